@@ -1,0 +1,54 @@
+# `make test` installs what is missing, builds, and runs every test.
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+VENV := $(CURDIR)/.venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(PY)
+
+.PHONY: all setup configure build test test-cpp test-asan test-python fuzz bench clean
+
+all: build
+
+setup:
+	@bash tools/setup.sh
+
+configure: setup
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
+
+build: configure
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+	@# The venv imports molvex from this build tree.
+	@echo "$(CURDIR)/$(BUILD)/python" > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/molvex-build.pth"
+
+test-cpp: build
+	@$(VENV)/bin/ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+# The C++ unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	@$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMOLVEX_SANITIZE=address,undefined \
+	    -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF > $(ASAN_BUILD).configure.log 2>&1 || { cat $(ASAN_BUILD).configure.log; exit 1; }
+	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+test-python: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest -q -p no:cacheprovider python/tests
+
+test: test-cpp $(if $(CI),test-asan) test-python
+
+# libFuzzer targets (clang): make fuzz, then run build-fuzz/fuzz_<name> <corpus dir>.
+fuzz:
+	@command -v clang++ >/dev/null || { apt-get update -q && apt-get install -y -q clang libclang-rt-dev || apt-get install -y -q clang; }
+	@$(MAKE) setup
+	@CC=clang CXX=clang++ $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLVEX_FUZZ=ON \
+	    -DMOLVEX_BUILD_TESTS=OFF -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF
+	@$(CMAKE) --build build-fuzz -j $(JOBS)
+
+bench: build
+	@echo "benchmark binaries: $(BUILD)/bench/bench_*; scripts: bench/*.py"
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

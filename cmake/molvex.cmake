@@ -1,0 +1,59 @@
+# One "area" is one folder of a library's src/ (say core/src/types): it becomes the
+# static library molvex_<lib>_<area>, its tests in <lib>/tests/<area>/ one GoogleTest
+# executable, and its fuzz targets in <lib>/fuzz/<area>/ one libFuzzer binary each.
+# Areas are small so that a broken file in one does not stop work on the others.
+#
+#   molvex_area(core messages DEPS core_types LIBS fmt::fmt)
+#
+# DEPS name other areas as <lib>_<area>; LIBS are imported targets.
+set_property(GLOBAL PROPERTY MOLVEX_AREAS "")
+
+function(molvex_area lib area)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  set(target molvex_${lib}_${area})
+  set(root ${PROJECT_SOURCE_DIR}/${lib})
+  file(GLOB srcs CONFIGURE_DEPENDS ${root}/src/${area}/*.cpp)
+  set(deps "")
+  foreach(d IN LISTS A_DEPS)
+    list(APPEND deps molvex_${d})
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${root}/src)
+    target_link_libraries(${target} PUBLIC ${deps} ${A_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${root}/src)
+    target_link_libraries(${target} INTERFACE ${deps} ${A_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MOLVEX_AREAS_${lib} ${target})
+
+  if(MOLVEX_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${root}/tests/${area}/*.cpp)
+    if(tests)
+      set(exe ${lib}_${area}_tests)
+      add_executable(${exe} ${tests})
+      target_include_directories(${exe} PRIVATE ${root}/tests)
+      target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS "${lib};${area}")
+    endif()
+  endif()
+
+  if(MOLVEX_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${root}/fuzz/${area}/*.cpp)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(name ${f} NAME_WE)
+      add_executable(fuzz_${name} ${f})
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(fuzz_${name} PRIVATE ${target})
+    endforeach()
+  endif()
+endfunction()
+
+# The library target molvex_<lib>: every area of that library.
+function(molvex_library lib)
+  get_property(areas GLOBAL PROPERTY MOLVEX_AREAS_${lib})
+  add_library(molvex_${lib} INTERFACE)
+  target_link_libraries(molvex_${lib} INTERFACE ${areas})
+endfunction()
