@@ -1,0 +1,242 @@
+#include "compression/chunked.hpp"
+
+#include <lz4.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "compression/pool.hpp"
+#include "compression/settings.hpp"
+
+namespace molvex::compression {
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void append_u32(Bytes& out, uint32_t v) {
+  uint8_t b[4];
+  put_u32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+// A chunk's compressed bytes, held until the exact output size is known.
+struct ChunkOut {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// One per thread: a zstd context costs an allocation of several hundred KiB,
+// so it is reused; the parameters are set afresh for every frame.
+ZSTD_CCtx* thread_cctx() {
+  struct Holder {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(ctx); }
+  };
+  thread_local Holder h;
+  return h.ctx;
+}
+
+// LZ4 single form of one chunk into a fresh buffer. The chunk size is bounded
+// far below the LZ4 input limit, so compression cannot fail.
+ChunkOut lz4_chunk(ByteView chunk) {
+  int bound = LZ4_compressBound(static_cast<int>(chunk.size()));
+  ChunkOut c;
+  c.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bound) + 4);
+  put_u32(c.data.get(), static_cast<uint32_t>(chunk.size()));
+  static const char kEmpty = 0;
+  const char* src = chunk.empty() ? &kEmpty : reinterpret_cast<const char*>(chunk.data());
+  int n = LZ4_compress_default(src, reinterpret_cast<char*>(c.data.get() + 4),
+                               static_cast<int>(chunk.size()), bound);
+  c.size = static_cast<size_t>(n) + 4;
+  return c;
+}
+
+}  // namespace
+
+ChunkOptions ChunkOptions::process() {
+  return ChunkOptions{compression::chunk_size(), compression::zstd_level(), &compress_pool()};
+}
+
+size_t effective_chunk_size(size_t len, size_t chunk, uint32_t max_chunks) {
+  if (chunk == 0) chunk = kMinChunkSize;
+  size_t needed = len / max_chunks + (len % max_chunks != 0 ? 1 : 0);
+  return std::max(chunk, needed);
+}
+
+void append_lz4_single(ByteView payload, Bytes& out) {
+  ChunkOut c = lz4_chunk(payload);
+  out.insert(out.end(), c.data.get(), c.data.get() + c.size);
+}
+
+Bytes compress_parallel(ByteView payload) { return compress_parallel(payload, ChunkOptions::process()); }
+
+Bytes compress_parallel(ByteView payload, const ChunkOptions& opt) {
+  return compress_parallel(payload, opt, {});
+}
+
+Bytes compress_parallel(ByteView payload, const ChunkOptions& opt, ByteView prefix) {
+  const size_t chunk = effective_chunk_size(payload.size(), opt.chunk_size, kMaxLz4Chunks);
+  if (payload.size() <= chunk) {
+    ChunkOut c = lz4_chunk(payload);
+    Bytes out;
+    out.reserve(prefix.size() + c.size);
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    out.insert(out.end(), c.data.get(), c.data.get() + c.size);
+    return out;
+  }
+  const size_t count = (payload.size() + chunk - 1) / chunk;
+  std::vector<ChunkOut> parts(count);
+  opt.pool->run(count, [&](size_t i) {
+    size_t off = i * chunk;
+    parts[i] = lz4_chunk(payload.subspan(off, std::min(chunk, payload.size() - off)));
+  });
+  size_t total = prefix.size() + 4;
+  for (const auto& p : parts) total += 4 + p.size;
+  Bytes out;
+  out.reserve(total);
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  append_u32(out, static_cast<uint32_t>(count));
+  for (const auto& p : parts) {
+    append_u32(out, static_cast<uint32_t>(p.size));
+    out.insert(out.end(), p.data.get(), p.data.get() + p.size);
+  }
+  return out;
+}
+
+std::optional<Bytes> zstd_chunked(ByteView payload) {
+  return zstd_chunked(payload, ChunkOptions::process());
+}
+
+std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt) {
+  return zstd_chunked(payload, opt, {});
+}
+
+std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, ByteView prefix) {
+  const size_t chunk = effective_chunk_size(payload.size(), opt.chunk_size, kMaxZstdChunks);
+  const size_t count = (payload.size() + chunk - 1) / chunk;
+  std::vector<ChunkOut> parts(count);
+  std::atomic<bool> failed{false};
+  opt.pool->run(count, [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    size_t off = i * chunk;
+    ByteView src = payload.subspan(off, std::min(chunk, payload.size() - off));
+    size_t bound = ZSTD_compressBound(src.size());
+    ChunkOut c;
+    c.data = std::make_unique_for_overwrite<uint8_t[]>(bound + 4);
+    put_u32(c.data.get(), static_cast<uint32_t>(src.size()));
+    // One-shot compression at the given level; earlier frames leave nothing
+    // behind in the context that this one could use.
+    ZSTD_CCtx* cctx = thread_cctx();
+    size_t n = cctx == nullptr ? 0
+                               : ZSTD_compressCCtx(cctx, c.data.get() + 4, bound, src.data(),
+                                                   src.size(), opt.zstd_level);
+    if (cctx == nullptr || ZSTD_isError(n) || n + 4 > UINT32_MAX) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    c.size = n + 4;
+    parts[i] = std::move(c);
+  });
+  if (failed.load()) return std::nullopt;
+  size_t total = prefix.size() + 4;
+  for (const auto& p : parts) total += 4 + p.size;
+  Bytes out;
+  out.reserve(total);
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  append_u32(out, static_cast<uint32_t>(count));
+  for (const auto& p : parts) {
+    append_u32(out, static_cast<uint32_t>(p.size));
+    out.insert(out.end(), p.data.get(), p.data.get() + p.size);
+  }
+  return out;
+}
+
+void shuffle_into(ByteView data, size_t s, uint8_t* out) {
+  const uint8_t* in = data.data();
+  if (s <= 1) {
+    if (!data.empty()) std::memcpy(out, in, data.size());
+    return;
+  }
+  const size_t n = data.size() / s;
+  if (s == 4) {
+    uint8_t* o0 = out;
+    uint8_t* o1 = out + n;
+    uint8_t* o2 = out + 2 * n;
+    uint8_t* o3 = out + 3 * n;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t v;
+      std::memcpy(&v, in + 4 * i, 4);
+      o0[i] = static_cast<uint8_t>(v);
+      o1[i] = static_cast<uint8_t>(v >> 8);
+      o2[i] = static_cast<uint8_t>(v >> 16);
+      o3[i] = static_cast<uint8_t>(v >> 24);
+    }
+  } else if (s == 8) {
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v;
+      std::memcpy(&v, in + 8 * i, 8);
+      for (size_t k = 0; k < 8; ++k) out[k * n + i] = static_cast<uint8_t>(v >> (8 * k));
+    }
+  } else {
+    for (size_t k = 0; k < s; ++k) {
+      uint8_t* plane = out + k * n;
+      for (size_t i = 0; i < n; ++i) plane[i] = in[i * s + k];
+    }
+  }
+  size_t tail = data.size() - n * s;
+  if (tail) std::memcpy(out + n * s, in + n * s, tail);
+}
+
+void unshuffle_into(ByteView data, size_t s, uint8_t* out) {
+  const uint8_t* in = data.data();
+  if (s <= 1) {
+    if (!data.empty()) std::memcpy(out, in, data.size());
+    return;
+  }
+  const size_t n = data.size() / s;
+  if (s == 4) {
+    const uint8_t* i0 = in;
+    const uint8_t* i1 = in + n;
+    const uint8_t* i2 = in + 2 * n;
+    const uint8_t* i3 = in + 3 * n;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t v = uint32_t{i0[i]} | (uint32_t{i1[i]} << 8) | (uint32_t{i2[i]} << 16) |
+                   (uint32_t{i3[i]} << 24);
+      std::memcpy(out + 4 * i, &v, 4);
+    }
+  } else if (s == 8) {
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v = 0;
+      for (size_t k = 0; k < 8; ++k) v |= uint64_t{in[k * n + i]} << (8 * k);
+      std::memcpy(out + 8 * i, &v, 8);
+    }
+  } else {
+    for (size_t k = 0; k < s; ++k) {
+      const uint8_t* plane = in + k * n;
+      for (size_t i = 0; i < n; ++i) out[i * s + k] = plane[i];
+    }
+  }
+  size_t tail = data.size() - n * s;
+  if (tail) std::memcpy(out + n * s, in + n * s, tail);
+}
+
+Bytes shuffle(ByteView data, size_t itemsize) {
+  Bytes out(data.size());
+  shuffle_into(data, itemsize, out.data());
+  return out;
+}
+
+Bytes unshuffle(ByteView data, size_t itemsize) {
+  Bytes out(data.size());
+  unshuffle_into(data, itemsize, out.data());
+  return out;
+}
+
+}  // namespace molvex::compression

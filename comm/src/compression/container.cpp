@@ -1,0 +1,354 @@
+#include "compression/container.hpp"
+
+#include <lz4.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "compression/pool.hpp"
+#include "compression/settings.hpp"
+
+namespace molvex::compression {
+namespace {
+
+uint32_t rd32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+uint64_t rd64(const uint8_t* p) { return uint64_t{rd32(p)} | (uint64_t{rd32(p + 4)} << 32); }
+
+bool has_tag(ByteView d, const Tag& tag) {
+  return d.size() >= kTagSize && std::memcmp(d.data(), tag.data(), kTagSize) == 0;
+}
+
+// The most an LZ4 block of n bytes can decode to: each input byte adds at most
+// 255 output bytes (a match-length extension byte), plus one minimal match.
+uint64_t lz4_max_output(size_t n) { return uint64_t{n} * 255 + 16; }
+
+// Declared sizes up to this much are allocated before decoding; beyond it the
+// output grows only as decoded bytes actually appear.
+constexpr uint64_t kTrustedReserve = uint64_t{1} << 20;
+constexpr uint64_t kZstdReserveFactor = 64;
+
+// Decodes one LZ4 block into exactly `want` bytes at dst. Returns nullopt on
+// success, else the failure.
+std::optional<DecompressError> lz4_block_into(ByteView block, uint8_t* dst, uint32_t want) {
+  static const char kEmpty = 0;
+  const char* src = block.empty() ? &kEmpty : reinterpret_cast<const char*>(block.data());
+  if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      want > static_cast<uint32_t>(std::numeric_limits<int>::max()))
+    return DecompressError::invalid("lz4 chunk length mismatch");
+  int r = LZ4_decompress_safe(src, reinterpret_cast<char*>(dst), static_cast<int>(block.size()),
+                              static_cast<int>(want));
+  if (r < 0)
+    return DecompressError::lz4("malformed block at input byte " + std::to_string(-(int64_t{r}) - 1));
+  // A block that decodes to fewer bytes than declared is as wrong as a
+  // malformed one: the receiver would otherwise see zeros in place of data.
+  if (static_cast<uint32_t>(r) != want) return DecompressError::invalid("lz4 chunk length mismatch");
+  return std::nullopt;
+}
+
+// The whole input as one LZ4 single form; nullopt when it is not one.
+std::optional<Bytes> try_lz4_single(ByteView data) {
+  if (data.size() < 4) return std::nullopt;
+  uint32_t want = rd32(data.data());
+  ByteView block = data.subspan(4);
+  if (want > lz4_max_output(block.size())) return std::nullopt;
+  Bytes out(want);
+  if (lz4_block_into(block, out.data(), want)) return std::nullopt;
+  return out;
+}
+
+struct Record {
+  size_t offset;  // of the record's body (after its length field)
+  uint32_t len;   // L
+  uint32_t want;  // U, the first 4 bytes of the body
+};
+
+// A decode context per thread, reset before every frame so that each frame
+// is decoded as if by a fresh context with no dictionary.
+ZSTD_DCtx* thread_dctx() {
+  struct Holder {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local Holder h;
+  ZSTD_DCtx_reset(h.ctx, ZSTD_reset_session_and_parameters);
+  return h.ctx;
+}
+
+DecompressError zstd_error(size_t code) {
+  return DecompressError::invalid(std::string("zstd: ") + ZSTD_getErrorName(code));
+}
+DecompressError zstd_error(ZSTD_ErrorCode code) {
+  return DecompressError::invalid(std::string("zstd: ") + ZSTD_getErrorString(code));
+}
+
+// One frame decoded straight into dst, bounded to `want` bytes.
+std::optional<DecompressError> zstd_frame_into(ByteView frame, uint8_t* dst, uint32_t want) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return zstd_error(ZSTD_error_memory_allocation);
+  static const uint8_t kEmpty = 0;
+  size_t r = ZSTD_decompressDCtx(dctx, dst, want, frame.empty() ? &kEmpty : frame.data(),
+                                 frame.size());
+  if (ZSTD_isError(r)) return zstd_error(r);
+  if (r != want) return DecompressError::invalid("zstd chunk length mismatch");
+  return std::nullopt;
+}
+
+// One frame decoded into a buffer that grows as output appears, never beyond
+// `want`: used when the declared sizes are too large to reserve up front.
+std::variant<Bytes, DecompressError> zstd_frame_growing(ByteView frame, uint32_t want) {
+  Bytes buf;
+  if (frame.empty()) {
+    if (want != 0) return DecompressError::invalid("zstd chunk length mismatch");
+    return buf;
+  }
+  unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > want)
+    return zstd_error(ZSTD_error_dstSize_tooSmall);
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return zstd_error(ZSTD_error_memory_allocation);
+  size_t cap = static_cast<size_t>(
+      std::min<uint64_t>(want, std::max<uint64_t>(64 * 1024, uint64_t{frame.size()} * 16)));
+  buf.resize(cap);
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+  for (;;) {
+    size_t in_before = in.pos;
+    size_t out_before = out.pos;
+    size_t hint = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(hint)) return zstd_error(hint);
+    if (hint == 0 && in.pos == in.size) break;  // every frame complete, input used up
+    if (out.pos == out.size && out.size < want) {
+      size_t grown = static_cast<size_t>(std::min<uint64_t>(want, uint64_t{out.size} * 2));
+      buf.resize(grown);
+      out.dst = buf.data();
+      out.size = grown;
+      continue;
+    }
+    if (in.pos == in_before && out.pos == out_before) {
+      // No progress: either the input ended inside a frame or the output is
+      // full at its bound while the frame has more to give.
+      if (out.pos == out.size && in.pos < in.size) return zstd_error(ZSTD_error_dstSize_tooSmall);
+      return zstd_error(ZSTD_error_srcSize_wrong);
+    }
+  }
+  if (out.pos != want) return DecompressError::invalid("zstd chunk length mismatch");
+  buf.resize(out.pos);
+  return buf;
+}
+
+// Runs decode(i) for every record on the pool; returns the failure of the
+// lowest-numbered failing record, skipping records once a failure is known.
+template <class Fn>
+std::optional<DecompressError> run_records(CompressPool& pool, size_t n, Fn&& decode) {
+  std::vector<std::optional<DecompressError>> errors(n);
+  std::atomic<bool> failed{false};
+  pool.run(n, [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    errors[i] = decode(i);
+    if (errors[i]) failed.store(true, std::memory_order_relaxed);
+  });
+  if (!failed.load()) return std::nullopt;
+  for (auto& e : errors)
+    if (e) return std::move(e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DecompressError::message() const {
+  return (kind == Kind::Lz4 ? "LZ4 decompression failed: " : "invalid compressed data: ") + detail;
+}
+
+uint32_t crc32_of(ByteView data) {
+  uLong c = crc32_z(0L, Z_NULL, 0);
+  if (!data.empty()) c = crc32_z(c, data.data(), data.size());
+  return static_cast<uint32_t>(c);
+}
+
+DecompressResult decompress_compressed(ByteView data) {
+  return decompress_compressed(data, compress_pool());
+}
+
+DecompressResult decompress_compressed(ByteView data, CompressPool& pool) {
+  if (auto single = try_lz4_single(data)) return std::move(*single);
+  if (data.size() < 4) return DecompressError::invalid("data too short");
+  uint32_t count = rd32(data.data());
+  if (count == 0 || count > kMaxLz4Chunks)
+    return DecompressError::invalid("invalid chunk count: " + std::to_string(count));
+  std::vector<Record> recs;
+  recs.reserve(count);
+  size_t pos = 4;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (data.size() - pos < 4) return DecompressError::invalid("unexpected end of data");
+    uint32_t len = rd32(data.data() + pos);
+    pos += 4;
+    if (len > data.size() - pos) return DecompressError::invalid("chunk extends past end");
+    if (len < 4) return DecompressError::invalid("chunk missing size header");
+    uint32_t want = rd32(data.data() + pos);
+    // A chunk cannot decode to more than its block can expand to; such a
+    // declared length would only end in a length mismatch, so it is one now,
+    // before anything is reserved for it.
+    if (want > lz4_max_output(len - 4)) return DecompressError::invalid("lz4 chunk length mismatch");
+    recs.push_back({pos, len, want});
+    total += want;
+    pos += len;
+  }
+  Bytes out(static_cast<size_t>(total));
+  std::vector<size_t> at(count);
+  for (size_t i = 0, off = 0; i < count; ++i) {
+    at[i] = off;
+    off += recs[i].want;
+  }
+  auto err = run_records(pool, count, [&](size_t i) {
+    const Record& r = recs[i];
+    return lz4_block_into(data.subspan(r.offset + 4, r.len - 4), out.data() + at[i], r.want);
+  });
+  if (err) return std::move(*err);
+  return out;
+}
+
+DecompressResult decompress_zstd_chunked(ByteView data) {
+  return decompress_zstd_chunked(data, compress_pool());
+}
+
+DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
+  if (data.size() < 4) return DecompressError::invalid("zstd data too short");
+  uint32_t count = rd32(data.data());
+  if (count == 0) return Bytes{};
+  if (count > kMaxZstdChunks)
+    return DecompressError::invalid("invalid zstd chunk count: " + std::to_string(count));
+  std::vector<Record> recs;
+  recs.reserve(count);
+  size_t pos = 4;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (data.size() - pos < 4) return DecompressError::invalid("unexpected end of zstd data");
+    uint32_t len = rd32(data.data() + pos);
+    pos += 4;
+    if (len < 4 || len > data.size() - pos) return DecompressError::invalid("zstd chunk extends past end");
+    recs.push_back({pos, len, rd32(data.data() + pos)});
+    total += recs.back().want;
+    pos += len;
+  }
+  auto frame = [&](size_t i) { return data.subspan(recs[i].offset + 4, recs[i].len - 4); };
+
+  if (total <= std::max(kTrustedReserve, uint64_t{data.size()} * kZstdReserveFactor)) {
+    // Usual case: reserve the whole output and decode every frame in place.
+    Bytes out(static_cast<size_t>(total));
+    std::vector<size_t> at(count);
+    for (size_t i = 0, off = 0; i < count; ++i) {
+      at[i] = off;
+      off += recs[i].want;
+    }
+    auto err = run_records(pool, count,
+                           [&](size_t i) { return zstd_frame_into(frame(i), out.data() + at[i], recs[i].want); });
+    if (err) return std::move(*err);
+    return out;
+  }
+
+  // The declared sizes claim far more than the input usually expands to:
+  // decode each frame into a buffer that grows only with real output, and
+  // assemble once every frame has proved its length.
+  std::vector<Bytes> parts(count);
+  auto err = run_records(pool, count, [&](size_t i) -> std::optional<DecompressError> {
+    auto r = zstd_frame_growing(frame(i), recs[i].want);
+    if (r.index() == 1) return std::get<1>(std::move(r));
+    parts[i] = std::get<0>(std::move(r));
+    return std::nullopt;
+  });
+  if (err) return std::move(*err);
+  Bytes out;
+  out.reserve(static_cast<size_t>(total));
+  for (auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+    Bytes().swap(p);
+  }
+  return out;
+}
+
+DecompressResult decompress(ByteView data) { return decompress(data, compress_pool()); }
+
+DecompressResult decompress(ByteView data, CompressPool& pool) {
+  if (data.empty()) return Bytes{};
+  if (has_tag(data, kShufTag)) {
+    if (data.size() < 18) return DecompressError::invalid("shuffled data too short");
+    uint8_t mode = data[16];
+    uint8_t s = data[17];
+    ByteView body = data.subspan(18);
+    DecompressResult decoded = mode == 1 ? decompress_zstd_chunked(body, pool)
+                                         : decompress_compressed(body, pool);
+    if (!decoded || s <= 1) return decoded;
+    const Bytes& b = decoded.value();
+    if (b.size() % s != 0)
+      return DecompressError::invalid("shuffled payload not a multiple of itemsize");
+    return unshuffle(b, s);
+  }
+  if (has_tag(data, kZstdTag)) return decompress_zstd_chunked(data.subspan(kTagSize), pool);
+  if (has_tag(data, kRawTag)) {
+    if (data.size() < 28) return DecompressError::invalid("raw data too short");
+    uint64_t n = rd64(data.data() + 16);
+    if (data.size() - 28 != n) return DecompressError::invalid("raw data truncated");
+    ByteView payload = data.subspan(28);
+    if (crc32_of(payload) != rd32(data.data() + 24))
+      return DecompressError::invalid("raw checksum mismatch");
+    return Bytes(payload.begin(), payload.end());
+  }
+  DecompressResult lz4 = decompress_compressed(data, pool);
+  if (lz4 || !no_compress()) return lz4;
+  // Peers with compression switched off may still send the old
+  // length-prefixed form.
+  if (data.size() >= 4) {
+    uint32_t n = rd32(data.data());
+    if (data.size() - 4 >= n) return Bytes(data.begin() + 4, data.begin() + 4 + n);
+  }
+  return lz4;
+}
+
+Bytes raw(ByteView payload) {
+  uint8_t head[28];
+  std::memcpy(head, kRawTag.data(), kTagSize);
+  uint64_t n = payload.size();
+  uint32_t crc = crc32_of(payload);
+  for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i) head[24 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  Bytes out;
+  out.reserve(28 + payload.size());
+  out.assign(head, head + 28);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes compress_zstd(ByteView payload) { return compress_zstd(payload, ChunkOptions::process()); }
+
+Bytes compress_zstd(ByteView payload, const ChunkOptions& opt) {
+  if (auto list = zstd_chunked(payload, opt, kZstdTag)) return std::move(*list);
+  return compress_parallel(payload, opt);
+}
+
+Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd) {
+  return compress_shuffled(payload, itemsize, use_zstd, ChunkOptions::process());
+}
+
+Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd, const ChunkOptions& opt) {
+  Bytes shuffled = shuffle(payload, itemsize == 0 ? 1 : itemsize);
+  uint8_t head[18];
+  std::memcpy(head, kShufTag.data(), kTagSize);
+  head[17] = itemsize;
+  if (use_zstd) {
+    head[16] = 1;
+    if (auto list = zstd_chunked(shuffled, opt, ByteView(head, 18))) return std::move(*list);
+  }
+  head[16] = 0;
+  return compress_parallel(shuffled, opt, ByteView(head, 18));
+}
+
+}  // namespace molvex::compression

@@ -1,0 +1,84 @@
+// Payload containers: the self-describing byte strings that every compressed
+// payload travels and rests as (message bodies, task-data buffers, spill
+// files), their writers, and `decompress`, which reads every form back.
+//
+// Forms (integers little-endian):
+//   RAW   "MOLVEX_RAW_V3" tag, u64 length N, u32 CRC-32, N payload bytes
+//   ZSTD  "MOLVEX_ZSTD_V1" tag, Zstandard chunk list
+//   SHUF  "MOLVEX_SHUF_V1" tag, u8 mode (1 = zstd list, else LZ4), u8 item size, body
+//   LZ4 single / chunked (untagged), and the legacy length-prefixed form, read
+//   only when MOLVEX_NO_COMPRESS is "1".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "compression/chunked.hpp"
+
+namespace molvex::compression {
+
+inline constexpr size_t kTagSize = 16;
+using Tag = std::array<uint8_t, kTagSize>;
+inline constexpr Tag kRawTag = {'M', 'O', 'L', 'V', 'E', 'X', '_', 'R', 'A', 'W', '_', 'V', '3', 0, 0, 0};
+inline constexpr Tag kZstdTag = {'M', 'O', 'L', 'V', 'E', 'X', '_', 'Z', 'S', 'T', 'D', '_', 'V', '1', 0, 0};
+inline constexpr Tag kShufTag = {'M', 'O', 'L', 'V', 'E', 'X', '_', 'S', 'H', 'U', 'F', '_', 'V', '1', 0, 0};
+
+// Why a container could not be decoded.
+struct DecompressError {
+  enum class Kind : uint8_t { Lz4 = 0, InvalidData = 1 };
+  Kind kind;
+  std::string detail;  // the codec's description (Lz4) or the detail text
+
+  static DecompressError lz4(std::string d) { return {Kind::Lz4, std::move(d)}; }
+  static DecompressError invalid(std::string d) { return {Kind::InvalidData, std::move(d)}; }
+
+  // "LZ4 decompression failed: ..." or "invalid compressed data: ...".
+  std::string message() const;
+  friend bool operator==(const DecompressError&, const DecompressError&) = default;
+};
+
+// Either the decoded payload or the reason it could not be decoded.
+class DecompressResult {
+ public:
+  DecompressResult(Bytes bytes) : v_(std::move(bytes)) {}
+  DecompressResult(DecompressError err) : v_(std::move(err)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  Bytes& value() & { return std::get<0>(v_); }
+  const Bytes& value() const& { return std::get<0>(v_); }
+  Bytes&& value() && { return std::get<0>(std::move(v_)); }
+  const DecompressError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<Bytes, DecompressError> v_;
+};
+
+// Decodes any container. Never throws on bad input and never sizes an
+// allocation by a declared length beyond what the input can expand to.
+DecompressResult decompress(ByteView data);
+DecompressResult decompress(ByteView data, CompressPool& pool);
+
+// LZ4 single or chunked form.
+DecompressResult decompress_compressed(ByteView data);
+DecompressResult decompress_compressed(ByteView data, CompressPool& pool);
+
+// Zstandard chunk list (the part of a ZSTD container after its tag).
+DecompressResult decompress_zstd_chunked(ByteView data);
+DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool);
+
+// Writers. They do not fail: a Zstandard failure falls back to LZ4.
+Bytes raw(ByteView payload);
+Bytes compress_zstd(ByteView payload);
+Bytes compress_zstd(ByteView payload, const ChunkOptions& opt);
+// The payload's length must be a multiple of itemsize (1 or more).
+Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd);
+Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd, const ChunkOptions& opt);
+
+// zlib's CRC-32 over any length.
+uint32_t crc32_of(ByteView data);
+
+}  // namespace molvex::compression

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "compression/compression.hpp"
+#include "compression/test_util.hpp"
+
+namespace molvex::compression {
+namespace {
+
+using namespace testing;
+
+const std::vector<uint8_t> kRawTagBytes = from_hex("4D4F4C5645585F5241575F5633000000");
+const std::vector<uint8_t> kZstdTagBytes = from_hex("4D4F4C5645585F5A5354445F56310000");
+const std::vector<uint8_t> kShufTagBytes = from_hex("4D4F4C5645585F534855465F56310000");
+
+CompressPool& test_pool() {
+  static CompressPool pool(4);
+  return pool;
+}
+
+ChunkOptions small_chunks(size_t k) { return ChunkOptions{k, 3, &test_pool()}; }
+
+TEST(ContainerTags, AreTheSixteenBytesOfEachName) {
+  EXPECT_EQ(std::vector<uint8_t>(kRawTag.begin(), kRawTag.end()), kRawTagBytes);
+  EXPECT_EQ(std::vector<uint8_t>(kZstdTag.begin(), kZstdTag.end()), kZstdTagBytes);
+  EXPECT_EQ(std::vector<uint8_t>(kShufTag.begin(), kShufTag.end()), kShufTagBytes);
+}
+
+// Byte-exact writer output for each form, and the same bytes decoding back.
+TEST(ContainerGolden, WritersProduceTheseBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> written;
+    std::string hex;
+    std::vector<uint8_t> payload;
+  };
+  auto abc = bytes_of("abc");
+  std::vector<uint8_t> eight = {0, 1, 2, 3, 4, 5, 6, 7};
+  auto ten = bytes_of("abcdefghij");
+  const Case cases[] = {
+      {"raw abc", raw(abc), "4D4F4C5645585F5241575F5633000000 0300000000000000 C2412435 616263", abc},
+      {"raw empty", raw({}), "4D4F4C5645585F5241575F5633000000 0000000000000000 00000000", {}},
+      {"lz4 single", compress_parallel(abc, small_chunks(4)), "03000000 30 616263", abc},
+      {"lz4 empty", compress_parallel({}, small_chunks(4)), "00000000 00", {}},
+      {"lz4 chunked", compress_parallel(ten, small_chunks(4)),
+       "03000000 09000000 04000000 40 61626364 09000000 04000000 40 65666768 07000000 02000000 20 696A",
+       ten},
+      {"shuf lz4", compress_shuffled(eight, 4, false, small_chunks(64)),
+       "4D4F4C5645585F534855465F56310000 00 04 08000000 80 0004010502060307", eight},
+      {"zstd empty", compress_zstd({}, small_chunks(64)), "4D4F4C5645585F5A5354445F56310000 00000000", {}},
+      {"zstd abc", compress_zstd(abc, small_chunks(64)),
+       "4D4F4C5645585F5A5354445F56310000 01000000 10000000 03000000 28B52FFD 2003 1900 00 616263", abc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_hex(c.written), to_hex(from_hex(c.hex)));
+    auto back = decompress(from_hex(c.hex), test_pool());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value(), c.payload);
+  }
+}
+
+TEST(ContainerGolden, HandMadeFormsDecode) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"empty input", "", ""},
+      {"raw zero length", "4D4F4C5645585F5241575F5633000000 0000000000000000 00000000", ""},
+      {"zstd count 0", "4D4F4C5645585F5A5354445F56310000 00000000", ""},
+      {"lz4 chunked, bytes behind the last record ignored",
+       "02000000 08000000 03000000 30616263 06000000 01000000 1064 FFFF", "abcd"},
+      {"zstd list, bytes behind the last record ignored",
+       "4D4F4C5645585F5A5354445F56310000 01000000 10000000 03000000 28B52FFD20031900006162 63 EEEE",
+       "abc"},
+      // Item sizes 0 and 1 give the body back as it is; a mode other than 1 means LZ4.
+      {"shuf itemsize 1", "4D4F4C5645585F534855465F56310000 00 01 03000000 30 616263", "abc"},
+      {"shuf itemsize 0", "4D4F4C5645585F534855465F56310000 00 00 03000000 30 616263", "abc"},
+      {"shuf mode 7 is lz4", "4D4F4C5645585F534855465F56310000 07 01 03000000 30 616263", "abc"},
+      {"shuf mode 1 is zstd",
+       "4D4F4C5645585F534855465F56310000 01 01 01000000 10000000 03000000 28B52FFD2003190000616263",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decompress(from_hex(c.hex), test_pool());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), bytes_of(c.payload));
+  }
+}
+
+TEST(ContainerGolden, TagLookalikesAreUntagged) {
+  // A RAW tag whose padding is "X", and 15 bytes that begin like the RAW
+  // tag: neither is recognised, so both are read as LZ4 data, whose chunk
+  // count ("MOLV") is far too large.
+  const std::vector<uint8_t> cases[] = {
+      cat({bytes_of("MOLVEX_RAW_V3XXX"), from_hex("0000000000000000 00000000")}),
+      from_hex("4D4F4C5645585F5241575F56330000"),
+  };
+  for (const auto& data : cases) {
+    auto r = decompress(data, test_pool());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail, "invalid chunk count: 1447841613");
+  }
+}
+
+// Every decoding failure, with the text the caller sees.
+TEST(ContainerErrors, EachFailureHasItsText) {
+  auto abc_frame = from_hex("28B52FFD2003190000616263");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"raw tag only", kRawTagBytes, "raw data too short"},
+      {"raw 27 bytes", cat({kRawTagBytes, from_hex("0000000000000000 000000")}), "raw data too short"},
+      {"raw one byte behind", cat({kRawTagBytes, from_hex("0000000000000000 00000000 00")}), "raw data truncated"},
+      {"raw payload missing", cat({kRawTagBytes, from_hex("0500000000000000 00000000 0102")}), "raw data truncated"},
+      {"raw huge length", cat({kRawTagBytes, from_hex("FFFFFFFFFFFFFFFF 00000000")}), "raw data truncated"},
+      {"raw checksum", cat({kRawTagBytes, from_hex("0300000000000000 C2412436 616263")}), "raw checksum mismatch"},
+      {"shuf tag only", kShufTagBytes, "shuffled data too short"},
+      {"shuf 17 bytes", cat({kShufTagBytes, from_hex("00")}), "shuffled data too short"},
+      {"shuf 6 bytes at item size 4",
+       cat({kShufTagBytes, from_hex("00 04 06000000 60 010203040506")}),
+       "shuffled payload not a multiple of itemsize"},
+      {"shuf body error returned unchanged", cat({kShufTagBytes, from_hex("01 04 0000")}), "zstd data too short"},
+      {"zstd tag only", kZstdTagBytes, "zstd data too short"},
+      {"zstd 3 bytes", cat({kZstdTagBytes, from_hex("000000")}), "zstd data too short"},
+      {"zstd count 100001", cat({kZstdTagBytes, le32(100001)}), "invalid zstd chunk count: 100001"},
+      {"zstd record length cut", cat({kZstdTagBytes, le32(1), from_hex("0400")}), "unexpected end of zstd data"},
+      {"zstd second record missing", cat({kZstdTagBytes, le32(2), le32(16), le32(3), abc_frame}),
+       "unexpected end of zstd data"},
+      {"zstd record below 4", cat({kZstdTagBytes, le32(1), le32(3), from_hex("030000")}), "zstd chunk extends past end"},
+      {"zstd record past end", cat({kZstdTagBytes, le32(1), le32(17), le32(3), abc_frame}), "zstd chunk extends past end"},
+      {"zstd bad frame", cat({kZstdTagBytes, le32(1), le32(36), le32(3), bytes_of("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")}), "zstd: Unknown frame descriptor"},
+      {"zstd frame cut short", cat({kZstdTagBytes, le32(1), le32(8), le32(3), bytes_of("xxxx")}), "zstd: Src size is incorrect"},
+      {"zstd frame larger than U", cat({kZstdTagBytes, le32(1), le32(16), le32(2), abc_frame}),
+       "zstd: Destination buffer is too small"},
+      {"zstd frame shorter than U", cat({kZstdTagBytes, le32(1), le32(16), le32(4), abc_frame}),
+       "zstd chunk length mismatch"},
+      {"zstd empty frame with U", cat({kZstdTagBytes, le32(1), le32(4), le32(3)}), "zstd chunk length mismatch"},
+      {"untagged 3 bytes", from_hex("010203"), "data too short"},
+      {"untagged count 0", from_hex("00000000"), "invalid chunk count: 0"},
+      {"untagged count 10001", cat({le32(10001), from_hex("0000")}), "invalid chunk count: 10001"},
+      {"lz4 record length cut", cat({le32(2), le32(8), le32(3), from_hex("30616263"), from_hex("0000")}),
+       "unexpected end of data"},
+      {"lz4 record past end", cat({le32(1), le32(100), le32(3), from_hex("30616263")}), "chunk extends past end"},
+      {"lz4 record below 4", cat({le32(1), le32(2), from_hex("0300")}), "chunk missing size header"},
+      // The block decodes to 3 bytes where 4 are declared: a short decode is
+      // a failure, never a payload with a zero-filled tail.
+      {"lz4 chunk shorter than U", cat({le32(1), le32(8), le32(4), from_hex("30616263")}),
+       "lz4 chunk length mismatch"},
+      {"lz4 chunk claiming more than its block can hold", cat({le32(1), le32(8), le32(0xFFFFFFFF), from_hex("30616263")}),
+       "lz4 chunk length mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decompress(c.data, test_pool());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, DecompressError::Kind::InvalidData);
+    EXPECT_EQ(r.error().detail, c.text);
+    EXPECT_EQ(r.error().message(), "invalid compressed data: " + c.text);
+  }
+}
+
+TEST(ContainerErrors, MalformedLz4BlockIsTheCodecsError) {
+  // A token announcing 15+ literals with no length byte behind it.
+  auto r = decompress(cat({le32(1), le32(5), le32(3), from_hex("F0")}), test_pool());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DecompressError::Kind::Lz4);
+  EXPECT_TRUE(r.error().message().starts_with("LZ4 decompression failed: ")) << r.error().message();
+}
+
+TEST(ContainerErrors, ShortSingleBlockIsNotAccepted) {
+  // A single form whose block holds 3 bytes but declares 5 is not a payload
+  // of 5 bytes; it is then read as a chunked form and fails there.
+  auto r = decompress(from_hex("05000000 30 616263"), test_pool());
+  ASSERT_FALSE(r.ok());
+}
+
+TEST(ContainerErrors, DeclaredSizesDoNotReserveMemory) {
+  // 100000 zstd records each declaring 4 GiB - 1 from empty frames: the
+  // decoder must fail on the first length check, not reserve 400 TB.
+  std::vector<uint8_t> data = kZstdTagBytes;
+  auto count = le32(100000);
+  data.insert(data.end(), count.begin(), count.end());
+  for (int i = 0; i < 100000; ++i) {
+    auto rec = cat({le32(4), le32(0xFFFFFFFF)});
+    data.insert(data.end(), rec.begin(), rec.end());
+  }
+  auto r = decompress(data, test_pool());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail, "zstd chunk length mismatch");
+
+  // A genuine 40-byte frame that claims 4 GiB - 1 in its record: decoding
+  // grows with the real output and fails on the length check.
+  auto frame = from_hex("28B52FFD2003190000616263");
+  auto r2 = decompress(cat({kZstdTagBytes, le32(1), le32(16), le32(0xFFFFFFFF), frame}), test_pool());
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().detail, "zstd chunk length mismatch");
+}
+
+// Round trips of every writer over the sizes around the chunk boundary.
+TEST(ContainerRoundTrip, EveryCodecAcrossChunkBoundaries) {
+  constexpr size_t K = 4096;
+  auto opt = small_chunks(K);
+  for (size_t len : {size_t{0}, size_t{1}, K - 1, K, K + 1, 3 * K + 7, 3 * K + 8}) {
+    auto payload = sample_payload(len, static_cast<uint32_t>(len));
+    for (uint8_t s : {1, 2, 3, 4, 8, 16}) {
+      SCOPED_TRACE("len " + std::to_string(len) + " itemsize " + std::to_string(s));
+      std::vector<std::pair<const char*, Bytes>> written = {
+          {"raw", raw(payload)},
+          {"lz4", compress_parallel(payload, opt)},
+          {"zstd", compress_zstd(payload, opt)},
+      };
+      if (len % s == 0) {
+        written.push_back({"lz4+shuffle", compress_shuffled(payload, s, false, opt)});
+        written.push_back({"zstd+shuffle", compress_shuffled(payload, s, true, opt)});
+      }
+      for (auto& [name, c] : written) {
+        SCOPED_TRACE(name);
+        auto r = decompress(c, test_pool());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r.value(), payload);
+      }
+    }
+  }
+}
+
+TEST(ContainerRoundTrip, SixtyFourMebibytesWithProcessSettings) {
+  auto payload = sample_payload(64u << 20, 7);
+  for (uint8_t s : {1, 4, 8}) {
+    SCOPED_TRACE(int(s));
+    for (const Bytes& c : {compress_parallel(payload), compress_zstd(payload),
+                           compress_shuffled(payload, s, false), compress_shuffled(payload, s, true)}) {
+      auto r = decompress(c);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r.value() == payload);
+    }
+  }
+  auto r = decompress(raw(payload));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value() == payload);
+}
+
+TEST(ContainerRoundTrip, HighlyCompressibleZstdGrowsInsteadOfReserving) {
+  // 64 MiB of zeros compress to a few bytes per chunk, far beyond the ratio
+  // up to which the decoder reserves the declared size at once.
+  Bytes zeros(64u << 20, 0);
+  Bytes c = compress_zstd(zeros);
+  ASSERT_LT(c.size() * 64, zeros.size());
+  auto r = decompress(c);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r.value() == zeros);
+}
+
+// The writer grows its chunks so that the reader's chunk-count limits hold:
+// with 16-byte chunks a 160001-byte payload would need 10001 LZ4 chunks.
+TEST(ContainerRoundTrip, ChunkCountStaysWithinTheReadersLimits) {
+  auto payload = sample_payload(16 * 10000 + 1, 3);
+  Bytes lz4 = compress_parallel(payload, small_chunks(16));
+  uint32_t count = lz4[0] | lz4[1] << 8 | lz4[2] << 16 | uint32_t(lz4[3]) << 24;
+  EXPECT_LE(count, kMaxLz4Chunks);
+  EXPECT_GT(count, 5000u);
+  auto r = decompress(lz4, test_pool());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), payload);
+
+  auto big = sample_payload(8 * 100000 + 5, 4);
+  Bytes z = compress_zstd(big, small_chunks(8));
+  uint32_t zcount = z[16] | z[17] << 8 | z[18] << 16 | uint32_t(z[19]) << 24;
+  EXPECT_LE(zcount, kMaxZstdChunks);
+  auto rz = decompress(z, test_pool());
+  ASSERT_TRUE(rz.ok()) << rz.error().message();
+  EXPECT_EQ(rz.value(), big);
+}
+
+// Frames made by the zstd command-line tool, wrapped by hand.
+class ZstdCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v zstd >/dev/null 2>&1") != 0) GTEST_SKIP() << "zstd tool not installed";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("molvex_zstd_cli_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  Bytes cli_frame(const Bytes& payload, const std::string& flags, bool from_stdin) {
+    auto in = dir_ / "in.bin";
+    auto out = dir_ / "out.zst";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::string cmd = "zstd -q -f " + flags + (from_stdin ? " -c < " : " -c ") + in.string() + " > " + out.string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ZstdCli, FramesWrappedInContainersDecode) {
+  auto payload = sample_payload(300000, 9);
+  struct Case {
+    std::string flags;
+    bool from_stdin;
+  };
+  const Case cases[] = {{"-1", false}, {"-3 --check", false}, {"-19 --no-check", false},
+                        {"-3", true},  {"--fast=3", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags + (c.from_stdin ? " stdin" : ""));
+    // One chunk, then the payload cut in two chunks of one frame each.
+    Bytes whole = cli_frame(payload, c.flags, c.from_stdin);
+    Bytes one = cat({kZstdTagBytes, le32(1), le32(uint32_t(whole.size() + 4)), le32(uint32_t(payload.size())), whole});
+    auto r = decompress(one, test_pool());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), payload);
+
+    Bytes a(payload.begin(), payload.begin() + 100000), b(payload.begin() + 100000, payload.end());
+    Bytes fa = cli_frame(a, c.flags, c.from_stdin), fb = cli_frame(b, c.flags, c.from_stdin);
+    Bytes two = cat({kZstdTagBytes, le32(2), le32(uint32_t(fa.size() + 4)), le32(uint32_t(a.size())), fa,
+                     le32(uint32_t(fb.size() + 4)), le32(uint32_t(b.size())), fb});
+    auto r2 = decompress(two, test_pool());
+    ASSERT_TRUE(r2.ok()) << r2.error().message();
+    EXPECT_EQ(r2.value(), payload);
+  }
+}
+
+TEST_F(ZstdCli, OurFramesDecodeWithTheTool) {
+  auto payload = sample_payload(50000, 5);
+  Bytes c = compress_zstd(payload, small_chunks(1u << 20));
+  // Strip the tag, count, record length and U: one bare frame remains.
+  Bytes frame(c.begin() + 28, c.end());
+  auto path = dir_ / "ours.zst";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), frame.size());
+  std::string cmd = "zstd -q -d -f -c " + path.string() + " > " + (dir_ / "ours.bin").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(dir_ / "ours.bin", std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), payload);
+}
+
+// The legacy length-prefixed form is read only when MOLVEX_NO_COMPRESS is
+// "1" at start-up; the setting is cached, so each case runs in a child.
+TEST(ContainerLegacy, OnlyWithNoCompressSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto legacy = from_hex("03000000 616263 FF");
+  auto tagged_bad = cat({kRawTagBytes, from_hex("0300000000000000 00000000 616263")});
+  auto probe = [&](const char* value) {
+    if (value) setenv("MOLVEX_NO_COMPRESS", value, 1);
+    else unsetenv("MOLVEX_NO_COMPRESS");
+    auto r = decompress(legacy);
+    auto t = decompress(tagged_bad);
+    bool legacy_ok = r.ok() && r.value() == bytes_of("abc");
+    bool tagged_kept = !t.ok() && t.error().detail == "raw checksum mismatch";
+    std::exit((legacy_ok ? 1 : 0) | (tagged_kept ? 2 : 0));
+  };
+  EXPECT_EXIT(probe("1"), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(probe(nullptr), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(probe("true"), ::testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
+}  // namespace molvex::compression
