@@ -1,0 +1,204 @@
+// HeapSet: a binary min-heap with a member set.
+//
+// Items leave in (priority, insertion order). Membership tests and removals cost constant
+// time: `discard` only forgets the item, and its heap entry becomes stale; stale entries are
+// skipped when they reach the root. The member set remembers the sequence number of each
+// item's live entry, so an item discarded and pushed again leaves at its new priority, never
+// through the stale entry of its old one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "types/task_key.hpp"
+
+namespace molvex {
+
+namespace detail {
+template <class T>
+struct HeapSetHash : std::hash<T> {};
+template <>
+struct HeapSetHash<TaskKey> : TaskKeyHash {};
+template <class T>
+struct HeapSetEq : std::equal_to<T> {};
+template <>
+struct HeapSetEq<TaskKey> : TaskKeyEq {};
+}  // namespace detail
+
+template <class T, class K = Priority, class Hash = detail::HeapSetHash<T>,
+          class Eq = detail::HeapSetEq<T>>
+class HeapSet {
+ public:
+  using KeyFn = K (*)(const T&);
+
+  HeapSet() = default;
+  static HeapSet with_key_fn(KeyFn fn) {
+    HeapSet h;
+    h.key_fn_ = fn;
+    return h;
+  }
+
+  // Inserts with an explicit priority. An item that is already a member keeps its entry
+  // and priority; the passed item is released. True when inserted.
+  bool push(T item, K priority) {
+    if (!members_.empty() && members_.find(item) != members_.end()) return false;
+    insert(std::move(item), std::move(priority));
+    return true;
+  }
+
+  // Inserts with the priority of key_fn. Fails on a set built without one.
+  bool add(T item) {
+    if (!members_.empty() && members_.find(item) != members_.end()) return false;
+    if (!key_fn_) throw std::logic_error("add() requires key_fn; use push() instead");
+    K priority = key_fn_(item);
+    insert(std::move(item), std::move(priority));
+    return true;
+  }
+
+  // Removes and returns the live item with the smallest (priority, sequence).
+  std::optional<std::pair<T, K>> pop() {
+    while (!heap_.empty()) {
+      Entry e = take_root();
+      auto it = members_.find(e.item);
+      if (it != members_.end() && it->second == e.seq) {
+        members_.erase(it);
+        return std::pair<T, K>(std::move(e.item), std::move(e.priority));
+      }
+      // Stale: discarded, or superseded by a later push of the same item.
+    }
+    return std::nullopt;
+  }
+
+  // The live item with the smallest (priority, sequence), left in place; stale entries met
+  // at the root are dropped on the way.
+  std::optional<std::pair<T, K>> peek() {
+    while (!heap_.empty()) {
+      const Entry& root = heap_.front();
+      auto it = members_.find(root.item);
+      if (it != members_.end() && it->second == root.seq) return std::pair<T, K>(root.item, root.priority);
+      take_root();
+    }
+    return std::nullopt;
+  }
+
+  // Forgets the item; its heap entry goes stale. True when it was a member.
+  template <class Q>
+  bool discard(const Q& item) {
+    auto it = members_.find(item);
+    if (it == members_.end()) return false;
+    members_.erase(it);
+    return true;
+  }
+
+  template <class Q>
+  bool contains(const Q& item) const {
+    return !members_.empty() && members_.find(item) != members_.end();
+  }
+
+  size_t size() const noexcept { return members_.size(); }
+  size_t len() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  bool is_empty() const noexcept { return members_.empty(); }
+  // Entries in the heap array, stale ones included.
+  size_t heap_len() const noexcept { return heap_.size(); }
+
+  // Up to n of the smallest live items in pop order, left in the set. They are re-inserted
+  // with fresh sequence numbers, so they now follow other live items of the same priority.
+  std::vector<T> peek_smallest(size_t n) {
+    std::vector<std::pair<T, K>> taken;
+    while (taken.size() < n) {
+      auto p = pop();
+      if (!p) break;
+      taken.push_back(std::move(*p));
+    }
+    std::vector<T> out;
+    out.reserve(taken.size());
+    for (auto& [item, priority] : taken) {
+      out.push_back(item);
+      push(std::move(item), std::move(priority));
+    }
+    return out;
+  }
+
+  // Every live item with its priority, in no particular order.
+  template <class F>
+  void for_each(F&& fn) const {
+    for (const Entry& e : heap_) {
+      auto it = members_.find(e.item);
+      if (it != members_.end() && it->second == e.seq) fn(e.item, e.priority);
+    }
+  }
+
+  void clear() {
+    heap_.clear();
+    members_.clear();
+  }
+
+ private:
+  struct Entry {
+    T item;
+    K priority;
+    uint64_t seq;
+  };
+  static bool less(const Entry& a, const Entry& b) {
+    if (a.priority < b.priority) return true;
+    if (b.priority < a.priority) return false;
+    return a.seq < b.seq;
+  }
+
+  void insert(T item, K priority) {
+    uint64_t seq = next_seq_++;
+    members_.insert_or_assign(item, seq);
+    heap_.push_back(Entry{std::move(item), std::move(priority), seq});
+    sift_up(heap_.size() - 1);
+  }
+
+  void sift_up(size_t i) {
+    Entry moving = std::move(heap_[i]);
+    while (i > 0) {
+      size_t parent = (i - 1) / 2;
+      if (!less(moving, heap_[parent])) break;
+      heap_[i] = std::move(heap_[parent]);
+      i = parent;
+    }
+    heap_[i] = std::move(moving);
+  }
+
+  void sift_down(size_t i) {
+    const size_t n = heap_.size();
+    Entry moving = std::move(heap_[i]);
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && less(heap_[child + 1], heap_[child])) ++child;
+      if (!less(heap_[child], moving)) break;
+      heap_[i] = std::move(heap_[child]);
+      i = child;
+    }
+    heap_[i] = std::move(moving);
+  }
+
+  Entry take_root() {
+    Entry root = std::move(heap_.front());
+    if (heap_.size() > 1) {
+      heap_.front() = std::move(heap_.back());
+      heap_.pop_back();
+      sift_down(0);
+    } else {
+      heap_.pop_back();
+    }
+    return root;
+  }
+
+  std::vector<Entry> heap_;
+  std::unordered_map<T, uint64_t, Hash, Eq> members_;  // item -> sequence of its live entry
+  KeyFn key_fn_ = nullptr;
+  uint64_t next_seq_ = 0;
+};
+
+}  // namespace molvex
