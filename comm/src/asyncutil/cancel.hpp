@@ -1,0 +1,59 @@
+// Scope guards and tasks that can be cancelled from any thread.
+//
+// Cancelling a task ends the wait it is suspended in by throwing operation_aborted into
+// it; the coroutine unwinds, so every scope guard and destructor on its frames runs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "asyncutil/notify.hpp"
+
+namespace molvex::async {
+
+template <class F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F f) : f_(std::move(f)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ~ScopeGuard() {
+    if (armed_) f_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+template <class F>
+ScopeGuard<F> on_scope_exit(F f) {
+  return ScopeGuard<F>(std::move(f));
+}
+
+// A detached task with a handle to cancel it and to wait for its end.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Asks the task to stop (thread-safe; does nothing once it has ended).
+  void cancel() const;
+  bool finished() const;
+  // Waits until the task has ended, however it ended.
+  boost::asio::awaitable<void> join() const;
+  struct State;
+
+ private:
+  friend TaskHandle spawn(boost::asio::any_io_executor, boost::asio::awaitable<void>);
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on `ex`. An exception that escapes the task ends it quietly (cancellation
+// is expected); the handle tells that it has finished.
+TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
+
+}  // namespace molvex::async

@@ -1,0 +1,393 @@
+// Multi-producer, single-consumer queues between tasks on any threads, and a one-shot
+// reply slot.
+//
+// Channel: `channel<T>()` is unbounded (send never waits); `channel<T>(n)` holds at most n
+// items and `async_send` waits for room. The queue closes for the receiver when every
+// sender is gone or a sender calls close(): what is queued is still received, then recv()
+// returns nullopt. When the receiver is gone (or calls close()), sends fail and hand
+// nothing over.
+//
+// OneShot: one value from one sender to one receiver; a sender dropped without sending
+// is noticed by the receiver (recv() returns nullopt).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "asyncutil/park.hpp"
+
+namespace molvex::async {
+
+enum class TryRecv { Item, Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap) {}
+  std::mutex m;
+  std::deque<T> items;
+  size_t capacity;  // 0: unbounded
+  size_t senders = 1;
+  bool send_closed = false;  // no more items will come
+  bool rx_closed = false;    // nobody will receive
+  std::optional<Parker> rx_waiter;
+  std::vector<Parker> tx_waiters;  // senders waiting for room
+
+  // Called with `m` held; returns the parker to wake after unlocking.
+  std::optional<Parker> take_rx_waiter() {
+    std::optional<Parker> p = std::move(rx_waiter);
+    rx_waiter.reset();
+    return p;
+  }
+  std::vector<Parker> take_tx_waiters() { return std::exchange(tx_waiters, {}); }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard l(s_->m);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Drops this sender; the last one to go closes the queue for the receiver.
+  void reset() {
+    if (!s_) return;
+    std::optional<Parker> w;
+    {
+      std::lock_guard l(s_->m);
+      if (--s_->senders == 0) {
+        s_->send_closed = true;
+        w = s_->take_rx_waiter();
+      }
+    }
+    if (w) w->wake();
+    s_.reset();
+  }
+
+  // Queues `v` without waiting. Returns false (and drops `v`) when the receiver is gone or
+  // the queue was closed. A bounded queue that is full also refuses.
+  bool send(T v) const {
+    if (!s_) return false;
+    std::optional<Parker> w;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->rx_closed || s_->send_closed) return false;
+      if (s_->capacity && s_->items.size() >= s_->capacity) return false;
+      s_->items.push_back(std::move(v));
+      w = s_->take_rx_waiter();
+    }
+    if (w) w->wake();
+    return true;
+  }
+
+  // Queues `v`, waiting while a bounded queue is full. Returns false when the receiver is
+  // gone or the queue was closed.
+  boost::asio::awaitable<bool> async_send(T v) const {
+    if (!s_) co_return false;
+    for (;;) {
+      Parker p;
+      std::optional<Parker> w;
+      bool queued = false;
+      {
+        std::lock_guard l(s_->m);
+        if (s_->rx_closed || s_->send_closed) co_return false;
+        if (!s_->capacity || s_->items.size() < s_->capacity) {
+          s_->items.push_back(std::move(v));
+          w = s_->take_rx_waiter();
+          queued = true;
+        } else {
+          s_->tx_waiters.push_back(p);
+        }
+      }
+      if (queued) {
+        if (w) w->wake();
+        co_return true;
+      }
+      co_await p.wait();
+    }
+  }
+
+  // Closes the queue for every sender: the receiver drains what is queued, then sees the end.
+  void close() const {
+    if (!s_) return;
+    std::optional<Parker> w;
+    std::vector<Parker> tx;
+    {
+      std::lock_guard l(s_->m);
+      s_->send_closed = true;
+      w = s_->take_rx_waiter();
+      tx = s_->take_tx_waiters();
+    }
+    if (w) w->wake();
+    for (auto& p : tx) p.wake();
+  }
+
+  // True when nothing sent from now on can be received.
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return s_->rx_closed || s_->send_closed;
+  }
+
+  bool same_channel(const Sender& o) const { return s_ == o.s_; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  // Drops the receiver and everything still queued; later sends fail.
+  void reset() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    std::vector<Parker> tx;
+    {
+      std::lock_guard l(s_->m);
+      s_->rx_closed = true;
+      dropped.swap(s_->items);
+      tx = s_->take_tx_waiters();
+    }
+    for (auto& p : tx) p.wake();
+    s_.reset();
+  }
+
+  // Refuses further sends; what is already queued can still be received.
+  void close() {
+    if (!s_) return;
+    std::vector<Parker> tx;
+    {
+      std::lock_guard l(s_->m);
+      s_->rx_closed = true;
+      tx = s_->take_tx_waiters();
+    }
+    for (auto& p : tx) p.wake();
+  }
+
+  // The next item, or nullopt once the queue is closed and drained. One receive at a time
+  // (callers serialise receives). Cancellation loses no item.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      Parker p;
+      std::optional<T> out;
+      switch (try_recv_or_park(out, p)) {
+        case TryRecv::Item:
+          co_return out;
+        case TryRecv::Closed:
+          co_return std::nullopt;
+        case TryRecv::Empty:
+          break;
+      }
+      co_await p.wait();
+    }
+  }
+
+  // Item (into `out`), Empty, or Closed once the queue is closed and drained.
+  TryRecv try_recv(std::optional<T>& out) {
+    if (!s_) return TryRecv::Closed;
+    return pop(out, nullptr);
+  }
+
+  size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard l(s_->m);
+    return s_->items.size();
+  }
+
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  TryRecv try_recv_or_park(std::optional<T>& out, Parker& p) {
+    if (!s_) return TryRecv::Closed;
+    return pop(out, &p);
+  }
+
+  TryRecv pop(std::optional<T>& out, Parker* park) {
+    std::vector<Parker> tx;
+    TryRecv r;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->items.empty()) {
+        out.emplace(std::move(s_->items.front()));
+        s_->items.pop_front();
+        if (s_->capacity) tx = s_->take_tx_waiters();
+        r = TryRecv::Item;
+      } else if (s_->send_closed) {
+        r = TryRecv::Closed;
+      } else {
+        if (park) s_->rx_waiter = *park;
+        r = TryRecv::Empty;
+      }
+    }
+    for (auto& w : tx) w.wake();
+    return r;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity = 0) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex m;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  Parker parker;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotReceiver;
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender(OneShotSender&& o) noexcept : s_(std::move(o.s_)) {}
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { drop(); }
+
+  // Hands the value over; false when the receiver is gone (the value is dropped) or a
+  // value was already sent.
+  bool send(T v) {
+    if (!s_) return false;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->receiver_gone) return false;
+      s_->value.emplace(std::move(v));
+      s_->sender_gone = true;
+    }
+    s_->parker.wake();
+    s_.reset();
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return s_->receiver_gone;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  void drop() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->m);
+      s_->sender_gone = true;
+    }
+    s_->parker.wake();
+    s_.reset();
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver(OneShotReceiver&& o) noexcept : s_(std::move(o.s_)) {}
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneShotReceiver() { drop(); }
+
+  // The value, or nullopt when the sender went away without sending.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    if (!s_) co_return std::nullopt;
+    co_await s_->parker.wait();
+    std::lock_guard l(s_->m);
+    co_return std::exchange(s_->value, std::nullopt);
+  }
+
+  // Item with the value, Empty while the sender may still send, Closed when it never will.
+  TryRecv try_recv(std::optional<T>& out) {
+    if (!s_) return TryRecv::Closed;
+    std::lock_guard l(s_->m);
+    if (s_->value) {
+      out.emplace(std::move(*s_->value));
+      s_->value.reset();
+      return TryRecv::Item;
+    }
+    return s_->sender_gone ? TryRecv::Closed : TryRecv::Empty;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  void drop() {
+    if (!s_) return;
+    std::lock_guard l(s_->m);
+    s_->receiver_gone = true;
+    s_->value.reset();
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace molvex::async

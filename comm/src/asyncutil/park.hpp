@@ -1,0 +1,39 @@
+// The one wake-up primitive the async layer is built on.
+//
+// A Parker is a single-use slot that a coroutine waits on and any thread wakes. A wake that
+// comes before the wait is remembered, so "register, check state, wait" patterns lose no
+// wake-up. Waking never resumes the waiter inline: its coroutine is posted to its own
+// executor, so wakers may hold their own locks.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace molvex::async {
+
+class Parker {
+ public:
+  Parker();
+
+  // Completes the wait (now or when it starts). Returns false when the waiter had already
+  // given up through cancellation, so that whoever hands ownership over with the wake-up
+  // (a mutex) can pass it on instead.
+  bool wake() const;
+
+  // Resumes after wake(). When the awaiting operation is cancelled first (a cancellation
+  // slot fires), it throws boost::system::system_error with operation_aborted, so that the
+  // coroutine unwinds and its clean-up guards run. While it waits it keeps its executor's
+  // run loop alive, as pending I/O would.
+  boost::asio::awaitable<void> wait() const;
+
+  bool woken() const;
+  bool same(const Parker& other) const { return state_ == other.state_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace molvex::async

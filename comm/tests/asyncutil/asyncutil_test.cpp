@@ -1,0 +1,317 @@
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "asyncutil/blocking.hpp"
+#include "asyncutil/cancel.hpp"
+#include "asyncutil/channel.hpp"
+#include "asyncutil/mutex.hpp"
+#include "asyncutil/notify.hpp"
+#include "asyncutil/time.hpp"
+#include "asyncutil/run_util.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using molvex::testing::run;
+using molvex::testing::run_on;
+namespace async = molvex::async;
+
+namespace {
+
+asio::awaitable<void> yield_now() {
+  asio::steady_timer t(co_await asio::this_coro::executor, 0ms);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, ProducersOnOtherThreadsKeepTheirOrderAndNothingIsLost) {
+  auto [tx, rx] = async::channel<std::pair<int, int>>();
+  constexpr int kThreads = 4, kPer = 5000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([tx = tx, t] {
+      for (int i = 0; i < kPer; ++i) ASSERT_TRUE(tx.send({t, i}));
+    });
+  }
+  tx.reset();  // the producers' copies keep the queue open until they end
+  auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kThreads, 0);
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first << " out of order";
+      next[item->first] = item->second + 1;
+    }
+    co_return next;
+  }());
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(got, std::vector<int>(kThreads, kPer));
+}
+
+TEST(Channel, ClosingDrainsFirstAndADroppedReceiverRefusesSends) {
+  {
+    auto [tx, rx] = async::channel<int>();
+    tx.send(1);
+    tx.send(2);
+    tx.close();
+    EXPECT_FALSE(tx.send(3));
+    auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+      std::vector<int> v;
+      while (auto i = co_await rx.recv()) v.push_back(*i);
+      co_return v;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  }
+  {
+    auto [tx, rx] = async::channel<std::string>();
+    EXPECT_FALSE(tx.is_closed());
+    rx.reset();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send("lost"));
+  }
+}
+
+TEST(Channel, ReceiverWaitingOnAnotherThreadIsWokenByTheLastSenderLeaving) {
+  auto [tx, rx] = async::channel<int>();
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.reset();
+  });
+  auto got = run(rx.recv());
+  closer.join();
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  auto [tx, rx] = async::channel<int>(2);
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_FALSE(tx.send(3)) << "a full bounded queue refuses a non-waiting send";
+  auto order = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> sent{false};
+    auto sender = [&]() -> asio::awaitable<void> {
+      co_await tx.async_send(3);
+      sent = true;
+    };
+    asio::co_spawn(ex, sender(), asio::detached);
+    co_await yield_now();
+    co_await yield_now();
+    EXPECT_FALSE(sent.load());
+    seen.push_back(*co_await rx.recv());
+    while (!sent.load()) co_await yield_now();
+    seen.push_back(*co_await rx.recv());
+    seen.push_back(*co_await rx.recv());
+    co_return seen;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, CancelledReceiveLosesNoItem) {
+  auto [tx, rx] = async::channel<int>();
+  auto got = run([&]() -> asio::awaitable<std::optional<int>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    auto r = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u) << "the timer should have won";
+    tx.send(42);
+    co_return co_await rx.recv();
+  }());
+  EXPECT_EQ(got, 42);
+}
+
+TEST(OneShot, DeliversAndNoticesEitherSideGoing) {
+  {
+    auto [tx, rx] = async::oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("reply")); });
+    EXPECT_EQ(run(rx.recv()), "reply");
+    t.join();
+  }
+  {
+    auto [tx, rx] = async::oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+    EXPECT_EQ(run(rx.recv()), std::nullopt) << "a dropped sender must end the wait";
+    t.join();
+  }
+  {
+    auto [tx, rx] = async::oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndCancelledOnesAreSkipped) {
+  asio::io_context io;
+  async::AsyncMutex m;
+  std::vector<int> order;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<async::TaskHandle> tasks;
+  // Coroutine lambdas are kept in named variables: a temporary closure would be gone
+  // before the coroutine it started runs.
+  auto locker = [&](int i) -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    order.push_back(i);
+    co_await yield_now();
+  };
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(async::spawn(io.get_executor(), locker(i)));
+    io.poll();  // queue each waiter before the next one arrives
+  }
+  tasks[1].cancel();
+  io.poll();
+  EXPECT_TRUE(tasks[1].finished());
+  held->unlock();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, LockHandedToACancelledWaiterIsPassedOn) {
+  // The waiter is cancelled in the same run of the loop in which the lock is handed to it.
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    async::AsyncMutex m;
+    auto held = m.try_lock();
+    bool second_ran = false;
+    auto take = [&]() -> asio::awaitable<void> { auto g = co_await m.lock(); };
+    auto take_and_mark = [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      second_ran = true;
+    };
+    auto first = async::spawn(io.get_executor(), take());
+    async::spawn(io.get_executor(), take_and_mark());
+    io.poll();
+    if (round % 2) {
+      held->unlock();
+      first.cancel();
+    } else {
+      first.cancel();
+      held->unlock();
+    }
+    io.run();
+    ASSERT_TRUE(second_ran) << "round " << round;
+    ASSERT_FALSE(m.is_locked());
+  }
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+  async::AsyncMutex m;
+  long counter = 0;  // deliberately not atomic: the mutex is what protects it
+  constexpr int kThreads = 4, kIters = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kIters; ++i) {
+          auto g = co_await m.lock();
+          long v = counter;
+          if (i % 64 == 0) co_await yield_now();
+          counter = v + 1;
+        }
+      }());
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, kThreads * kIters);
+}
+
+TEST(Notify, WakesRegisteredTicketsEvenBeforeTheyWaitButNotLaterOnes) {
+  async::Notify n;
+  auto early = n.subscribe();
+  n.notify_all();
+  auto late = n.subscribe();
+  EXPECT_TRUE(early.notified());
+  EXPECT_FALSE(late.notified());
+  run(early.wait());  // completes although the notification came first
+  auto late_won = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    auto r = co_await (late.wait() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(late_won);
+  EXPECT_EQ(n.waiter_count(), 1u);
+  { auto dropped = n.subscribe(); }
+  EXPECT_EQ(n.waiter_count(), 1u) << "a destroyed ticket withdraws its registration";
+}
+
+TEST(BlockingPool, RunsOffThreadReportsFailuresAndCallsTheStartHook) {
+  std::atomic<int> started{0};
+  async::BlockingPool pool(3, [&] { started++; });
+  auto caller = std::this_thread::get_id();
+  auto other = run(async::run_blocking(pool, [&] { return std::this_thread::get_id() != caller; }));
+  EXPECT_TRUE(other);
+  try {
+    run(async::run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); }));
+    FAIL() << "expected BlockingTaskError";
+  } catch (const async::BlockingTaskError& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
+  for (int i = 0; i < 100 && started.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(started.load(), 3);
+}
+
+TEST(Cancellation, RunsScopeGuardsOfTheCancelledTask) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>();
+  bool guard_ran = false, reached_end = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto g = async::on_scope_exit([&] { guard_ran = true; });
+    co_await rx.recv();  // never gets an item
+    reached_end = true;
+  };
+  auto task = async::spawn(io.get_executor(), body());
+  io.poll();
+  EXPECT_FALSE(task.finished());
+  std::thread canceller([&] { task.cancel(); });
+  canceller.join();
+  io.run();
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(guard_ran);
+  EXPECT_FALSE(reached_end);
+}
+
+TEST(Cancellation, JoinWaitsForTheEnd) {
+  asio::io_context io;
+  auto task = async::spawn(io.get_executor(), async::sleep_for(5ms));
+  run_on(io, task.join());
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(Interval, SkipDropsMissedTicksWhileBurstDeliversThem) {
+  // Generous margins: a period of 100 ms, a stall of 5.5 periods, and "immediate" meaning
+  // under half a period.
+  for (auto mode : {async::Interval::Missed::Skip, async::Interval::Missed::Burst}) {
+    int immediate = run([&]() -> asio::awaitable<int> {
+      async::Interval iv(co_await asio::this_coro::executor, 100ms, mode);
+      co_await iv.tick();
+      co_await async::sleep_for(550ms);
+      int n = 0;
+      for (int i = 0; i < 6; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        co_await iv.tick();
+        if (std::chrono::steady_clock::now() - t0 < 50ms) ++n;
+      }
+      co_return n;
+    }());
+    if (mode == async::Interval::Missed::Skip) {
+      EXPECT_LE(immediate, 2);
+    } else {
+      EXPECT_GE(immediate, 4);
+    }
+  }
+}
+
+}  // namespace
