@@ -1,0 +1,104 @@
+// Static task ordering: one priority for every task of a graph whose
+// dependencies arrive already resolved to integer ids. Lower runs first.
+//
+// The whole computation lives in flat arrays indexed by 32-bit node ids and
+// never recurses, so graphs of millions of tasks and chains of any length are
+// fine. It is a pure function: no I/O, no logging, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace molvex::order {
+
+// Compressed sparse rows: row v is targets[ends[v] .. ends[v+1]].
+struct Csr {
+  std::vector<uint32_t> ends;
+  std::vector<uint32_t> targets;
+
+  std::span<const uint32_t> row(uint32_t v) const {
+    return std::span<const uint32_t>(targets.data() + ends[v], ends[v + 1] - ends[v]);
+  }
+  uint32_t row_len(uint32_t v) const { return ends[v + 1] - ends[v]; }
+};
+
+// The reversed graph over the same nodes; every row lists its sources in
+// ascending order.
+Csr reverse_csr(const Csr& csr, size_t node_count);
+
+// The roots (or, over the reversed graph, the leaves) each node connects to.
+// Every distinct set exists once in `sets`, so two nodes reach the same set
+// exactly when their `set_of` ids are equal; set 0 is the empty set, held by
+// the start nodes themselves and by every node outside the graph.
+struct ConnectedSets {
+  std::vector<std::vector<uint32_t>> sets;  // members in ascending id order
+  std::vector<uint32_t> set_of;             // per node: index into sets
+  std::vector<uint32_t> weight;             // per node: largest fan-out toward the start nodes
+};
+
+// first and second are a graph and its reverse; the start nodes are the
+// in-graph nodes whose row in first is empty. The graph must be acyclic.
+ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph);
+
+class OrderError {
+ public:
+  enum class Kind : uint8_t { Cycle, Invalid, DuplicateTaskKey };
+
+  static OrderError cycle(std::vector<std::string> keys) {
+    return OrderError(Kind::Cycle, std::move(keys), {});
+  }
+  static OrderError invalid(std::string message) { return OrderError(Kind::Invalid, {}, std::move(message)); }
+  static OrderError duplicate_task_key(std::string key) {
+    return OrderError(Kind::DuplicateTaskKey, {}, std::move(key));
+  }
+
+  Kind kind() const { return kind_; }
+  // The cycle's key texts (Cycle only): each key depends on the one after it,
+  // and the list starts and ends with the same key.
+  const std::vector<std::string>& cycle_keys() const { return cycle_; }
+  // The message (Invalid) or the repeated key (DuplicateTaskKey).
+  const std::string& detail() const { return detail_; }
+
+  // The one text form callers show.
+  std::string display() const;
+
+ private:
+  OrderError(Kind kind, std::vector<std::string> cycle, std::string detail)
+      : kind_(kind), cycle_(std::move(cycle)), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::vector<std::string> cycle_;
+  std::string detail_;
+};
+
+// Either the n priorities, in the order of the keys, or the error.
+class OrderResult {
+ public:
+  OrderResult(std::vector<uint64_t> priorities) : v_(std::move(priorities)) {}
+  OrderResult(OrderError error) : v_(std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const std::vector<uint64_t>& value() const& { return std::get<0>(v_); }
+  std::vector<uint64_t>&& value() && { return std::get<0>(std::move(v_)); }
+  const OrderError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<std::vector<uint64_t>, OrderError> v_;
+};
+
+// Orders n tasks. keys[i] is task i; its dependency ids are
+// dep_targets[dep_ends[i-1] .. dep_ends[i]] (0 starts task 0). An id below n is
+// a task, id n + j stands for external_keys[j]: data that already exists and
+// gets no entry in the result. is_task[i] (non-zero for a task) says whether
+// key i may be set aside as a non-task leaf or a shared data root. The inputs
+// are only read.
+OrderResult order_indexed(std::span<const std::string_view> keys, std::span<const uint32_t> dep_ends,
+                          std::span<const uint32_t> dep_targets, std::span<const uint8_t> is_task,
+                          std::span<const std::string_view> external_keys);
+
+}  // namespace molvex::order

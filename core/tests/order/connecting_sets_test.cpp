@@ -1,0 +1,117 @@
+// Root and leaf sets: sharing of equal sets and the fan-out weight.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "order/order.hpp"
+
+namespace molvex::order {
+namespace {
+
+Csr make_csr(const std::vector<std::vector<uint32_t>>& rows) {
+  Csr csr;
+  csr.ends.push_back(0);
+  for (const auto& row : rows) {
+    csr.targets.insert(csr.targets.end(), row.begin(), row.end());
+    csr.ends.push_back(static_cast<uint32_t>(csr.targets.size()));
+  }
+  return csr;
+}
+
+std::vector<uint32_t> members(const ConnectedSets& sets, uint32_t v) { return sets.sets[sets.set_of[v]]; }
+
+TEST(ReverseCsr, RowsListSourcesAscending) {
+  Csr deps = make_csr({{}, {0}, {0}, {2, 1}, {0, 3}});
+  Csr rev = reverse_csr(deps, 5);
+  EXPECT_EQ(rev.ends, (std::vector<uint32_t>{0, 3, 4, 5, 6, 6}));
+  EXPECT_EQ(rev.targets, (std::vector<uint32_t>{1, 2, 4, 3, 3, 4}));
+  EXPECT_EQ(reverse_csr(rev, 5).targets.size(), deps.targets.size());
+}
+
+TEST(ConnectingSets, Chain) {
+  // a <- b <- c
+  Csr deps = make_csr({{}, {0}, {1}});
+  Csr rev = reverse_csr(deps, 3);
+  std::vector<uint8_t> in_graph(3, 1);
+  ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
+  EXPECT_TRUE(members(roots, 0).empty());
+  EXPECT_EQ(members(roots, 1), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(members(roots, 2), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(roots.weight, (std::vector<uint32_t>{1, 1, 1}));
+  ConnectedSets leaves = connecting_to_roots(rev, deps, in_graph);
+  EXPECT_EQ(members(leaves, 0), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(members(leaves, 1), (std::vector<uint32_t>{2}));
+  EXPECT_TRUE(members(leaves, 2).empty());
+}
+
+TEST(ConnectingSets, DiamondSharesOneSet) {
+  // b, c on a; d on b and c.
+  Csr deps = make_csr({{}, {0}, {0}, {1, 2}});
+  Csr rev = reverse_csr(deps, 4);
+  std::vector<uint8_t> in_graph(4, 1);
+  ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
+  EXPECT_EQ(roots.set_of[1], roots.set_of[2]);
+  EXPECT_EQ(roots.set_of[3], roots.set_of[1]);
+  EXPECT_EQ(members(roots, 3), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(roots.weight, (std::vector<uint32_t>{2, 2, 2, 2}));
+  // The empty set and {a}: nothing else was made.
+  EXPECT_EQ(roots.sets.size(), 2u);
+}
+
+TEST(ConnectingSets, UnionTakesLargestFanout) {
+  // x (node 0) feeds three nodes, y (node 1) one; node 4 depends on x and y.
+  Csr deps = make_csr({{}, {}, {0}, {0}, {0, 1}});
+  Csr rev = reverse_csr(deps, 5);
+  std::vector<uint8_t> in_graph(5, 1);
+  ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
+  EXPECT_EQ(members(roots, 4), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(roots.weight[4], 3u);
+}
+
+TEST(ConnectingSets, EqualUnionsAreOneObjectAndSubsetsShareTheFirst) {
+  // Roots 0, 1, 2. Nodes 3 and 4 both depend on 0 and 1 (one union, made
+  // once). Node 5 depends on 3 and on 0, whose set is within 3's: it shares
+  // 3's set. Node 6 depends on 2 and 3 (a new union). A row of 40 copies of
+  // the same dependency pattern takes the long-row path.
+  std::vector<std::vector<uint32_t>> rows = {{}, {}, {}, {0, 1}, {0, 1}, {0, 3}, {2, 3}};
+  Csr deps = make_csr(rows);
+  Csr rev = reverse_csr(deps, rows.size());
+  std::vector<uint8_t> in_graph(rows.size(), 1);
+  ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
+  EXPECT_EQ(roots.set_of[3], roots.set_of[4]);
+  EXPECT_EQ(roots.set_of[5], roots.set_of[3]);
+  EXPECT_EQ(members(roots, 6), (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST(ConnectingSets, LongRowsDeduplicateSets) {
+  // 40 roots, 40 middle nodes each on one root, one sink on all middles, and
+  // a second sink on 40 middles that all share root 0.
+  std::vector<std::vector<uint32_t>> rows(40);
+  for (uint32_t i = 0; i < 40; ++i) rows.push_back({i});  // 40..79
+  std::vector<uint32_t> all_middles;
+  for (uint32_t i = 40; i < 80; ++i) all_middles.push_back(i);
+  rows.push_back(all_middles);  // 80
+  for (uint32_t i = 0; i < 40; ++i) rows.push_back({0});  // 81..120
+  std::vector<uint32_t> shared;
+  for (uint32_t i = 81; i < 121; ++i) shared.push_back(i);
+  rows.push_back(shared);  // 121
+  Csr deps = make_csr(rows);
+  Csr rev = reverse_csr(deps, rows.size());
+  std::vector<uint8_t> in_graph(rows.size(), 1);
+  ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
+  EXPECT_EQ(members(roots, 80).size(), 40u);
+  EXPECT_EQ(members(roots, 121), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(roots.weight[121], 41u);  // root 0 feeds 40 nodes plus middle 40
+}
+
+TEST(ConnectingSets, NodesOutsideTheGraphKeepTheEmptySet) {
+  Csr deps = make_csr({{}, {0}, {}});
+  Csr rev = reverse_csr(deps, 3);
+  std::vector<uint8_t> in_graph = {1, 1, 0};
+  ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
+  EXPECT_EQ(roots.set_of[2], 0u);
+  EXPECT_EQ(roots.weight[2], 0u);
+}
+
+}  // namespace
+}  // namespace molvex::order
