@@ -13,7 +13,8 @@
 //   maps               u64 count, then key and value of each entry; a repeated key keeps the last value
 //   std::optional<T>   marker byte 0 (absent) or 1 followed by the value
 //   pair/tuple/array   the elements, no count
-//   std::variant<...>  u32 index of the alternative, then the alternative
+//   std::variant<...>  u32 index of the alternative, then the alternative (also a struct derived
+//                      from a variant that names it as `using variant_type = std::variant<...>;`)
 //   described struct   its members in declaration order (BOOST_DESCRIBE_STRUCT(T, (), (a, b, c)))
 //   described enum     u32 position of the enumerator in the BOOST_DESCRIBE_ENUM list
 //   Priority           i64 then i32
@@ -564,6 +565,22 @@ struct Codec<std::variant<Ts...>> {
   }
 };
 
+// A named enum type derived from std::variant (so it can be forward-declared), marked with
+// `using variant_type = std::variant<...>;`: encoded exactly as its variant.
+namespace detail {
+template <class T, class = void>
+struct is_variant_wrapper : std::false_type {};
+template <class T>
+struct is_variant_wrapper<T, std::void_t<typename T::variant_type>>
+    : std::bool_constant<std::is_base_of_v<typename T::variant_type, T> &&
+                         !std::is_same_v<typename T::variant_type, T>> {};
+}  // namespace detail
+template <class T>
+inline constexpr bool is_variant_wrapper_v = detail::is_variant_wrapper<T>::value;
+
+template <class T>
+struct Codec<T, std::enable_if_t<is_variant_wrapper_v<T>>> : Codec<typename T::variant_type> {};
+
 // ---- described structs ----
 
 template <class T>
@@ -865,6 +882,9 @@ struct Debug<std::variant<Ts...>> {
     std::visit([&](const auto& alt) { debug_append(out, alt); }, v);
   }
 };
+
+template <class T>
+struct Debug<T, std::enable_if_t<is_variant_wrapper_v<T>>> : Debug<typename T::variant_type> {};
 
 // `Name { a: 1, b: "x" }`; `Name` alone without fields; `Name(value)` for a one-value wrapper.
 template <class T>
