@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -65,7 +66,7 @@ ChunkOptions ChunkOptions::process() {
 }
 
 size_t effective_chunk_size(size_t len, size_t chunk, uint32_t max_chunks) {
-  if (chunk == 0) chunk = kMinChunkSize;
+  chunk = std::clamp(chunk, kMinChunkSize, kMaxChunkSize);
   size_t needed = len / max_chunks + (len % max_chunks != 0 ? 1 : 0);
   return std::max(chunk, needed);
 }

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "compression/compression.hpp"
+#include "compression/test_util.hpp"
+
+namespace molvex::compression {
+namespace {
+
+using namespace testing;
+
+uint32_t u32_at(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(Shuffle, RegroupsBytesBySignificance) {
+  struct Case {
+    std::vector<uint8_t> in;
+    size_t s;
+    std::vector<uint8_t> out;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 4, {0, 4, 1, 5, 2, 6, 3, 7}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 2, {0, 2, 4, 6, 1, 3, 5, 7}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17}, 8,
+       {0, 10, 1, 11, 2, 12, 3, 13, 4, 14, 5, 15, 6, 16, 7, 17}},
+      {{0, 1, 2, 3, 4, 5}, 3, {0, 3, 1, 4, 2, 5}},
+      {{}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("itemsize " + std::to_string(c.s));
+    EXPECT_EQ(shuffle(c.in, c.s), c.out);
+    EXPECT_EQ(unshuffle(c.out, c.s), c.in);
+  }
+}
+
+TEST(Shuffle, UnshuffleInvertsForEveryItemSize) {
+  for (size_t s : {1, 2, 3, 4, 5, 8, 16}) {
+    for (size_t items : {1, 7, 1000}) {
+      auto data = sample_payload(s * items, static_cast<uint32_t>(s * 31 + items));
+      EXPECT_EQ(unshuffle(shuffle(data, s), s), data) << "itemsize " << s << " items " << items;
+    }
+  }
+}
+
+class Chunked : public ::testing::Test {
+ protected:
+  CompressPool pool{4};
+  ChunkOptions opt(size_t k) { return ChunkOptions{k, 3, &pool}; }
+};
+
+TEST_F(Chunked, PayloadOfExactlyOneChunkIsTheSingleForm) {
+  auto p = sample_payload(1000);
+  Bytes single = compress_parallel(p, opt(1000));
+  EXPECT_EQ(u32_at(single, 0), 1000u);  // the payload length, not a chunk count
+  EXPECT_EQ(decompress_compressed(single, pool).value(), p);
+
+  // One byte more: two chunks, the second of one byte.
+  auto q = sample_payload(1001);
+  Bytes two = compress_parallel(q, opt(1000));
+  ASSERT_EQ(u32_at(two, 0), 2u);
+  uint32_t first_len = u32_at(two, 4);
+  EXPECT_EQ(u32_at(two, 8), 1000u);
+  size_t second = 8 + first_len;
+  EXPECT_EQ(u32_at(two, second + 4), 1u);
+  EXPECT_EQ(second + 4 + u32_at(two, second), two.size());
+  EXPECT_EQ(decompress_compressed(two, pool).value(), q);
+}
+
+TEST_F(Chunked, ZstdListShapes) {
+  EXPECT_EQ(zstd_chunked({}, opt(1000)), Bytes({0, 0, 0, 0}));
+  auto ten = sample_payload(10);
+  auto list = zstd_chunked(ten, opt(1000));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(u32_at(*list, 0), 1u);
+  EXPECT_EQ(u32_at(*list, 4) + 8, list->size());  // record length covers U and the frame
+  EXPECT_EQ(u32_at(*list, 8), 10u);
+  EXPECT_EQ(decompress_zstd_chunked(*list, pool).value(), ten);
+}
+
+TEST_F(Chunked, OutputDoesNotDependOnThePoolSize) {
+  CompressPool one(1);
+  auto p = sample_payload(300000, 11);
+  ChunkOptions single_thread{4096, 3, &one};
+  EXPECT_EQ(compress_parallel(p, opt(4096)), compress_parallel(p, single_thread));
+  EXPECT_EQ(zstd_chunked(p, opt(4096)), zstd_chunked(p, single_thread));
+}
+
+TEST_F(Chunked, ChunkSizeGrowsOnlyWhenTheCountLimitNeedsIt) {
+  struct Case {
+    size_t len, chunk;
+    uint32_t max_chunks;
+    size_t want;
+  };
+  const Case cases[] = {
+      {0, 4096, kMaxLz4Chunks, 4096},
+      {4096 * 10000, 4096, kMaxLz4Chunks, 4096},
+      {4096 * 10000 + 1, 4096, kMaxLz4Chunks, 4097},
+      {size_t{5} << 30, 131072, kMaxLz4Chunks, 536871},  // 5 GiB at the default chunk
+      {size_t{5} << 30, 131072, kMaxZstdChunks, 131072},
+      {100, 0, kMaxLz4Chunks, 1},
+      {100, size_t{8} << 30, kMaxLz4Chunks, kMaxChunkSize},
+  };
+  for (const auto& c : cases) {
+    size_t k = effective_chunk_size(c.len, c.chunk, c.max_chunks);
+    EXPECT_EQ(k, c.want) << c.len << " / " << c.chunk;
+    EXPECT_LE((c.len + k - 1) / k, c.max_chunks);
+  }
+}
+
+TEST(CompressPoolTest, WorkerThreadsAreNamedAndNestedCallsFinish) {
+  CompressPool pool(3);
+  std::mutex mu;
+  std::set<std::string> names;
+  auto payload = sample_payload(64 * 1024, 2);
+  ChunkOptions opt{1024, 3, &pool};
+  // Each task compresses on the same pool from inside it: the inner chunks
+  // must run there instead of waiting on a pool thread forever.
+  pool.run(16, [&](size_t) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    Bytes c = compress_parallel(payload, opt);
+    auto back = decompress(c, pool);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), payload);
+    std::lock_guard lock(mu);
+    names.insert(name);
+  });
+  char self[32] = {};
+  pthread_getname_np(pthread_self(), self, sizeof self);
+  names.erase(self);  // the caller may have taken part
+  ASSERT_FALSE(names.empty());
+  for (const auto& n : names) {
+    EXPECT_TRUE(n.starts_with("compress-")) << n;
+  }
+}
+
+}  // namespace
+}  // namespace molvex::compression
