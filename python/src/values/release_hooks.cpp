@@ -1,0 +1,106 @@
+// Connects the core's Python-reference handles to this interpreter: reference
+// counting under the interpreter lock, and a drain of releases that were
+// queued on threads without the lock, scheduled on the main thread through
+// the interpreter's pending-call queue.
+#include <cstdint>
+#include <thread>
+
+#include "module/py.hpp"
+#include "values/py_object.hpp"
+
+namespace molvex::py {
+namespace {
+
+// In this build a thread has an attached thread state exactly while it holds
+// the interpreter lock.
+bool lock_held() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
+void* lock_acquire() noexcept {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(PyGILState_Ensure()));
+}
+
+void lock_release(void* token) noexcept {
+  PyGILState_Release(static_cast<PyGILState_STATE>(reinterpret_cast<uintptr_t>(token)));
+}
+
+void incref(void* obj) noexcept { Py_INCREF(static_cast<PyObject*>(obj)); }
+
+void decref(void* obj) noexcept { Py_DECREF(static_cast<PyObject*>(obj)); }
+
+int drain_pending(void*) {
+  drain_deferred_releases();
+  return 0;
+}
+
+// Safe without the lock: the pending-call queue has its own mutex. During
+// shutdown the references stay queued (and leak) rather than touching an
+// interpreter that is going away.
+bool wake_drainer() noexcept {
+  if (Py_IsFinalizing()) return false;
+  return Py_AddPendingCall(drain_pending, nullptr) == 0;
+}
+
+const PyHooks kHooks = [] {
+  PyHooks h;
+  h.lock_held = lock_held;
+  h.lock_acquire = lock_acquire;
+  h.lock_release = lock_release;
+  h.incref = incref;
+  h.decref = decref;
+  h.wake_drainer = wake_drainer;
+  return h;
+}();
+
+// Once the interpreter is gone nothing may touch it; queued and later
+// releases are then simply kept.
+void uninstall_hooks() { install_py_hooks(nullptr); }
+
+int install_hooks(PyObject*) {
+  if (py_hooks() != &kHooks) {
+    install_py_hooks(&kHooks);
+    if (Py_AtExit(uninstall_hooks) != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "molvex could not register its interpreter shutdown hook");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Test hook: takes a reference to `obj`, drops it on a thread that does not
+// hold the lock, and returns how many releases are queued afterwards. With
+// wake false no drain is requested, so the reference stays held until some
+// lock holder drains.
+PyObject* release_without_lock(PyObject*, PyObject* args) {
+  PyObject* obj = nullptr;
+  int wake = 1;
+  if (!PyArg_ParseTuple(args, "O|p", &obj, &wake)) return nullptr;
+  PyObjectRef ref = PyObjectRef::retain_locked(obj);
+  {
+    AllowThreads unlocked;
+    std::thread([&ref, wake] {
+      if (wake) {
+        ref.reset();
+      } else {
+        defer_py_release(ref.detach(), false);
+      }
+    }).join();
+  }
+  return PyLong_FromSize_t(pending_py_releases());
+}
+
+// Test hook: performs the queued releases now; returns how many there were.
+PyObject* drain_now(PyObject*, PyObject*) { return PyLong_FromSize_t(drain_deferred_releases()); }
+
+PyMethodDef release_without_lock_def = {"_release_without_lock", release_without_lock, METH_VARARGS, nullptr};
+PyMethodDef drain_now_def = {"_drain_deferred_releases", drain_now, METH_NOARGS, nullptr};
+
+int add_release_without_lock(PyObject* m) { return add_function(m, &release_without_lock_def); }
+int add_drain_now(PyObject* m) { return add_function(m, &drain_now_def); }
+
+}  // namespace
+
+MOLVEX_MODULE_ENTRY(0, "(python reference hooks)", install_hooks);
+MOLVEX_MODULE_ENTRY(order::testing, "_release_without_lock", add_release_without_lock);
+MOLVEX_MODULE_ENTRY(order::testing, "_drain_deferred_releases", add_drain_now);
+
+}  // namespace molvex::py
