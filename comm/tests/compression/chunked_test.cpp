@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -117,6 +119,7 @@ TEST_F(Chunked, ChunkSizeGrowsOnlyWhenTheCountLimitNeedsIt) {
 TEST(CompressPoolTest, WorkerThreadsAreNamedAndNestedCallsFinish) {
   CompressPool pool(3);
   std::mutex mu;
+  std::condition_variable seen;
   std::set<std::string> names;
   auto payload = sample_payload(64 * 1024, 2);
   ChunkOptions opt{1024, 3, &pool};
@@ -129,8 +132,12 @@ TEST(CompressPoolTest, WorkerThreadsAreNamedAndNestedCallsFinish) {
     auto back = decompress(c, pool);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), payload);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     names.insert(name);
+    seen.notify_all();
+    // Hold the first tasks until a second thread has joined, so the caller
+    // cannot finish everything alone before the workers wake up.
+    seen.wait_for(lock, std::chrono::seconds(5), [&] { return names.size() >= 2; });
   });
   char self[32] = {};
   pthread_getname_np(pthread_self(), self, sizeof self);
