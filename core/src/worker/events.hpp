@@ -1,0 +1,166 @@
+// What the worker runtime feeds the worker state machine (events) and what the state
+// machine asks the runtime to do (instructions). Both own their payloads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "types/task_key.hpp"
+#include "worker/vocab.hpp"
+
+namespace molvex::worker {
+
+using DependencyValues = std::unordered_map<TaskKey, DataValue, TaskKeyHash, TaskKeyEq>;
+
+namespace event {
+
+struct ComputeTask {
+  ComputeTaskSpec spec;
+};
+
+// An execution that returned a value. The value travels with the report so that a
+// report from a run that is no longer the live one (cancelled, or forgotten by a
+// ClearState) can be dropped without touching whatever value the key holds now.
+struct TaskFinished {
+  TaskKey key;
+  int64_t nbytes = 0;
+  uint64_t thread_id = 0;
+  std::vector<Startstop> startstops;
+  uint64_t dispatch_id = 0;  // the id of the Execute this run came from
+  DataValue value;
+};
+
+struct TaskErred {
+  TaskKey key;
+  wire::Bytes exception;
+  std::string traceback;
+  uint64_t dispatch_id = 0;
+};
+
+struct ReceivedValue {
+  TaskKey key;
+  DataValue value;
+  int64_t nbytes = 0;
+};
+struct DataReceived {
+  std::vector<ReceivedValue> values;
+  WorkerAddress from_worker;
+};
+
+struct ReceivedFile {
+  std::filesystem::path path;
+  TaskKey key;
+  int64_t nbytes = 0;
+};
+struct DataReceivedOnDisk {
+  std::vector<ReceivedFile> files;
+  WorkerAddress from_worker;
+};
+
+struct SendData {
+  std::vector<TaskKey> keys;
+  WorkerAddress to_worker;
+};
+
+struct FreeKeys {
+  std::vector<TaskKey> keys;
+};
+
+struct ClearState {};
+
+struct CancelCompute {
+  TaskKey key;
+};
+
+struct GetData {
+  std::vector<TaskKey> keys;
+  ClientId client;
+};
+
+struct SpillComplete {
+  TaskKey key;
+  std::filesystem::path path;
+};
+
+struct UnspillComplete {
+  TaskKey key;
+  DataValue value;
+};
+
+struct SpillFailed {
+  TaskKey key;
+  std::string error;
+};
+
+struct UnspillFailed {
+  TaskKey key;
+  std::string error;
+};
+
+}  // namespace event
+
+using WorkerEvent =
+    std::variant<event::ComputeTask, event::TaskFinished, event::TaskErred, event::DataReceived,
+                 event::DataReceivedOnDisk, event::SendData, event::FreeKeys, event::ClearState,
+                 event::CancelCompute, event::GetData, event::SpillComplete, event::UnspillComplete,
+                 event::SpillFailed, event::UnspillFailed>;
+
+namespace instr {
+
+struct Execute {
+  TaskKey key;
+  wire::SharedBytes run_spec;  // empty when the task has none
+  DependencyValues dependencies;
+  TraceContext trace_ctx;
+  uint64_t dispatch_id = 0;
+};
+
+struct SendDataToWorker {
+  std::vector<TaskKey> keys;
+  WorkerAddress to_worker;
+};
+
+struct SendToScheduler {
+  SchedulerMessage message;
+};
+
+// The runtime sends each key's value from memory or its spill file; a key it holds
+// in neither is this worker's "missing" answer for that client.
+struct SendDataForClients {
+  std::vector<TaskKey> keys;
+  ClientId client;
+};
+
+struct StreamSpilledForClient {
+  std::filesystem::path path;
+  TaskKey key;
+  ClientId client;
+};
+
+struct SpillToDisk {
+  std::filesystem::path path;
+  TaskKey key;
+};
+
+struct Unspill {
+  std::filesystem::path path;
+  TaskKey key;
+};
+
+struct DeleteSpillFile {
+  std::filesystem::path path;
+};
+
+}  // namespace instr
+
+using WorkerInstruction =
+    std::variant<instr::Execute, instr::SendDataToWorker, instr::SendToScheduler, instr::SendDataForClients,
+                 instr::StreamSpilledForClient, instr::SpillToDisk, instr::Unspill, instr::DeleteSpillFile>;
+
+using Instructions = std::vector<WorkerInstruction>;
+
+}  // namespace molvex::worker

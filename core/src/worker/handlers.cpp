@@ -1,0 +1,324 @@
+// The one entry point of the worker state machine: each event in, the ordered
+// instructions for the runtime out.
+#include <fmt/format.h>
+
+#include "worker/state.hpp"
+
+namespace molvex::worker {
+
+using S = WorkerTaskState;
+
+namespace {
+
+void append(Instructions& out, Instructions more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// A timing span about one task, recorded when the scope ends.
+class TaskSpan {
+ public:
+  TaskSpan(const WorkerClock& clock, std::string_view name, const TraceContext& ctx, const TaskKey& key)
+      : clock_(clock), name_(name), ctx_(ctx), key_(key), start_(clock.span_ns ? clock.span_ns() : 0) {}
+  ~TaskSpan() { close(); }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (clock_.record_span)
+      clock_.record_span(SpanRecord{name_, ctx_.trace_id, ctx_.span_id, start_, clock_.span_ns ? clock_.span_ns() : 0,
+                                    key_.view()});
+  }
+
+ private:
+  const WorkerClock& clock_;
+  std::string_view name_;
+  TraceContext ctx_;
+  const TaskKey& key_;
+  uint64_t start_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Instructions WorkerStateData::handle_event(WorkerEvent event) {
+  Instructions out;
+  std::visit(
+      [&](auto&& ev) {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, event::ComputeTask>) {
+          handle_compute_task(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::TaskFinished>) {
+          handle_task_finished(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::TaskErred>) {
+          handle_task_erred(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::DataReceived>) {
+          handle_data_received(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::DataReceivedOnDisk>) {
+          handle_data_received_on_disk(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::SendData>) {
+          out.push_back(instr::SendDataToWorker{std::move(ev.keys), std::move(ev.to_worker)});
+        } else if constexpr (std::is_same_v<E, event::FreeKeys>) {
+          handle_free_keys(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::ClearState>) {
+          handle_clear_state(out);
+        } else if constexpr (std::is_same_v<E, event::CancelCompute>) {
+          handle_cancel_compute(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::GetData>) {
+          handle_get_data(std::move(ev), out);
+        } else if constexpr (std::is_same_v<E, event::SpillComplete>) {
+          out = handle_spill_complete(ev.key, std::move(ev.path));
+        } else if constexpr (std::is_same_v<E, event::UnspillComplete>) {
+          out = handle_unspill_complete(ev.key, std::move(ev.value));
+        } else if constexpr (std::is_same_v<E, event::SpillFailed>) {
+          out = handle_spill_failed(ev.key, ev.error);
+        } else if constexpr (std::is_same_v<E, event::UnspillFailed>) {
+          out = handle_unspill_failed(ev.key, ev.error);
+        }
+      },
+      event);
+  return out;
+}
+
+void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions& out) {
+  ComputeTaskSpec& spec = ev.spec;
+  const TaskKey key = spec.key;
+  MOLVEX_TRACE("execution", "{}: received with priority ({}, {})", key, spec.priority.first, spec.priority.second);
+  auto existing = tasks.find(key);
+  if (existing != tasks.end() && existing->second.state != S::Released) {
+    MOLVEX_DEBUG("execution", "{}: ignoring stale ComputeTask while worker task is {}", key, existing->second.state);
+    return;
+  }
+  bool still_executing = existing != tasks.end() && executing.count(key);
+  TaskSpan span(clock, "worker.receive_task", spec.trace_ctx, key);
+
+  auto [it, created] = tasks.try_emplace(key);
+  WorkerTaskData& ts = it->second;
+  if (created) ts.key = key;
+  // A record held back behind an old run may carry an earlier order's inputs.
+  remove_dependent(key, ts.dependencies);
+  ts.priority = spec.priority;
+  ts.run_spec = std::move(spec.run_spec);
+  ts.trace_ctx = spec.trace_ctx;
+  ts.dependencies = KeySet(spec.dependencies.begin(), spec.dependencies.end());
+  ts.release_on_complete = KeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
+  for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
+
+  std::optional<WorkerTaskState> target = compute_task_target(key);
+  if (!target || still_executing) return;  // re-entered when the old run reports
+  process_recs(WorkerRecommendations{{key, *target}}, out);
+  append(out, maybe_do_io());
+}
+
+// A report whose dispatch is not the live one. It must neither complete a newer
+// dispatch of the key nor touch a value the key has now; it only gives back the slot
+// of the run it came from.
+void WorkerStateData::settle_stale_report(const TaskKey& key, bool own_cancelled_run, Instructions& out) {
+  auto it = tasks.find(key);
+  if (own_cancelled_run) {
+    // The cancelled run that holds the key's slot has ended.
+    executing.erase(key);
+    if (it->second.run_spec) {
+      append(out, resume_deferred_compute(key));
+      return;
+    }
+    tasks.erase(it);
+  } else if (it == tasks.end()) {
+    // The record went away (freed or cleared) while the run was going.
+    executing.erase(key);
+  }
+  fill_slots(out);
+  append(out, maybe_do_io());
+}
+
+void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instructions& out) {
+  const TaskKey key = ev.key;
+  auto it = tasks.find(key);
+  bool holds_slot = it != tasks.end() && it->second.dispatch_id == ev.dispatch_id && executing.count(key);
+  if (!holds_slot || it->second.state != S::Executing) {
+    { DataValue drop = std::move(ev.value); }  // a result nobody waits for any more
+    settle_stale_report(key, holds_slot && it->second.state == S::Released, out);
+    return;
+  }
+  store_data(key, std::move(ev.value), ev.nbytes);
+  WorkerTaskData& ts = it->second;
+  ts.nbytes = ev.nbytes;
+  const TraceContext trace_ctx = ts.trace_ctx;
+  KeySet release = std::move(ts.release_on_complete);
+  ts.release_on_complete.clear();
+  release.erase(key);  // never the task's own result
+
+  Instructions frees;
+  std::vector<TaskKey> released;
+  {
+    TaskSpan span(clock, "worker.task_complete", trace_ctx, key);
+    for (const auto& r : release) {
+      auto d = dependents.find(r);
+      bool only_us = d == dependents.end() || d->second.empty() || (d->second.size() == 1 && d->second.count(key));
+      if (!only_us) continue;
+      append(frees, free_key(r));
+      released.push_back(r);
+    }
+  }
+  out.push_back(instr::SendToScheduler{sched::TaskFinished{key, address, ev.nbytes, trace_ctx,
+                                                           ev.thread_id, std::move(ev.startstops),
+                                                           std::move(released)}});
+  append(out, std::move(frees));
+  process_recs(WorkerRecommendations{{key, S::Memory}}, out);
+  append(out, maybe_do_io());
+}
+
+void WorkerStateData::handle_task_erred(event::TaskErred&& ev, Instructions& out) {
+  const TaskKey key = ev.key;
+  auto it = tasks.find(key);
+  bool holds_slot = it != tasks.end() && it->second.dispatch_id == ev.dispatch_id && executing.count(key);
+  if (!holds_slot || it->second.state != S::Executing) {
+    settle_stale_report(key, holds_slot && it->second.state == S::Released, out);
+    return;
+  }
+  out.push_back(instr::SendToScheduler{sched::TaskErred{key, address, std::move(ev.exception), std::move(ev.traceback)}});
+  process_recs(WorkerRecommendations{{key, S::Error}}, out);
+}
+
+void WorkerStateData::handle_data_received(event::DataReceived&& ev, Instructions& out) {
+  WorkerRecommendations recs;
+  std::vector<TaskKey> keys;
+  for (auto& v : ev.values) {
+    store_data(v.key, std::move(v.value), v.nbytes);
+    wake_waiting_tasks(v.key, recs);
+    keys.push_back(v.key);
+  }
+  if (keys.empty()) return;
+  out.push_back(instr::SendToScheduler{sched::DataReceived{keys, ev.from_worker, address}});
+  for (const auto& k : keys) serve_pending(k, out);
+  process_recs(std::move(recs), out);
+}
+
+void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& ev, Instructions& out) {
+  WorkerRecommendations recs;
+  std::vector<TaskKey> reported;
+  for (auto& f : ev.files) {
+    const TaskKey& key = f.key;
+    receiving_to_disk.erase(key);
+    if (auto l = landed_while_freed.find(key); l != landed_while_freed.end()) {
+      out.push_back(instr::DeleteSpillFile{std::move(l->second.path)});
+      landed_while_freed.erase(l);
+    }
+    if (freed_while_receiving.erase(key)) {
+      out.push_back(instr::DeleteSpillFile{std::move(f.path)});
+      if (auto p = remove_data(key)) out.push_back(instr::DeleteSpillFile{std::move(*p)});
+      answer_missing(key, out);
+      continue;
+    }
+    if (freed_while_spilling.count(key) || freed_while_unspilling.count(key)) {
+      landed_while_freed.insert_or_assign(key, DeferredLanding{std::move(f.path), f.nbytes, ev.from_worker});
+      continue;
+    }
+    if (auto back = place_received_on_disk(key, std::move(f.path), f.nbytes)) {
+      out.push_back(instr::DeleteSpillFile{std::move(*back)});
+    } else {
+      wake_waiting_tasks_for_disk(key, recs);
+    }
+    reported.push_back(key);
+  }
+  process_recs(std::move(recs), out);
+  for (const auto& k : reported) serve_pending(k, out);
+  if (!reported.empty())
+    out.push_back(instr::SendToScheduler{sched::DataReceived{std::move(reported), ev.from_worker, address}});
+}
+
+void WorkerStateData::handle_free_keys(event::FreeKeys&& ev, Instructions& out) {
+  for (const auto& k : ev.keys) append(out, free_key(k));
+  fill_slots(out);
+  append(out, maybe_do_io());
+}
+
+void WorkerStateData::handle_clear_state(Instructions& out) {
+  std::vector<TaskKey> keys;
+  keys.reserve(data.size() + spilled.size());
+  for (const auto& [k, v] : data) keys.push_back(k);
+  for (const auto& [k, v] : spilled) keys.push_back(k);
+  for (const auto& k : keys) append(out, remove_data_honoring_io(k));
+  for (const auto& k : receiving_to_disk) freed_while_receiving.insert(k);
+
+  tasks.clear();
+  dependents.clear();
+  executing.clear();
+  waiting.clear();
+  pending_sends.clear();  // a restart tells every client itself
+  transfer_startstops.clear();
+  unspill_startstops.clear();
+  spill_prefixes.clear();
+  spill_failed.clear();
+  ready = ReadyQueue();
+  waiting_on_disk = ReadyQueue();
+
+  paused_since.reset();
+  idle_since.reset();
+  paused = false;
+  spill_count = spill_bytes = spill_compressed_bytes = serialize_ns = compress_ns = write_ns = fsync_ns = 0;
+  unspill_count = unspill_bytes = unspill_compressed_bytes = read_ns = decompress_ns = deserialize_ns = 0;
+  recv_count = recv_bytes = recv_ns = recv_deserialize_ns = 0;
+  recv_to_disk_count = recv_to_disk_bytes = transfer_wait_ns = transfer_write_ns = 0;
+  if (clock.discard_spans) clock.discard_spans();
+
+  out.push_back(instr::SendToScheduler{sched::StateCleared{address, data.size(), spilled.size()}});
+}
+
+void WorkerStateData::handle_cancel_compute(event::CancelCompute&& ev, Instructions& out) {
+  const TaskKey key = ev.key;
+  bool is_executing = executing.count(key) > 0;
+  auto it = tasks.find(key);
+  bool held = it != tasks.end() && (it->second.state == S::Memory || it->second.state == S::Disk);
+  Priority p = it != tasks.end() ? it->second.queue_priority() : Priority{};
+  ready.discard(key, p);
+  waiting_on_disk.discard(key, p);
+  waiting.erase(key);
+  // The scheduler gives the task to another worker and asks that one for the clients.
+  pending_sends.erase(key);
+  if (it != tasks.end()) remove_dependent(key, it->second.dependencies);
+  if (!is_executing) {
+    if (held) {
+      append(out, remove_data_honoring_io(key));
+      dependents.erase(key);
+    }
+    if (it != tasks.end()) tasks.erase(it);
+  } else if (it != tasks.end()) {
+    WorkerTaskData& ts = it->second;
+    for (const auto& d : ts.dependencies) {
+      transfer_startstops.erase(d);
+      unspill_startstops.erase(d);
+    }
+    ts.state = S::Released;
+    ts.dependencies.clear();
+    ts.waiting_for_data.clear();
+    ts.waiting_for_disk.clear();
+    ts.release_on_complete.clear();
+    ts.priority.reset();
+    ts.run_spec.reset();
+  }
+  append(out, maybe_do_io());
+}
+
+void WorkerStateData::handle_get_data(event::GetData&& ev, Instructions& out) {
+  std::vector<TaskKey> from_memory, missing;
+  for (const auto& key : ev.keys) {
+    if (holds_live(key)) {
+      if (data.count(key)) {
+        from_memory.push_back(key);
+      } else {
+        out.push_back(instr::StreamSpilledForClient{spilled.at(key).path, key, ev.client});
+      }
+    } else if (value_coming(key)) {
+      pending_sends[key].push_back(ev.client);
+    } else {
+      missing.push_back(key);
+    }
+  }
+  if (!from_memory.empty()) out.push_back(instr::SendDataForClients{std::move(from_memory), ev.client});
+  if (!missing.empty()) out.push_back(instr::SendDataForClients{std::move(missing), ev.client});
+}
+
+}  // namespace molvex::worker

@@ -1,0 +1,244 @@
+// The disk policy: which values to write to disk under memory pressure and which to
+// read back for tasks that wait on them. It only decides; the pipelines do the I/O.
+#include <fmt/format.h>
+
+#include "worker/state.hpp"
+
+namespace molvex::worker {
+
+bool WorkerStateData::spill_pressure() const {
+  if (!memory_limit || *memory_limit == 0) return false;
+  double limit = static_cast<double>(*memory_limit);
+  double m = static_cast<double>(managed_bytes) / limit;
+  double p = static_cast<double>(process_memory_bytes) / limit;
+  return m > spill_fraction || (p > kProcessGate && m > spill_target_fraction);
+}
+
+std::optional<TaskKey> WorkerStateData::spill_candidate() {
+  size_t free_threads = executing.size() < nthreads ? nthreads - executing.size() : 0;
+
+  // The tasks that would start next; their inputs stay in memory.
+  std::vector<ReadyTask> next_ready;
+  for (size_t i = 0; i < free_threads; ++i) {
+    std::optional<ReadyTask> t = ready.pop();
+    if (!t) break;
+    next_ready.push_back(std::move(*t));
+  }
+  for (const auto& t : next_ready) ready.push(t);
+
+  KeySet exec_deps, ready_deps, release, waiting_unspill;
+  for (const auto& k : executing) {
+    auto it = tasks.find(k);
+    if (it == tasks.end()) continue;
+    exec_deps.insert(it->second.dependencies.begin(), it->second.dependencies.end());
+    release.insert(it->second.release_on_complete.begin(), it->second.release_on_complete.end());
+  }
+  for (const auto& t : next_ready) {
+    auto it = tasks.find(t.key);
+    if (it != tasks.end()) ready_deps.insert(it->second.dependencies.begin(), it->second.dependencies.end());
+  }
+  for (const auto& t : waiting_on_disk.members()) {
+    auto it = tasks.find(t.key);
+    if (it == tasks.end()) continue;
+    for (const auto& d : it->second.dependencies)
+      if (data.count(d)) waiting_unspill.insert(d);
+  }
+
+  size_t small = 0, active = 0, exec = 0, readyc = 0, pending = 0, releasec = 0, wunspill = 0;
+  const TaskKey* best = nullptr;
+  std::optional<Priority> best_use;
+  int64_t best_size = 0;
+  for (const auto& [key, value] : data) {
+    auto nb = nbytes.find(key);
+    if (nb == nbytes.end() || nb->second < kMinSpillBytes) {
+      ++small;
+      continue;
+    }
+    if (spilling.count(key) || unspilling.count(key) || freed_while_spilling.count(key) ||
+        freed_while_unspilling.count(key) || freed_while_receiving.count(key) || spill_failed.count(key)) {
+      ++active;
+      continue;
+    }
+    if (exec_deps.count(key)) {
+      ++exec;
+      continue;
+    }
+    if (ready_deps.count(key)) {
+      ++readyc;
+      continue;
+    }
+    if (pending_sends.count(key)) {
+      ++pending;
+      continue;
+    }
+    if (release.count(key)) {
+      ++releasec;
+      continue;
+    }
+    if (waiting_unspill.count(key)) {
+      ++wunspill;
+      continue;
+    }
+    std::optional<Priority> next_use;
+    if (auto d = dependents.find(key); d != dependents.end()) {
+      for (const auto& t : d->second) {
+        auto it = tasks.find(t);
+        if (it == tasks.end() || !it->second.priority) continue;
+        if (!next_use || *it->second.priority < *next_use) next_use = *it->second.priority;
+      }
+    }
+    int64_t size = nb->second;
+    bool better;
+    if (!best) {
+      better = true;
+    } else if (!next_use && best_use) {
+      better = true;
+    } else if (next_use && !best_use) {
+      better = false;
+    } else if (next_use && best_use && *next_use != *best_use) {
+      better = *next_use < *best_use;
+    } else {
+      better = size > best_size;
+    }
+    if (better) {
+      best = &key;
+      best_use = next_use;
+      best_size = size;
+    }
+  }
+  if (!best) {
+    MOLVEX_INFO("spill",
+                "spill_candidate rejections: small={}, exec={}, ready={}, pending={}, release={}, active={}, "
+                "waiting_unspill={}",
+                small, exec, readyc, pending, releasec, active, wunspill);
+    return std::nullopt;
+  }
+  return *best;
+}
+
+Instructions WorkerStateData::maybe_do_io() {
+  Instructions out;
+  if (!spill_dir) {
+    MOLVEX_DEBUG("spill", "No spill directory configured");
+    return out;
+  }
+  if (spill_pressure() && spilling.size() < kSpillSlots) {
+    size_t steps = kSpillSlots - spilling.size();
+    for (size_t i = 0; i < steps; ++i) {
+      std::optional<TaskKey> key = spill_candidate();
+      if (!key) {
+        MOLVEX_INFO("spill",
+                    "should_spill=true but no spill candidate found (data={}, ready={}, waiting={}, exec={}, "
+                    "pending_sends={})",
+                    data.size(), ready.size(), waiting.size(), executing.size(), pending_sends.size());
+        break;
+      }
+      ++spill_file_counter;
+      // The file name is ours (a counter and a hash), never the key's text.
+      std::filesystem::path path = *spill_dir / fmt::format("{}_{:016x}.spill", spill_file_counter,
+                                                           static_cast<uint64_t>(key->hash()));
+      spilling.insert(*key);
+      MOLVEX_TRACE("spill", "Spilling {} (data={}, ready={}, waiting={}, exec={}, concurrent={})", *key, data.size(),
+                   ready.size(), waiting.size(), executing.size(), spilling.size());
+      out.push_back(instr::SpillToDisk{std::move(path), std::move(*key)});
+    }
+    if (!out.empty()) return out;
+  }
+  unspill_part(out);
+  return out;
+}
+
+void WorkerStateData::unspill_part(Instructions& out) {
+  size_t free_threads = executing.size() < nthreads ? nthreads - executing.size() : 0;
+  bool idle = executing.empty() && ready.empty();
+  uint64_t deficit = free_threads > ready.size() ? free_threads - ready.size() : 0;
+  bool want = deficit > 0 || idle;
+
+  if (want && !spilling.empty()) {
+    MOLVEX_DEBUG("spill", "Skipping unspill while spills are in flight: spilling={} waiting_on_disk={}",
+                 spilling.size(), waiting_on_disk.size());
+    return;
+  }
+  if (want) {
+    if (!idle && spill_pressure()) {
+      MOLVEX_DEBUG("spill", "Skipping optional unspill while managed memory is above spill threshold");
+      return;
+    }
+    if (!idle && paused) {
+      MOLVEX_DEBUG("spill", "Skipping optional unspill while worker is paused: waiting_on_disk={}",
+                   waiting_on_disk.size());
+      return;
+    }
+    if (idle && unspilling.size() >= kUnspillSlots)
+      MOLVEX_DEBUG("spill", "Idle but unspill slots full: unspilling={}", key_set_text(unspilling));
+  }
+  size_t slots = unspilling.size() < kUnspillSlots ? kUnspillSlots - unspilling.size() : 0;
+  if (want && slots > 0) {
+    for (size_t i = 0; i < slots; ++i) {
+      bool stop = false;
+      if (!unspill_step(out, idle, deficit, stop) || stop) break;
+    }
+  } else if (idle && !waiting_on_disk.empty()) {
+    MOLVEX_DEBUG("spill", "Idle with waiting_on_disk={} but want_unspill={} unspill_slots={}", waiting_on_disk.size(),
+                 want, slots);
+  }
+  if (!out.empty()) return;
+  if (idle && !waiting.empty() && spilling.empty() && unspilling.empty())
+    MOLVEX_DEBUG("spill", "No runnable work: ready=0, exec=0, waiting={}, waiting_on_disk={}, spilled={}",
+                 waiting.size(), waiting_on_disk.size(), spilled.size());
+}
+
+// One read-back; false when nothing was issued.
+bool WorkerStateData::unspill_step(Instructions& out, bool idle, uint64_t deficit, bool& stop) {
+  if (!waiting_on_disk.drop_stale_head()) {
+    stop = true;
+    return false;
+  }
+  const TaskKey* found = nullptr;
+  const SpilledEntry* entry = nullptr;
+  for (const auto& t : waiting_on_disk.members()) {
+    auto it = tasks.find(t.key);
+    if (it == tasks.end()) continue;
+    for (const auto& k : it->second.waiting_for_disk) {
+      if (unspilling.count(k) || freed_while_spilling.count(k) || freed_while_unspilling.count(k) ||
+          freed_while_receiving.count(k))
+        continue;
+      if (auto s = spilled.find(k); s != spilled.end()) {
+        found = &s->first;
+        entry = &s->second;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) {
+    if (idle)
+      MOLVEX_DEBUG("spill", "Idle with waiting_on_disk={} but no unspill candidate (already unspilling={})",
+                   waiting_on_disk.size(), key_set_text(unspilling));
+    stop = true;
+    return false;
+  }
+  uint64_t extra = 0;
+  for (const auto& k : unspilling)
+    if (auto s = spilled.find(k); s != spilled.end() && s->second.nbytes > 0)
+      extra = saturating_add(extra, static_cast<uint64_t>(s->second.nbytes));
+  if (entry->nbytes > 0) extra = saturating_add(extra, static_cast<uint64_t>(entry->nbytes));
+  std::optional<double> projected = pressure(extra);
+  if (projected && *projected > pause_fraction && (!unspilling.empty() || !idle)) {
+    MOLVEX_DEBUG("spill", "Skipping unspill of {} - would exceed pause threshold", *found);
+    stop = true;
+    return false;
+  }
+  TaskKey key = *found;
+  unspilling.insert(key);
+  uint64_t pct = 0;
+  if (memory_limit && *memory_limit > 0)
+    pct = static_cast<uint64_t>(static_cast<double>(std::max(managed_bytes, process_memory_bytes)) /
+                                static_cast<double>(*memory_limit) * 100.0);
+  MOLVEX_DEBUG("spill", "Unspilling {} (memory={}%, ready={}/{}, deficit={}, concurrent={})", key, pct, ready.size(),
+               nthreads, deficit, unspilling.size());
+  out.push_back(instr::Unspill{entry->path, std::move(key)});
+  return true;
+}
+
+}  // namespace molvex::worker

@@ -1,0 +1,251 @@
+// The whole task state of one worker and the operations that change it. The structure
+// is owned by the worker runtime behind one mutex; nothing here locks, sleeps or does
+// I/O. Every operation takes the state as it is and returns the instructions the
+// runtime must carry out, in order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "types/task_key.hpp"
+#include "worker/events.hpp"
+#include "worker/ready_queue.hpp"
+#include "worker/vocab.hpp"
+
+namespace molvex::worker {
+
+using KeySet = std::unordered_set<TaskKey, TaskKeyHash, TaskKeyEq>;
+template <class V>
+using KeyMap = std::unordered_map<TaskKey, V, TaskKeyHash, TaskKeyEq>;
+
+// Pending state changes: one target per key, a later insert replaces an earlier one.
+using WorkerRecommendations = KeyMap<WorkerTaskState>;
+
+inline constexpr size_t kSpillSlots = 4;
+inline constexpr size_t kUnspillSlots = 8;
+inline constexpr int64_t kMinSpillBytes = 1024;
+inline constexpr double kProcessGate = 0.6;
+
+struct WorkerTaskData {
+  TaskKey key;
+  WorkerTaskState state = WorkerTaskState::Released;
+  std::optional<Priority> priority;
+  KeySet dependencies;
+  KeySet waiting_for_data;
+  KeySet waiting_for_disk;
+  KeySet release_on_complete;
+  std::optional<wire::SharedBytes> run_spec;  // none: never ordered, or cancelled
+  TraceContext trace_ctx;
+  uint64_t dispatch_id = 0;
+  std::optional<int64_t> nbytes;
+
+  Priority queue_priority() const { return priority.value_or(Priority{}); }
+};
+
+struct SpilledEntry {
+  std::filesystem::path path;
+  int64_t nbytes = 0;
+};
+
+// A received file that landed while a free of its key waited behind the key's own
+// spill or unspill; it is applied or deleted when that I/O ends.
+struct DeferredLanding {
+  std::filesystem::path path;
+  int64_t nbytes = 0;
+  TaskKey from_worker;
+};
+
+// One finished timing span; a key only when the span is about one task.
+struct SpanRecord {
+  std::string_view name;
+  uint64_t trace_id = 0;
+  uint64_t parent_span_id = 0;
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  std::string_view key;
+};
+
+// Where the state machine gets time and records spans. The defaults use the process
+// clocks and span collector; tests hand in their own.
+struct WorkerClock {
+  std::function<uint64_t()> wall_ns;  // nanoseconds since the Unix epoch, wall clock
+  std::function<uint64_t()> span_ns;  // the span clock
+  std::function<void(const SpanRecord&)> record_span;
+  std::function<void()> discard_spans;  // drops every span collected so far
+  static WorkerClock system();
+};
+
+// Memory pressure as the fraction of the tightest limit in use; none without a limit.
+struct MemoryFigures {
+  std::optional<uint64_t> memory_limit;
+  std::optional<uint64_t> cgroup_memory_max;
+  uint64_t managed_bytes = 0;
+  uint64_t process_memory_bytes = 0;
+  uint64_t cgroup_nonreclaimable_bytes = 0;
+};
+std::optional<double> memory_pressure(const MemoryFigures& m, uint64_t extra = 0);
+
+uint64_t saturating_add(uint64_t a, uint64_t b);
+// A set of keys as log lines print it: {"a", "b"}.
+std::string key_set_text(const KeySet& keys);
+uint64_t saturating_sub(uint64_t a, uint64_t b);
+
+class WorkerStateData {
+ public:
+  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system());
+
+  // ---- identity and limits
+  WorkerAddress address;
+  size_t nthreads;
+  std::optional<uint64_t> memory_limit;
+  std::optional<uint64_t> cgroup_memory_max;
+  std::optional<std::filesystem::path> spill_dir;
+
+  // ---- tasks and queues
+  KeyMap<WorkerTaskData> tasks;
+  ReadyQueue ready;
+  ReadyQueue waiting_on_disk;
+  KeySet waiting;
+  KeySet executing;
+
+  // ---- data
+  KeyMap<DataValue> data;
+  KeyMap<int64_t> nbytes;
+  KeyMap<SpilledEntry> spilled;
+  KeyMap<KeySet> dependents;
+  KeyMap<std::vector<TaskKey>> pending_sends;
+  KeyMap<Startstop> transfer_startstops;
+  KeyMap<Startstop> unspill_startstops;
+
+  // ---- I/O in flight and the frees and stores deferred behind it
+  KeySet spilling;
+  KeySet unspilling;
+  KeySet freed_while_spilling;
+  KeySet freed_while_unspilling;
+  KeySet restored_while_spilling;
+  KeySet restored_while_unspilling;
+  KeySet receiving_to_disk;
+  KeySet freed_while_receiving;
+  KeyMap<DeferredLanding> landed_while_freed;
+  // Keys whose last spill failed: left out of spill candidates until another spill
+  // succeeds or the key gets a new value, so one bad value cannot monopolise the
+  // spill slots.
+  KeySet spill_failed;
+  std::unordered_map<std::string, SpillPrefixMetrics> spill_prefixes;
+
+  uint64_t next_dispatch_id = 0;
+
+  // ---- memory
+  uint64_t managed_bytes = 0;
+  uint64_t process_memory_bytes = 0;
+  uint64_t cgroup_nonreclaimable_bytes = 0;
+  uint64_t cgroup_current_bytes = 0;
+  double spill_fraction;
+  double spill_target_fraction;
+  double pause_fraction = 0.8;
+  double resume_fraction = 0.78;
+  double receive_to_disk_fraction = 0.75;
+  bool paused = false;
+  std::optional<uint64_t> paused_since;
+  uint64_t pause_count = 0;
+  std::optional<uint64_t> idle_since;
+  uint64_t current_spilled_bytes = 0;
+  uint64_t spill_file_counter = 0;
+
+  // ---- statistics written by the runtime
+  uint64_t spill_count = 0, spill_bytes = 0, spill_compressed_bytes = 0, serialize_ns = 0, compress_ns = 0,
+           write_ns = 0, fsync_ns = 0;
+  uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0, read_ns = 0, decompress_ns = 0,
+           deserialize_ns = 0;
+  uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, recv_deserialize_ns = 0;
+  uint64_t recv_to_disk_count = 0, recv_to_disk_bytes = 0, transfer_wait_ns = 0, transfer_write_ns = 0;
+
+  WorkerClock clock;
+
+  // ---- the one entry point for events
+  Instructions handle_event(WorkerEvent event);
+
+  // ---- transitions
+  Instructions process_recs(WorkerRecommendations recs);
+  void process_recs(WorkerRecommendations recs, Instructions& out);
+  void transition(const TaskKey& key, WorkerTaskState target, Instructions& out);
+  // Starts ready tasks in free slots (one while paused and idle).
+  Instructions maybe_start_executing();
+  void fill_slots(Instructions& out);
+  std::optional<WorkerTaskState> compute_task_target(const TaskKey& key);
+  Instructions resume_deferred_compute(const TaskKey& key);
+
+  // ---- data bookkeeping
+  void store_data(const TaskKey& key, DataValue value, int64_t size);
+  // Removes every copy of the key; returns the spill file that held it, if any.
+  std::optional<std::filesystem::path> remove_data(const TaskKey& key);
+  Instructions remove_data_honoring_io(const TaskKey& key);
+  Instructions free_key(const TaskKey& key);
+  void wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs);
+  void wake_waiting_tasks_for_disk(const TaskKey& key, WorkerRecommendations& recs);
+  std::optional<std::filesystem::path> place_received_on_disk(const TaskKey& key, std::filesystem::path path,
+                                                              int64_t size);
+  void remove_dependent(const TaskKey& task, const KeySet& deps);
+
+  // ---- spill and unspill policy
+  Instructions maybe_do_io();
+  std::optional<TaskKey> spill_candidate();
+  bool spill_pressure() const;
+
+  // ---- pause rule; true when `paused` flipped
+  bool update_pause_state();
+  std::optional<double> pressure(uint64_t extra = 0) const;
+
+  // ---- spill and unspill outcomes
+  Instructions handle_spill_complete(const TaskKey& key, std::filesystem::path path);
+  Instructions handle_unspill_complete(const TaskKey& key, DataValue value);
+  Instructions handle_spill_failed(const TaskKey& key, const std::string& error);
+  Instructions handle_unspill_failed(const TaskKey& key, const std::string& error);
+  Instructions apply_deferred_landing(const TaskKey& key);
+
+  // True when the key's value is here and no free of it is pending.
+  bool holds_live(const TaskKey& key) const;
+  // True when a value for the key is on its way to this worker: a task that will run
+  // here, or a receive-to-disk that nobody freed.
+  bool value_coming(const TaskKey& key) const;
+
+ private:
+  void handle_compute_task(event::ComputeTask&& ev, Instructions& out);
+  void handle_task_finished(event::TaskFinished&& ev, Instructions& out);
+  void handle_task_erred(event::TaskErred&& ev, Instructions& out);
+  void handle_data_received(event::DataReceived&& ev, Instructions& out);
+  void handle_data_received_on_disk(event::DataReceivedOnDisk&& ev, Instructions& out);
+  void handle_free_keys(event::FreeKeys&& ev, Instructions& out);
+  void handle_clear_state(Instructions& out);
+  void handle_cancel_compute(event::CancelCompute&& ev, Instructions& out);
+  void handle_get_data(event::GetData&& ev, Instructions& out);
+  // A stale report of an execution: settles the slot and any held-back order.
+  void settle_stale_report(const TaskKey& key, bool drop_execution, Instructions& out);
+
+  void dispatch(WorkerTaskData& ts, Instructions& out);
+  void complete(WorkerTaskData& ts, Instructions& out);
+  // Answers the clients waiting for the key from wherever its value now is.
+  void serve_pending(const TaskKey& key, Instructions& out);
+  // Answers the clients waiting for a key this worker will not get.
+  void answer_missing(const TaskKey& key, Instructions& out);
+  void lose_unspilled_value(const TaskKey& key, const std::string& diagnostic, Instructions& out);
+  bool unspill_step(Instructions& out, bool idle, uint64_t deficit, bool& stop);
+  void unspill_part(Instructions& out);
+  uint64_t now_wall() const { return clock.wall_ns ? clock.wall_ns() : 0; }
+};
+
+// Checks every invariant of the state; returns the first violation's text, if any.
+std::optional<std::string> validate(const WorkerStateData& state);
+
+// A readable one-line form of an instruction, for logs and tests.
+std::string describe(const WorkerInstruction& instruction);
+
+}  // namespace molvex::worker
