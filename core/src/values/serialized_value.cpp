@@ -1,15 +1,8 @@
 #include "values/serialized_value.hpp"
 
+#include "logs/log.hpp"
 
 namespace molvex {
-namespace {
-
-void log_materialize(size_t count, size_t total) {
-  (void)count;
-  (void)total;
-}
-
-}  // namespace
 
 size_t SerializedValue::total_bytes() const noexcept {
   size_t n = header.size();
@@ -21,7 +14,8 @@ void materialize_buffers(SerializedValue& value) {
   if (value.zero_copy_buffers.empty() || !value.buffers.empty()) return;
   size_t total = 0;
   for (const auto& b : value.zero_copy_buffers) total += b.len;
-  log_materialize(value.zero_copy_buffers.size(), total);
+  MOLVEX_DEBUG("molvex_core::messages", "materialize_buffers: {} buffers, {} bytes total",
+               value.zero_copy_buffers.size(), total);
 
   // The owners keep the memory valid and nothing writes to it: copy without the lock.
   std::vector<wire::Bytes> owned;

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "logs/log.hpp"
 #include "values/alloc_probe.hpp"
 #include "values/fake_python.hpp"
 
@@ -167,6 +168,27 @@ TEST(SerializedValue, CopySharesBorrowedBuffers) {
   }
   EXPECT_EQ(a.obj.refs, 2);
   EXPECT_EQ(py.violations, 0);
+}
+
+TEST(SerializedValue, MaterializeLogsOnlyWhenItCopies) {
+  FakePython py;
+  std::vector<std::string> lines;
+  logs::set_console(logs::ConsoleFilter::parse("molvex_core::messages=debug"), false,
+                    [&](std::string_view line) { lines.emplace_back(line); });
+  Borrowed a(10, 1), b(20, 2);
+  SerializedValue nothing_borrowed;
+  nothing_borrowed.buffers.push_back(bytes({1}));
+  materialize_buffers(nothing_borrowed);
+  EXPECT_TRUE(lines.empty());
+
+  SerializedValue v;
+  v.zero_copy_buffers.push_back(a.buffer(py));
+  v.zero_copy_buffers.push_back(b.buffer(py));
+  materialize_buffers(v);
+  logs::set_console(std::nullopt, false);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("materialize_buffers: 2 buffers, 30 bytes total"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("molvex_core::messages"), std::string::npos) << lines[0];
 }
 
 TEST(SerializedValue, DebugForm) {
