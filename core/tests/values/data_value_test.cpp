@@ -44,7 +44,7 @@ struct PyMemory {
 
 std::vector<uint64_t> items_of(std::span<const uint8_t> data) {
   std::vector<uint64_t> out(data.size() / 8);
-  std::memcpy(out.data(), data.data(), out.size() * 8);
+  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * 8);
   return out;
 }
 

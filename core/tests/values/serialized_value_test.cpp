@@ -170,11 +170,19 @@ TEST(SerializedValue, CopySharesBorrowedBuffers) {
   EXPECT_EQ(py.violations, 0);
 }
 
+// Console lines of this binary. The console stays installed to the end: the
+// logging facade keeps replaced consoles alive on purpose.
+std::vector<std::string>& console_lines() {
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
+}
+
 TEST(SerializedValue, MaterializeLogsOnlyWhenItCopies) {
   FakePython py;
-  std::vector<std::string> lines;
+  auto& lines = console_lines();
+  lines.clear();
   logs::set_console(logs::ConsoleFilter::parse("molvex_core::messages=debug"), false,
-                    [&](std::string_view line) { lines.emplace_back(line); });
+                    [](std::string_view line) { console_lines().emplace_back(line); });
   Borrowed a(10, 1), b(20, 2);
   SerializedValue nothing_borrowed;
   nothing_borrowed.buffers.push_back(bytes({1}));
@@ -185,7 +193,6 @@ TEST(SerializedValue, MaterializeLogsOnlyWhenItCopies) {
   v.zero_copy_buffers.push_back(a.buffer(py));
   v.zero_copy_buffers.push_back(b.buffer(py));
   materialize_buffers(v);
-  logs::set_console(std::nullopt, false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("materialize_buffers: 2 buffers, 30 bytes total"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("molvex_core::messages"), std::string::npos) << lines[0];
