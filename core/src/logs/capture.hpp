@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logs/channel.hpp"
+#include "logs/log_buffer.hpp"
 #include "logs/log_types.hpp"
 
 namespace molvex::logs {
@@ -45,6 +46,11 @@ class LogCaptureLayer {
   LogSource source_;
   Sender<LogEntry> sender_;
 };
+
+// The hosts' 10 ms drain: moves every entry waiting in the channel into the buffer.
+inline size_t drain_into(LogReceiver& rx, LogBuffer& buffer) {
+  return rx.drain([&](LogEntry e) { buffer.push(std::move(e)); });
+}
 
 // Wall clock in nanoseconds since the Unix epoch; 0 before the epoch.
 uint64_t wall_clock_ns() noexcept;

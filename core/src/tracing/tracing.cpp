@@ -81,13 +81,14 @@ void enable_tracing(uint64_t capacity) {
 void disable_tracing() noexcept { g_enabled.store(false, std::memory_order_relaxed); }
 bool tracing_enabled() noexcept { return g_enabled.load(std::memory_order_relaxed); }
 
-void record_span(SpanEvent event) {
-  if (!g_enabled.load(std::memory_order_relaxed)) return;
+bool record_span(SpanEvent event) {
+  if (!g_enabled.load(std::memory_order_relaxed)) return false;
   Collector& c = collector();
   std::unique_lock lk(c.mutex, std::try_to_lock);
-  if (!lk.owns_lock() || !c.exists) return;
+  if (!lk.owns_lock() || !c.exists) return false;
   if (c.queue.size() >= c.max_len && !c.queue.empty()) c.queue.pop_front();
   c.queue.push_back(Stored{c.next_seq++, std::move(event)});
+  return true;
 }
 
 std::vector<SpanEvent> take_spans() {

@@ -36,8 +36,8 @@ void disable_tracing() noexcept;
 bool tracing_enabled() noexcept;
 
 // Keeps the span, dropping the oldest when the store is full; dropped without waiting when
-// recording is off, no store exists, or another thread holds the collector.
-void record_span(SpanEvent event);
+// recording is off, no store exists, or another thread holds the collector. True when kept.
+bool record_span(SpanEvent event);
 
 // Every held span, oldest first; the store stays, empty.
 std::vector<SpanEvent> take_spans();

@@ -89,6 +89,17 @@ TEST(CaptureLayer, FullChannelDropsWithoutWaiting) {
   EXPECT_TRUE(layer->on_event(LogLevel::Info, "client", "again"));
 }
 
+TEST(CaptureLayer, DrainMovesEverythingIntoTheBuffer) {
+  auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  layer->on_event(LogLevel::Error, "memory", "a");
+  layer->on_event(LogLevel::Info, "memory", "b");
+  LogBuffer buffer(10);
+  EXPECT_EQ(drain_into(rx, buffer), 2u);
+  EXPECT_EQ(buffer.total_pushed(), 2u);
+  EXPECT_EQ(buffer.error_count(), 1u);
+  EXPECT_EQ(drain_into(rx, buffer), 0u);
+}
+
 TEST(CaptureLayer, DroppedReceiverDropsEvents) {
   auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
   rx.close();

@@ -107,7 +107,9 @@ TEST(Collector, RecordDropsInsteadOfWaitingForTheLock) {
   restart(10);
   {
     auto held = lock_collector_for_tests();
-    std::thread([] { record_span(span(1, 0, 1)); }).join();  // returns although locked
+    bool kept = true;
+    std::thread([&] { kept = record_span(span(1, 0, 1)); }).join();  // returns although locked
+    EXPECT_FALSE(kept);
   }
   record_span(span(2, 0, 1));
   EXPECT_EQ(ids(take_spans()), (std::vector<uint64_t>{2}));
