@@ -45,6 +45,7 @@ class TaskSpan {
 
 Instructions WorkerStateData::handle_event(WorkerEvent event) {
   Instructions out;
+  const bool clears = std::holds_alternative<event::ClearState>(event);
   std::visit(
       [&](auto&& ev) {
         using E = std::decay_t<decltype(ev)>;
@@ -79,6 +80,10 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
         }
       },
       event);
+  // Any event can leave a slot free with tasks ready: a spill or unspill ending (or
+  // failing) lets a paused worker start one, a free can end a pause. Nothing else would
+  // start them, so every event ends with a slot fill; it adds nothing when all is busy.
+  if (!clears) fill_slots(out);
   return out;
 }
 
@@ -208,7 +213,8 @@ void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& e
     }
     if (freed_while_receiving.erase(key)) {
       out.push_back(instr::DeleteSpillFile{std::move(f.path)});
-      if (auto p = remove_data(key)) out.push_back(instr::DeleteSpillFile{std::move(*p)});
+      // The key's own value may have a spill or unspill running; its free waits for it.
+      append(out, remove_data_honoring_io(key));
       answer_missing(key, out);
       continue;
     }
@@ -227,6 +233,17 @@ void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& e
   for (const auto& k : reported) serve_pending(k, out);
   if (!reported.empty())
     out.push_back(instr::SendToScheduler{sched::DataReceived{std::move(reported), ev.from_worker, address}});
+}
+
+Instructions WorkerStateData::receive_to_disk_failed(const TaskKey& key) {
+  Instructions out;
+  receiving_to_disk.erase(key);
+  // A free that waited for this receive is carried out now, or the value would stay.
+  if (freed_while_receiving.erase(key)) append(out, remove_data_honoring_io(key));
+  serve_pending(key, out);
+  answer_missing(key, out);
+  fill_slots(out);  // the free may have ended a pause
+  return out;
 }
 
 void WorkerStateData::handle_free_keys(event::FreeKeys&& ev, Instructions& out) {
@@ -282,7 +299,7 @@ void WorkerStateData::handle_cancel_compute(event::CancelCompute&& ev, Instructi
   if (!is_executing) {
     if (held) {
       append(out, remove_data_honoring_io(key));
-      dependents.erase(key);
+      prune_dependents(key);
     }
     if (it != tasks.end()) tasks.erase(it);
   } else if (it != tasks.end()) {

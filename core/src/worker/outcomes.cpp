@@ -13,6 +13,13 @@ static void append(Instructions& out, Instructions more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// A finished task whose on-disk copy went away while a newer value sits in memory.
+static void settle_location(WorkerStateData& st, const TaskKey& key) {
+  auto t = st.tasks.find(key);
+  if (t != st.tasks.end() && t->second.state == S::Disk && !st.spilled.count(key) && st.data.count(key))
+    t->second.state = S::Memory;
+}
+
 Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key) {
   Instructions out;
   auto it = landed_while_freed.find(key);
@@ -110,7 +117,15 @@ Instructions WorkerStateData::handle_unspill_complete(const TaskKey& key, DataVa
         if (!data.count(key)) nbytes.erase(key);
       }
     }
-    if (freed) answer_missing(key, out);
+    settle_location(*this, key);
+    if (freed) {
+      answer_missing(key, out);
+    } else {
+      // The newer value in memory is what the waiting tasks get.
+      WorkerRecommendations recs;
+      wake_waiting_tasks(key, recs);
+      process_recs(std::move(recs), out);
+    }
     append(out, apply_deferred_landing(key));
     append(out, maybe_do_io());
     if (path) out.push_back(instr::DeleteSpillFile{std::move(*path)});
@@ -181,6 +196,7 @@ Instructions WorkerStateData::handle_unspill_failed(const TaskKey& key, const st
       spilled.erase(s);
       if (!data.count(key)) nbytes.erase(key);
     }
+    settle_location(*this, key);
     append(out, apply_deferred_landing(key));
     append(out, maybe_do_io());
     return out;

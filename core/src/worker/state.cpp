@@ -94,6 +94,8 @@ bool WorkerStateData::value_coming(const TaskKey& key) const {
         break;
     }
   }
+  // A received file parked behind the key's own spill or unspill lands when that ends.
+  if (landed_while_freed.count(key)) return true;
   return receiving_to_disk.count(key) && !freed_while_receiving.count(key);
 }
 
@@ -196,17 +198,22 @@ Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key) {
   return out;
 }
 
+void WorkerStateData::prune_dependents(const TaskKey& key) {
+  auto it = dependents.find(key);
+  if (it == dependents.end()) return;
+  // Every task that will still run here keeps its place: should the key come back, it
+  // is how that task is found and woken.
+  auto& set = it->second;
+  for (auto d = set.begin(); d != set.end();) {
+    auto t = tasks.find(*d);
+    d = t != tasks.end() && t->second.will_run() ? std::next(d) : set.erase(d);
+  }
+  if (set.empty()) dependents.erase(it);
+}
+
 Instructions WorkerStateData::free_key(const TaskKey& key) {
   Instructions out = remove_data_honoring_io(key);
-  if (auto it = dependents.find(key); it != dependents.end()) {
-    auto& set = it->second;
-    for (auto d = set.begin(); d != set.end();) {
-      auto t = tasks.find(*d);
-      bool still_waits = t != tasks.end() && (t->second.waiting_for_data.count(key) || t->second.waiting_for_disk.count(key));
-      d = still_waits ? std::next(d) : set.erase(d);
-    }
-    if (set.empty()) dependents.erase(it);
-  }
+  prune_dependents(key);
   if (auto t = tasks.find(key); t != tasks.end()) {
     WorkerTaskData& ts = t->second;
     // A queued task leaves its queue with its record: a queue entry without a record
@@ -226,7 +233,19 @@ Instructions WorkerStateData::free_key(const TaskKey& key) {
         break;
     }
     remove_dependent(key, ts.dependencies);
-    tasks.erase(t);
+    if (executing.count(key)) {
+      // The run goes on; the record stays, emptied like a cancelled one, so that its
+      // report is recognised and a new order for the key waits for it.
+      ts.state = WorkerTaskState::Released;
+      ts.dependencies.clear();
+      ts.waiting_for_data.clear();
+      ts.waiting_for_disk.clear();
+      ts.release_on_complete.clear();
+      ts.priority.reset();
+      ts.run_spec.reset();
+    } else {
+      tasks.erase(t);
+    }
   }
   answer_missing(key, out);
   return out;

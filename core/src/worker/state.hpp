@@ -48,6 +48,20 @@ struct WorkerTaskData {
   std::optional<int64_t> nbytes;
 
   Priority queue_priority() const { return priority.value_or(Priority{}); }
+  // Not finished, and not a remainder of a cancelled run: its inputs are still needed.
+  bool will_run() const {
+    switch (state) {
+      case WorkerTaskState::Waiting:
+      case WorkerTaskState::WaitingOnDisk:
+      case WorkerTaskState::Ready:
+      case WorkerTaskState::Executing:
+        return true;
+      case WorkerTaskState::Released:
+        return run_spec.has_value();
+      default:
+        return false;
+    }
+  }
 };
 
 struct SpilledEntry {
@@ -194,6 +208,12 @@ class WorkerStateData {
   std::optional<std::filesystem::path> place_received_on_disk(const TaskKey& key, std::filesystem::path path,
                                                               int64_t size);
   void remove_dependent(const TaskKey& task, const KeySet& deps);
+  // Drops the key's dependents that will not run here any more.
+  void prune_dependents(const TaskKey& key);
+
+  // The runtime's receive straight into a file failed: the key is no longer on its way,
+  // and clients that waited for it are told.
+  Instructions receive_to_disk_failed(const TaskKey& key);
 
   // ---- spill and unspill policy
   Instructions maybe_do_io();

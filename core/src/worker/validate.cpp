@@ -61,8 +61,8 @@ std::optional<std::string> validate(const WorkerStateData& st) {
   for (const auto& k : st.freed_while_unspilling)
     if (st.restored_while_unspilling.count(k)) return fail("{} both freed and restored during its unspill", k);
   for (const auto& [k, l] : st.landed_while_freed)
-    if (!st.freed_while_spilling.count(k) && !st.freed_while_unspilling.count(k))
-      return fail("{} has a parked landing but no free waiting behind its own I/O", k);
+    if (!st.spilling.count(k) && !st.unspilling.count(k))
+      return fail("{} has a parked landing but no spill or unspill to wait for", k);
 
   // Tasks against their sets and queues.
   size_t n_waiting = 0, n_ready = 0, n_wod = 0;
@@ -102,18 +102,20 @@ std::optional<std::string> validate(const WorkerStateData& st) {
       default:
         break;
     }
-    // A task waiting for an input must be found through that input, or it is never woken.
-    if (ts.state == S::Waiting || ts.state == S::WaitingOnDisk) {
-      for (const KeySet* outstanding : {&ts.waiting_for_data, &ts.waiting_for_disk})
-        for (const auto& d : *outstanding) {
-          auto it = st.dependents.find(d);
-          if (it == st.dependents.end() || !it->second.count(k)) return fail("{} missing from dependents of {}", k, d);
-        }
+    // A task that will still run is found through each of its inputs, or an input that
+    // arrives late never wakes it.
+    if (ts.will_run()) {
+      for (const auto& d : ts.dependencies) {
+        auto it = st.dependents.find(d);
+        if (it == st.dependents.end() || !it->second.count(k)) return fail("{} missing from dependents of {}", k, d);
+      }
     }
     (void)live;
     if (ts.state == S::Waiting || ts.state == S::WaitingOnDisk) {
+      // A wait on disk for a key that is only in memory is a missed wake-up. (A key freed
+      // outright is waited for until it comes back by either road.)
       for (const auto& d : ts.waiting_for_disk)
-        if (!has(st.spilled, d)) return fail("{} waits on disk for {}, which is not on disk", k, d);
+        if (!has(st.spilled, d) && has(st.data, d)) return fail("{} waits on disk for {}, which is in memory", k, d);
       for (const auto& d : ts.waiting_for_data)
         if (st.holds_live(d) && !(has(st.spilled, d) && !has(st.data, d)))
           return fail("{} waits for {}, which is here", k, d);
