@@ -16,7 +16,15 @@ SharedBytes::SharedBytes(Bytes bytes) {
   owner_ = std::move(owner);
 }
 
-SharedBytes::SharedBytes(std::span<const uint8_t> bytes) : SharedBytes(Bytes(bytes.begin(), bytes.end())) {}
+// One allocation holds the count and the bytes, and the bytes are written once.
+SharedBytes::SharedBytes(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::shared_ptr<uint8_t[]> owner = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+  std::memcpy(owner.get(), bytes.data(), bytes.size());
+  data_ = owner.get();
+  size_ = bytes.size();
+  owner_ = std::move(owner);
+}
 
 SharedBytes::SharedBytes(std::string_view bytes)
     : SharedBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {}
