@@ -29,7 +29,7 @@ class TaskSpan {
     closed_ = true;
     if (clock_.record_span)
       clock_.record_span(SpanRecord{name_, ctx_.trace_id, ctx_.span_id, start_, clock_.span_ns ? clock_.span_ns() : 0,
-                                    key_.view()});
+                                    key_});
   }
 
  private:
@@ -167,7 +167,7 @@ void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instruction
       released.push_back(r);
     }
   }
-  out.push_back(instr::SendToScheduler{sched::TaskFinished{key, address, ev.nbytes, trace_ctx,
+  out.push_back(instr::SendToScheduler{sched_msg::TaskFinished{key, address, ev.nbytes, trace_ctx,
                                                            ev.thread_id, std::move(ev.startstops),
                                                            std::move(released)}});
   append(out, std::move(frees));
@@ -183,7 +183,7 @@ void WorkerStateData::handle_task_erred(event::TaskErred&& ev, Instructions& out
     settle_stale_report(key, holds_slot && it->second.state == S::Released, out);
     return;
   }
-  out.push_back(instr::SendToScheduler{sched::TaskErred{key, address, std::move(ev.exception), std::move(ev.traceback)}});
+  out.push_back(instr::SendToScheduler{sched_msg::TaskErred{key, address, wire::SharedBytes(std::move(ev.exception)), std::move(ev.traceback)}});
   process_recs(WorkerRecommendations{{key, S::Error}}, out);
 }
 
@@ -196,7 +196,7 @@ void WorkerStateData::handle_data_received(event::DataReceived&& ev, Instruction
     keys.push_back(v.key);
   }
   if (keys.empty()) return;
-  out.push_back(instr::SendToScheduler{sched::DataReceived{keys, ev.from_worker, address}});
+  out.push_back(instr::SendToScheduler{sched_msg::DataReceived{keys, ev.from_worker.str(), address}});
   for (const auto& k : keys) serve_pending(k, out);
   process_recs(std::move(recs), out);
 }
@@ -232,7 +232,7 @@ void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& e
   process_recs(std::move(recs), out);
   for (const auto& k : reported) serve_pending(k, out);
   if (!reported.empty())
-    out.push_back(instr::SendToScheduler{sched::DataReceived{std::move(reported), ev.from_worker, address}});
+    out.push_back(instr::SendToScheduler{sched_msg::DataReceived{std::move(reported), ev.from_worker.str(), address}});
 }
 
 Instructions WorkerStateData::receive_to_disk_failed(const TaskKey& key) {
@@ -281,7 +281,7 @@ void WorkerStateData::handle_clear_state(Instructions& out) {
   recv_to_disk_count = recv_to_disk_bytes = transfer_wait_ns = transfer_write_ns = 0;
   if (clock.discard_spans) clock.discard_spans();
 
-  out.push_back(instr::SendToScheduler{sched::StateCleared{address, data.size(), spilled.size()}});
+  out.push_back(instr::SendToScheduler{sched_msg::StateCleared{address, data.size(), spilled.size()}});
 }
 
 void WorkerStateData::handle_cancel_compute(event::CancelCompute&& ev, Instructions& out) {

@@ -37,12 +37,12 @@ std::optional<TaskKey> WorkerStateData::spill_candidate() {
     auto it = tasks.find(t.key);
     if (it != tasks.end()) ready_deps.insert(it->second.dependencies.begin(), it->second.dependencies.end());
   }
-  for (const auto& t : waiting_on_disk.members()) {
+  waiting_on_disk.for_each([&](const ReadyTask& t) {
     auto it = tasks.find(t.key);
-    if (it == tasks.end()) continue;
+    if (it == tasks.end()) return;
     for (const auto& d : it->second.dependencies)
       if (data.count(d)) waiting_unspill.insert(d);
-  }
+  });
 
   size_t small = 0, active = 0, exec = 0, readyc = 0, pending = 0, releasec = 0, wunspill = 0;
   const TaskKey* best = nullptr;
@@ -196,9 +196,10 @@ bool WorkerStateData::unspill_step(Instructions& out, bool idle, uint64_t defici
   }
   const TaskKey* found = nullptr;
   const SpilledEntry* entry = nullptr;
-  for (const auto& t : waiting_on_disk.members()) {
+  waiting_on_disk.for_each([&](const ReadyTask& t) {
+    if (found) return;
     auto it = tasks.find(t.key);
-    if (it == tasks.end()) continue;
+    if (it == tasks.end()) return;
     for (const auto& k : it->second.waiting_for_disk) {
       if (unspilling.count(k) || freed_while_spilling.count(k) || freed_while_unspilling.count(k) ||
           freed_while_receiving.count(k))
@@ -206,11 +207,10 @@ bool WorkerStateData::unspill_step(Instructions& out, bool idle, uint64_t defici
       if (auto s = spilled.find(k); s != spilled.end()) {
         found = &s->first;
         entry = &s->second;
-        break;
+        return;
       }
     }
-    if (found) break;
-  }
+  });
   if (!found) {
     if (idle)
       MOLVEX_DEBUG("spill", "Idle with waiting_on_disk={} but no unspill candidate (already unspilling={})",

@@ -34,7 +34,7 @@ Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key) {
     process_recs(std::move(recs), out);
     serve_pending(key, out);
   }
-  out.push_back(instr::SendToScheduler{sched::DataReceived{{key}, landing.from_worker, address}});
+  out.push_back(instr::SendToScheduler{sched_msg::DataReceived{{key}, landing.from_worker.str(), address}});
   return out;
 }
 
@@ -76,22 +76,23 @@ Instructions WorkerStateData::handle_spill_complete(const TaskKey& key, std::fil
 
   std::vector<TaskKey> parked;
   WorkerRecommendations recs;
-  for (const auto& r : ready.members()) {
+  ready.for_each([&](const ReadyTask& r) {
     auto it = tasks.find(r.key);
     if (it != tasks.end() && it->second.dependencies.count(key)) {
       recs[r.key] = S::WaitingOnDisk;
       parked.push_back(r.key);
     }
-  }
+  });
   process_recs(std::move(recs), out);
   for (const auto& k : parked)
     if (auto it = tasks.find(k); it != tasks.end()) it->second.waiting_for_disk.insert(key);
   for (const auto& k : waiting)
     if (auto it = tasks.find(k); it != tasks.end() && it->second.dependencies.count(key))
       it->second.waiting_for_disk.insert(key);
-  for (const auto& r : waiting_on_disk.members())
+  waiting_on_disk.for_each([&](const ReadyTask& r) {
     if (auto it = tasks.find(r.key); it != tasks.end() && it->second.dependencies.count(key))
       it->second.waiting_for_disk.insert(key);
+  });
 
   append(out, maybe_do_io());
   fill_slots(out);
@@ -254,7 +255,7 @@ void WorkerStateData::lose_unspilled_value(const TaskKey& key, const std::string
     remove_dependent(t, ts.dependencies);
     ts.state = S::Error;
     out.push_back(instr::SendToScheduler{
-        sched::TaskErred{t, address, wire::Bytes(diagnostic.begin(), diagnostic.end()), diagnostic}});
+        sched_msg::TaskErred{t, address, wire::SharedBytes(std::string_view(diagnostic)), diagnostic}});
     answer_missing(t, out);
   }
   if (auto it = tasks.find(key); it != tasks.end() && (it->second.state == S::Disk || it->second.state == S::Memory))

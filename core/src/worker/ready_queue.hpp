@@ -2,12 +2,10 @@
 // priorities in insertion order, constant-time membership and lazy removal.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
-#include <vector>
 
+#include "collections/heap_set.hpp"
 #include "types/task_key.hpp"
 
 namespace molvex::worker {
@@ -31,58 +29,37 @@ struct ReadyTaskHash {
 
 class ReadyQueue {
  public:
+  ReadyQueue() : set_(Set::with_key_fn(&priority_of)) {}
+
   // Does nothing when the element is already queued.
-  void add(const TaskKey& key, Priority priority) { push(ReadyTask{key, priority}); }
+  void add(const TaskKey& key, Priority priority) { set_.add(ReadyTask{key, priority}); }
+  // Puts an element back with its own priority behind the others of that priority.
   void push(ReadyTask task) {
-    if (!members_.insert(task).second) return;
-    heap_.push_back(Entry{std::move(task), seq_++});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    Priority p = task.priority;
+    set_.push(std::move(task), p);
   }
-  void discard(const TaskKey& key, Priority priority) { members_.erase(ReadyTask{key, priority}); }
-  bool contains(const TaskKey& key, Priority priority) const {
-    return members_.count(ReadyTask{key, priority}) != 0;
-  }
+  void discard(const TaskKey& key, Priority priority) { set_.discard(ReadyTask{key, priority}); }
+  bool contains(const TaskKey& key, Priority priority) const { return set_.contains(ReadyTask{key, priority}); }
   std::optional<ReadyTask> pop() {
-    while (!heap_.empty()) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later{});
-      Entry e = std::move(heap_.back());
-      heap_.pop_back();
-      auto it = members_.find(e.task);
-      if (it != members_.end()) {
-        members_.erase(it);
-        return std::move(e.task);
-      }
-    }
-    return std::nullopt;
+    auto p = set_.pop();
+    if (!p) return std::nullopt;
+    return std::move(p->first);
   }
   // Drops stale entries at the head; true when a live element is left.
-  bool drop_stale_head() {
-    while (!heap_.empty() && !members_.count(heap_.front().task)) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later{});
-      heap_.pop_back();
-    }
-    return !heap_.empty();
+  bool drop_stale_head() { return set_.peek().has_value(); }
+  size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  size_t heap_len() const { return set_.heap_len(); }
+  // Every live element, in no particular order.
+  template <class F>
+  void for_each(F&& fn) const {
+    set_.for_each([&](const ReadyTask& t, const Priority&) { fn(t); });
   }
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  size_t heap_len() const { return heap_.size(); }
-  // The live elements, in no particular order.
-  const std::unordered_set<ReadyTask, ReadyTaskHash>& members() const { return members_; }
 
  private:
-  struct Entry {
-    ReadyTask task;
-    uint64_t seq;
-  };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      if (a.task.priority != b.task.priority) return b.task.priority < a.task.priority;
-      return b.seq < a.seq;
-    }
-  };
-  std::vector<Entry> heap_;
-  std::unordered_set<ReadyTask, ReadyTaskHash> members_;
-  uint64_t seq_ = 0;
+  using Set = HeapSet<ReadyTask, Priority, ReadyTaskHash>;
+  static Priority priority_of(const ReadyTask& t) { return t.priority; }
+  Set set_;
 };
 
 }  // namespace molvex::worker

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::worker {
 
@@ -54,9 +55,20 @@ WorkerClock WorkerClock::system() {
                   .count();
     return ns > 0 ? static_cast<uint64_t>(ns) : uint64_t{0};
   };
-  c.span_ns = c.wall_ns;
-  c.record_span = [](const SpanRecord&) {};
-  c.discard_spans = [] {};
+  c.span_ns = [] { return now_ns(); };
+  c.record_span = [](const SpanRecord& r) {
+    if (!tracing_enabled()) return;
+    SpanEvent e;
+    e.trace_id = r.trace_id;
+    e.span_id = next_span_id();
+    e.parent_span_id = r.parent_span_id;
+    e.name = r.name;  // always a literal
+    e.start_ns = r.start_ns;
+    e.end_ns = r.end_ns;
+    if (!r.key.empty()) e.keys.push_back(r.key);
+    ::molvex::record_span(std::move(e));
+  };
+  c.discard_spans = [] { (void)take_spans(); };
   return c;
 }
 

@@ -84,7 +84,7 @@ struct SpanRecord {
   uint64_t parent_span_id = 0;
   uint64_t start_ns = 0;
   uint64_t end_ns = 0;
-  std::string_view key;
+  TaskKey key;  // empty when the span is not about one task
 };
 
 // Where the state machine gets time and records spans. The defaults use the process

@@ -144,7 +144,7 @@ void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
     ready.discard(key, ts.queue_priority());
     remove_dependent(key, ts.dependencies);
     out.push_back(instr::SendToScheduler{
-        sched::TaskErred{key, address, wire::Bytes(text.begin(), text.end()), text}});
+        sched_msg::TaskErred{key, address, wire::SharedBytes(std::string_view(text)), text}});
     answer_missing(key, out);
     return;
   }

@@ -166,14 +166,14 @@ std::string describe(const WorkerInstruction& instruction) {
           return std::visit(
               [](const auto& m) -> std::string {
                 using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, sched::TaskFinished>) {
+                if constexpr (std::is_same_v<M, sched_msg::TaskFinished>) {
                   return fmt::format("TaskFinished({} nbytes={} released={})", m.key, m.nbytes,
                                      keys_text(m.released_keys));
-                } else if constexpr (std::is_same_v<M, sched::TaskErred>) {
+                } else if constexpr (std::is_same_v<M, sched_msg::TaskErred>) {
                   return fmt::format("TaskErred({}: {})", m.key, m.traceback);
-                } else if constexpr (std::is_same_v<M, sched::DataReceived>) {
+                } else if constexpr (std::is_same_v<M, sched_msg::DataReceived>) {
                   return fmt::format("DataReceived({} from {})", keys_text(m.keys), m.from_worker);
-                } else if constexpr (std::is_same_v<M, sched::StateCleared>) {
+                } else if constexpr (std::is_same_v<M, sched_msg::StateCleared>) {
                   return fmt::format("StateCleared(data={} spilled={})", m.data_count, m.spilled_count);
                 } else {
                   return "SchedulerMessage(?)";

@@ -86,7 +86,7 @@ struct Sim {
           if (!st->data.count(k) && !st->spilled.count(k) && st->value_coming(k))
             return fail("a client told a coming value is missing: " + describe(i));
       } else if (auto* m = std::get_if<instr::SendToScheduler>(&i)) {
-        if (auto* f = std::get_if<sched::TaskFinished>(&m->message)) {
+        if (auto* f = std::get_if<sched_msg::TaskFinished>(&m->message)) {
           for (const auto& r : f->released_keys)
             if (st->holds_live(r)) return fail("released key still held: " + describe(i));
         }
