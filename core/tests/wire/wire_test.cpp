@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,19 @@ BOOST_DESCRIBE_STRUCT(Outer, (),
                        triple, fixed, color, choices, maybe_keys, state))
 
 }  // namespace fixture
+
+// A broken custom codec that writes more in its second pass than its size pass counted.
+struct Greedy {
+  mutable int passes = 0;
+};
+template <>
+struct molvex::wire::Codec<Greedy> {
+  static void encode(Writer& w, const Greedy& g) {
+    const uint64_t n = g.passes++ == 0 ? 1 : 3;
+    for (uint64_t i = 0; i < n; ++i) w.put_u64(i);
+  }
+  static void decode(Reader& r, Greedy&) { r.fail_truncated(); }
+};
 
 namespace {
 
@@ -331,6 +345,11 @@ TEST(WireDecode, PreallocationFollowsTheRemainingInput) {
   EXPECT_EQ(reader.prealloc_limit(5, 8, 8), 5u);               // bounded by count
   EXPECT_EQ(reader.prealloc_limit(100, 1, 1 << 19), 2u);       // bounded by ~1 MiB of memory
   EXPECT_EQ(reader.prealloc_limit(UINT64_MAX, 0, 1), 1u << 20);
+}
+
+TEST(WireEncode, ACodecWritingPastItsSizePassIsStoppedBeforeMemoryIsOverrun) {
+  Greedy g;
+  EXPECT_THROW(encode(g), std::logic_error);
 }
 
 TEST(WireDebug, RecordsVariantsAndValuesPrintInTheirDebugForm) {
