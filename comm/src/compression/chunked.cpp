@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "compression/memory.hpp"
 #include "compression/pool.hpp"
 #include "compression/settings.hpp"
 
@@ -44,18 +45,23 @@ ZSTD_CCtx* thread_cctx() {
   return h.ctx;
 }
 
-// LZ4 single form of one chunk into a fresh buffer. The chunk size is bounded
-// far below the LZ4 input limit, so compression cannot fail.
-ChunkOut lz4_chunk(ByteView chunk) {
-  int bound = LZ4_compressBound(static_cast<int>(chunk.size()));
-  ChunkOut c;
-  c.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bound) + 4);
-  put_u32(c.data.get(), static_cast<uint32_t>(chunk.size()));
+// LZ4 single form of one chunk written at dst (capacity cap, at least
+// 4 + LZ4_compressBound); returns its size. The chunk size is bounded far
+// below the LZ4 input limit, so compression cannot fail.
+size_t lz4_single_into(ByteView chunk, uint8_t* dst, size_t cap) {
+  put_u32(dst, static_cast<uint32_t>(chunk.size()));
   static const char kEmpty = 0;
   const char* src = chunk.empty() ? &kEmpty : reinterpret_cast<const char*>(chunk.data());
-  int n = LZ4_compress_default(src, reinterpret_cast<char*>(c.data.get() + 4),
-                               static_cast<int>(chunk.size()), bound);
-  c.size = static_cast<size_t>(n) + 4;
+  int n = LZ4_compress_default(src, reinterpret_cast<char*>(dst + 4), static_cast<int>(chunk.size()),
+                               static_cast<int>(cap - 4));
+  return static_cast<size_t>(n) + 4;
+}
+
+ChunkOut lz4_chunk(ByteView chunk) {
+  size_t cap = 4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk.size())));
+  ChunkOut c;
+  c.data = scratch_buffer(cap);
+  c.size = lz4_single_into(chunk, c.data.get(), cap);
   return c;
 }
 
@@ -92,21 +98,25 @@ Bytes compress_parallel(ByteView payload, const ChunkOptions& opt, ByteView pref
     out.insert(out.end(), c.data.get(), c.data.get() + c.size);
     return out;
   }
+  // Every chunk is compressed into its own slot of one scratch buffer; only
+  // the bytes written are ever touched.
   const size_t count = (payload.size() + chunk - 1) / chunk;
-  std::vector<ChunkOut> parts(count);
+  const size_t slot = 4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk)));
+  auto slab = scratch_buffer(count * slot);
+  std::vector<size_t> sizes(count);
   opt.pool->run(count, [&](size_t i) {
     size_t off = i * chunk;
-    parts[i] = lz4_chunk(payload.subspan(off, std::min(chunk, payload.size() - off)));
+    sizes[i] = lz4_single_into(payload.subspan(off, std::min(chunk, payload.size() - off)),
+                               slab.get() + i * slot, slot);
   });
   size_t total = prefix.size() + 4;
-  for (const auto& p : parts) total += 4 + p.size;
-  Bytes out;
-  out.reserve(total);
+  for (size_t n : sizes) total += 4 + n;
+  Bytes out = reserved_bytes(total);
   out.insert(out.end(), prefix.begin(), prefix.end());
   append_u32(out, static_cast<uint32_t>(count));
-  for (const auto& p : parts) {
-    append_u32(out, static_cast<uint32_t>(p.size));
-    out.insert(out.end(), p.data.get(), p.data.get() + p.size);
+  for (size_t i = 0; i < count; ++i) {
+    append_u32(out, static_cast<uint32_t>(sizes[i]));
+    out.insert(out.end(), slab.get() + i * slot, slab.get() + i * slot + sizes[i]);
   }
   return out;
 }
@@ -122,39 +132,37 @@ std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt) {
 std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, ByteView prefix) {
   const size_t chunk = effective_chunk_size(payload.size(), opt.chunk_size, kMaxZstdChunks);
   const size_t count = (payload.size() + chunk - 1) / chunk;
-  std::vector<ChunkOut> parts(count);
+  const size_t slot = 4 + ZSTD_compressBound(std::min(chunk, payload.size()));
+  auto slab = scratch_buffer(count * slot);
+  std::vector<size_t> sizes(count);
   std::atomic<bool> failed{false};
   opt.pool->run(count, [&](size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
     size_t off = i * chunk;
     ByteView src = payload.subspan(off, std::min(chunk, payload.size() - off));
-    size_t bound = ZSTD_compressBound(src.size());
-    ChunkOut c;
-    c.data = std::make_unique_for_overwrite<uint8_t[]>(bound + 4);
-    put_u32(c.data.get(), static_cast<uint32_t>(src.size()));
+    uint8_t* dst = slab.get() + i * slot;
+    put_u32(dst, static_cast<uint32_t>(src.size()));
     // One-shot compression at the given level; earlier frames leave nothing
     // behind in the context that this one could use.
     ZSTD_CCtx* cctx = thread_cctx();
     size_t n = cctx == nullptr ? 0
-                               : ZSTD_compressCCtx(cctx, c.data.get() + 4, bound, src.data(),
-                                                   src.size(), opt.zstd_level);
+                               : ZSTD_compressCCtx(cctx, dst + 4, slot - 4, src.data(), src.size(),
+                                                   opt.zstd_level);
     if (cctx == nullptr || ZSTD_isError(n) || n + 4 > UINT32_MAX) {
       failed.store(true, std::memory_order_relaxed);
       return;
     }
-    c.size = n + 4;
-    parts[i] = std::move(c);
+    sizes[i] = n + 4;
   });
   if (failed.load()) return std::nullopt;
   size_t total = prefix.size() + 4;
-  for (const auto& p : parts) total += 4 + p.size;
-  Bytes out;
-  out.reserve(total);
+  for (size_t n : sizes) total += 4 + n;
+  Bytes out = reserved_bytes(total);
   out.insert(out.end(), prefix.begin(), prefix.end());
   append_u32(out, static_cast<uint32_t>(count));
-  for (const auto& p : parts) {
-    append_u32(out, static_cast<uint32_t>(p.size));
-    out.insert(out.end(), p.data.get(), p.data.get() + p.size);
+  for (size_t i = 0; i < count; ++i) {
+    append_u32(out, static_cast<uint32_t>(sizes[i]));
+    out.insert(out.end(), slab.get() + i * slot, slab.get() + i * slot + sizes[i]);
   }
   return out;
 }
@@ -229,13 +237,15 @@ void unshuffle_into(ByteView data, size_t s, uint8_t* out) {
 }
 
 Bytes shuffle(ByteView data, size_t itemsize) {
-  Bytes out(data.size());
+  Bytes out = reserved_bytes(data.size());
+  out.resize(data.size());
   shuffle_into(data, itemsize, out.data());
   return out;
 }
 
 Bytes unshuffle(ByteView data, size_t itemsize) {
-  Bytes out(data.size());
+  Bytes out = reserved_bytes(data.size());
+  out.resize(data.size());
   unshuffle_into(data, itemsize, out.data());
   return out;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "compression/memory.hpp"
 #include "compression/pool.hpp"
 #include "compression/settings.hpp"
 
@@ -202,7 +203,8 @@ DecompressResult decompress_compressed(ByteView data, CompressPool& pool) {
     total += want;
     pos += len;
   }
-  Bytes out(static_cast<size_t>(total));
+  Bytes out = reserved_bytes(static_cast<size_t>(total));
+  out.resize(static_cast<size_t>(total));
   std::vector<size_t> at(count);
   for (size_t i = 0, off = 0; i < count; ++i) {
     at[i] = off;
@@ -243,7 +245,8 @@ DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
 
   if (total <= std::max(kTrustedReserve, uint64_t{data.size()} * kZstdReserveFactor)) {
     // Usual case: reserve the whole output and decode every frame in place.
-    Bytes out(static_cast<size_t>(total));
+    Bytes out = reserved_bytes(static_cast<size_t>(total));
+    out.resize(static_cast<size_t>(total));
     std::vector<size_t> at(count);
     for (size_t i = 0, off = 0; i < count; ++i) {
       at[i] = off;
@@ -266,8 +269,7 @@ DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
     return std::nullopt;
   });
   if (err) return std::move(*err);
-  Bytes out;
-  out.reserve(static_cast<size_t>(total));
+  Bytes out = reserved_bytes(static_cast<size_t>(total));
   for (auto& p : parts) {
     out.insert(out.end(), p.begin(), p.end());
     Bytes().swap(p);
@@ -300,7 +302,9 @@ DecompressResult decompress(ByteView data, CompressPool& pool) {
     ByteView payload = data.subspan(28);
     if (crc32_of(payload) != rd32(data.data() + 24))
       return DecompressError::invalid("raw checksum mismatch");
-    return Bytes(payload.begin(), payload.end());
+    Bytes out = reserved_bytes(payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
   }
   DecompressResult lz4 = decompress_compressed(data, pool);
   if (lz4 || !no_compress()) return lz4;
@@ -320,8 +324,7 @@ Bytes raw(ByteView payload) {
   uint32_t crc = crc32_of(payload);
   for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<uint8_t>(n >> (8 * i));
   for (int i = 0; i < 4; ++i) head[24 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  Bytes out;
-  out.reserve(28 + payload.size());
+  Bytes out = reserved_bytes(28 + payload.size());
   out.assign(head, head + 28);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
@@ -339,7 +342,9 @@ Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd) {
 }
 
 Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd, const ChunkOptions& opt) {
-  Bytes shuffled = shuffle(payload, itemsize == 0 ? 1 : itemsize);
+  auto buf = scratch_buffer(payload.size());
+  shuffle_into(payload, itemsize == 0 ? 1 : itemsize, buf.get());
+  ByteView shuffled(buf.get(), payload.size());
   uint8_t head[18];
   std::memcpy(head, kShufTag.data(), kTagSize);
   head[17] = itemsize;

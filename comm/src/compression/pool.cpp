@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 
 namespace molvex::compression {
 namespace {
+
+constexpr size_t kMaxPoolThreads = 1024;
 
 // Names the pool's worker threads "compress-<slot>" while they serve it, so
 // they can be told apart in a profiler or in top.
@@ -41,7 +44,9 @@ struct CompressPool::Impl {
 };
 
 CompressPool::CompressPool(size_t threads) : impl_(std::make_unique<Impl>()) {
-  int n = threads == 0 ? tbb::info::default_concurrency() : static_cast<int>(threads);
+  // More slots than any machine has threads would only cost memory.
+  int n = threads == 0 ? tbb::info::default_concurrency()
+                       : static_cast<int>(std::min<size_t>(threads, kMaxPoolThreads));
   // No slot is held back for callers: a caller that finds every slot taken
   // waits for its chunks instead of adding a thread beyond the pool size.
   impl_->arena.initialize(n, 0);

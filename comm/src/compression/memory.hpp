@@ -1,0 +1,24 @@
+// Large buffers of the codecs. A fresh buffer of tens of MiB costs one page
+// fault per 4 KiB page, which on virtual machines outweighs the codec work;
+// asking for huge pages on such buffers cuts the fault count by 512.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace molvex::compression {
+
+// Advises huge pages for the whole 2 MiB pages inside [p, p + n), when the
+// region is large enough to hold some. Purely a hint; failures are ignored.
+void advise_huge_pages(void* p, size_t n);
+
+// An uninitialised buffer of n bytes with the advice applied.
+std::unique_ptr<uint8_t[]> scratch_buffer(size_t n);
+
+// An empty vector with room for n bytes, the advice applied before any
+// byte of it is touched.
+std::vector<uint8_t> reserved_bytes(size_t n);
+
+}  // namespace molvex::compression
