@@ -52,6 +52,15 @@ std::vector<Script> scripts() {
          EXPECT_EQ(st.tasks.at(TaskKey("a")).state, WorkerTaskState::Memory);
          EXPECT_EQ(st.managed_bytes, 8u);
        }},
+      {"a run that raised is reported and its waiting client told", 1, {}, {
+           on(compute("a"), {"Execute(a deps=[] id=0)"}),
+           on(event::GetData{keys({"a"}), TaskKey("cl")}, {}),
+           on(event::TaskErred{TaskKey("a"), {1, 2}, "Traceback: boom", 0},
+              {"TaskErred(a: Traceback: boom)", "SendDataForClients([a] -> cl)"}),
+       }, [](const WorkerStateData& st) {
+         EXPECT_EQ(st.tasks.at(TaskKey("a")).state, WorkerTaskState::Error);
+         EXPECT_TRUE(st.executing.empty());
+       }},
       {"input arrives from a peer", 1, {}, {
            on(compute("b", {}, {"a"}), {}),
            on(received({{"a", 8}}), {"DataReceived([a] from peer)", "Execute(b deps=[a] id=0)"}),
