@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 #include <zstd.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,70 @@ ChunkOut lz4_chunk(ByteView chunk) {
   c.data = scratch_buffer(cap);
   c.size = lz4_single_into(chunk, c.data.get(), cap);
   return c;
+}
+
+// SSE2 transposition kernels for the common item sizes; each handles the
+// items in whole blocks of 16 and returns how many items it did.
+size_t shuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 16));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 32));
+    __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 48));
+    __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
+    __m128i t2 = _mm_unpacklo_epi8(x2, x3), t3 = _mm_unpackhi_epi8(x2, x3);
+    __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+    __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
+    __m128i v0 = _mm_unpacklo_epi8(u0, u1), v1 = _mm_unpackhi_epi8(u0, u1);
+    __m128i v2 = _mm_unpacklo_epi8(u2, u3), v3 = _mm_unpackhi_epi8(u2, u3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi64(v0, v2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + i), _mm_unpackhi_epi64(v0, v2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + i), _mm_unpacklo_epi64(v1, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * n + i), _mm_unpackhi_epi64(v1, v3));
+  }
+  return i;
+}
+
+size_t unshuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n + i));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * n + i));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * n + i));
+    __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+    __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
+    uint8_t* o = out + 4 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(ab_lo, cd_lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(ab_lo, cd_lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_unpacklo_epi16(ab_hi, cd_hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_unpackhi_epi16(ab_hi, cd_hi));
+  }
+  return i;
+}
+
+size_t unshuffle8_sse2(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i p[8];
+    for (size_t k = 0; k < 8; ++k) p[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * n + i));
+    __m128i ab_lo = _mm_unpacklo_epi8(p[0], p[1]), ab_hi = _mm_unpackhi_epi8(p[0], p[1]);
+    __m128i cd_lo = _mm_unpacklo_epi8(p[2], p[3]), cd_hi = _mm_unpackhi_epi8(p[2], p[3]);
+    __m128i ef_lo = _mm_unpacklo_epi8(p[4], p[5]), ef_hi = _mm_unpackhi_epi8(p[4], p[5]);
+    __m128i gh_lo = _mm_unpacklo_epi8(p[6], p[7]), gh_hi = _mm_unpackhi_epi8(p[6], p[7]);
+    // Bytes 0-3 and 4-7 of items 0-3, 4-7, 8-11 and 12-15.
+    __m128i lo[4] = {_mm_unpacklo_epi16(ab_lo, cd_lo), _mm_unpackhi_epi16(ab_lo, cd_lo),
+                     _mm_unpacklo_epi16(ab_hi, cd_hi), _mm_unpackhi_epi16(ab_hi, cd_hi)};
+    __m128i hi[4] = {_mm_unpacklo_epi16(ef_lo, gh_lo), _mm_unpackhi_epi16(ef_lo, gh_lo),
+                     _mm_unpacklo_epi16(ef_hi, gh_hi), _mm_unpackhi_epi16(ef_hi, gh_hi)};
+    uint8_t* o = out + 8 * i;
+    for (size_t q = 0; q < 4; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32 * q), _mm_unpacklo_epi32(lo[q], hi[q]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32 * q + 16), _mm_unpackhi_epi32(lo[q], hi[q]));
+    }
+  }
+  return i;
 }
 
 }  // namespace
@@ -179,7 +244,7 @@ void shuffle_into(ByteView data, size_t s, uint8_t* out) {
     uint8_t* o1 = out + n;
     uint8_t* o2 = out + 2 * n;
     uint8_t* o3 = out + 3 * n;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = shuffle4_sse2(in, n, out); i < n; ++i) {
       uint32_t v;
       std::memcpy(&v, in + 4 * i, 4);
       o0[i] = static_cast<uint8_t>(v);
@@ -215,13 +280,13 @@ void unshuffle_into(ByteView data, size_t s, uint8_t* out) {
     const uint8_t* i1 = in + n;
     const uint8_t* i2 = in + 2 * n;
     const uint8_t* i3 = in + 3 * n;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = unshuffle4_sse2(in, n, out); i < n; ++i) {
       uint32_t v = uint32_t{i0[i]} | (uint32_t{i1[i]} << 8) | (uint32_t{i2[i]} << 16) |
                    (uint32_t{i3[i]} << 24);
       std::memcpy(out + 4 * i, &v, 4);
     }
   } else if (s == 8) {
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = unshuffle8_sse2(in, n, out); i < n; ++i) {
       uint64_t v = 0;
       for (size_t k = 0; k < 8; ++k) v |= uint64_t{in[k * n + i]} << (8 * k);
       std::memcpy(out + 8 * i, &v, 8);

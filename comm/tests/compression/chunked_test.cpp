@@ -51,6 +51,21 @@ TEST(Shuffle, UnshuffleInvertsForEveryItemSize) {
   }
 }
 
+// Against the definition itself, over lengths that exercise both the
+// blocks of 16 items and the items left over.
+TEST(Shuffle, MatchesTheDefinitionOnLongInputs) {
+  for (size_t s : {2, 4, 8, 12}) {
+    for (size_t n : {15, 16, 17, 1000, 4099}) {
+      auto in = sample_payload(n * s, static_cast<uint32_t>(n + s));
+      Bytes want(in.size());
+      for (size_t k = 0; k < s; ++k)
+        for (size_t i = 0; i < n; ++i) want[k * n + i] = in[i * s + k];
+      EXPECT_EQ(shuffle(in, s), want) << "itemsize " << s << " items " << n;
+      EXPECT_EQ(unshuffle(want, s), in) << "itemsize " << s << " items " << n;
+    }
+  }
+}
+
 class Chunked : public ::testing::Test {
  protected:
   CompressPool pool{4};
