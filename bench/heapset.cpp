@@ -2,6 +2,7 @@
 // hash set for membership, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <queue>
 #include <random>
 #include <tuple>
@@ -21,16 +22,19 @@ struct Input {
 };
 
 const Input& input(size_t n) {
-  static Input in = [n] {
-    Input i;
+  static std::map<size_t, Input> cache;
+  auto found = cache.find(n);
+  if (found != cache.end()) return found->second;
+  Input& in = cache[n];
+  {
+    Input& i = in;
     std::mt19937_64 rng(7);
     i.keys.reserve(n);
     for (size_t k = 0; k < n; ++k) {
       i.keys.emplace_back("task-" + std::to_string(k));
       i.priorities.push_back(Priority{static_cast<int64_t>(rng() % 100000), static_cast<int32_t>(rng() % 16)});
     }
-    return i;
-  }();
+  }
   return in;
 }
 
@@ -73,8 +77,8 @@ void BM_BaselinePriorityQueueAndHashSet(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-BENCHMARK(BM_HeapSetPushPop)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BaselinePriorityQueueAndHashSet)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapSetPushPop)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselinePriorityQueueAndHashSet)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -46,8 +46,10 @@ class HeapSet {
   // Inserts with an explicit priority. An item that is already a member keeps its entry
   // and priority; the passed item is released. True when inserted.
   bool push(T item, K priority) {
-    if (!members_.empty() && members_.find(item) != members_.end()) return false;
-    insert(std::move(item), std::move(priority));
+    // One hash lookup: claim the member slot first, then add the heap entry.
+    auto [it, inserted] = members_.try_emplace(item, next_seq_);
+    if (!inserted) return false;
+    append(std::move(item), std::move(priority), next_seq_++);
     return true;
   }
 
@@ -56,7 +58,9 @@ class HeapSet {
     if (!members_.empty() && members_.find(item) != members_.end()) return false;
     if (!key_fn_) throw std::logic_error("add() requires key_fn; use push() instead");
     K priority = key_fn_(item);
-    insert(std::move(item), std::move(priority));
+    uint64_t seq = next_seq_++;
+    members_.insert_or_assign(item, seq);
+    append(std::move(item), std::move(priority), seq);
     return true;
   }
 
@@ -151,9 +155,7 @@ class HeapSet {
     return a.seq < b.seq;
   }
 
-  void insert(T item, K priority) {
-    uint64_t seq = next_seq_++;
-    members_.insert_or_assign(item, seq);
+  void append(T item, K priority, uint64_t seq) {
     heap_.push_back(Entry{std::move(item), std::move(priority), seq});
     sift_up(heap_.size() - 1);
   }
@@ -169,29 +171,25 @@ class HeapSet {
     heap_[i] = std::move(moving);
   }
 
-  void sift_down(size_t i) {
-    const size_t n = heap_.size();
-    Entry moving = std::move(heap_[i]);
-    for (;;) {
-      size_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && less(heap_[child + 1], heap_[child])) ++child;
-      if (!less(heap_[child], moving)) break;
-      heap_[i] = std::move(heap_[child]);
-      i = child;
-    }
-    heap_[i] = std::move(moving);
-  }
-
+  // Removes the root. The hole left at the root walks down along the smaller children to a
+  // leaf, and the last entry then rises from there: the last entry almost always belongs
+  // near the bottom, so this costs about half the comparisons of a plain sift-down.
   Entry take_root() {
     Entry root = std::move(heap_.front());
-    if (heap_.size() > 1) {
-      heap_.front() = std::move(heap_.back());
-      heap_.pop_back();
-      sift_down(0);
-    } else {
-      heap_.pop_back();
+    Entry last = std::move(heap_.back());
+    heap_.pop_back();
+    const size_t n = heap_.size();
+    if (n == 0) return root;
+    size_t hole = 0;
+    for (;;) {
+      size_t child = 2 * hole + 1;
+      if (child >= n) break;
+      if (child + 1 < n && less(heap_[child + 1], heap_[child])) ++child;
+      heap_[hole] = std::move(heap_[child]);
+      hole = child;
     }
+    heap_[hole] = std::move(last);
+    sift_up(hole);
     return root;
   }
 
