@@ -190,8 +190,8 @@ CodecSpeeds measure_codec_speeds(const ChunkOptions& opt, std::optional<double> 
   s.lz4 = median_speed([&] { (void)compress_parallel(sample, opt); });
   if (pinned_lz4) s.lz4 = *pinned_lz4;
   s.zstd = median_speed([&] { (void)compress_zstd(sample, opt); });
-  s.lz4_shuffle = median_speed([&] { (void)compress_parallel(shuffle(sample, 4), opt); });
-  s.zstd_shuffle = median_speed([&] { (void)zstd_chunked(shuffle(sample, 4), opt); });
+  s.lz4_shuffle = median_speed([&] { (void)compress_parallel(shuffle(sample, 4, opt.pool), opt); });
+  s.zstd_shuffle = median_speed([&] { (void)zstd_chunked(shuffle(sample, 4, opt.pool), opt); });
   return s;
 }
 

@@ -67,10 +67,11 @@ ChunkOut lz4_chunk(ByteView chunk) {
 }
 
 // SSE2 transposition kernels for the common item sizes; each handles the
-// items in whole blocks of 16 and returns how many items it did.
-size_t shuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+// items of [begin, end) in whole blocks of 16 and returns the first item it
+// left for the scalar loop. Planes are n bytes apart.
+size_t shuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, size_t end) {
+  size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
     __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
     __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 16));
     __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 32));
@@ -89,9 +90,9 @@ size_t shuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out) {
   return i;
 }
 
-size_t unshuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+size_t unshuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, size_t end) {
+  size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n + i));
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * n + i));
@@ -107,9 +108,9 @@ size_t unshuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out) {
   return i;
 }
 
-size_t unshuffle8_sse2(const uint8_t* in, size_t n, uint8_t* out) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+size_t unshuffle8_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, size_t end) {
+  size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
     __m128i p[8];
     for (size_t k = 0; k < 8; ++k) p[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * n + i));
     __m128i ab_lo = _mm_unpacklo_epi8(p[0], p[1]), ab_hi = _mm_unpackhi_epi8(p[0], p[1]);
@@ -232,28 +233,21 @@ std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, Byt
   return out;
 }
 
-void shuffle_into(ByteView data, size_t s, uint8_t* out) {
-  const uint8_t* in = data.data();
-  if (s <= 1) {
-    if (!data.empty()) std::memcpy(out, in, data.size());
-    return;
-  }
-  const size_t n = data.size() / s;
+namespace {
+
+// Items [b, e) of a shuffle with item size s over n items.
+void shuffle_range(const uint8_t* in, size_t n, size_t s, uint8_t* out, size_t b, size_t e) {
   if (s == 4) {
-    uint8_t* o0 = out;
-    uint8_t* o1 = out + n;
-    uint8_t* o2 = out + 2 * n;
-    uint8_t* o3 = out + 3 * n;
-    for (size_t i = shuffle4_sse2(in, n, out); i < n; ++i) {
+    for (size_t i = shuffle4_sse2(in, n, out, b, e); i < e; ++i) {
       uint32_t v;
       std::memcpy(&v, in + 4 * i, 4);
-      o0[i] = static_cast<uint8_t>(v);
-      o1[i] = static_cast<uint8_t>(v >> 8);
-      o2[i] = static_cast<uint8_t>(v >> 16);
-      o3[i] = static_cast<uint8_t>(v >> 24);
+      out[i] = static_cast<uint8_t>(v);
+      out[n + i] = static_cast<uint8_t>(v >> 8);
+      out[2 * n + i] = static_cast<uint8_t>(v >> 16);
+      out[3 * n + i] = static_cast<uint8_t>(v >> 24);
     }
   } else if (s == 8) {
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = b; i < e; ++i) {
       uint64_t v;
       std::memcpy(&v, in + 8 * i, 8);
       for (size_t k = 0; k < 8; ++k) out[k * n + i] = static_cast<uint8_t>(v >> (8 * k));
@@ -261,32 +255,20 @@ void shuffle_into(ByteView data, size_t s, uint8_t* out) {
   } else {
     for (size_t k = 0; k < s; ++k) {
       uint8_t* plane = out + k * n;
-      for (size_t i = 0; i < n; ++i) plane[i] = in[i * s + k];
+      for (size_t i = b; i < e; ++i) plane[i] = in[i * s + k];
     }
   }
-  size_t tail = data.size() - n * s;
-  if (tail) std::memcpy(out + n * s, in + n * s, tail);
 }
 
-void unshuffle_into(ByteView data, size_t s, uint8_t* out) {
-  const uint8_t* in = data.data();
-  if (s <= 1) {
-    if (!data.empty()) std::memcpy(out, in, data.size());
-    return;
-  }
-  const size_t n = data.size() / s;
+void unshuffle_range(const uint8_t* in, size_t n, size_t s, uint8_t* out, size_t b, size_t e) {
   if (s == 4) {
-    const uint8_t* i0 = in;
-    const uint8_t* i1 = in + n;
-    const uint8_t* i2 = in + 2 * n;
-    const uint8_t* i3 = in + 3 * n;
-    for (size_t i = unshuffle4_sse2(in, n, out); i < n; ++i) {
-      uint32_t v = uint32_t{i0[i]} | (uint32_t{i1[i]} << 8) | (uint32_t{i2[i]} << 16) |
-                   (uint32_t{i3[i]} << 24);
+    for (size_t i = unshuffle4_sse2(in, n, out, b, e); i < e; ++i) {
+      uint32_t v = uint32_t{in[i]} | (uint32_t{in[n + i]} << 8) | (uint32_t{in[2 * n + i]} << 16) |
+                   (uint32_t{in[3 * n + i]} << 24);
       std::memcpy(out + 4 * i, &v, 4);
     }
   } else if (s == 8) {
-    for (size_t i = unshuffle8_sse2(in, n, out); i < n; ++i) {
+    for (size_t i = unshuffle8_sse2(in, n, out, b, e); i < e; ++i) {
       uint64_t v = 0;
       for (size_t k = 0; k < 8; ++k) v |= uint64_t{in[k * n + i]} << (8 * k);
       std::memcpy(out + 8 * i, &v, 8);
@@ -294,24 +276,56 @@ void unshuffle_into(ByteView data, size_t s, uint8_t* out) {
   } else {
     for (size_t k = 0; k < s; ++k) {
       const uint8_t* plane = in + k * n;
-      for (size_t i = 0; i < n; ++i) out[i * s + k] = plane[i];
+      for (size_t i = b; i < e; ++i) out[i * s + k] = plane[i];
     }
+  }
+}
+
+// Large arrays are transposed in blocks of items on the pool: the transpose
+// is bound by memory traffic, which one core cannot saturate.
+constexpr size_t kParallelTransposeFrom = size_t{4} << 20;
+constexpr size_t kTransposeBlockBytes = size_t{1} << 20;
+
+template <class Range>
+void transpose(ByteView data, size_t s, uint8_t* out, CompressPool* pool, Range range) {
+  const uint8_t* in = data.data();
+  if (s <= 1) {
+    if (!data.empty()) std::memcpy(out, in, data.size());
+    return;
+  }
+  const size_t n = data.size() / s;
+  if (pool == nullptr || data.size() < kParallelTransposeFrom) {
+    range(in, n, s, out, 0, n);
+  } else {
+    const size_t block = (kTransposeBlockBytes / s) & ~size_t{15};
+    const size_t blocks = (n + block - 1) / block;
+    pool->run(blocks, [&](size_t j) { range(in, n, s, out, j * block, std::min(n, (j + 1) * block)); });
   }
   size_t tail = data.size() - n * s;
   if (tail) std::memcpy(out + n * s, in + n * s, tail);
 }
 
-Bytes shuffle(ByteView data, size_t itemsize) {
+}  // namespace
+
+void shuffle_into(ByteView data, size_t s, uint8_t* out, CompressPool* pool) {
+  transpose(data, s, out, pool, shuffle_range);
+}
+
+void unshuffle_into(ByteView data, size_t s, uint8_t* out, CompressPool* pool) {
+  transpose(data, s, out, pool, unshuffle_range);
+}
+
+Bytes shuffle(ByteView data, size_t itemsize, CompressPool* pool) {
   Bytes out = reserved_bytes(data.size());
   out.resize(data.size());
-  shuffle_into(data, itemsize, out.data());
+  shuffle_into(data, itemsize, out.data(), pool);
   return out;
 }
 
-Bytes unshuffle(ByteView data, size_t itemsize) {
+Bytes unshuffle(ByteView data, size_t itemsize, CompressPool* pool) {
   Bytes out = reserved_bytes(data.size());
   out.resize(data.size());
-  unshuffle_into(data, itemsize, out.data());
+  unshuffle_into(data, itemsize, out.data(), pool);
   return out;
 }
 

@@ -50,10 +50,11 @@ std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, Byt
 
 // Byte shuffle: output byte k*n + i is input byte i*s + k. A tail shorter than
 // one item (callers never pass one) is copied unchanged to the end.
-Bytes shuffle(ByteView data, size_t itemsize);
-Bytes unshuffle(ByteView data, size_t itemsize);
-void shuffle_into(ByteView data, size_t itemsize, uint8_t* out);
-void unshuffle_into(ByteView data, size_t itemsize, uint8_t* out);
+// Given a pool, large arrays are transposed on it in blocks of items.
+Bytes shuffle(ByteView data, size_t itemsize, CompressPool* pool = nullptr);
+Bytes unshuffle(ByteView data, size_t itemsize, CompressPool* pool = nullptr);
+void shuffle_into(ByteView data, size_t itemsize, uint8_t* out, CompressPool* pool = nullptr);
+void unshuffle_into(ByteView data, size_t itemsize, uint8_t* out, CompressPool* pool = nullptr);
 
 // The LZ4 single form of one payload (4-byte length, then one block), appended
 // to `out`. The payload must be below the LZ4 block limit.

@@ -292,7 +292,7 @@ DecompressResult decompress(ByteView data, CompressPool& pool) {
     const Bytes& b = decoded.value();
     if (b.size() % s != 0)
       return DecompressError::invalid("shuffled payload not a multiple of itemsize");
-    return unshuffle(b, s);
+    return unshuffle(b, s, &pool);
   }
   if (has_tag(data, kZstdTag)) return decompress_zstd_chunked(data.subspan(kTagSize), pool);
   if (has_tag(data, kRawTag)) {
@@ -343,7 +343,7 @@ Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd) {
 
 Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd, const ChunkOptions& opt) {
   auto buf = scratch_buffer(payload.size());
-  shuffle_into(payload, itemsize == 0 ? 1 : itemsize, buf.get());
+  shuffle_into(payload, itemsize == 0 ? 1 : itemsize, buf.get(), opt.pool);
   ByteView shuffled(buf.get(), payload.size());
   uint8_t head[18];
   std::memcpy(head, kShufTag.data(), kTagSize);

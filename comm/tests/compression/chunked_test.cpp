@@ -66,6 +66,18 @@ TEST(Shuffle, MatchesTheDefinitionOnLongInputs) {
   }
 }
 
+// Large arrays are transposed in blocks on the pool; the result must be
+// the one of the single-threaded transpose, tail items included.
+TEST(Shuffle, OnThePoolEqualsSingleThreaded) {
+  CompressPool pool(4);
+  for (size_t s : {2, 4, 8, 3}) {
+    auto in = sample_payload((5u << 20) + 3 * s + 1, static_cast<uint32_t>(s));
+    Bytes serial = shuffle(in, s);
+    EXPECT_TRUE(shuffle(in, s, &pool) == serial) << "itemsize " << s;
+    EXPECT_TRUE(unshuffle(serial, s, &pool) == in) << "itemsize " << s;
+  }
+}
+
 class Chunked : public ::testing::Test {
  protected:
   CompressPool pool{4};
