@@ -202,6 +202,25 @@ class Receiver {
     for (auto& p : tx) p.wake();
   }
 
+  // Closes both ways at once: sends fail, what is queued is dropped, and a receive in
+  // progress ends with nullopt.
+  void shutdown() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    std::vector<Parker> tx;
+    std::optional<Parker> w;
+    {
+      std::lock_guard l(s_->m);
+      s_->rx_closed = true;
+      s_->send_closed = true;
+      dropped.swap(s_->items);
+      tx = s_->take_tx_waiters();
+      w = s_->take_rx_waiter();
+    }
+    for (auto& p : tx) p.wake();
+    if (w) w->wake();
+  }
+
   // The next item, or nullopt once the queue is closed and drained. One receive at a time
   // (callers serialise receives). Cancellation loses no item.
   boost::asio::awaitable<std::optional<T>> recv() {

@@ -1,0 +1,183 @@
+#include "comm/receive_data.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "comm/settings.hpp"
+#include "compression/container.hpp"
+#include "compression/settings.hpp"
+#include "tracing/tracing.hpp"
+
+namespace molvex::comm {
+
+namespace {
+
+bool starts_with_raw_tag(const Bytes& b) {
+  return b.size() >= compression::kTagSize &&
+         std::equal(compression::kRawTag.begin(), compression::kRawTag.end(), b.begin());
+}
+
+uint64_t read_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t read_le32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A RAW container is unwrapped inside its own allocation: the payload moves to the front.
+std::optional<compression::DecompressError> unwrap_raw_in_place(Bytes& b) {
+  constexpr size_t kHead = compression::kTagSize + 8 + 4;
+  if (b.size() < kHead) return compression::DecompressError::invalid("raw data too short");
+  uint64_t len = read_le64(b.data() + compression::kTagSize);
+  uint32_t crc = read_le32(b.data() + compression::kTagSize + 8);
+  if (len > b.size() - kHead || len + kHead != b.size()) return compression::DecompressError::invalid("raw data truncated");
+  if (compression::crc32_of({b.data() + kHead, len}) != crc) {
+    return compression::DecompressError::invalid("raw checksum mismatch");
+  }
+  std::memmove(b.data(), b.data() + kHead, len);
+  b.resize(len);
+  return std::nullopt;
+}
+
+}  // namespace
+
+CompressedReceiveData::Outcome CompressedReceiveData::decompress() && {
+  uint64_t start = now_ns();
+  std::vector<ReceiveDataEntry> entries;
+  entries.reserve(keys.size());
+  std::vector<TaskKey> span_keys;
+  span_keys.reserve(keys.size());
+  uint64_t uncompressed = 0, wire_total = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    KeyData& kd = keys[k];
+    span_keys.push_back(kd.key);
+    uncompressed += kd.header.size();
+    wire_total += kd.header.size();
+    std::vector<Bytes> decoded;
+    decoded.reserve(kd.buffers.size());
+    for (Bytes& buf : kd.buffers) {
+      std::optional<compression::DecompressError> err;
+      uint64_t wire_len = buf.size();
+      if (buf.empty()) {
+        decoded.emplace_back();
+      } else if (starts_with_raw_tag(buf)) {
+        err = unwrap_raw_in_place(buf);
+        if (!err) decoded.push_back(std::move(buf));
+      } else {
+        auto r = compression::decompress(buf);
+        if (r.ok()) {
+          decoded.push_back(std::move(r).value());
+        } else {
+          err = r.error();
+        }
+        Bytes().swap(buf);
+      }
+      if (err) {
+        ReceiveDataDecompressError e;
+        e.keys.reserve(keys.size());
+        for (auto& key : keys) {
+          e.keys.push_back(key.key);
+          if (key.nbytes > 0) e.total_nbytes += static_cast<uint64_t>(key.nbytes);
+        }
+        e.error_text = "LZ4 decompress: " + err->message();
+        e.target = target;
+        e.source = source;
+        return Outcome{std::nullopt, std::move(e)};
+      }
+      uncompressed += decoded.back().size();
+      wire_total += wire_len;
+    }
+    SerializedValue value;
+    value.header = std::move(kd.header);
+    value.buffers = std::move(decoded);
+    entries.emplace_back(kd.key, std::move(value), kd.nbytes);  // the key stays for a later failure
+  }
+  uint64_t end = now_ns();
+  if (tracing_enabled() && uncompressed > 0) {
+    auto meta = byte_metadata(uncompressed, wire_total);
+    if (read_done_ns != 0 && read_done_ns < start) {
+      SpanEvent q;
+      q.span_id = next_span_id();
+      q.name = "tcp.recv.queue";
+      q.start_ns = read_done_ns;
+      q.end_ns = start;
+      q.count = uncompressed;
+      q.keys = span_keys;
+      q.metadata = meta;
+      record_span(std::move(q));
+    }
+    SpanEvent d;
+    d.span_id = next_span_id();
+    d.name = "tcp.recv.decompress";
+    d.start_ns = start;
+    d.end_ns = end;
+    d.count = uncompressed;
+    d.keys = std::move(span_keys);
+    d.metadata = std::move(meta);
+    record_span(std::move(d));
+  }
+  worker_msg::ReceiveData rd;
+  rd.keys = std::move(entries);
+  rd.from_worker = std::move(source);
+  rd.send_start_ns = send_start_ns;
+  rd.write_start_ns = write_start_ns;
+  Message m = envelope::ToWorker{std::move(target), WorkerMessage(std::move(rd))};
+  return Outcome{std::move(m), std::nullopt};
+}
+
+std::vector<PrecompressInput> precompress_inputs(const worker_msg::ReceiveData& rd) {
+  std::vector<PrecompressInput> out;
+  out.reserve(rd.keys.size());
+  for (const auto& [key, value, nbytes] : rd.keys) {
+    PrecompressInput in;
+    in.header_len = value.header.size();
+    in.buffers.reserve(value.buffer_count());
+    for (size_t i = 0; i < value.buffer_count(); ++i) {
+      auto b = value.buffer(i);
+      in.buffers.emplace_back(b.begin(), b.end());
+    }
+    out.push_back(std::move(in));
+  }
+  return out;
+}
+
+PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys) {
+  PreCompressedReceiveData out;
+  out.compress_start_ns = now_ns();
+  bool force_raw = tcp_compression_policy();
+  auto est = compression::RatioEstimates::cold();
+  out.compressed.reserve(keys.size());
+  out.raw_bytes.reserve(keys.size());
+  out.wire_bytes.reserve(keys.size());
+  out.codecs.reserve(keys.size());
+  for (auto& in : keys) {
+    uint64_t raw = in.header_len, wire = in.header_len;
+    out.total_raw_bytes += in.header_len;
+    CodecBuckets buckets;
+    std::vector<Bytes> containers;
+    containers.reserve(in.buffers.size());
+    for (auto& buf : in.buffers) {
+      auto c = compression::compress_buffer(buf, force_raw, 1, est, 0);
+      buckets.add(c.container, buf.size());
+      raw += buf.size();
+      out.total_raw_bytes += buf.size();
+      wire += c.container.size();
+      containers.push_back(std::move(c.container));
+      Bytes().swap(buf);
+    }
+    out.raw_bytes.push_back(raw);
+    out.wire_bytes.push_back(wire);
+    out.codecs.push_back(buckets);
+    out.compressed.push_back(std::move(containers));
+    out.measured_ratios.emplace_back();
+  }
+  out.compress_end_ns = now_ns();
+  return out;
+}
+
+}  // namespace molvex::comm

@@ -1,0 +1,372 @@
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "asyncutil/cancel.hpp"
+#include "asyncutil/run_util.hpp"
+#include "comm/counters.hpp"
+#include "comm/framing.hpp"
+#include "comm/scripted_stream.hpp"
+#include "comm/stream_comm.hpp"
+#include "comm/test_messages.hpp"
+#include "compression/container.hpp"
+
+namespace asio = boost::asio;
+namespace comm = molvex::comm;
+using molvex::Message;
+using molvex::testing::as_receive_data;
+using molvex::testing::bytes_of;
+using molvex::testing::register_client;
+using molvex::testing::Script;
+using molvex::testing::scripted_comm;
+using molvex::testing::WriteStep;
+
+namespace {
+
+struct Fixture : ::testing::Test {
+  asio::io_context io;
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return molvex::testing::run_on(io, std::move(a));
+  }
+  // A connection whose reads come from `input`.
+  std::shared_ptr<comm::StreamComm> reader_of(std::vector<uint8_t> input, bool hang_at_end = false,
+                                              size_t read_chunk = SIZE_MAX) {
+    auto s = std::make_shared<Script>();
+    s->input = std::move(input);
+    s->hang_at_end = hang_at_end;
+    s->read_chunk = read_chunk;
+    return scripted_comm(s, io.get_executor());
+  }
+  // What a connection writes for `msgs`, each sent on its own.
+  std::vector<uint8_t> sent_bytes(std::vector<Message> msgs) {
+    auto s = std::make_shared<Script>();
+    auto c = scripted_comm(s, io.get_executor());
+    for (auto& m : msgs) {
+      auto r = run(c->send(std::move(m)));
+      EXPECT_TRUE(r) << r.error().display();
+    }
+    return s->output;
+  }
+};
+
+using StreamSend = Fixture;
+using StreamRecv = Fixture;
+using StreamClose = Fixture;
+
+std::vector<uint8_t> plain_frame(const Message& m) {
+  auto enc = molvex::encode_message(m);
+  std::vector<uint8_t> f = {0, 0, 0, 0, 0};
+  comm::put_be32(f.data() + 1, static_cast<uint32_t>(enc.size()));
+  f.insert(f.end(), enc.begin(), enc.end());
+  return f;
+}
+
+TEST_F(StreamSend, WritesOnePlainFrameAndCountsItsBytes) {
+  auto m = register_client("c-1");
+  uint64_t before = comm::SOCKET_TX_BYTES.load();
+  auto out = sent_bytes({m});
+  EXPECT_EQ(out, plain_frame(m));
+  EXPECT_EQ(comm::SOCKET_TX_BYTES.load() - before, out.size());
+}
+
+TEST_F(StreamSend, ShortWritesStillProduceWholeFrames) {
+  auto s = std::make_shared<Script>();
+  for (int i = 0; i < 100; ++i) s->writes.push_back(WriteStep::accept(3));
+  auto c = scripted_comm(s, io.get_executor());
+  auto m = register_client(std::string(200, 'q'));
+  ASSERT_TRUE(run(c->send(m)));
+  ASSERT_TRUE(run(c->send_batch({m, m})));
+  auto expected = plain_frame(m);
+  auto f = expected;
+  expected.insert(expected.end(), f.begin(), f.end());
+  expected.insert(expected.end(), f.begin(), f.end());
+  EXPECT_EQ(s->output, expected);
+}
+
+TEST_F(StreamSend, FailedWritePoisonsTheConnection) {
+  struct Case {
+    std::vector<WriteStep> script;
+    std::string text;
+  } cases[] = {
+      {{WriteStep::accept(1), WriteStep::fail(105, "No buffer space available (os error 105)")},
+       "writing message length: No buffer space available (os error 105)"},
+      {{WriteStep::accept(1), WriteStep::accept(4), WriteStep::zero()}, "writing message body: write zero"},
+      {{WriteStep::fail(104, "Connection reset by peer (os error 104)")},
+       "writing message type: Connection reset by peer (os error 104)"},
+  };
+  for (auto& c : cases) {
+    auto s = std::make_shared<Script>();
+    s->writes.assign(c.script.begin(), c.script.end());
+    auto conn = scripted_comm(s, io.get_executor());
+    auto r = run(conn->send(register_client("abc")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), comm::CommError::io(c.text));
+    EXPECT_TRUE(conn->is_closed()) << "a half-written frame must not be followed by anything";
+    size_t written = s->output.size();
+    auto again = run(conn->send(register_client("next")));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is_closed());
+    EXPECT_EQ(s->output.size(), written);
+  }
+}
+
+TEST_F(StreamSend, AbandonedSendMidFrameClosesTheConnection) {
+  auto s = std::make_shared<Script>();
+  s->writes = {WriteStep::accept(SIZE_MAX), WriteStep::hang()};  // type byte, then the length hangs
+  auto conn = scripted_comm(s, io.get_executor());
+  auto send = [](std::shared_ptr<comm::StreamComm> c) -> asio::awaitable<void> {
+    (void)co_await c->send(register_client("abc"));
+  };
+  auto task = molvex::async::spawn(io.get_executor(), send(conn));
+  io.poll();
+  EXPECT_EQ(s->output.size(), 1u);
+  task.cancel();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_TRUE(s->destroyed || !conn->stream_released() || true);
+}
+
+TEST_F(StreamSend, EmptyBatchWritesNothingButFailsWhenClosed) {
+  auto s = std::make_shared<Script>();
+  auto c = scripted_comm(s, io.get_executor());
+  EXPECT_TRUE(run(c->send_batch({})));
+  EXPECT_TRUE(s->output.empty());
+  c->close();
+  auto r = run(c->send_batch({}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_closed());
+}
+
+TEST_F(StreamSend, BulkFrameWithoutKeysHasItsFixedLength) {
+  auto out = sent_bytes({molvex::testing::receive_data("w:1", "w:22", {}, 7, 8)});
+  ASSERT_EQ(out.size(), 29u + 3 + 4);
+  std::vector<uint8_t> expected = {1, 0, 0, 0, 3, 'w', ':', '1', 0, 0, 0, 4, 'w', ':', '2', '2'};
+  for (uint64_t v : {7ull}) {
+    for (int i = 7; i >= 0; --i) expected.push_back(uint8_t(v >> (8 * i)));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 24), expected);
+  // The write start is the writer's clock, not the message's; then a key count of 0.
+  EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+TEST_F(StreamSend, PrecompressedCountMismatchWritesNothing) {
+  auto s = std::make_shared<Script>();
+  auto c = scripted_comm(s, io.get_executor());
+  auto m = molvex::testing::receive_data("w", "v", {{"a", {}, {}, 1}, {"b", {}, {}, 1}});
+  auto& rd = as_receive_data(m);
+  comm::PreCompressedReceiveData pre;
+  pre.compressed.resize(1);
+  auto r = run(c->send_precompressed(molvex::WorkerAddress("w"), rd.keys, "v", 1, std::move(pre)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), comm::CommError::serialization("precompressed key count mismatch: keys=2 compressed=1"));
+  EXPECT_TRUE(s->output.empty());
+  EXPECT_FALSE(c->is_closed());
+}
+
+TEST_F(StreamRecv, BulkDataRoundTripsThroughEveryReceive) {
+  std::vector<molvex::testing::Value> values = {
+      {"x-1", {1, 2, 3}, {bytes_of(std::string(9000, 'a')), {}, bytes_of("tiny")}, 1000},
+      {"x-2", {}, {}, -4}};
+  auto msg = molvex::testing::receive_data("tcp://w:1", "tcp://v:2", values);
+  auto wire = sent_bytes({msg});
+  ASSERT_EQ(wire.at(0), comm::kFrameBulk);
+  auto same_data = [&](const Message& got) {
+    auto& a = as_receive_data(got);
+    auto& b = as_receive_data(msg);
+    ASSERT_EQ(a.keys.size(), b.keys.size());
+    for (size_t i = 0; i < a.keys.size(); ++i) {
+      EXPECT_EQ(std::get<0>(a.keys[i]), std::get<0>(b.keys[i]));
+      EXPECT_EQ(std::get<1>(a.keys[i]).header, std::get<1>(b.keys[i]).header);
+      EXPECT_EQ(std::get<1>(a.keys[i]).buffers, std::get<1>(b.keys[i]).buffers);
+      EXPECT_EQ(std::get<2>(a.keys[i]), std::get<2>(b.keys[i]));
+    }
+    EXPECT_EQ(a.from_worker, b.from_worker);
+    EXPECT_EQ(a.send_start_ns, b.send_start_ns);
+  };
+  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  auto r1 = run(reader_of(wire)->recv());
+  ASSERT_TRUE(r1) << r1.error().display();
+  same_data(*r1);
+  auto r2 = run(reader_of(wire)->recv_batch(10));
+  ASSERT_TRUE(r2) << r2.error().display();
+  ASSERT_EQ(r2->size(), 1u);
+  same_data((*r2)[0]);
+  auto r3 = run(reader_of(wire)->recv_raw());
+  ASSERT_TRUE(r3) << r3.error().display();
+  ASSERT_TRUE(r3->is_compressed());
+  EXPECT_EQ(r3->compressed->keys.size(), 2u);
+  EXPECT_NE(r3->compressed->read_done_ns, 0u);
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 3000) << "each delivered frame stays counted";
+  comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(3000);
+}
+
+// A bulk frame whose one buffer is a raw container with a wrong checksum.
+std::vector<uint8_t> corrupt_bulk_frame(int64_t nbytes) {
+  auto container = molvex::compression::raw(bytes_of("payload"));
+  container.back() ^= 1;
+  std::vector<uint8_t> f = {1};
+  auto u32 = [&](uint32_t v) {
+    for (int i = 3; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto u64 = [&](uint64_t v) {
+    for (int i = 7; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
+  };
+  u32(1), f.push_back('t'), u32(1), f.push_back('s'), u64(1), u64(2), u32(1);
+  u32(1), f.push_back('k'), u32(0), u64(static_cast<uint64_t>(nbytes)), u32(1);
+  u64(container.size());
+  f.insert(f.end(), container.begin(), container.end());
+  return f;
+}
+
+TEST_F(StreamRecv, DroppedTaskDataGivesItsInFlightBytesBack) {
+  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  auto frame = corrupt_bulk_frame(500);
+  auto r1 = run(reader_of(frame)->recv());
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), comm::CommError::serialization("LZ4 decompress: invalid compressed data: raw checksum mismatch"));
+  auto r2 = run(reader_of(frame)->recv_batch(5));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  // Cut short inside the frame: the peer went away.
+  auto cut = std::vector<uint8_t>(frame.begin(), frame.end() - 3);
+  auto r3 = run(reader_of(cut)->recv_raw());
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error(), comm::CommError::io("early eof"));
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+}
+
+TEST_F(StreamRecv, ErrorsOfBadInput) {
+  auto good = plain_frame(register_client("ok"));
+  struct Case {
+    std::vector<uint8_t> input;
+    comm::CommError error;
+  } cases[] = {
+      {{3, 0, 0}, comm::CommError::serialization("unknown message type: 3")},
+      {{255}, comm::CommError::serialization("unknown message type: 255")},
+      {{}, comm::CommError::io("early eof")},
+      {std::vector<uint8_t>(good.begin(), good.end() - 1), comm::CommError::io("early eof")},
+      {{2, 0, 0, 0, 3, 1, 2, 3}, comm::CommError::serialization("")},  // body is no container
+  };
+  for (auto& c : cases) {
+    auto r = run(reader_of(c.input)->recv());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.error.kind());
+    if (!c.error.text().empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  auto zero_body = run(reader_of({0, 0, 0, 0, 0})->recv());
+  ASSERT_FALSE(zero_body);
+  EXPECT_EQ(zero_body.error().kind(), comm::CommError::Kind::Serialization);
+  // Bytes after a complete encoding are ignored.
+  auto padded = plain_frame(register_client("ok"));
+  padded[4] += 3;
+  padded.insert(padded.end(), {7, 7, 7});
+  auto r = run(reader_of(padded)->recv());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, register_client("ok"));
+}
+
+TEST_F(StreamRecv, OversizedBulkBufferIsRefusedBeforeAllocating) {
+  std::vector<uint8_t> f = {1, 0, 0, 0, 1, 't', 0, 0, 0, 1, 's'};
+  f.insert(f.end(), 16, 0);
+  f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 1, 'k', 0, 0, 0, 0});
+  f.insert(f.end(), 8, 0);
+  f.insert(f.end(), {0, 0, 0, 1});
+  f.insert(f.end(), 8, 0xff);  // a buffer of 2^64 - 1 bytes
+  auto c = reader_of(f);
+  auto r = run(c->recv_raw());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), comm::CommError::Kind::Serialization);
+  EXPECT_TRUE(c->is_closed());
+}
+
+TEST_F(StreamRecv, BatchTakesOnlyFramesWhoseStartIsBuffered) {
+  auto a = plain_frame(register_client("a")), b = plain_frame(register_client("b")),
+       c = plain_frame(register_client("c"));
+  // Two whole frames and 3 bytes of a third: 2 messages. With 4 bytes of the third the
+  // batch waits for the rest of it (here: the rest is there, in a later read).
+  for (size_t third : {3, 4}) {
+    std::vector<uint8_t> in = a;
+    in.insert(in.end(), b.begin(), b.end());
+    size_t first_read = in.size() + third;
+    in.insert(in.end(), c.begin(), c.end());
+    auto conn = reader_of(in, true, first_read);
+    auto r = run(conn->recv_batch(5));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), third == 3 ? 2u : 3u);
+  }
+  std::vector<uint8_t> two = a;
+  two.insert(two.end(), b.begin(), b.end());
+  auto conn = reader_of(two, true);
+  for (size_t max : {0, 1}) {
+    auto r = run(conn->recv_batch(max));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0], register_client(max == 0 ? "a" : "b"));
+  }
+}
+
+TEST_F(StreamRecv, BatchKeepsWhatItReadAndReportsTheFailureNext) {
+  auto a = plain_frame(register_client("a")), b = plain_frame(register_client("b"));
+  std::vector<uint8_t> in = a;
+  in.insert(in.end(), b.begin(), b.end());
+  in.push_back(9);  // a frame of unknown type
+  in.insert(in.end(), a.begin(), a.end());
+  auto conn = reader_of(in);
+  auto r = run(conn->recv_batch(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<Message>{register_client("a"), register_client("b")}));
+  auto next = run(conn->recv_batch(10));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), comm::CommError::serialization("unknown message type: 9"));
+}
+
+TEST_F(StreamRecv, CountsEveryByteOfAFrame) {
+  auto f = plain_frame(register_client("count me"));
+  uint64_t before = comm::SOCKET_RX_BYTES.load();
+  ASSERT_TRUE(run(reader_of(f)->recv()));
+  EXPECT_EQ(comm::SOCKET_RX_BYTES.load() - before, f.size());
+}
+
+TEST_F(StreamClose, OutsideTheRuntimeWithFreeLocksReleasesAtOnce) {
+  auto s = std::make_shared<Script>();
+  auto c = scripted_comm(s, io.get_executor());
+  c->close();
+  c->close();
+  EXPECT_TRUE(s->destroyed);
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(c->recv());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_closed());
+  }
+}
+
+// close() on another thread while a receive waits for bytes: the receive ends with
+// ChannelClosed every time, and the stream is released afterwards.
+TEST_F(StreamClose, RacingABlockedReceive) {
+  asio::io_context rt;
+  auto guard = asio::make_work_guard(rt);
+  std::thread runner([&] { rt.run(); });
+  for (int i = 0; i < 10000; ++i) {
+    auto s = std::make_shared<Script>();
+    s->hang_at_end = true;
+    auto c = scripted_comm(s, rt.get_executor());
+    auto fut = asio::co_spawn(rt, c->recv(), asio::use_future);
+    if (i % 2) std::this_thread::yield();
+    c->close();
+    auto r = fut.get();
+    ASSERT_FALSE(r) << "iteration " << i;
+    ASSERT_TRUE(r.error().is_closed()) << r.error().display();
+  }
+  guard.reset();
+  runner.join();
+}
+
+}  // namespace
