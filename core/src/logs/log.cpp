@@ -143,8 +143,17 @@ bool ConsoleFilter::enabled(std::string_view target, LogLevel level) const noexc
 
 void set_console(std::optional<ConsoleFilter> filter, bool color,
                  std::function<void(std::string_view)> sink) {
-  ConsoleState* next = filter ? new ConsoleState{std::move(*filter), color, std::move(sink)} : nullptr;
-  g_console.store(next, std::memory_order_release);  // the old state stays alive (see g_console)
+  // Every state ever installed stays owned here, since other threads may still be writing
+  // through an older one (see g_console).
+  static std::mutex states_mutex;
+  static std::vector<std::unique_ptr<ConsoleState>> states;
+  ConsoleState* next = nullptr;
+  if (filter) {
+    std::lock_guard lk(states_mutex);
+    states.push_back(std::make_unique<ConsoleState>(ConsoleState{std::move(*filter), color, std::move(sink)}));
+    next = states.back().get();
+  }
+  g_console.store(next, std::memory_order_release);
   rebuild_interest();
 }
 
