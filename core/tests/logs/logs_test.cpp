@@ -332,5 +332,33 @@ TEST_F(FacadeTest, CaptureFollowsTheThreadScope) {
   EXPECT_EQ(thread_capture_layer(), nullptr);
 }
 
+// The import-time console: MOLVEX_LOG directives, colour off with NO_COLOR, lines on stderr.
+TEST(ConsoleFromEnvDeathTest, WritesFilteredLinesToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("MOLVEX_LOG", "warn,lifecycle=info", 1);
+  setenv("NO_COLOR", "1", 1);
+  auto body = [] {
+    bool installed = install_console_from_env();
+    MOLVEX_DEBUG("lifecycle", "hidden {}", 0);
+    MOLVEX_INFO("lifecycle", "Worker {} joined", "tcp://127.0.0.1:9");
+    MOLVEX_INFO("spill", "hidden too");
+    std::exit(installed ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "^[0-9T:.-]+Z  INFO lifecycle: Worker tcp://127.0.0.1:9 joined\n$");
+  unsetenv("MOLVEX_LOG");
+  unsetenv("NO_COLOR");
+}
+
+TEST(ConsoleFromEnvDeathTest, UnsetFilterInstallsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsetenv("MOLVEX_LOG");
+  auto body = [] {
+    bool installed = install_console_from_env();
+    MOLVEX_ERROR("lifecycle", "nobody prints this");
+    std::exit(installed ? 1 : 0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "^$");
+}
+
 }  // namespace
 }  // namespace molvex::logs

@@ -93,6 +93,12 @@ TEST(Collector, CapacityZeroKeepsTheNewest) {
   EXPECT_EQ(ids(take_spans()), (std::vector<uint64_t>{2}));
 }
 
+TEST(Collector, HugeCapacityCostsNothingUpFront) {
+  restart(uint64_t{1} << 62);  // reserving this much would abort the process
+  record_span(span(1, 0, 1));
+  EXPECT_EQ(query_spans({}).held, 1u);
+}
+
 TEST(Collector, TakeEmptiesButKeepsRecording) {
   restart(10);
   record_span(span(1, 0, 1));
