@@ -22,7 +22,8 @@ void append(Instructions& out, Instructions more) {
 class TaskSpan {
  public:
   TaskSpan(const WorkerClock& clock, std::string_view name, const TraceContext& ctx, const TaskKey& key)
-      : clock_(clock), name_(name), ctx_(ctx), key_(key), start_(clock.span_ns ? clock.span_ns() : 0) {}
+      : clock_(clock), name_(name), ctx_(ctx), key_(key), closed_(!clock.recording || !clock.recording()),
+        start_(!closed_ && clock.span_ns ? clock.span_ns() : 0) {}
   ~TaskSpan() { close(); }
   void close() {
     if (closed_) return;
@@ -37,8 +38,8 @@ class TaskSpan {
   std::string_view name_;
   TraceContext ctx_;
   const TaskKey& key_;
+  bool closed_;
   uint64_t start_;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -89,7 +90,7 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
 
 void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions& out) {
   ComputeTaskSpec& spec = ev.spec;
-  const TaskKey key = spec.key;
+  const TaskKey& key = spec.key;
   MOLVEX_TRACE("execution", "{}: received with priority ({}, {})", key, spec.priority.first, spec.priority.second);
   auto existing = tasks.find(key);
   if (existing != tasks.end() && existing->second.state != S::Released) {
@@ -107,13 +108,16 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
   ts.priority = spec.priority;
   ts.run_spec = std::move(spec.run_spec);
   ts.trace_ctx = spec.trace_ctx;
-  ts.dependencies = KeySet(spec.dependencies.begin(), spec.dependencies.end());
-  ts.release_on_complete = KeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
+  // Filled in place: most orders have few inputs, and an empty one allocates nothing.
+  ts.dependencies.clear();
+  ts.dependencies.insert(spec.dependencies.begin(), spec.dependencies.end());
+  ts.release_on_complete.clear();
+  ts.release_on_complete.insert(spec.release_on_complete.begin(), spec.release_on_complete.end());
   for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
 
   std::optional<WorkerTaskState> target = compute_task_target(key);
   if (!target || still_executing) return;  // re-entered when the old run reports
-  process_recs(WorkerRecommendations{{key, *target}}, out);
+  transition(key, *target, out);  // a single recommendation
   append(out, maybe_do_io());
 }
 
@@ -171,7 +175,7 @@ void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instruction
                                                            ev.thread_id, std::move(ev.startstops),
                                                            std::move(released)}});
   append(out, std::move(frees));
-  process_recs(WorkerRecommendations{{key, S::Memory}}, out);
+  transition(key, S::Memory, out);  // a single recommendation
   append(out, maybe_do_io());
 }
 
@@ -184,7 +188,7 @@ void WorkerStateData::handle_task_erred(event::TaskErred&& ev, Instructions& out
     return;
   }
   out.push_back(instr::SendToScheduler{sched_msg::TaskErred{key, address, wire::SharedBytes(std::move(ev.exception)), std::move(ev.traceback)}});
-  process_recs(WorkerRecommendations{{key, S::Error}}, out);
+  transition(key, S::Error, out);  // a single recommendation
 }
 
 void WorkerStateData::handle_data_received(event::DataReceived&& ev, Instructions& out) {

@@ -1,10 +1,19 @@
 // The disk policy: which values to write to disk under memory pressure and which to
 // read back for tasks that wait on them. It only decides; the pipelines do the I/O.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "worker/state.hpp"
 
 namespace molvex::worker {
+
+// Membership with the empty case first: most of these sets are empty most of the time,
+// and the scan below asks each of them about every value held.
+template <class Set>
+static bool in(const Set& set, const TaskKey& key) {
+  return !set.empty() && set.count(key);
+}
 
 bool WorkerStateData::spill_pressure() const {
   if (!memory_limit || *memory_limit == 0) return false;
@@ -15,6 +24,14 @@ bool WorkerStateData::spill_pressure() const {
 }
 
 std::optional<TaskKey> WorkerStateData::spill_candidate() {
+  std::vector<TaskKey> best = spill_candidates(1);
+  if (best.empty()) return std::nullopt;
+  return std::move(best.front());
+}
+
+std::vector<TaskKey> WorkerStateData::spill_candidates(size_t n) {
+  std::vector<TaskKey> chosen;
+  if (n == 0) return chosen;
   size_t free_threads = executing.size() < nthreads ? nthreads - executing.size() : 0;
 
   // The tasks that would start next; their inputs stay in memory.
@@ -44,76 +61,78 @@ std::optional<TaskKey> WorkerStateData::spill_candidate() {
       if (data.count(d)) waiting_unspill.insert(d);
   });
 
+  struct Candidate {
+    const TaskKey* key;
+    std::optional<Priority> next_use;
+    int64_t size;
+  };
+  // a goes to disk before b: no next use first, then the earliest next use, then the
+  // larger value; on a full tie the one met first in the scan.
+  auto before = [](const Candidate& a, const Candidate& b) {
+    if (!a.next_use != !b.next_use) return !a.next_use;
+    if (a.next_use && *a.next_use != *b.next_use) return *a.next_use < *b.next_use;
+    return a.size > b.size;
+  };
+  // The n best in order, found in one pass: the choice does not change the protected
+  // sets, so this is what n successive choices would pick.
+  std::vector<Candidate> best;
+  best.reserve(n + 1);
+
   size_t small = 0, active = 0, exec = 0, readyc = 0, pending = 0, releasec = 0, wunspill = 0;
-  const TaskKey* best = nullptr;
-  std::optional<Priority> best_use;
-  int64_t best_size = 0;
   for (const auto& [key, value] : data) {
     auto nb = nbytes.find(key);
     if (nb == nbytes.end() || nb->second < kMinSpillBytes) {
       ++small;
       continue;
     }
-    if (spilling.count(key) || unspilling.count(key) || freed_while_spilling.count(key) ||
-        freed_while_unspilling.count(key) || freed_while_receiving.count(key) || spill_failed.count(key)) {
+    if (in(spilling, key) || in(unspilling, key) || in(freed_while_spilling, key) ||
+        in(freed_while_unspilling, key) || in(freed_while_receiving, key) || in(spill_failed, key)) {
       ++active;
       continue;
     }
-    if (exec_deps.count(key)) {
+    if (in(exec_deps, key)) {
       ++exec;
       continue;
     }
-    if (ready_deps.count(key)) {
+    if (in(ready_deps, key)) {
       ++readyc;
       continue;
     }
-    if (pending_sends.count(key)) {
+    if (in(pending_sends, key)) {
       ++pending;
       continue;
     }
-    if (release.count(key)) {
+    if (in(release, key)) {
       ++releasec;
       continue;
     }
-    if (waiting_unspill.count(key)) {
+    if (in(waiting_unspill, key)) {
       ++wunspill;
       continue;
     }
-    std::optional<Priority> next_use;
-    if (auto d = dependents.find(key); d != dependents.end()) {
+    Candidate c{&key, std::nullopt, nb->second};
+    if (auto d = dependents.empty() ? dependents.end() : dependents.find(key); d != dependents.end()) {
       for (const auto& t : d->second) {
         auto it = tasks.find(t);
         if (it == tasks.end() || !it->second.priority) continue;
-        if (!next_use || *it->second.priority < *next_use) next_use = *it->second.priority;
+        if (!c.next_use || *it->second.priority < *c.next_use) c.next_use = *it->second.priority;
       }
     }
-    int64_t size = nb->second;
-    bool better;
-    if (!best) {
-      better = true;
-    } else if (!next_use && best_use) {
-      better = true;
-    } else if (next_use && !best_use) {
-      better = false;
-    } else if (next_use && best_use && *next_use != *best_use) {
-      better = *next_use < *best_use;
-    } else {
-      better = size > best_size;
-    }
-    if (better) {
-      best = &key;
-      best_use = next_use;
-      best_size = size;
-    }
+    if (best.size() == n && !before(c, best.back())) continue;
+    auto pos = std::upper_bound(best.begin(), best.end(), c,
+                                [&](const Candidate& x, const Candidate& y) { return before(x, y); });
+    best.insert(pos, c);
+    if (best.size() > n) best.pop_back();
   }
-  if (!best) {
+  for (const auto& c : best) chosen.push_back(*c.key);
+  if (chosen.size() < n) {
+    // What the search after the last choice would report.
     MOLVEX_INFO("spill",
                 "spill_candidate rejections: small={}, exec={}, ready={}, pending={}, release={}, active={}, "
                 "waiting_unspill={}",
-                small, exec, readyc, pending, releasec, active, wunspill);
-    return std::nullopt;
+                small, exec, readyc, pending, releasec, active + chosen.size(), wunspill);
   }
-  return *best;
+  return chosen;
 }
 
 Instructions WorkerStateData::maybe_do_io() {
@@ -124,24 +143,22 @@ Instructions WorkerStateData::maybe_do_io() {
   }
   if (spill_pressure() && spilling.size() < kSpillSlots) {
     size_t steps = kSpillSlots - spilling.size();
-    for (size_t i = 0; i < steps; ++i) {
-      std::optional<TaskKey> key = spill_candidate();
-      if (!key) {
-        MOLVEX_INFO("spill",
-                    "should_spill=true but no spill candidate found (data={}, ready={}, waiting={}, exec={}, "
-                    "pending_sends={})",
-                    data.size(), ready.size(), waiting.size(), executing.size(), pending_sends.size());
-        break;
-      }
+    std::vector<TaskKey> keys = spill_candidates(steps);
+    for (auto& key : keys) {
       ++spill_file_counter;
       // The file name is ours (a counter and a hash), never the key's text.
-      std::filesystem::path path = *spill_dir / fmt::format("{}_{:016x}.spill", spill_file_counter,
-                                                           static_cast<uint64_t>(key->hash()));
-      spilling.insert(*key);
-      MOLVEX_TRACE("spill", "Spilling {} (data={}, ready={}, waiting={}, exec={}, concurrent={})", *key, data.size(),
+      std::filesystem::path path =
+          *spill_dir / fmt::format("{}_{:016x}.spill", spill_file_counter, static_cast<uint64_t>(key.hash()));
+      spilling.insert(key);
+      MOLVEX_TRACE("spill", "Spilling {} (data={}, ready={}, waiting={}, exec={}, concurrent={})", key, data.size(),
                    ready.size(), waiting.size(), executing.size(), spilling.size());
-      out.push_back(instr::SpillToDisk{std::move(path), std::move(*key)});
+      out.push_back(instr::SpillToDisk{std::move(path), std::move(key)});
     }
+    if (keys.size() < steps)
+      MOLVEX_INFO("spill",
+                  "should_spill=true but no spill candidate found (data={}, ready={}, waiting={}, exec={}, "
+                  "pending_sends={})",
+                  data.size(), ready.size(), waiting.size(), executing.size(), pending_sends.size());
     if (!out.empty()) return out;
   }
   unspill_part(out);

@@ -69,6 +69,7 @@ WorkerClock WorkerClock::system() {
     ::molvex::record_span(std::move(e));
   };
   c.discard_spans = [] { (void)take_spans(); };
+  c.recording = [] { return tracing_enabled(); };
   return c;
 }
 

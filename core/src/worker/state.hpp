@@ -94,6 +94,7 @@ struct WorkerClock {
   std::function<uint64_t()> span_ns;  // the span clock
   std::function<void(const SpanRecord&)> record_span;
   std::function<void()> discard_spans;  // drops every span collected so far
+  std::function<bool()> recording;      // whether spans are kept at all
   static WorkerClock system();
 };
 
@@ -218,6 +219,8 @@ class WorkerStateData {
   // ---- spill and unspill policy
   Instructions maybe_do_io();
   std::optional<TaskKey> spill_candidate();
+  // The next n values to spill, best first.
+  std::vector<TaskKey> spill_candidates(size_t n);
   bool spill_pressure() const;
 
   // ---- pause rule; true when `paused` flipped

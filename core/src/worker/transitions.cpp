@@ -194,10 +194,11 @@ void WorkerStateData::fill_slots(Instructions& out) {
     transition(next->key, S::Executing, out);
   }
 
-  uint64_t now = now_wall();
+  // The clock is read only when the idle state changes.
   if (executing.empty() && ready.empty()) {
-    if (!idle_since) idle_since = now;
+    if (!idle_since) idle_since = now_wall();
   } else if (idle_since) {
+    uint64_t now = now_wall();
     uint64_t since = *idle_since;
     idle_since.reset();
     uint64_t idle = now > since ? now - since : 0;
@@ -234,7 +235,7 @@ Instructions WorkerStateData::resume_deferred_compute(const TaskKey& key) {
   std::optional<WorkerTaskState> target = compute_task_target(key);
   if (!target) return maybe_do_io();
   Instructions out;
-  process_recs(WorkerRecommendations{{key, *target}}, out);
+  transition(key, *target, out);  // a single recommendation
   fill_slots(out);
   Instructions io = maybe_do_io();
   out.insert(out.end(), std::make_move_iterator(io.begin()), std::make_move_iterator(io.end()));

@@ -27,6 +27,7 @@ inline WorkerClock fake_clock(std::shared_ptr<FakeClock> fc) {
   c.span_ns = [fc] { return fc->span; };
   c.record_span = [fc](const SpanRecord& s) { fc->spans.push_back(std::string(s.name)); };
   c.discard_spans = [fc] { fc->spans.clear(); };
+  c.recording = [] { return true; };
   return c;
 }
 
