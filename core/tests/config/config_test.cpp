@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -456,6 +458,28 @@ TEST(ConfigParsers, DurationAndLatencyGrammars) {
   EXPECT_EQ(parse_latency_ms("0.0000025"), D(Duration(2)));  // 2.5 ns: ties to even
   EXPECT_EQ(parse_latency_ms("0.0000035"), D(Duration(4)));
   EXPECT_EQ(parse_latency_ms("18446744073709551616s"), D());
+}
+
+TEST(ConfigParsers, NumberForms) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"0.5", 0.5},  {"+2", 2.0},    {"-1.5e2", -150.0}, {".25", 0.25}, {"1e400", inf},
+      {"1e-400", 0.0}, {"INF", inf}, {"-infinity", -inf}, {"", std::nullopt}, {"+", std::nullopt},
+      {"+-1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt},
+      {"nan(1)", std::nullopt}, {"1,5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_double(c.text), c.expected) << c.text;
+  EXPECT_TRUE(std::isnan(*parse_double("NaN")));
+  EXPECT_EQ(parse_i64("-9223372036854775808"), std::optional<int64_t>(INT64_MIN));
+  EXPECT_EQ(parse_i64("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parse_i64("--1"), std::nullopt);
+  EXPECT_EQ(parse_i64("-+1"), std::nullopt);
+  EXPECT_EQ(parse_unsigned("++1"), std::nullopt);
+  EXPECT_EQ(parse_unsigned("-0"), std::nullopt);
 }
 
 TEST(ConfigParsers, Utf8Validation) {
