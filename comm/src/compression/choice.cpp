@@ -201,8 +201,15 @@ const CodecSpeeds& calibrated_ccs() {
 }
 
 void prepare_calibration_in_background() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::thread([] { (void)calibrated_ccs(); }).detach(); });
+  // Joined at exit, so the measurement never runs into the teardown of the
+  // libraries it uses.
+  struct Runner {
+    std::thread thread{[] { (void)calibrated_ccs(); }};
+    ~Runner() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  static Runner runner;
 }
 
 double test_probability(size_t len, size_t chunk, double budget, bool shuffled) {
@@ -241,8 +248,21 @@ Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
     used.lz4_shuffle.reset();
     used.zstd_shuffle.reset();
   }
-  const CodecSpeeds& speeds = cfg.speeds ? *cfg.speeds : calibrated_ccs();
-  Decision d = decide(payload.size(), used, itemsize, bandwidth, speeds, cfg.zstd_on);
+  // Only a destination with a bandwidth figure weighs codec speeds. Callers
+  // without one (the connections' send paths, among them the scheduler's own
+  // thread) never wait for the calibration; they start it in the background
+  // so that it is ready when a caller with a bandwidth comes.
+  static const CodecSpeeds kUnused{};
+  const CodecSpeeds* speeds = cfg.speeds;
+  if (speeds == nullptr) {
+    if (bandwidth > 0 || std::isnan(bandwidth)) {
+      speeds = &calibrated_ccs();
+    } else {
+      prepare_calibration_in_background();
+      speeds = &kUnused;
+    }
+  }
+  Decision d = decide(payload.size(), used, itemsize, bandwidth, *speeds, cfg.zstd_on);
   switch (d.codec) {
     case CodecChoice::Raw: result.container = raw(payload); break;
     case CodecChoice::Lz4: result.container = compress_parallel(payload, cfg.chunks); break;

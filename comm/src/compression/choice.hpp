@@ -101,7 +101,9 @@ struct CompressConfig {
   static CompressConfig process();
 };
 
-// Turns one payload into one container. `itemsize` is the element size of the
+// Turns one payload into one container. A caller with a bandwidth waits for
+// the calibration on the first call of the process; one without starts it in
+// the background and does not wait. `itemsize` is the element size of the
 // typed array the payload holds (1 for plain bytes); `bandwidth` is the
 // destination's bytes per second (0 or less when unknown). Never fails.
 Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "compression/compression.hpp"
 #include "compression/test_util.hpp"
@@ -222,6 +224,35 @@ TEST(ContainerCodec, FromTheTag) {
   EXPECT_EQ(container_codec(compress_zstd(p, opt)), CodecChoice::Zstd);
   EXPECT_EQ(container_codec(compress_shuffled(p, 4, false, opt)), CodecChoice::Lz4Shuffle);
   EXPECT_EQ(container_codec(compress_shuffled(p, 4, true, opt)), CodecChoice::ZstdShuffle);
+}
+
+}  // namespace
+}  // namespace molvex::compression
+
+namespace molvex::compression {
+namespace {
+
+// Many callers at once on the process-wide pool, the first of them racing
+// to build the pool and run the calibration: every payload must come back.
+TEST(ProcessWide, ConcurrentCallersAllRoundTrip) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int round = 0; round < 4; ++round) {
+        auto p = testing::sample_payload(size_t(300000 + 4096 * t + round * 8), uint32_t(t * 10 + round));
+        double bandwidth = (t % 2) ? 1e8 : 0;
+        Compressed c = compress_buffer(p, false, uint8_t(1u << (t % 4)), RatioEstimates::cold(), bandwidth);
+        auto back = decompress(c.container);
+        if (!back.ok() || back.value() != p) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  const CodecSpeeds& s = calibrated_ccs();
+  EXPECT_GT(s.lz4, 0);
+  EXPECT_GT(s.zstd_shuffle, 0);
 }
 
 }  // namespace
