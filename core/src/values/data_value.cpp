@@ -1,5 +1,6 @@
 #include "values/data_value.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -137,7 +138,10 @@ SerializedValue to_serialized(const ArrayMeta& array) {
   if (*nbytes == 0) return v;
 
   if (const auto* shared = std::get_if<SharedArrayOwner>(&array.owner())) {
-    auto bytes = shared->bytes();
+    // The data starts at the buffer's first byte. Bytes past the array's end
+    // are not part of it: sending them would make the receiver's length check
+    // reject the whole value.
+    auto bytes = shared->bytes().first(std::min<uint64_t>(shared->bytes().size(), *nbytes));
     v.buffers.emplace_back(bytes.begin(), bytes.end());
     return v;
   }

@@ -73,6 +73,19 @@ TEST(ArrayToSerialized, SharedOwnerIsCopiedIntoOneBuffer) {
   EXPECT_EQ(v.buffers[0], data);
   EXPECT_TRUE(v.zero_copy_buffers.empty());
   EXPECT_EQ(v.buffer_itemsizes, (std::vector<uint8_t>{8}));
+  auto back = from_serialized(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, a);
+}
+
+TEST(ArrayToSerialized, SharedBufferLongerThanTheArraySendsOnlyTheArray) {
+  Bytes data(40);
+  std::iota(data.begin(), data.end(), 0);
+  auto a = ArrayMeta::c_order(SharedArrayOwner{wire::SharedBytes(data)}, "<i4", {2, 3}, 4);
+  SerializedValue v = to_serialized(a);
+  ASSERT_EQ(v.buffers.size(), 1u);
+  EXPECT_EQ(v.buffers[0], Bytes(data.begin(), data.begin() + 24));
+  ASSERT_TRUE(from_serialized(v));
 }
 
 TEST(ArrayToSerialized, ZeroDimensional) {
