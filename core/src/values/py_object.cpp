@@ -22,15 +22,18 @@ std::atomic<bool> g_wake_requested{false};
 void push(void* obj, bool wake) noexcept {
   Node* n = new (std::nothrow) Node{obj, nullptr};
   if (!n) return;  // out of memory: the object leaks rather than being freed without the lock
-  n->next = g_head.load(std::memory_order_relaxed);
-  while (!g_head.compare_exchange_weak(n->next, n, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  // Counted before it is visible, so a racing drain never takes the count below zero.
   g_pending.fetch_add(1, std::memory_order_relaxed);
+  n->next = g_head.load(std::memory_order_relaxed);
+  // Sequentially consistent, like the flag below: a pusher that sees an
+  // outstanding drain request must be sure that drain will see its node.
+  while (!g_head.compare_exchange_weak(n->next, n)) {
+  }
   if (!wake) return;
   const PyHooks* h = g_hooks.load(std::memory_order_acquire);
   if (!h || !h->wake_drainer) return;
-  if (!g_wake_requested.exchange(true, std::memory_order_acq_rel)) {
-    if (!h->wake_drainer()) g_wake_requested.store(false, std::memory_order_release);
+  if (!g_wake_requested.exchange(true)) {
+    if (!h->wake_drainer()) g_wake_requested.store(false);
   }
 }
 
@@ -59,9 +62,9 @@ size_t drain_deferred_releases() noexcept {
   const PyHooks* h = py_hooks();
   if (!h) return 0;
   // Clear the request first: a release queued after the exchange below asks again.
-  g_wake_requested.store(false, std::memory_order_release);
-  if (!g_head.load(std::memory_order_relaxed)) return 0;
-  Node* list = g_head.exchange(nullptr, std::memory_order_acquire);
+  g_wake_requested.store(false);
+  if (!g_head.load()) return 0;
+  Node* list = g_head.exchange(nullptr);
   // The stack is newest first; release in the order the references were dropped.
   Node* fifo = nullptr;
   while (list) {
