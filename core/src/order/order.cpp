@@ -171,6 +171,16 @@ struct Path {
   uint32_t split_depth = 0;
 };
 
+// A leaf in a bucket, with its insertion number (see Orderer::buckets_).
+struct Entry {
+  uint32_t node;
+  uint64_t seq;
+};
+struct Bucket {
+  std::vector<Entry> all;
+  std::vector<Entry> frontier;
+};
+
 // One call of order_indexed: the prepared graph, the sort key and the walk.
 class Orderer {
  public:
@@ -525,6 +535,8 @@ class Orderer {
     min_open_roots_ = max_open_roots_ = remaining_;
     open_root_count_.assign(N, 0);
     buckets_.assign(remaining_ + 1, {});
+    frontier_.assign(N, 0);
+    seq_.assign(N, 0);
     live_.assign(remaining_ + 1, 0);
     for (uint32_t v = 0; v < N; ++v) {
       if (!is_leaf_[v] || is_root_[v]) continue;
@@ -533,9 +545,11 @@ class Orderer {
       min_open_roots_ = std::min(min_open_roots_, d);
       max_open_roots_ = std::max(max_open_roots_, d);
       open_root_count_[v] = d;
-      buckets_[d].push_back(v);
+      bucket_push(d, v);
       ++live_[d];
+      top_bucket_ = std::max(top_bucket_, d);
     }
+    top_pushed_ = top_bucket_;
     if (!proper_leaves_.empty()) {
       std::vector<uint8_t> checked(leaves_.sets.size(), 0);
       for (uint32_t v = 0; v < N && full_leaf_set_ == kNone; ++v) {
@@ -578,7 +592,6 @@ class Orderer {
 
   std::optional<OrderError> walk() {
     const uint32_t N = node_count_;
-    frontier_.assign(N, 0);
     explored_.assign(N, 0);
     parked_.assign(N, kNone);
     while (ordered_count_ < N) {
@@ -592,24 +605,48 @@ class Orderer {
     return std::nullopt;
   }
 
+  // Heap order: the top is the smallest sort key, the earliest entry on ties.
+  bool entry_after(const Entry& a, const Entry& b) const {
+    int c = order_key(a.node, b.node);
+    return c > 0 || (c == 0 && a.seq > b.seq);
+  }
+  void heap_push(std::vector<Entry>& heap, Entry e) {
+    heap.push_back(e);
+    std::push_heap(heap.begin(), heap.end(), [&](const Entry& a, const Entry& b) { return entry_after(a, b); });
+  }
+  void bucket_push(uint64_t b, uint32_t v) {
+    seq_[v] = next_seq_++;
+    heap_push(buckets_[b].all, {v, seq_[v]});
+    if (frontier_[v]) heap_push(buckets_[b].frontier, {v, seq_[v]});
+  }
+  uint32_t bucket_best(std::vector<Entry>& heap, uint64_t c) {
+    while (!heap.empty()) {
+      const Entry& top = heap.front();
+      if (is_leaf_[top.node] && open_root_count_[top.node] == c) return top.node;
+      std::pop_heap(heap.begin(), heap.end(), [&](const Entry& a, const Entry& b) { return entry_after(a, b); });
+      heap.pop_back();
+    }
+    return kNone;
+  }
+
   std::optional<OrderError> choose_target(uint32_t& target) {
+    while (top_bucket_ > 0 && live_[top_bucket_] == 0) --top_bucket_;
     uint64_t c = min_open_roots_;
     bool found = false;
     for (; c < max_open_roots_; ++c) {
+      if (c > top_bucket_) {
+        c = max_open_roots_;
+        break;
+      }
       if (c <= degree_offset_ || live_[c] == 0) continue;
       found = true;
       break;
     }
     min_open_roots_ = c;
     if (found && frontier_size_ > 0) {
-      uint32_t best = kNone;
-      for (int pass = 0; pass < 2 && best == kNone; ++pass) {
-        for (uint32_t v : buckets_[c]) {
-          if (!is_leaf_[v] || open_root_count_[v] != c) continue;
-          if (pass == 0 && !frontier_[v]) continue;
-          if (best == kNone || key_less(v, best)) best = v;
-        }
-      }
+      Bucket& bucket = buckets_[c];
+      uint32_t best = bucket_best(bucket.frontier, c);
+      if (best == kNone) best = bucket_best(bucket.all, c);
       if (best == kNone) return OrderError::invalid("non-empty candidate bucket");
       target = best;
       return std::nullopt;
@@ -743,6 +780,7 @@ class Orderer {
         if (!frontier_[d]) {
           frontier_[d] = 1;
           ++frontier_size_;
+          if (is_leaf_[d] && !is_root_[d]) heap_push(buckets_[open_root_count_[d]].frontier, {d, seq_[d]});
         }
         if (waiting_[d] == 0) {
           if (dependents.size() == 1) {
@@ -762,17 +800,23 @@ class Orderer {
       return;
     }
     if (degree_offset_ > 0) {
-      for (auto& bucket : buckets_) bucket.clear();
-      std::fill(live_.begin(), live_.end(), 0);
+      for (uint64_t b = 0; b <= top_pushed_ && b < buckets_.size(); ++b) {
+        buckets_[b].all.clear();
+        buckets_[b].frontier.clear();
+        live_[b] = 0;
+      }
+      top_bucket_ = 0;
       uint64_t smallest = kNoCount;
       for (uint32_t u : proper_leaves_) {
         if (!is_leaf_[u]) continue;
         uint64_t count = open_root_count_[u] > degree_offset_ ? open_root_count_[u] - degree_offset_ : 0;
         open_root_count_[u] = count;
-        buckets_[count].push_back(u);
+        bucket_push(count, u);
         ++live_[count];
         smallest = std::min(smallest, count);
+        top_bucket_ = std::max(top_bucket_, count);
       }
+      top_pushed_ = top_bucket_;
       min_open_roots_ = smallest == kNoCount ? remaining_ : smallest;
     }
     for (uint32_t l : leaves_.sets[set]) {
@@ -784,13 +828,13 @@ class Orderer {
         // others keep the bucket live) but no longer counts.
         if (b == 1 && live_[1] == 0 && min_open_roots_ < max_open_roots_) {
           uint64_t c = min_open_roots_;
-          while (c < max_open_roots_ && live_[c] == 0) ++c;
-          min_open_roots_ = c;
+          while (c < max_open_roots_ && c <= top_bucket_ && live_[c] == 0) ++c;
+          min_open_roots_ = c > top_bucket_ ? max_open_roots_ : c;
         }
         continue;
       }
       open_root_count_[l] = b - 1;
-      buckets_[b - 1].push_back(l);
+      bucket_push(b - 1, l);
       ++live_[b - 1];
       if (min_open_roots_ > b - 1) min_open_roots_ = b - 1;
     }
@@ -977,9 +1021,24 @@ class Orderer {
   ConnectedSets leaves_;
   std::vector<uint32_t> proper_leaves_;
   std::vector<uint64_t> open_root_count_;
-  std::vector<std::vector<uint32_t>> buckets_;
+  // A bucket holds its entries twice, as two heaps ordered by sort key and
+  // then by insertion: every entry, and the entries on the frontier. Taking
+  // the smallest valid entry thus finds the same leaf as a scan of the bucket
+  // in insertion order would, without going through every leaf of a large
+  // bucket at each choice. An entry that fails the validity test (leaf placed,
+  // or moved to a lower bucket) can never pass it again, so it is dropped
+  // when it reaches the top.
+  std::vector<Bucket> buckets_;
+  std::vector<uint64_t> seq_;  // per node: insertion number of its current bucket entry
+  uint64_t next_seq_ = 0;
   std::vector<uint64_t> live_;
   uint64_t min_open_roots_ = 0, max_open_roots_ = 0;
+  // No bucket above this index holds an entry or a count: counts only move to
+  // lower buckets between folds. Scans stop here instead of running on to
+  // max_open_roots_ (the number of nodes), which made choosing a target cost
+  // O(nodes) whenever no bucket was live.
+  uint64_t top_bucket_ = 0;
+  uint64_t top_pushed_ = 0;  // highest bucket that may hold entries, for folds
   uint32_t full_leaf_set_ = kNone;
   bool largest_first_ = true;
   std::vector<uint32_t> sorted_leaves_;
