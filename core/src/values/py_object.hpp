@@ -45,7 +45,10 @@ void release_py_object(void* obj) noexcept;
 void defer_py_release(void* obj, bool wake = true) noexcept;
 
 // Performs every queued release; the caller holds the interpreter lock.
-// Returns how many references were released.
+// Returns how many references were released. Code that takes the lock on its
+// own (a wait that wakes to check for Ctrl-C, a callback into Python) should
+// call it while it holds the lock, so queued releases do not wait for the
+// main thread's next check for pending work.
 size_t drain_deferred_releases() noexcept;
 
 // Releases waiting in the queue (a snapshot; other threads may add more).
@@ -67,6 +70,8 @@ class PyObjectRef {
   // Takes a new strong reference; the caller holds the interpreter lock.
   static PyObjectRef retain_locked(void* obj) noexcept;
   // Takes a new strong reference from any thread (takes the lock if needed).
+  // Without installed hooks there is no interpreter, hence no Python object
+  // to count: the pointer is carried as it is.
   static PyObjectRef retain(void* obj) noexcept;
 
   PyObjectRef(const PyObjectRef& other) noexcept : obj_(retain(other.obj_).detach()) {}
