@@ -7,7 +7,6 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -47,7 +46,7 @@ Csr reverse_csr(const Csr& csr, size_t node_count) {
 
 namespace {
 
-bool is_subset(const std::vector<uint32_t>& small, const std::vector<uint32_t>& big) {
+bool is_subset(std::span<const uint32_t> small, std::span<const uint32_t> big) {
   if (small.size() > big.size()) return false;
   size_t j = 0;
   for (uint32_t x : small) {
@@ -58,16 +57,60 @@ bool is_subset(const std::vector<uint32_t>& small, const std::vector<uint32_t>& 
   return true;
 }
 
-struct VecHash {
-  size_t operator()(const std::vector<uint32_t>& v) const {
-    uint64_t h = 0xcbf29ce484222325ull ^ v.size();
-    for (uint32_t x : v) {
-      h ^= x;
-      h *= 0x100000001b3ull;
-      h ^= h >> 29;
-    }
-    return static_cast<size_t>(h);
+uint64_t hash_members(std::span<const uint32_t> v) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ v.size();
+  for (uint32_t x : v) {
+    h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
   }
+  return h ^ (h >> 33);
+}
+
+// Unions already formed, found by content: open addressing over set ids.
+class UnionTable {
+ public:
+  static constexpr uint32_t kEmpty = 0xffffffffu;
+
+  // The id of a set with these members, or kEmpty.
+  uint32_t find(const ConnectedSets& sets, std::span<const uint32_t> members, uint64_t hash) const {
+    if (slots_.empty()) return kEmpty;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      uint32_t id = slots_[i];
+      if (id == kEmpty) return kEmpty;
+      if (hashes_[i] != hash) continue;
+      auto other = sets.set(id);
+      if (other.size() == members.size() && std::equal(other.begin(), other.end(), members.begin())) return id;
+    }
+  }
+
+  void insert(uint32_t id, uint64_t hash) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(id, hash);
+    ++count_;
+  }
+
+ private:
+  void place(uint32_t id, uint64_t hash) {
+    size_t i = hash & mask_;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = id;
+    hashes_[i] = hash;
+  }
+  void grow() {
+    std::vector<uint32_t> old_slots = std::move(slots_);
+    std::vector<uint64_t> old_hashes = std::move(hashes_);
+    size_t size = old_slots.empty() ? 1024 : old_slots.size() * 2;
+    slots_.assign(size, kEmpty);
+    hashes_.assign(size, 0);
+    mask_ = size - 1;
+    for (size_t i = 0; i < old_slots.size(); ++i) {
+      if (old_slots[i] != kEmpty) place(old_slots[i], old_hashes[i]);
+    }
+  }
+  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> hashes_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace
@@ -75,23 +118,26 @@ struct VecHash {
 ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
   const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
   ConnectedSets out;
-  out.sets.emplace_back();  // the shared empty set
+  out.offsets = {0, 0};  // set 0: the shared empty set
   out.set_of.assign(node_count, 0);
   out.weight.assign(node_count, 0);
+  auto new_set = [&](std::span<const uint32_t> members) {
+    out.members.insert(out.members.end(), members.begin(), members.end());
+    out.offsets.push_back(out.members.size());
+    return static_cast<uint32_t>(out.offsets.size() - 2);
+  };
   std::vector<uint32_t> pending(node_count);
   for (uint32_t v = 0; v < node_count; ++v) pending[v] = first.row_len(v);
   std::vector<uint8_t> handled(node_count, 0);
   std::vector<uint32_t> stack;
   std::vector<uint32_t> starts;
-  // Unions by content, so equal unions are one object.
-  std::unordered_map<std::vector<uint32_t>, uint32_t, VecHash> unions;
+  UnionTable unions;
 
   for (uint32_t s = 0; s < node_count; ++s) {
     if (!in_graph[s] || first.row_len(s) != 0) continue;
     starts.push_back(s);
     handled[s] = 1;
-    out.sets.push_back({s});
-    out.set_of[s] = static_cast<uint32_t>(out.sets.size() - 1);
+    out.set_of[s] = new_set(std::span<const uint32_t>(&s, 1));
     out.weight[s] = second.row_len(s);
     for (uint32_t c : second.row(s)) {
       if (--pending[c] == 0) stack.push_back(c);
@@ -134,29 +180,27 @@ ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span
     }
     bool all_subsets = true;
     for (size_t i = 1; i < distinct.size() && all_subsets; ++i) {
-      all_subsets = is_subset(out.sets[distinct[i]], out.sets[distinct[0]]);
+      all_subsets = is_subset(out.set(distinct[i]), out.set(distinct[0]));
     }
     if (all_subsets) {
       out.set_of[v] = distinct[0];
       continue;
     }
-    merged = out.sets[distinct[0]];
+    auto head = out.set(distinct[0]);
+    merged.assign(head.begin(), head.end());
     for (size_t i = 1; i < distinct.size(); ++i) {
-      const auto& other = out.sets[distinct[i]];
+      auto other = out.set(distinct[i]);
       scratch.clear();
       std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
       merged.swap(scratch);
     }
-    auto found = unions.find(merged);
-    if (found != unions.end()) {
-      out.set_of[v] = found->second;
-    } else {
-      out.sets.push_back(merged);
-      uint32_t id = static_cast<uint32_t>(out.sets.size() - 1);
-      unions.emplace(std::move(merged), id);
-      merged = {};
-      out.set_of[v] = id;
+    const uint64_t hash = hash_members(merged);
+    uint32_t id = unions.find(out, merged, hash);
+    if (id == UnionTable::kEmpty) {
+      id = new_set(merged);
+      unions.insert(id, hash);
     }
+    out.set_of[v] = id;
   }
   for (uint32_t s : starts) out.set_of[s] = 0;
   return out;
@@ -527,7 +571,7 @@ class Orderer {
       ConnectedSets roots = connecting_to_roots(deps_, dependents_, in_graph_);
       root_fanout_ = std::move(roots.weight);
       root_set_size_.resize(N);
-      for (uint32_t v = 0; v < N; ++v) root_set_size_[v] = static_cast<uint32_t>(roots.sets[roots.set_of[v]].size());
+      for (uint32_t v = 0; v < N; ++v) root_set_size_[v] = static_cast<uint32_t>(roots.set(roots.set_of[v]).size());
     }
     leaves_ = connecting_to_roots(dependents_, deps_, in_graph_);
     leaves_.weight = {};
@@ -551,12 +595,13 @@ class Orderer {
     }
     top_pushed_ = top_bucket_;
     if (!proper_leaves_.empty()) {
-      std::vector<uint8_t> checked(leaves_.sets.size(), 0);
+      std::vector<uint8_t> checked(leaves_.set_count(), 0);
       for (uint32_t v = 0; v < N && full_leaf_set_ == kNone; ++v) {
         uint32_t s = leaves_.set_of[v];
         if (checked[s]) continue;
         checked[s] = 1;
-        if (leaves_.sets[s] == proper_leaves_) full_leaf_set_ = s;
+        auto members = leaves_.set(s);
+        if (std::equal(members.begin(), members.end(), proper_leaves_.begin(), proper_leaves_.end())) full_leaf_set_ = s;
       }
     }
 
@@ -567,7 +612,7 @@ class Orderer {
       size_t reference = 0;
       for (uint32_t r = 0; r < N; ++r) {
         if (!is_root_[r]) continue;
-        size_t s = leaves_.sets[leaves_.set_of[r]].size();
+        size_t s = leaves_.set(leaves_.set_of[r]).size();
         if (reference == 0) {
           reference = s;
         } else if (s != reference) {
@@ -819,7 +864,7 @@ class Orderer {
       top_pushed_ = top_bucket_;
       min_open_roots_ = smallest == kNoCount ? remaining_ : smallest;
     }
-    for (uint32_t l : leaves_.sets[set]) {
+    for (uint32_t l : leaves_.set(set)) {
       if (!is_leaf_[l]) continue;
       const uint64_t b = open_root_count_[l];
       --live_[b];

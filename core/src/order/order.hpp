@@ -32,13 +32,20 @@ struct Csr {
 Csr reverse_csr(const Csr& csr, size_t node_count);
 
 // The roots (or, over the reversed graph, the leaves) each node connects to.
-// Every distinct set exists once in `sets`, so two nodes reach the same set
-// exactly when their `set_of` ids are equal; set 0 is the empty set, held by
-// the start nodes themselves and by every node outside the graph.
+// Every distinct set exists once, so two nodes reach the same set exactly
+// when their `set_of` ids are equal; set 0 is the empty set, held by the start
+// nodes themselves and by every node outside the graph. The members of all
+// sets sit one after another in one array.
 struct ConnectedSets {
-  std::vector<std::vector<uint32_t>> sets;  // members in ascending id order
-  std::vector<uint32_t> set_of;             // per node: index into sets
-  std::vector<uint32_t> weight;             // per node: largest fan-out toward the start nodes
+  std::vector<uint32_t> members;  // each set's members in ascending id order
+  std::vector<size_t> offsets;    // set s is members[offsets[s] .. offsets[s+1]]
+  std::vector<uint32_t> set_of;   // per node: its set id
+  std::vector<uint32_t> weight;   // per node: largest fan-out toward the start nodes
+
+  std::span<const uint32_t> set(uint32_t id) const {
+    return std::span<const uint32_t>(members.data() + offsets[id], offsets[id + 1] - offsets[id]);
+  }
+  size_t set_count() const { return offsets.size() - 1; }
 };
 
 // first and second are a graph and its reverse; the start nodes are the

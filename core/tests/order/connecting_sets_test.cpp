@@ -18,7 +18,10 @@ Csr make_csr(const std::vector<std::vector<uint32_t>>& rows) {
   return csr;
 }
 
-std::vector<uint32_t> members(const ConnectedSets& sets, uint32_t v) { return sets.sets[sets.set_of[v]]; }
+std::vector<uint32_t> members(const ConnectedSets& sets, uint32_t v) {
+  auto set = sets.set(sets.set_of[v]);
+  return {set.begin(), set.end()};
+}
 
 TEST(ReverseCsr, RowsListSourcesAscending) {
   Csr deps = make_csr({{}, {0}, {0}, {2, 1}, {0, 3}});
@@ -55,7 +58,7 @@ TEST(ConnectingSets, DiamondSharesOneSet) {
   EXPECT_EQ(members(roots, 3), (std::vector<uint32_t>{0}));
   EXPECT_EQ(roots.weight, (std::vector<uint32_t>{2, 2, 2, 2}));
   // The empty set and {a}: nothing else was made.
-  EXPECT_EQ(roots.sets.size(), 2u);
+  EXPECT_EQ(roots.set_count(), 2u);
 }
 
 TEST(ConnectingSets, UnionTakesLargestFanout) {
