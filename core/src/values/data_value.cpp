@@ -22,29 +22,75 @@ uint64_t get_le(const uint8_t* p, int width) noexcept {
   return v;
 }
 
+// Copies an R x C plane (row stride s0, element stride s1) into `dst` in C
+// order, in square tiles so that the strided side of a transpose stays in
+// cache instead of touching a new line for every element.
+template <class Copy>
+void gather_plane_tiled(const uint8_t* src, uint64_t rows, uint64_t cols, ptrdiff_t s0, ptrdiff_t s1,
+                        uint64_t itemsize, uint8_t* dst, Copy copy) {
+  constexpr uint64_t kTile = 32;
+  for (uint64_t rb = 0; rb < rows; rb += kTile) {
+    const uint64_t re = std::min(rows, rb + kTile);
+    for (uint64_t cb = 0; cb < cols; cb += kTile) {
+      const uint64_t ce = std::min(cols, cb + kTile);
+      for (uint64_t r = rb; r < re; ++r) {
+        const uint8_t* in = src + static_cast<ptrdiff_t>(r) * s0 + static_cast<ptrdiff_t>(cb) * s1;
+        uint8_t* out = dst + (r * cols + cb) * itemsize;
+        for (uint64_t c = cb; c < ce; ++c, in += s1, out += itemsize) copy(out, in);
+      }
+    }
+  }
+}
+
+void gather_plane(const uint8_t* src, uint64_t rows, uint64_t cols, ptrdiff_t s0, ptrdiff_t s1, uint64_t itemsize,
+                  uint8_t* dst) {
+  // Fixed-size copies for the common item sizes compile to single moves.
+  switch (itemsize) {
+    case 1:
+      return gather_plane_tiled(src, rows, cols, s0, s1, 1, dst, [](uint8_t* o, const uint8_t* i) { *o = *i; });
+    case 2:
+      return gather_plane_tiled(src, rows, cols, s0, s1, 2, dst,
+                                [](uint8_t* o, const uint8_t* i) { std::memcpy(o, i, 2); });
+    case 4:
+      return gather_plane_tiled(src, rows, cols, s0, s1, 4, dst,
+                                [](uint8_t* o, const uint8_t* i) { std::memcpy(o, i, 4); });
+    case 8:
+      return gather_plane_tiled(src, rows, cols, s0, s1, 8, dst,
+                                [](uint8_t* o, const uint8_t* i) { std::memcpy(o, i, 8); });
+    case 16:
+      return gather_plane_tiled(src, rows, cols, s0, s1, 16, dst,
+                                [](uint8_t* o, const uint8_t* i) { std::memcpy(o, i, 16); });
+    default:
+      return gather_plane_tiled(src, rows, cols, s0, s1, itemsize, dst,
+                                [itemsize](uint8_t* o, const uint8_t* i) { std::memcpy(o, i, itemsize); });
+  }
+}
+
 // Copies the elements of a non-contiguous array into `dst` in C order of its
-// logical indices. Whole rows move at once when the last dimension is packed.
+// logical indices. Whole rows move at once when the last dimension is packed;
+// otherwise the last two dimensions are copied as tiled planes.
 void gather(const uint8_t* first, const std::vector<uint64_t>& shape, const std::vector<int64_t>& strides,
             uint64_t itemsize, uint8_t* dst) {
   const size_t nd = shape.size();
-  const uint64_t last = shape[nd - 1];
-  const int64_t last_stride = strides[nd - 1];
-  const bool packed_rows = last_stride == static_cast<int64_t>(itemsize);
-  std::vector<uint64_t> idx(nd - 1, 0);
+  const bool packed_rows = strides[nd - 1] == static_cast<int64_t>(itemsize);
+  // Dimensions walked one index tuple at a time; the rest are one block.
+  const size_t outer = packed_rows || nd == 1 ? nd - 1 : nd - 2;
+  const uint64_t rows = outer == nd - 1 ? 1 : shape[nd - 2];
+  const ptrdiff_t row_stride = outer == nd - 1 ? 0 : strides[nd - 2];
+  const uint64_t cols = shape[nd - 1];
+  const uint64_t block_bytes = rows * cols * itemsize;
+  std::vector<uint64_t> idx(outer, 0);
   ptrdiff_t offset = 0;
   for (;;) {
-    const uint8_t* row = first + offset;
+    const uint8_t* src = first + offset;
     if (packed_rows) {
-      std::memcpy(dst, row, last * itemsize);
-      dst += last * itemsize;
+      std::memcpy(dst, src, block_bytes);
     } else {
-      for (uint64_t j = 0; j < last; ++j) {
-        std::memcpy(dst, row + static_cast<ptrdiff_t>(j) * last_stride, itemsize);
-        dst += itemsize;
-      }
+      gather_plane(src, rows, cols, row_stride, strides[nd - 1], itemsize, dst);
     }
+    dst += block_bytes;
     // Odometer over the outer dimensions, last of them fastest.
-    size_t k = nd - 1;
+    size_t k = outer;
     for (;;) {
       if (k == 0) return;
       --k;

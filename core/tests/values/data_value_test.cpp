@@ -294,6 +294,62 @@ TEST(ArrayRoundTrip, RandomViews) {
   EXPECT_EQ(py.violations, 0);
 }
 
+// Views bigger than the gather's tiles, with partial tiles at the edges, for
+// item sizes with and without a fixed-size copy.
+TEST(ArrayRoundTrip, LargeStridedViewsOfAnyItemSize) {
+  FakePython py;
+  FakeObject owner;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> shape;
+    std::vector<int> order;  // memory layout: dimensions from slowest to fastest
+    bool reverse_last;
+  };
+  const Case cases[] = {
+      {"transpose 70x45", {70, 45}, {1, 0}, false},
+      {"3-d, last two swapped", {3, 33, 65}, {0, 2, 1}, false},
+      {"3-d, fully reversed layout", {5, 40, 7}, {2, 1, 0}, true},
+      {"1-d reversed", {100}, {0}, true},
+  };
+  for (uint64_t itemsize : {1u, 2u, 3u, 4u, 8u, 16u}) {
+    for (const auto& c : cases) {
+      const size_t nd = c.shape.size();
+      uint64_t count = 1;
+      for (auto d : c.shape) count *= d;
+      std::vector<uint8_t> memory(count * itemsize);
+      for (size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      std::vector<int64_t> strides(nd);
+      int64_t step = static_cast<int64_t>(itemsize);
+      for (size_t k = nd; k-- > 0;) {
+        strides[c.order[k]] = step;
+        step *= static_cast<int64_t>(c.shape[c.order[k]]);
+      }
+      int64_t first = 0;
+      if (c.reverse_last) {
+        first = static_cast<int64_t>(c.shape[nd - 1] - 1) * strides[nd - 1];
+        strides[nd - 1] = -strides[nd - 1];
+      }
+      std::vector<uint8_t> expected;
+      for (uint64_t flat = 0; flat < count; ++flat) {
+        uint64_t rest = flat;
+        int64_t at = first;
+        for (size_t d = nd; d-- > 0;) {
+          at += static_cast<int64_t>(rest % c.shape[d]) * strides[d];
+          rest /= c.shape[d];
+        }
+        expected.insert(expected.end(), memory.begin() + at, memory.begin() + at + static_cast<int64_t>(itemsize));
+      }
+      ArrayMeta a(PythonArrayOwner{py.ref(owner), memory.data() + first}, "V", c.shape, strides, itemsize);
+      SerializedValue v = to_serialized(a);
+      ASSERT_EQ(v.buffers.size(), 1u) << c.name << " itemsize " << itemsize;
+      EXPECT_EQ(v.buffers[0], expected) << c.name << " itemsize " << itemsize;
+      auto back = from_serialized(v);
+      ASSERT_TRUE(back) << c.name;
+      EXPECT_EQ(back->shape(), c.shape);
+    }
+  }
+}
+
 TEST(ArrayMeta, StridesMustMatchShape) {
   EXPECT_THROW(ArrayMeta(SharedArrayOwner{}, "<f8", {2, 3}, {8}, 8), std::invalid_argument);
 }
