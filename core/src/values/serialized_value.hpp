@@ -45,12 +45,11 @@ struct SerializedValue {
   // process compresses them); empty after decoding.
   std::vector<uint8_t> buffer_itemsizes;
 
-  // Out-of-band buffers in order, whichever form they are held in.
-  size_t buffer_count() const noexcept {
-    return zero_copy_buffers.empty() ? buffers.size() : zero_copy_buffers.size();
-  }
+  // Out-of-band buffers in order, whichever form they are held in: the owned
+  // ones when there are any (as on the wire), else the borrowed ones.
+  size_t buffer_count() const noexcept { return buffers.empty() ? zero_copy_buffers.size() : buffers.size(); }
   std::span<const uint8_t> buffer(size_t i) const noexcept {
-    if (!zero_copy_buffers.empty()) return zero_copy_buffers[i].bytes();
+    if (buffers.empty()) return zero_copy_buffers[i].bytes();
     return {buffers[i].data(), buffers[i].size()};
   }
   // Bytes of the header and every out-of-band buffer.

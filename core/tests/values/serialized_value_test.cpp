@@ -125,6 +125,22 @@ TEST(SerializedValue, MaterializeCopiesAndReleasesOwners) {
   EXPECT_EQ(py.violations, 0);
 }
 
+TEST(SerializedValue, BuffersReadAlikeInEitherForm) {
+  FakePython py;
+  Borrowed a(10, 1), b(20, 100);
+  SerializedValue v;
+  v.header = bytes({1, 2, 3});
+  v.zero_copy_buffers.push_back(a.buffer(py));
+  v.zero_copy_buffers.push_back(b.buffer(py));
+  ASSERT_EQ(v.buffer_count(), 2u);
+  EXPECT_EQ(v.buffer(1).data(), b.data.data());
+  EXPECT_EQ(v.total_bytes(), 33u);
+  materialize_buffers(v);
+  ASSERT_EQ(v.buffer_count(), 2u);
+  EXPECT_EQ(Bytes(v.buffer(1).begin(), v.buffer(1).end()), b.data);
+  EXPECT_EQ(v.total_bytes(), 33u);
+}
+
 TEST(SerializedValue, MaterializeLeavesOtherValuesAlone) {
   FakePython py;
   Borrowed a(4, 1);
