@@ -542,17 +542,57 @@ class Orderer {
 
   // ---- sets, sort key, leaves ---------------------------------------------
 
-  // Ascending sort key: weight, dependency count, root set size, then larger
-  // root fan-out first, then key text.
-  int order_key(uint32_t a, uint32_t b) const {
-    if (weight_[a] != weight_[b]) return weight_[a] < weight_[b] ? -1 : 1;
-    const uint32_t ca = deps_.row_len(a), cb = deps_.row_len(b);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (root_set_size_[a] != root_set_size_[b]) return root_set_size_[a] < root_set_size_[b] ? -1 : 1;
-    if (root_fanout_[a] != root_fanout_[b]) return root_fanout_[a] > root_fanout_[b] ? -1 : 1;
-    int c = key_text(a).compare(key_text(b));
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  // The sort key, ascending: dependency weight, dependency count, root set
+  // size, then the larger root fan-out first, then the key text (bytes as
+  // unsigned). It is computed once for all nodes as a rank, equal ranks for
+  // equal keys, so every later comparison is one integer comparison.
+  int order_key(uint32_t a, uint32_t b) const { return rank_[a] < rank_[b] ? -1 : (rank_[a] > rank_[b] ? 1 : 0); }
+
+  void compute_ranks() {
+    struct Item {
+      uint64_t weight;
+      uint32_t count, set_size, fanout, node;
+    };
+    std::vector<Item> items(node_count_);
+    for (uint32_t v = 0; v < node_count_; ++v) {
+      items[v] = {weight_[v], deps_.row_len(v), root_set_size_[v], root_fanout_[v], v};
+    }
+    auto numbers_less = [](const Item& a, const Item& b) {
+      if (a.weight != b.weight) return a.weight < b.weight;
+      if (a.count != b.count) return a.count < b.count;
+      if (a.set_size != b.set_size) return a.set_size < b.set_size;
+      return a.fanout > b.fanout;
+    };
+    auto numbers_equal = [](const Item& a, const Item& b) {
+      return a.weight == b.weight && a.count == b.count && a.set_size == b.set_size && a.fanout == b.fanout;
+    };
+    auto less = [&](const Item& a, const Item& b) {
+      if (!numbers_equal(a, b)) return numbers_less(a, b);
+      return a.node < b.node;
+    };
+    // Graphs often list tasks in dependency order, which this order mostly
+    // follows: skip the sort when there is nothing to do.
+    if (!std::is_sorted(items.begin(), items.end(), less)) std::sort(items.begin(), items.end(), less);
+    rank_.assign(node_count_, 0);
+    uint32_t rank = 0;
+    for (size_t i = 0; i < items.size();) {
+      size_t j = i + 1;
+      while (j < items.size() && numbers_equal(items[i], items[j])) ++j;
+      // Ties on the numbers go by text; the sort keeps ascending id on equal
+      // texts, which is not needed for the ranks but costs nothing.
+      if (j - i > 1) {
+        std::stable_sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j),
+                         [&](const Item& a, const Item& b) { return key_text(a.node) < key_text(b.node); });
+      }
+      for (size_t k = i; k < j; ++k) {
+        if (k > i && key_text(items[k].node) != key_text(items[k - 1].node)) ++rank;
+        rank_[items[k].node] = rank;
+      }
+      ++rank;
+      i = j;
+    }
   }
+
   bool key_less(uint32_t a, uint32_t b) const { return order_key(a, b) < 0; }
 
   Csr sorted_rows(const Csr& graph) const {
@@ -573,15 +613,22 @@ class Orderer {
       root_set_size_.resize(N);
       for (uint32_t v = 0; v < N; ++v) root_set_size_[v] = static_cast<uint32_t>(roots.set(roots.set_of[v]).size());
     }
+    compute_ranks();
     leaves_ = connecting_to_roots(dependents_, deps_, in_graph_);
     leaves_.weight = {};
 
     min_open_roots_ = max_open_roots_ = remaining_;
     open_root_count_.assign(N, 0);
-    buckets_.assign(remaining_ + 1, {});
     frontier_.assign(N, 0);
     seq_.assign(N, 0);
-    live_.assign(remaining_ + 1, 0);
+    // Counts never rise above a proper leaf's root set size, so the buckets
+    // above the largest one would stay empty: they are not made.
+    uint64_t largest = 1;
+    for (uint32_t v = 0; v < N; ++v) {
+      if (is_leaf_[v] && !is_root_[v]) largest = std::max<uint64_t>(largest, root_set_size_[v]);
+    }
+    buckets_.assign(largest + 1, {});
+    live_.assign(largest + 1, 0);
     for (uint32_t v = 0; v < N; ++v) {
       if (!is_leaf_[v] || is_root_[v]) continue;
       proper_leaves_.push_back(v);
@@ -1062,7 +1109,7 @@ class Orderer {
   std::vector<uint32_t> waiting_;
   std::vector<uint64_t> weight_;
 
-  std::vector<uint32_t> root_fanout_, root_set_size_;
+  std::vector<uint32_t> root_fanout_, root_set_size_, rank_;
   ConnectedSets leaves_;
   std::vector<uint32_t> proper_leaves_;
   std::vector<uint64_t> open_root_count_;
