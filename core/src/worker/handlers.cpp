@@ -210,19 +210,19 @@ void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& e
   std::vector<TaskKey> reported;
   for (auto& f : ev.files) {
     const TaskKey& key = f.key;
-    receiving_to_disk.erase(key);
+    erase_key(receiving_to_disk, key);
     if (auto l = landed_while_freed.find(key); l != landed_while_freed.end()) {
       out.push_back(instr::DeleteSpillFile{std::move(l->second.path)});
       landed_while_freed.erase(l);
     }
-    if (freed_while_receiving.erase(key)) {
+    if (erase_key(freed_while_receiving, key)) {
       out.push_back(instr::DeleteSpillFile{std::move(f.path)});
       // The key's own value may have a spill or unspill running; its free waits for it.
       append(out, remove_data_honoring_io(key));
       answer_missing(key, out);
       continue;
     }
-    if (freed_while_spilling.count(key) || freed_while_unspilling.count(key)) {
+    if (contains(freed_while_spilling, key) || contains(freed_while_unspilling, key)) {
       landed_while_freed.insert_or_assign(key, DeferredLanding{std::move(f.path), f.nbytes, ev.from_worker});
       continue;
     }
@@ -241,9 +241,9 @@ void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& e
 
 Instructions WorkerStateData::receive_to_disk_failed(const TaskKey& key) {
   Instructions out;
-  receiving_to_disk.erase(key);
+  erase_key(receiving_to_disk, key);
   // A free that waited for this receive is carried out now, or the value would stay.
-  if (freed_while_receiving.erase(key)) append(out, remove_data_honoring_io(key));
+  if (erase_key(freed_while_receiving, key)) append(out, remove_data_honoring_io(key));
   serve_pending(key, out);
   answer_missing(key, out);
   fill_slots(out);  // the free may have ended a pause
@@ -298,7 +298,7 @@ void WorkerStateData::handle_cancel_compute(event::CancelCompute&& ev, Instructi
   waiting_on_disk.discard(key, p);
   waiting.erase(key);
   // The scheduler gives the task to another worker and asks that one for the clients.
-  pending_sends.erase(key);
+  erase_key(pending_sends, key);
   if (it != tasks.end()) remove_dependent(key, it->second.dependencies);
   if (!is_executing) {
     if (held) {

@@ -40,9 +40,9 @@ Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key) {
 
 Instructions WorkerStateData::handle_spill_complete(const TaskKey& key, std::filesystem::path path) {
   Instructions out;
-  spilling.erase(key);
-  bool freed = freed_while_spilling.erase(key) > 0;
-  bool restored = restored_while_spilling.erase(key) > 0;
+  erase_key(spilling, key);
+  bool freed = erase_key(freed_while_spilling, key) > 0;
+  bool restored = erase_key(restored_while_spilling, key) > 0;
   if (freed || restored) {
     MOLVEX_DEBUG("spill", "Deleting stale spill file for {} (freed={}, restored={})", key, freed, restored);
     if (freed) {
@@ -101,9 +101,9 @@ Instructions WorkerStateData::handle_spill_complete(const TaskKey& key, std::fil
 
 Instructions WorkerStateData::handle_unspill_complete(const TaskKey& key, DataValue value) {
   Instructions out;
-  unspilling.erase(key);
-  bool freed = freed_while_unspilling.erase(key) > 0;
-  bool restored = restored_while_unspilling.erase(key) > 0;
+  erase_key(unspilling, key);
+  bool freed = erase_key(freed_while_unspilling, key) > 0;
+  bool restored = erase_key(restored_while_unspilling, key) > 0;
   if (freed || restored || data.count(key)) {
     MOLVEX_DEBUG("spill", "Discarding stale unspill of {} (freed={}, restored={})", key, freed, restored);
     { DataValue drop = std::move(value); }
@@ -159,9 +159,9 @@ Instructions WorkerStateData::handle_unspill_complete(const TaskKey& key, DataVa
 
 Instructions WorkerStateData::handle_spill_failed(const TaskKey& key, const std::string& error) {
   Instructions out;
-  spilling.erase(key);
-  bool freed = freed_while_spilling.erase(key) > 0;
-  bool restored = restored_while_spilling.erase(key) > 0;
+  erase_key(spilling, key);
+  bool freed = erase_key(freed_while_spilling, key) > 0;
+  bool restored = erase_key(restored_while_spilling, key) > 0;
   if (freed || restored) {
     MOLVEX_DEBUG("spill", "Spill failed for {} (freed={}, restored={}): {}", key, freed, restored, error);
     if (freed) {
@@ -182,9 +182,9 @@ Instructions WorkerStateData::handle_spill_failed(const TaskKey& key, const std:
 
 Instructions WorkerStateData::handle_unspill_failed(const TaskKey& key, const std::string& error) {
   Instructions out;
-  unspilling.erase(key);
-  bool freed = freed_while_unspilling.erase(key) > 0;
-  bool restored = restored_while_unspilling.erase(key) > 0;
+  erase_key(unspilling, key);
+  bool freed = erase_key(freed_while_unspilling, key) > 0;
+  bool restored = erase_key(restored_while_unspilling, key) > 0;
   if (freed || restored) {
     MOLVEX_DEBUG("spill", "Unspill failed for {} (freed={}, restored={}): {}", key, freed, restored, error);
     if (freed) {

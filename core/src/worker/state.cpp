@@ -87,9 +87,9 @@ std::optional<double> WorkerStateData::pressure(uint64_t extra) const {
 }
 
 bool WorkerStateData::holds_live(const TaskKey& key) const {
-  if (freed_while_spilling.count(key) || freed_while_unspilling.count(key) || freed_while_receiving.count(key))
+  if (contains(freed_while_spilling, key) || contains(freed_while_unspilling, key) || contains(freed_while_receiving, key))
     return false;
-  return data.count(key) || spilled.count(key);
+  return data.count(key) || contains(spilled, key);
 }
 
 bool WorkerStateData::value_coming(const TaskKey& key) const {
@@ -108,8 +108,8 @@ bool WorkerStateData::value_coming(const TaskKey& key) const {
     }
   }
   // A received file parked behind the key's own spill or unspill lands when that ends.
-  if (landed_while_freed.count(key)) return true;
-  return receiving_to_disk.count(key) && !freed_while_receiving.count(key);
+  if (contains(landed_while_freed, key)) return true;
+  return contains(receiving_to_disk, key) && !contains(freed_while_receiving, key);
 }
 
 void WorkerStateData::serve_pending(const TaskKey& key, Instructions& out) {
@@ -139,16 +139,16 @@ void WorkerStateData::answer_missing(const TaskKey& key, Instructions& out) {
 // Values
 
 void WorkerStateData::store_data(const TaskKey& key, DataValue value, int64_t size) {
-  if (spilling.count(key)) {
+  if (contains(spilling, key)) {
     restored_while_spilling.insert(key);
     freed_while_spilling.erase(key);
   }
-  if (unspilling.count(key)) {
+  if (contains(unspilling, key)) {
     restored_while_unspilling.insert(key);
     freed_while_unspilling.erase(key);
   }
-  freed_while_receiving.erase(key);
-  spill_failed.erase(key);
+  erase_key(freed_while_receiving, key);
+  erase_key(spill_failed, key);
 
   auto it = data.find(key);
   if (it != data.end()) {
@@ -173,13 +173,13 @@ std::optional<std::filesystem::path> WorkerStateData::remove_data(const TaskKey&
   }
   // A key held in memory and on disk loses both copies: a file left behind would
   // never be deleted.
-  if (auto it = spilled.find(key); it != spilled.end()) {
+  if (auto it = spilled.empty() ? spilled.end() : spilled.find(key); it != spilled.end()) {
     current_spilled_bytes = saturating_sub(current_spilled_bytes, positive(it->second.nbytes));
     path = std::move(it->second.path);
     spilled.erase(it);
   }
   if (had_memory || path) nbytes.erase(key);
-  spill_failed.erase(key);
+  erase_key(spill_failed, key);
   if (had_memory) update_pause_state();
   return path;
 }
@@ -190,19 +190,19 @@ Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key) {
     out.push_back(instr::DeleteSpillFile{std::move(it->second.path)});
     landed_while_freed.erase(it);
   }
-  if (spilling.count(key)) {
+  if (contains(spilling, key)) {
     MOLVEX_DEBUG("spill", "Free {} deferred - spill in progress", key);
     freed_while_spilling.insert(key);
-    restored_while_spilling.erase(key);
+    erase_key(restored_while_spilling, key);
     return out;
   }
-  if (unspilling.count(key)) {
+  if (contains(unspilling, key)) {
     MOLVEX_DEBUG("spill", "Free {} deferred - unspill in progress", key);
     freed_while_unspilling.insert(key);
-    restored_while_unspilling.erase(key);
+    erase_key(restored_while_unspilling, key);
     return out;
   }
-  if (receiving_to_disk.count(key)) {
+  if (contains(receiving_to_disk, key)) {
     MOLVEX_DEBUG("spill", "Free {} deferred - receive-to-disk in progress", key);
     freed_while_receiving.insert(key);
     return out;
@@ -212,6 +212,7 @@ Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key) {
 }
 
 void WorkerStateData::prune_dependents(const TaskKey& key) {
+  if (dependents.empty()) return;
   auto it = dependents.find(key);
   if (it == dependents.end()) return;
   // Every task that will still run here keeps its place: should the key come back, it
@@ -265,6 +266,7 @@ Instructions WorkerStateData::free_key(const TaskKey& key) {
 }
 
 void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs) {
+  if (dependents.empty()) return;
   auto it = dependents.find(key);
   if (it == dependents.end()) return;
   std::vector<TaskKey> snapshot(it->second.begin(), it->second.end());
@@ -288,6 +290,7 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendatio
 }
 
 void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, WorkerRecommendations& recs) {
+  if (dependents.empty()) return;
   auto it = dependents.find(key);
   if (it == dependents.end()) return;
   std::vector<TaskKey> snapshot(it->second.begin(), it->second.end());
@@ -309,7 +312,7 @@ void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, WorkerReco
 std::optional<std::filesystem::path> WorkerStateData::place_received_on_disk(const TaskKey& key,
                                                                              std::filesystem::path path,
                                                                              int64_t size) {
-  if (data.count(key) || spilled.count(key)) return path;
+  if (data.count(key) || contains(spilled, key)) return path;
   nbytes[key] = size;
   spilled.emplace(key, SpilledEntry{std::move(path), size});
   current_spilled_bytes = saturating_add(current_spilled_bytes, positive(size));
@@ -317,6 +320,7 @@ std::optional<std::filesystem::path> WorkerStateData::place_received_on_disk(con
 }
 
 void WorkerStateData::remove_dependent(const TaskKey& task, const KeySet& deps) {
+  if (dependents.empty()) return;
   for (const auto& d : deps) {
     auto it = dependents.find(d);
     if (it == dependents.end()) continue;

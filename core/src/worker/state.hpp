@@ -26,6 +26,17 @@ using KeySet = std::unordered_set<TaskKey, TaskKeyHash, TaskKeyEq>;
 template <class V>
 using KeyMap = std::unordered_map<TaskKey, V, TaskKeyHash, TaskKeyEq>;
 
+// Membership and removal that skip the hashing when the container is empty, as most of
+// the in-flight and deferral sets are most of the time.
+template <class C>
+inline bool contains(const C& c, const TaskKey& k) {
+  return !c.empty() && c.find(k) != c.end();
+}
+template <class C>
+inline bool erase_key(C& c, const TaskKey& k) {
+  return !c.empty() && c.erase(k) > 0;
+}
+
 // Pending state changes: one target per key, a later insert replaces an earlier one.
 using WorkerRecommendations = KeyMap<WorkerTaskState>;
 

@@ -128,7 +128,7 @@ void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
   for (const auto& dep : ts.dependencies) {
     if (auto d = data.find(dep); d != data.end()) {
       values.emplace(dep, d->second);
-    } else if (spilled.count(dep)) {
+    } else if (contains(spilled, dep)) {
       on_disk.push_back(dep);
     } else {
       missing.push_back(dep);
@@ -216,11 +216,11 @@ std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const TaskKe
   ts.waiting_for_data.clear();
   ts.waiting_for_disk.clear();
   for (const auto& dep : ts.dependencies) {
-    if (freed_while_spilling.count(dep) || freed_while_unspilling.count(dep) || freed_while_receiving.count(dep)) {
+    if (contains(freed_while_spilling, dep) || contains(freed_while_unspilling, dep) || contains(freed_while_receiving, dep)) {
       ts.waiting_for_data.insert(dep);
     } else if (data.count(dep)) {
       // available
-    } else if (spilled.count(dep)) {
+    } else if (contains(spilled, dep)) {
       ts.waiting_for_disk.insert(dep);
     } else {
       ts.waiting_for_data.insert(dep);
