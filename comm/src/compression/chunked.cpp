@@ -16,6 +16,8 @@
 namespace molvex::compression {
 namespace {
 
+constexpr size_t kParallelAssemblyFrom = size_t{4} << 20;
+
 void put_u32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -64,6 +66,38 @@ ChunkOut lz4_chunk(ByteView chunk) {
   c.data = scratch_buffer(cap);
   c.size = lz4_single_into(chunk, c.data.get(), cap);
   return c;
+}
+
+// The chunked output in one vector of its exact size: prefix, chunk count,
+// then each chunk's length and bytes, taken from its slot in the slab. Large
+// outputs are filled in parallel, each chunk copied by a pool thread.
+Bytes assemble(ByteView prefix, const uint8_t* slab, size_t slot, const std::vector<size_t>& sizes,
+               CompressPool& pool) {
+  const size_t count = sizes.size();
+  std::vector<size_t> at(count);
+  size_t total = prefix.size() + 4;
+  for (size_t i = 0; i < count; ++i) {
+    at[i] = total;
+    total += 4 + sizes[i];
+  }
+  Bytes out = reserved_bytes(total);
+  if (total < kParallelAssemblyFrom) {
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    append_u32(out, static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      append_u32(out, static_cast<uint32_t>(sizes[i]));
+      out.insert(out.end(), slab + i * slot, slab + i * slot + sizes[i]);
+    }
+    return out;
+  }
+  out.resize(total);
+  if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+  put_u32(out.data() + prefix.size(), static_cast<uint32_t>(count));
+  pool.run(count, [&](size_t i) {
+    put_u32(out.data() + at[i], static_cast<uint32_t>(sizes[i]));
+    std::memcpy(out.data() + at[i] + 4, slab + i * slot, sizes[i]);
+  });
+  return out;
 }
 
 // SSE2 transposition kernels for the common item sizes; each handles the
@@ -175,16 +209,7 @@ Bytes compress_parallel(ByteView payload, const ChunkOptions& opt, ByteView pref
     sizes[i] = lz4_single_into(payload.subspan(off, std::min(chunk, payload.size() - off)),
                                slab.get() + i * slot, slot);
   });
-  size_t total = prefix.size() + 4;
-  for (size_t n : sizes) total += 4 + n;
-  Bytes out = reserved_bytes(total);
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  append_u32(out, static_cast<uint32_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    append_u32(out, static_cast<uint32_t>(sizes[i]));
-    out.insert(out.end(), slab.get() + i * slot, slab.get() + i * slot + sizes[i]);
-  }
-  return out;
+  return assemble(prefix, slab.get(), slot, sizes, *opt.pool);
 }
 
 std::optional<Bytes> zstd_chunked(ByteView payload) {
@@ -221,16 +246,7 @@ std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, Byt
     sizes[i] = n + 4;
   });
   if (failed.load()) return std::nullopt;
-  size_t total = prefix.size() + 4;
-  for (size_t n : sizes) total += 4 + n;
-  Bytes out = reserved_bytes(total);
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  append_u32(out, static_cast<uint32_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    append_u32(out, static_cast<uint32_t>(sizes[i]));
-    out.insert(out.end(), slab.get() + i * slot, slab.get() + i * slot + sizes[i]);
-  }
-  return out;
+  return assemble(prefix, slab.get(), slot, sizes, *opt.pool);
 }
 
 namespace {

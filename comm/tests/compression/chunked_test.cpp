@@ -115,10 +115,15 @@ TEST_F(Chunked, ZstdListShapes) {
 
 TEST_F(Chunked, OutputDoesNotDependOnThePoolSize) {
   CompressPool one(1);
-  auto p = sample_payload(300000, 11);
-  ChunkOptions single_thread{4096, 3, &one};
-  EXPECT_EQ(compress_parallel(p, opt(4096)), compress_parallel(p, single_thread));
-  EXPECT_EQ(zstd_chunked(p, opt(4096)), zstd_chunked(p, single_thread));
+  // Small outputs are assembled on the calling thread, large ones (from
+  // 4 MiB) on the pool.
+  for (size_t len : {size_t{300000}, size_t{5} << 20}) {
+    auto p = sample_payload(len, 11);
+    ChunkOptions single_thread{4096, 3, &one};
+    EXPECT_TRUE(compress_parallel(p, opt(4096)) == compress_parallel(p, single_thread)) << len;
+    EXPECT_TRUE(zstd_chunked(p, opt(4096)) == zstd_chunked(p, single_thread)) << len;
+    EXPECT_TRUE(decompress(compress_parallel(p, opt(4096)), pool).value() == p) << len;
+  }
 }
 
 TEST_F(Chunked, ChunkSizeGrowsOnlyWhenTheCountLimitNeedsIt) {
