@@ -54,6 +54,25 @@ void BM_Lz4Compress(benchmark::State& st) {
 }
 BENCHMARK(BM_Lz4Compress)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Control for the scaling figure: the same codec on 1 MiB that stays in
+// cache, so no memory traffic or page faults; on a shared machine this shows
+// how much parallelism the run could have had at all.
+void BM_Lz4CacheResident(benchmark::State& st) {
+  mc::CompressPool& pool = pool_of(static_cast<size_t>(st.range(0)));
+  const mc::Bytes& p = payload();
+  for (auto _ : st) {
+    pool.run(64, [&](size_t) {
+      thread_local mc::Bytes out(LZ4_compressBound(kChunk));
+      for (size_t k = 0; k < 8; ++k)
+        benchmark::DoNotOptimize(LZ4_compress_default(reinterpret_cast<const char*>(p.data() + k * kChunk),
+                                                      reinterpret_cast<char*>(out.data()), kChunk,
+                                                      static_cast<int>(out.size())));
+    });
+  }
+  set_bytes(st, 64 * 8 * kChunk);
+}
+BENCHMARK(BM_Lz4CacheResident)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // --- Decoding against memcpy -------------------------------------------------
 void BM_Memcpy(benchmark::State& st) {
   for (auto _ : st) {
