@@ -256,6 +256,49 @@ std::vector<Script> scripts() {
            on(event::FreeKeys{keys({"a"})}, {}),
            on(on_disk("/spill/a.recv", "a", 10), {"DeleteSpillFile(/spill/a.recv)"}),
        }, [](const WorkerStateData& st) { EXPECT_TRUE(st.spilled.empty()); }},
+      {"a spill that supersedes an older on-disk copy deletes the older file", 1, 10000, {
+           on(on_disk("/spill/a.recv", "a", 6000), {"DataReceived([a] from peer)"}),
+           on(received({{"a", 6000}}), {"DataReceived([a] from peer)"}),
+           io({"SpillToDisk(a " + P1a + ")"}),
+           on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(/spill/a.recv)"}),
+       }, [](const WorkerStateData& st) {
+         EXPECT_EQ(st.spilled.at(TaskKey("a")).path, P1a);
+         EXPECT_EQ(st.current_spilled_bytes, 6000u);
+       }},
+      {"a failed read-back of a freed key deletes its file", 1, 10000, {
+           on(on_disk("/spill/a.recv", "a", 10), {"DataReceived([a] from peer)"}),
+           on(compute("b", {}, {"a"}), {"Unspill(a /spill/a.recv)"}),
+           on(event::CancelCompute{TaskKey("b")}, {}),
+           on(event::FreeKeys{keys({"a"})}, {}),
+           on(event::UnspillFailed{TaskKey("a"), "short read"}, {"DeleteSpillFile(/spill/a.recv)"}),
+       }, [](const WorkerStateData& st) { EXPECT_TRUE(st.spilled.empty()); }},
+      {"a free deferred behind a receive that fails is carried out", 1, {}, {
+           on(received({{"a", 8}}), {"DataReceived([a] from peer)"}),
+           act([](WorkerStateData& st) {
+             st.receiving_to_disk.insert(TaskKey("a"));
+             return Instructions{};
+           }, {}),
+           on(event::FreeKeys{keys({"a"})}, {}),
+           act([](WorkerStateData& st) { return st.receive_to_disk_failed(TaskKey("a")); }, {}),
+       }, [](const WorkerStateData& st) {
+         EXPECT_TRUE(st.data.empty());
+         EXPECT_TRUE(st.freed_while_receiving.empty());
+       }},
+      {"a release of a finished task waits for its spill in flight", 1, 10000, {
+           on(received({{"a", 6000}}), {"DataReceived([a] from peer)"}),
+           io({"SpillToDisk(a " + P1a + ")"}),
+           act([](WorkerStateData& st) {
+             st.tasks[TaskKey("a")].key = TaskKey("a");
+             st.tasks[TaskKey("a")].state = WorkerTaskState::Memory;
+             Instructions out;
+             st.transition(TaskKey("a"), WorkerTaskState::Released, out);
+             return out;
+           }, {}),
+           on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(" + P1a + ")"}),
+       }, [](const WorkerStateData& st) {
+         EXPECT_TRUE(st.tasks.empty());
+         EXPECT_TRUE(st.data.empty());
+       }},
       {"paused: one task at a time, all slots again after resume", 2, 1000, {
            act([](WorkerStateData& st) {
              st.process_memory_bytes = 900;
