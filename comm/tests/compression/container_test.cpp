@@ -265,6 +265,20 @@ TEST(ContainerRoundTrip, HighlyCompressibleZstdGrowsInsteadOfReserving) {
   EXPECT_TRUE(r.value() == zeros);
 }
 
+// Runs of one byte value compress at LZ4's highest ratio (about 255:1); the
+// reader's bound on declared lengths must still accept them.
+TEST(ContainerRoundTrip, LongestLz4RunsAreAccepted) {
+  for (size_t len : {size_t{131072}, size_t{131072} * 3 + 5, size_t{1} << 20}) {
+    Bytes same(len, 0x5A);
+    for (size_t k : {size_t{131072}, size_t{1} << 20}) {
+      Bytes c = compress_parallel(same, small_chunks(k));
+      auto r = decompress(c, test_pool());
+      ASSERT_TRUE(r.ok()) << r.error().message() << " len " << len << " chunk " << k;
+      EXPECT_TRUE(r.value() == same);
+    }
+  }
+}
+
 // The writer grows its chunks so that the reader's chunk-count limits hold:
 // with 16-byte chunks a 160001-byte payload would need 10001 LZ4 chunks.
 TEST(ContainerRoundTrip, ChunkCountStaysWithinTheReadersLimits) {
