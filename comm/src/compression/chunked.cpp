@@ -31,14 +31,14 @@ void append_u32(Bytes& out, uint32_t v) {
   out.insert(out.end(), b, b + 4);
 }
 
-// A chunk's compressed bytes, held until the exact output size is known.
+// The compressed bytes of a payload that fits one chunk (the LZ4 single form).
 struct ChunkOut {
   std::unique_ptr<uint8_t[]> data;
   size_t size = 0;
 };
 
 // One per thread: a zstd context costs an allocation of several hundred KiB,
-// so it is reused; the parameters are set afresh for every frame.
+// so it is reused; each frame is compressed one-shot at the level it is given.
 ZSTD_CCtx* thread_cctx() {
   struct Holder {
     ZSTD_CCtx* ctx = ZSTD_createCCtx();
