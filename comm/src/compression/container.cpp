@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "compression/memory.hpp"
 #include "compression/pool.hpp"
@@ -174,11 +176,9 @@ uint32_t crc32_of(ByteView data) {
   return static_cast<uint32_t>(c);
 }
 
-DecompressResult decompress_compressed(ByteView data) {
-  return decompress_compressed(data, compress_pool());
-}
+namespace {
 
-DecompressResult decompress_compressed(ByteView data, CompressPool& pool) {
+DecompressResult lz4_forms(ByteView data, CompressPool& pool) {
   if (auto single = try_lz4_single(data)) return std::move(*single);
   if (data.size() < 4) return DecompressError::invalid("data too short");
   uint32_t count = rd32(data.data());
@@ -218,11 +218,7 @@ DecompressResult decompress_compressed(ByteView data, CompressPool& pool) {
   return out;
 }
 
-DecompressResult decompress_zstd_chunked(ByteView data) {
-  return decompress_zstd_chunked(data, compress_pool());
-}
-
-DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
+DecompressResult zstd_list(ByteView data, CompressPool& pool) {
   if (data.size() < 4) return DecompressError::invalid("zstd data too short");
   uint32_t count = rd32(data.data());
   if (count == 0) return Bytes{};
@@ -277,24 +273,21 @@ DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
   return out;
 }
 
-DecompressResult decompress(ByteView data) { return decompress(data, compress_pool()); }
-
-DecompressResult decompress(ByteView data, CompressPool& pool) {
+DecompressResult any_form(ByteView data, CompressPool& pool) {
   if (data.empty()) return Bytes{};
   if (has_tag(data, kShufTag)) {
     if (data.size() < 18) return DecompressError::invalid("shuffled data too short");
     uint8_t mode = data[16];
     uint8_t s = data[17];
     ByteView body = data.subspan(18);
-    DecompressResult decoded = mode == 1 ? decompress_zstd_chunked(body, pool)
-                                         : decompress_compressed(body, pool);
+    DecompressResult decoded = mode == 1 ? zstd_list(body, pool) : lz4_forms(body, pool);
     if (!decoded || s <= 1) return decoded;
     const Bytes& b = decoded.value();
     if (b.size() % s != 0)
       return DecompressError::invalid("shuffled payload not a multiple of itemsize");
     return unshuffle(b, s, &pool);
   }
-  if (has_tag(data, kZstdTag)) return decompress_zstd_chunked(data.subspan(kTagSize), pool);
+  if (has_tag(data, kZstdTag)) return zstd_list(data.subspan(kTagSize), pool);
   if (has_tag(data, kRawTag)) {
     if (data.size() < 28) return DecompressError::invalid("raw data too short");
     uint64_t n = rd64(data.data() + 16);
@@ -306,7 +299,7 @@ DecompressResult decompress(ByteView data, CompressPool& pool) {
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
   }
-  DecompressResult lz4 = decompress_compressed(data, pool);
+  DecompressResult lz4 = lz4_forms(data, pool);
   if (lz4 || !no_compress()) return lz4;
   // Peers with compression switched off may still send the old
   // length-prefixed form.
@@ -315,6 +308,39 @@ DecompressResult decompress(ByteView data, CompressPool& pool) {
     if (data.size() - 4 >= n) return Bytes(data.begin() + 4, data.begin() + 4 + n);
   }
   return lz4;
+}
+
+// Declared lengths are bounded by what the input can expand to, but that can
+// still exceed the memory at hand; a peer's data must never take the process
+// down through an allocation failure.
+template <class Fn>
+DecompressResult guarded(Fn&& decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return DecompressError::invalid("decoded size too large to allocate");
+  } catch (const std::length_error&) {
+    return DecompressError::invalid("decoded size too large to allocate");
+  }
+}
+
+}  // namespace
+
+DecompressResult decompress(ByteView data) { return decompress(data, compress_pool()); }
+DecompressResult decompress(ByteView data, CompressPool& pool) {
+  return guarded([&] { return any_form(data, pool); });
+}
+
+DecompressResult decompress_compressed(ByteView data) { return decompress_compressed(data, compress_pool()); }
+DecompressResult decompress_compressed(ByteView data, CompressPool& pool) {
+  return guarded([&] { return lz4_forms(data, pool); });
+}
+
+DecompressResult decompress_zstd_chunked(ByteView data) {
+  return decompress_zstd_chunked(data, compress_pool());
+}
+DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
+  return guarded([&] { return zstd_list(data, pool); });
 }
 
 Bytes raw(ByteView payload) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "compression/compression.hpp"
@@ -209,6 +210,30 @@ TEST(ContainerErrors, DeclaredSizesDoNotReserveMemory) {
   auto r2 = decompress(cat({kZstdTagBytes, le32(1), le32(16), le32(0xFFFFFFFF), frame}), test_pool());
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().detail, "zstd chunk length mismatch");
+}
+
+// A container may declare, within what its input can expand to, more than
+// the process can allocate: that is a decoding error, not an abort.
+TEST(ContainerErrors, AllocationFailureIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto probe = [] {
+    CompressPool pool(1);
+    (void)decompress(compress_parallel(sample_payload(300000), ChunkOptions{4096, 3, &pool}), pool);
+    // One LZ4 record of 5 MiB declaring 1 GiB, which a block of that size
+    // could hold; the address space left is far smaller.
+    Bytes data = cat({le32(1), le32((5u << 20) + 4), le32(1u << 30)});
+    data.resize(data.size() + (5u << 20), 0x11);
+    long pages = 0, page = sysconf(_SC_PAGESIZE);
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) std::exit(9);
+    std::fclose(f);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages * page) + (256u << 20);
+    if (setrlimit(RLIMIT_AS, &lim) != 0) std::exit(8);
+    auto r = decompress(data, pool);
+    std::exit(!r.ok() && r.error().detail == "decoded size too large to allocate" ? 0 : 1);
+  };
+  EXPECT_EXIT(probe(), ::testing::ExitedWithCode(0), "");
 }
 
 // Round trips of every writer over the sizes around the chunk boundary.
