@@ -69,28 +69,23 @@ std::optional<std::string> validate(const WorkerStateData& st) {
   for (const auto& [k, ts] : st.tasks) {
     if (!(ts.key == k)) return fail("record under {} names {}", k, ts.key);
     Priority p = ts.queue_priority();
-    bool live = false;
     switch (ts.state) {
       case S::Waiting:
         ++n_waiting;
-        live = true;
         if (!st.waiting.count(k)) return fail("{} is Waiting but not in waiting", k);
         if (ts.waiting_for_data.empty()) return fail("{} is Waiting for nothing", k);
         break;
       case S::WaitingOnDisk:
         ++n_wod;
-        live = true;
         if (!st.waiting_on_disk.contains(k, p)) return fail("{} is WaitingOnDisk but not queued", k);
         if (!ts.waiting_for_data.empty() || ts.waiting_for_disk.empty())
           return fail("{} is WaitingOnDisk with the wrong inputs outstanding", k);
         break;
       case S::Ready:
         ++n_ready;
-        live = true;
         if (!st.ready.contains(k, p)) return fail("{} is Ready but not queued", k);
         break;
       case S::Executing:
-        live = true;
         if (!st.executing.count(k)) return fail("{} is Executing but holds no slot", k);
         break;
       case S::Memory:
@@ -110,15 +105,14 @@ std::optional<std::string> validate(const WorkerStateData& st) {
         if (it == st.dependents.end() || !it->second.count(k)) return fail("{} missing from dependents of {}", k, d);
       }
     }
-    (void)live;
     if (ts.state == S::Waiting || ts.state == S::WaitingOnDisk) {
       // A wait on disk for a key that is only in memory is a missed wake-up. (A key freed
       // outright is waited for until it comes back by either road.)
       for (const auto& d : ts.waiting_for_disk)
         if (!has(st.spilled, d) && has(st.data, d)) return fail("{} waits on disk for {}, which is in memory", k, d);
+      // Waiting for a value that sits in memory is a missed wake-up.
       for (const auto& d : ts.waiting_for_data)
-        if (st.holds_live(d) && !(has(st.spilled, d) && !has(st.data, d)))
-          return fail("{} waits for {}, which is here", k, d);
+        if (has(st.data, d) && st.holds_live(d)) return fail("{} waits for {}, which is here", k, d);
     }
   }
   if (st.waiting.size() != n_waiting) return fail("waiting holds {} keys for {} Waiting tasks", st.waiting.size(), n_waiting);
