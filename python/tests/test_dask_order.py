@@ -1,4 +1,5 @@
 import threading
+import time
 from array import array
 
 import numpy as np
@@ -173,23 +174,26 @@ def test_runs_without_the_interpreter_lock():
     keys = [f"c-{i}" for i in range(n)]
     ends = array("I", [0]) + array("I", range(1, n))
     targets = array("I", range(n - 1))
-    started = threading.Event()
+    is_task = [True] * n
     out = []
 
     def work():
-        started.set()
-        out.append(molvex.dask_order(keys, ends, targets, [True] * n, []))
+        t0 = time.perf_counter()
+        out.append(molvex.dask_order(keys, ends, targets, is_task, []))
+        out.append(time.perf_counter() - t0)
 
     t = threading.Thread(target=work)
+    # The longest stretch this thread could not run: with the lock held by the
+    # call, that is the whole call.
+    longest, last = 0.0, time.perf_counter()
     t.start()
-    started.wait()
-    spins = 0
     while t.is_alive():
-        spins += 1
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
     t.join()
-    assert out[0][:3] == [0, 1, 2] and out[0][-1] == n - 1
-    # A call that kept the lock would let this loop run only once it returned.
-    assert spins > 1000
+    priorities, call_time = out
+    assert priorities[:3] == [0, 1, 2] and priorities[-1] == n - 1
+    assert longest < call_time / 2, (longest, call_time)
 
 
 def dask_collections():
