@@ -132,8 +132,7 @@ void run(benchmark::State& state, Rows (*make)()) {
     found = cache.end() - 1;
   }
   const Rows& r = found->second;
-  double kahn_best = 1e300, order_total = 0;
-  size_t rounds = 0;
+  double kahn_best = 1e300, order_best = 1e300;
   for (auto _ : state) {
     double k = seconds_of([&] { benchmark::DoNotOptimize(kahn(r)); });
     kahn_best = std::min(kahn_best, k);
@@ -142,12 +141,11 @@ void run(benchmark::State& state, Rows (*make)()) {
       if (!result.ok()) state.SkipWithError("ordering failed");
       benchmark::DoNotOptimize(result);
     });
-    order_total += o;
-    ++rounds;
+    order_best = std::min(order_best, o);
     state.SetIterationTime(o);
   }
   state.counters["tasks"] = static_cast<double>(r.ends.size());
-  state.counters["vs_kahn"] = (order_total / static_cast<double>(rounds)) / kahn_best;
+  state.counters["vs_kahn"] = order_best / kahn_best;  // best of each, same run
 }
 
 void BM_OrderChain(benchmark::State& s) { run(s, chain); }

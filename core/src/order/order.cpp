@@ -186,19 +186,37 @@ ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span
       out.set_of[v] = distinct[0];
       continue;
     }
-    auto head = out.set(distinct[0]);
-    merged.assign(head.begin(), head.end());
-    for (size_t i = 1; i < distinct.size(); ++i) {
-      auto other = out.set(distinct[i]);
-      scratch.clear();
-      std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
-      merged.swap(scratch);
+    // The union is built at the end of the member array and kept there only
+    // when no equal set exists yet.
+    const size_t base = out.members.size();
+    if (distinct.size() == 2) {
+      auto a = out.set(distinct[0]);
+      auto b = out.set(distinct[1]);
+      out.members.resize(base + a.size() + b.size());
+      a = out.set(distinct[0]);  // the resize may have moved the members
+      b = out.set(distinct[1]);
+      auto end = std::set_union(a.begin(), a.end(), b.begin(), b.end(), out.members.begin() + static_cast<ptrdiff_t>(base));
+      out.members.resize(static_cast<size_t>(end - out.members.begin()));
+    } else {
+      auto head = out.set(distinct[0]);
+      merged.assign(head.begin(), head.end());
+      for (size_t i = 1; i < distinct.size(); ++i) {
+        auto other = out.set(distinct[i]);
+        scratch.clear();
+        std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
+        merged.swap(scratch);
+      }
+      out.members.insert(out.members.end(), merged.begin(), merged.end());
     }
-    const uint64_t hash = hash_members(merged);
-    uint32_t id = unions.find(out, merged, hash);
+    std::span<const uint32_t> fresh(out.members.data() + base, out.members.size() - base);
+    const uint64_t hash = hash_members(fresh);
+    uint32_t id = unions.find(out, fresh, hash);
     if (id == UnionTable::kEmpty) {
-      id = new_set(merged);
+      out.offsets.push_back(out.members.size());
+      id = static_cast<uint32_t>(out.offsets.size() - 2);
       unions.insert(id, hash);
+    } else {
+      out.members.resize(base);
     }
     out.set_of[v] = id;
   }
@@ -581,8 +599,11 @@ class Orderer {
       // Ties on the numbers go by text; the sort keeps ascending id on equal
       // texts, which is not needed for the ranks but costs nothing.
       if (j - i > 1) {
-        std::stable_sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j),
-                         [&](const Item& a, const Item& b) { return key_text(a.node) < key_text(b.node); });
+        std::sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j),
+                  [&](const Item& a, const Item& b) {
+                    int c = key_text(a.node).compare(key_text(b.node));
+                    return c != 0 ? c < 0 : a.node < b.node;
+                  });
       }
       for (size_t k = i; k < j; ++k) {
         if (k > i && key_text(items[k].node) != key_text(items[k - 1].node)) ++rank;
