@@ -3,6 +3,7 @@
 // queued on threads without the lock, scheduled on the main thread through
 // the interpreter's pending-call queue.
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "module/py.hpp"
@@ -75,15 +76,24 @@ PyObject* release_without_lock(PyObject*, PyObject* args) {
   int wake = 1;
   if (!PyArg_ParseTuple(args, "O|p", &obj, &wake)) return nullptr;
   PyObjectRef ref = PyObjectRef::retain_locked(obj);
+  bool started = true;
   {
     AllowThreads unlocked;
-    std::thread([&ref, wake] {
-      if (wake) {
-        ref.reset();
-      } else {
-        defer_py_release(ref.detach(), false);
-      }
-    }).join();
+    try {
+      std::thread([&ref, wake] {
+        if (wake) {
+          ref.reset();
+        } else {
+          defer_py_release(ref.detach(), false);
+        }
+      }).join();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  if (!started) {
+    PyErr_SetString(PyExc_RuntimeError, "could not start a thread");
+    return nullptr;
   }
   return PyLong_FromSize_t(pending_py_releases());
 }
