@@ -220,7 +220,10 @@ void WorkerStateData::prune_dependents(const TaskKey& key) {
   auto& set = it->second;
   for (auto d = set.begin(); d != set.end();) {
     auto t = tasks.find(*d);
-    d = t != tasks.end() && t->second.will_run() ? std::next(d) : set.erase(d);
+    if (t != tasks.end() && t->second.will_run())
+      ++d;
+    else
+      set.erase(d++);
   }
   if (set.empty()) dependents.erase(it);
 }

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "types/task_key.hpp"
 #include "worker/events.hpp"
 #include "worker/ready_queue.hpp"
@@ -22,9 +25,11 @@
 
 namespace molvex::worker {
 
-using KeySet = std::unordered_set<TaskKey, TaskKeyHash, TaskKeyEq>;
+// Open-addressing tables: no allocation per entry. Entries may move when a table grows,
+// so nothing keeps a reference into one across an insertion into that same table.
+using KeySet = boost::unordered_flat_set<TaskKey, TaskKeyHash, TaskKeyEq>;
 template <class V>
-using KeyMap = std::unordered_map<TaskKey, V, TaskKeyHash, TaskKeyEq>;
+using KeyMap = boost::unordered_flat_map<TaskKey, V, TaskKeyHash, TaskKeyEq>;
 
 // Membership and removal that skip the hashing when the container is empty, as most of
 // the in-flight and deferral sets are most of the time.
