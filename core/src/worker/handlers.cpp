@@ -143,7 +143,7 @@ void WorkerStateData::settle_stale_report(const TaskKey& key, bool own_cancelled
 }
 
 void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instructions& out) {
-  const TaskKey key = ev.key;
+  const TaskKey& key = ev.key;
   auto it = tasks.find(key);
   bool holds_slot = it != tasks.end() && it->second.dispatch_id == ev.dispatch_id && executing.count(key);
   if (!holds_slot || it->second.state != S::Executing) {
@@ -180,7 +180,7 @@ void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instruction
 }
 
 void WorkerStateData::handle_task_erred(event::TaskErred&& ev, Instructions& out) {
-  const TaskKey key = ev.key;
+  const TaskKey& key = ev.key;
   auto it = tasks.find(key);
   bool holds_slot = it != tasks.end() && it->second.dispatch_id == ev.dispatch_id && executing.count(key);
   if (!holds_slot || it->second.state != S::Executing) {

@@ -122,7 +122,7 @@ static std::string quoted_list(const std::vector<TaskKey>& keys) {
 }
 
 void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
-  const TaskKey key = ts.key;
+  const TaskKey& key = ts.key;  // nothing below adds or removes task records
   DependencyValues values;
   std::vector<TaskKey> on_disk, missing;
   for (const auto& dep : ts.dependencies) {
@@ -165,7 +165,7 @@ void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
 }
 
 void WorkerStateData::complete(WorkerTaskData& ts, Instructions& out) {
-  const TaskKey key = ts.key;
+  const TaskKey& key = ts.key;  // nothing below adds or removes task records
   remove_dependent(key, ts.dependencies);
   ts.state = S::Memory;
   executing.erase(key);
