@@ -18,6 +18,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "logs/log_buffer.hpp"
 #include "types/task_key.hpp"
 #include "worker/events.hpp"
 #include "worker/ready_queue.hpp"
@@ -198,6 +199,8 @@ class WorkerStateData {
            deserialize_ns = 0;
   uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, recv_deserialize_ns = 0;
   uint64_t recv_to_disk_count = 0, recv_to_disk_bytes = 0, transfer_wait_ns = 0, transfer_write_ns = 0;
+
+  LogBuffer log_buffer;  // the worker's captured log events, kept across ClearState
 
   WorkerClock clock;
 
