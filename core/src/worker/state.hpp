@@ -2,6 +2,17 @@
 // is owned by the worker runtime behind one mutex; nothing here locks, sleeps or does
 // I/O. Every operation takes the state as it is and returns the instructions the
 // runtime must carry out, in order.
+//
+// What the runtime does with it:
+//  - feeds every event to `handle_event` and carries out the returned list;
+//  - echoes the `dispatch_id` of each Execute in the TaskFinished or TaskErred of that
+//    run, and hands the run's value over inside TaskFinished (a report from a run that is
+//    no longer the live one is recognised by it and dropped);
+//  - adds a key to `receiving_to_disk` when it starts receiving into a file, and calls
+//    `receive_to_disk_failed` when that receive fails;
+//  - writes memory samples, then calls `update_pause_state` and, when that returns true
+//    and the worker is no longer paused, `maybe_start_executing`;
+//  - calls `maybe_do_io` from its I/O check.
 #pragma once
 
 #include <cstdint>
