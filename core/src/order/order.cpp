@@ -570,10 +570,11 @@ class Orderer {
     struct Item {
       uint64_t weight;
       uint32_t count, set_size, fanout, node;
+      uint64_t prefix;  // first eight bytes of the key text, for ties
     };
     std::vector<Item> items(node_count_);
     for (uint32_t v = 0; v < node_count_; ++v) {
-      items[v] = {weight_[v], deps_.row_len(v), root_set_size_[v], root_fanout_[v], v};
+      items[v] = {weight_[v], deps_.row_len(v), root_set_size_[v], root_fanout_[v], v, 0};
     }
     auto numbers_less = [](const Item& a, const Item& b) {
       if (a.weight != b.weight) return a.weight < b.weight;
@@ -599,14 +600,27 @@ class Orderer {
       // Ties on the numbers go by text; the sort keeps ascending id on equal
       // texts, which is not needed for the ranks but costs nothing.
       if (j - i > 1) {
+        // Big-endian packing keeps byte order, so differing prefixes order
+        // the texts; equal prefixes fall back to the whole text.
+        for (size_t k = i; k < j; ++k) {
+          std::string_view text = key_text(items[k].node);
+          uint64_t prefix = 0;
+          for (size_t b = 0; b < 8; ++b) {
+            prefix = (prefix << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
+          }
+          items[k].prefix = prefix;
+        }
         std::sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j),
                   [&](const Item& a, const Item& b) {
+                    if (a.prefix != b.prefix) return a.prefix < b.prefix;
                     int c = key_text(a.node).compare(key_text(b.node));
                     return c != 0 ? c < 0 : a.node < b.node;
                   });
       }
       for (size_t k = i; k < j; ++k) {
-        if (k > i && key_text(items[k].node) != key_text(items[k - 1].node)) ++rank;
+        if (k > i && (items[k].prefix != items[k - 1].prefix || key_text(items[k].node) != key_text(items[k - 1].node))) {
+          ++rank;
+        }
         rank_[items[k].node] = rank;
       }
       ++rank;
