@@ -562,72 +562,16 @@ class Orderer {
 
   // The sort key, ascending: dependency weight, dependency count, root set
   // size, then the larger root fan-out first, then the key text (bytes as
-  // unsigned). It is computed once for all nodes as a rank, equal ranks for
-  // equal keys, so every later comparison is one integer comparison.
-  int order_key(uint32_t a, uint32_t b) const { return rank_[a] < rank_[b] ? -1 : (rank_[a] > rank_[b] ? 1 : 0); }
-
-  void compute_ranks() {
-    struct Item {
-      uint64_t weight;
-      uint32_t count, set_size, fanout, node;
-      uint64_t prefix;  // first eight bytes of the key text, for ties
-    };
-    std::vector<Item> items(node_count_);
-    for (uint32_t v = 0; v < node_count_; ++v) {
-      items[v] = {weight_[v], deps_.row_len(v), root_set_size_[v], root_fanout_[v], v, 0};
-    }
-    auto numbers_less = [](const Item& a, const Item& b) {
-      if (a.weight != b.weight) return a.weight < b.weight;
-      if (a.count != b.count) return a.count < b.count;
-      if (a.set_size != b.set_size) return a.set_size < b.set_size;
-      return a.fanout > b.fanout;
-    };
-    auto numbers_equal = [](const Item& a, const Item& b) {
-      return a.weight == b.weight && a.count == b.count && a.set_size == b.set_size && a.fanout == b.fanout;
-    };
-    auto less = [&](const Item& a, const Item& b) {
-      if (!numbers_equal(a, b)) return numbers_less(a, b);
-      return a.node < b.node;
-    };
-    // Graphs often list tasks in dependency order, which this order mostly
-    // follows: skip the sort when there is nothing to do.
-    if (!std::is_sorted(items.begin(), items.end(), less)) std::sort(items.begin(), items.end(), less);
-    rank_.assign(node_count_, 0);
-    uint32_t rank = 0;
-    for (size_t i = 0; i < items.size();) {
-      size_t j = i + 1;
-      while (j < items.size() && numbers_equal(items[i], items[j])) ++j;
-      // Ties on the numbers go by text; the sort keeps ascending id on equal
-      // texts, which is not needed for the ranks but costs nothing.
-      if (j - i > 1) {
-        // Big-endian packing keeps byte order, so differing prefixes order
-        // the texts; equal prefixes fall back to the whole text.
-        for (size_t k = i; k < j; ++k) {
-          std::string_view text = key_text(items[k].node);
-          uint64_t prefix = 0;
-          for (size_t b = 0; b < 8; ++b) {
-            prefix = (prefix << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
-          }
-          items[k].prefix = prefix;
-        }
-        std::sort(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(j),
-                  [&](const Item& a, const Item& b) {
-                    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                    int c = key_text(a.node).compare(key_text(b.node));
-                    return c != 0 ? c < 0 : a.node < b.node;
-                  });
-      }
-      for (size_t k = i; k < j; ++k) {
-        if (k > i && (items[k].prefix != items[k - 1].prefix || key_text(items[k].node) != key_text(items[k - 1].node))) {
-          ++rank;
-        }
-        rank_[items[k].node] = rank;
-      }
-      ++rank;
-      i = j;
-    }
+  // unsigned); the text is compared only when the four numbers tie.
+  int order_key(uint32_t a, uint32_t b) const {
+    if (weight_[a] != weight_[b]) return weight_[a] < weight_[b] ? -1 : 1;
+    const uint32_t ca = deps_.row_len(a), cb = deps_.row_len(b);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (root_set_size_[a] != root_set_size_[b]) return root_set_size_[a] < root_set_size_[b] ? -1 : 1;
+    if (root_fanout_[a] != root_fanout_[b]) return root_fanout_[a] > root_fanout_[b] ? -1 : 1;
+    int c = key_text(a).compare(key_text(b));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-
   bool key_less(uint32_t a, uint32_t b) const { return order_key(a, b) < 0; }
 
   Csr sorted_rows(const Csr& graph) const {
@@ -648,9 +592,22 @@ class Orderer {
       root_set_size_.resize(N);
       for (uint32_t v = 0; v < N; ++v) root_set_size_[v] = static_cast<uint32_t>(roots.set(roots.set_of[v]).size());
     }
-    compute_ranks();
     leaves_ = connecting_to_roots(dependents_, deps_, in_graph_);
     leaves_.weight = {};
+
+    // Every leaf, in ascending sort-key order. The walk compares leaves in
+    // its buckets many times, so each leaf also gets its place in this order
+    // as a rank (equal keys, equal rank): one integer comparison each time.
+    for (uint32_t v = 0; v < N; ++v) {
+      if (is_leaf_[v]) sorted_leaves_.push_back(v);
+    }
+    std::stable_sort(sorted_leaves_.begin(), sorted_leaves_.end(),
+                     [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+    leaf_rank_.assign(N, 0);
+    for (size_t i = 1; i < sorted_leaves_.size(); ++i) {
+      const uint32_t prev = sorted_leaves_[i - 1], cur = sorted_leaves_[i];
+      leaf_rank_[cur] = leaf_rank_[prev] + (order_key(prev, cur) != 0 ? 1 : 0);
+    }
 
     min_open_roots_ = max_open_roots_ = remaining_;
     open_root_count_.assign(N, 0);
@@ -704,11 +661,6 @@ class Orderer {
       }
     }
 
-    for (uint32_t v = 0; v < N; ++v) {
-      if (is_leaf_[v]) sorted_leaves_.push_back(v);
-    }
-    std::stable_sort(sorted_leaves_.begin(), sorted_leaves_.end(),
-                     [&](uint32_t a, uint32_t b) { return key_less(a, b); });
     if (!largest_first_) std::reverse(sorted_leaves_.begin(), sorted_leaves_.end());
 
     deps_by_key_ = sorted_rows(deps_);
@@ -734,8 +686,8 @@ class Orderer {
 
   // Heap order: the top is the smallest sort key, the earliest entry on ties.
   bool entry_after(const Entry& a, const Entry& b) const {
-    int c = order_key(a.node, b.node);
-    return c > 0 || (c == 0 && a.seq > b.seq);
+    const uint32_t ra = leaf_rank_[a.node], rb = leaf_rank_[b.node];
+    return ra > rb || (ra == rb && a.seq > b.seq);
   }
   void heap_push(std::vector<Entry>& heap, Entry e) {
     heap.push_back(e);
@@ -1144,7 +1096,7 @@ class Orderer {
   std::vector<uint32_t> waiting_;
   std::vector<uint64_t> weight_;
 
-  std::vector<uint32_t> root_fanout_, root_set_size_, rank_;
+  std::vector<uint32_t> root_fanout_, root_set_size_, leaf_rank_;
   ConnectedSets leaves_;
   std::vector<uint32_t> proper_leaves_;
   std::vector<uint64_t> open_root_count_;
