@@ -569,8 +569,22 @@ class Orderer {
     if (ca != cb) return ca < cb ? -1 : 1;
     if (root_set_size_[a] != root_set_size_[b]) return root_set_size_[a] < root_set_size_[b] ? -1 : 1;
     if (root_fanout_[a] != root_fanout_[b]) return root_fanout_[a] > root_fanout_[b] ? -1 : 1;
+    if (key_prefix_[a] != key_prefix_[b]) return key_prefix_[a] < key_prefix_[b] ? -1 : 1;
     int c = key_text(a).compare(key_text(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+
+  // The first eight bytes of each key text packed big-endian (zero-padded):
+  // differing prefixes order two texts as the texts themselves do, so most
+  // ties on the numbers are settled without reaching the strings.
+  void compute_key_prefixes() {
+    key_prefix_.resize(node_count_);
+    for (uint32_t v = 0; v < node_count_; ++v) {
+      std::string_view text = key_text(v);
+      uint64_t prefix = 0;
+      for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
+      key_prefix_[v] = prefix;
+    }
   }
   bool key_less(uint32_t a, uint32_t b) const { return order_key(a, b) < 0; }
 
@@ -594,6 +608,7 @@ class Orderer {
     }
     leaves_ = connecting_to_roots(dependents_, deps_, in_graph_);
     leaves_.weight = {};
+    compute_key_prefixes();
 
     // Every leaf, in ascending sort-key order. The walk compares leaves in
     // its buckets many times, so each leaf also gets its place in this order
@@ -1097,6 +1112,7 @@ class Orderer {
   std::vector<uint64_t> weight_;
 
   std::vector<uint32_t> root_fanout_, root_set_size_, leaf_rank_;
+  std::vector<uint64_t> key_prefix_;
   ConnectedSets leaves_;
   std::vector<uint32_t> proper_leaves_;
   std::vector<uint64_t> open_root_count_;
