@@ -593,7 +593,21 @@ class Orderer {
     for (uint32_t v = 0; v < node_count_; ++v) {
       auto first = out.targets.begin() + out.ends[v];
       auto last = out.targets.begin() + out.ends[v + 1];
-      if (last - first > 1) std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+      if (last - first <= 1) continue;
+      if (last - first <= 16) {
+        // Short rows, the usual case: a stable insertion sort, no buffer.
+        for (auto it = first + 1; it != last; ++it) {
+          uint32_t x = *it;
+          auto hole = it;
+          while (hole != first && key_less(x, *(hole - 1))) {
+            *hole = *(hole - 1);
+            --hole;
+          }
+          *hole = x;
+        }
+      } else {
+        std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+      }
     }
     return out;
   }
