@@ -69,6 +69,12 @@ std::vector<Example> examples() {
   ok("key text ties: bytes unsigned, upper case first", build({{"a", {}}, {"B", {}}}), {0, 1});
   ok("key text ties: equal keys keep id order", build({{"k", {}}, {"k", {}}}), {1, 0});
   ok("key text ties: bytes above 0x7f sort last", build({{"\xc3\xa9", {}}, {"z", {}}}), {0, 1});
+  // Roots a and c reach different numbers of leaves (c none): the leaf list
+  // is walked from its smallest key, so the isolated c goes first.
+  ok("isolated node after a root: smallest leaf first", build({{"a", {}}, {"b", {"a"}}, {"c", {}}}), {1, 2, 0});
+  // An isolated node before the first root with leaves is passed over: the
+  // largest leaf (b) goes first and c comes last.
+  ok("isolated node before the roots is passed over", build({{"c", {}}, {"a", {}}, {"b", {"a"}}}), {2, 0, 1});
   ok("no tasks, other inputs ignored", raw({}, {}, {7, 8}, {}, {"x", "x"}), {});
 
   fails("length mismatch", raw({"a", "b", "c"}, {0, 0}, {}, {1, 1, 1}),
