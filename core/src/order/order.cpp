@@ -235,8 +235,9 @@ struct Path {
 
 // A leaf in a bucket, with its insertion number (see Orderer::buckets_).
 struct Entry {
-  uint32_t node;
   uint64_t seq;
+  uint32_t rank;  // the leaf's place in the sort-key order, kept here for the heap
+  uint32_t node;
 };
 struct Bucket {
   std::vector<Entry> all;
@@ -715,8 +716,7 @@ class Orderer {
 
   // Heap order: the top is the smallest sort key, the earliest entry on ties.
   bool entry_after(const Entry& a, const Entry& b) const {
-    const uint32_t ra = leaf_rank_[a.node], rb = leaf_rank_[b.node];
-    return ra > rb || (ra == rb && a.seq > b.seq);
+    return a.rank > b.rank || (a.rank == b.rank && a.seq > b.seq);
   }
   void heap_push(std::vector<Entry>& heap, Entry e) {
     heap.push_back(e);
@@ -724,8 +724,8 @@ class Orderer {
   }
   void bucket_push(uint64_t b, uint32_t v) {
     seq_[v] = next_seq_++;
-    heap_push(buckets_[b].all, {v, seq_[v]});
-    if (frontier_[v]) heap_push(buckets_[b].frontier, {v, seq_[v]});
+    heap_push(buckets_[b].all, {seq_[v], leaf_rank_[v], v});
+    if (frontier_[v]) heap_push(buckets_[b].frontier, {seq_[v], leaf_rank_[v], v});
   }
   uint32_t bucket_best(std::vector<Entry>& heap, uint64_t c) {
     while (!heap.empty()) {
@@ -888,7 +888,7 @@ class Orderer {
         if (!frontier_[d]) {
           frontier_[d] = 1;
           ++frontier_size_;
-          if (is_leaf_[d] && !is_root_[d]) heap_push(buckets_[open_root_count_[d]].frontier, {d, seq_[d]});
+          if (is_leaf_[d] && !is_root_[d]) heap_push(buckets_[open_root_count_[d]].frontier, {seq_[d], leaf_rank_[d], d});
         }
         if (waiting_[d] == 0) {
           if (dependents.size() == 1) {
