@@ -256,3 +256,26 @@ TEST_F(Unspill, AtMostEightReadBacksInFlight) {
 
 }  // namespace
 }  // namespace molvex::worker::testing
+
+namespace molvex::worker::testing {
+namespace {
+
+// A task found at dispatch to need a value on disk waits for it, and its slot goes to
+// the next ready task in the same fill instead of staying idle until some later event.
+TEST_F(WorkerTest, SlotOfATaskParkedAtDispatchGoesToTheNextReadyTask) {
+  feed(compute("x"));
+  feed(received({{"a", 8}}));
+  feed(compute("b", {}, {"a"}));
+  feed(compute("c"));
+  // The value leaves memory for disk behind the queue's back.
+  st->data.erase(TaskKey("a"));
+  st->managed_bytes -= 8;
+  st->spilled.emplace(TaskKey("a"), SpilledEntry{"/spill/a", 8});
+  st->current_spilled_bytes += 8;
+  EXPECT_EQ(feed(finished("x", 0)), (V{"TaskFinished(x nbytes=8 released=[])", "Execute(c deps=[] id=1)"}));
+  EXPECT_EQ(st->tasks.at(TaskKey("b")).state, WorkerTaskState::WaitingOnDisk);
+  EXPECT_TRUE(st->tasks.at(TaskKey("b")).waiting_for_disk.count(TaskKey("a")));
+}
+
+}  // namespace
+}  // namespace molvex::worker::testing
