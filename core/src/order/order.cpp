@@ -63,6 +63,11 @@ uint64_t hash_members(std::span<const uint32_t> v) {
     h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdull;
   }
+  // Final avalanche, so that the low bits the table indexes by depend on all.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 33);
 }
 
@@ -186,37 +191,25 @@ ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span
       out.set_of[v] = distinct[0];
       continue;
     }
-    // The union is built at the end of the member array and kept there only
-    // when no equal set exists yet.
-    const size_t base = out.members.size();
-    if (distinct.size() == 2) {
-      auto a = out.set(distinct[0]);
-      auto b = out.set(distinct[1]);
-      out.members.resize(base + a.size() + b.size());
-      a = out.set(distinct[0]);  // the resize may have moved the members
-      b = out.set(distinct[1]);
-      auto end = std::set_union(a.begin(), a.end(), b.begin(), b.end(), out.members.begin() + static_cast<ptrdiff_t>(base));
-      out.members.resize(static_cast<size_t>(end - out.members.begin()));
-    } else {
-      auto head = out.set(distinct[0]);
-      merged.assign(head.begin(), head.end());
-      for (size_t i = 1; i < distinct.size(); ++i) {
-        auto other = out.set(distinct[i]);
-        scratch.clear();
-        std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
-        merged.swap(scratch);
-      }
-      out.members.insert(out.members.end(), merged.begin(), merged.end());
+    // The union is merged into a reused buffer and stored only when no equal
+    // set exists yet.
+    {
+      auto x = out.set(distinct[0]);
+      auto y = out.set(distinct[1]);
+      merged.clear();
+      std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(merged));
     }
-    std::span<const uint32_t> fresh(out.members.data() + base, out.members.size() - base);
-    const uint64_t hash = hash_members(fresh);
-    uint32_t id = unions.find(out, fresh, hash);
+    for (size_t i = 2; i < distinct.size(); ++i) {
+      auto other = out.set(distinct[i]);
+      scratch.clear();
+      std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
+      merged.swap(scratch);
+    }
+    const uint64_t hash = hash_members(merged);
+    uint32_t id = unions.find(out, merged, hash);
     if (id == UnionTable::kEmpty) {
-      out.offsets.push_back(out.members.size());
-      id = static_cast<uint32_t>(out.offsets.size() - 2);
+      id = new_set(merged);
       unions.insert(id, hash);
-    } else {
-      out.members.resize(base);
     }
     out.set_of[v] = id;
   }
