@@ -38,6 +38,8 @@ class Notify {
     // Completes once a notify_all issued after subscribe() has happened; throws
     // operation_aborted when cancelled (see Parker::wait).
     boost::asio::awaitable<void> wait() const { return parker_.wait(); }
+    // False when cancelled instead of throwing.
+    boost::asio::awaitable<bool> wait_or_cancelled() const { return parker_.wait_or_cancelled(); }
     bool notified() const { return parker_.woken(); }
 
    private:

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -70,9 +71,10 @@ bool Parker::wake() const {
   return true;
 }
 
-asio::awaitable<void> Parker::wait() const {
-  auto state = state_;
-  auto init = [state](auto raw_handler) {
+namespace {
+
+auto make_initiation(std::shared_ptr<Parker::State> state) {
+  return [state](auto raw_handler) {
     asio::any_io_executor work = asio::prefer(
         asio::any_io_executor(asio::get_associated_executor(raw_handler, asio::system_executor())),
         asio::execution::outstanding_work.tracked);
@@ -88,7 +90,7 @@ asio::awaitable<void> Parker::wait() const {
       return;
     }
     if (slot.is_connected()) {
-      std::weak_ptr<State> weak = state;
+      std::weak_ptr<Parker::State> weak = state;
       slot.assign([weak](asio::cancellation_type) {
         auto s = weak.lock();
         if (!s) return;
@@ -108,7 +110,19 @@ asio::awaitable<void> Parker::wait() const {
     state->handler.emplace(std::move(handler));
     state->work = std::move(work);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(init, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> Parker::wait() const {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(make_initiation(state_),
+                                                                               asio::use_awaitable);
+}
+
+asio::awaitable<bool> Parker::wait_or_cancelled() const {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(make_initiation(state_), token);
+  co_return !ec;
 }
 
 }  // namespace molvex::async

@@ -26,6 +26,9 @@ class Parker {
   // coroutine unwinds and its clean-up guards run. While it waits it keeps its executor's
   // run loop alive, as pending I/O would.
   boost::asio::awaitable<void> wait() const;
+  // As wait(), but a cancellation ends it with false instead of an exception (cheaper where
+  // losing a race is the normal outcome).
+  boost::asio::awaitable<bool> wait_or_cancelled() const;
 
   bool woken() const;
   bool same(const Parker& other) const { return state_ == other.state_; }

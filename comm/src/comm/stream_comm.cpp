@@ -41,9 +41,11 @@ struct StreamComm::Reader {
 
 namespace {
 
-// Allocation step for fields whose length came from the wire: memory grows with the bytes
-// that actually arrive, never ahead of them by more than this.
+// Fields whose length came from the wire are filled in steps. Up to kReserveAhead bytes
+// of address space are reserved at once (the pages are only committed as the bytes arrive
+// and are written); beyond that the buffer grows with what has arrived.
 constexpr uint64_t kAllocStep = 1 << 20;
+constexpr uint64_t kReserveAhead = 64 << 20;
 constexpr size_t kMaxReserve = 1024;
 
 // Takes back what a bulk-data frame added to the in-flight bytes unless it was handed on.
@@ -155,6 +157,14 @@ void StreamComm::close() {
 // ---- stream operations ----------------------------------------------------------------
 
 Task<void> StreamComm::read_exact_or_closed(Reader& r, std::span<uint8_t> dst) {
+  if (r.buffered() >= dst.size()) {
+    // Nothing to wait for: no close registration needed.
+    if (closed_.load()) co_return CommError::channel_closed();
+    std::memcpy(dst.data(), r.buf.data() + r.pos, dst.size());
+    r.pos += dst.size();
+    SOCKET_RX_BYTES.fetch_add(dst.size());
+    co_return CommResult<void>();
+  }
   {
     auto ticket = close_notify_.subscribe();
     if (closed_.load()) co_return CommError::channel_closed();
@@ -169,7 +179,7 @@ Task<void> StreamComm::read_exact_or_closed(Reader& r, std::span<uint8_t> dst) {
     std::span<uint8_t> into = want >= r.buf.size() ? dst.subspan(got) : std::span<uint8_t>(r.buf);
     auto ticket = close_notify_.subscribe();
     if (closed_.load()) co_return CommError::channel_closed();
-    auto outcome = co_await (r.stream->read_some(into) || ticket.wait());
+    auto outcome = co_await (r.stream->read_some(into) || ticket.wait_or_cancelled());
     if (outcome.index() == 1) co_return CommError::channel_closed();
     IoOutcome io = std::get<0>(std::move(outcome));
     if (io.error) co_return CommError::io(io.error->text);
@@ -191,6 +201,7 @@ Task<void> StreamComm::read_exact_or_closed(Reader& r, std::span<uint8_t> dst) {
 
 Task<void> StreamComm::read_vec(Reader& r, uint64_t len, std::vector<uint8_t>& out) {
   out.clear();
+  if (len <= kReserveAhead) out.reserve(len);
   uint64_t got = 0;
   while (got < len) {
     uint64_t step = std::min(len - got, std::max(kAllocStep, got));
@@ -536,8 +547,37 @@ void release_in_flight(uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// A message frame (type 0 or 2) that already lies whole in the read buffer is decoded in
+// place, without a copy and without waiting; anything else goes the general way.
+std::optional<CommResult<Message>> take_buffered_message(StreamComm::Reader& r, const std::atomic<bool>& closed) {
+  if (r.buffered() < 5) return std::nullopt;
+  const uint8_t* p = r.buf.data() + r.pos;
+  if (p[0] != kFramePlain && p[0] != kFrameCompressed) return std::nullopt;
+  uint32_t n = get_be32(p + 1);
+  if (r.buffered() - 5 < n) return std::nullopt;
+  if (closed.load()) return CommResult<Message>(CommError::channel_closed());
+  std::span<const uint8_t> body(p + 5, n);
+  r.pos += 5 + n;
+  SOCKET_RX_BYTES.fetch_add(5 + n);
+  if (p[0] == kFrameCompressed) {
+    auto plain = compression::decompress(body);
+    if (!plain.ok()) return CommResult<Message>(CommError::serialization("LZ4 decompress: " + plain.error().message()));
+    auto d = decode_message(plain.value());
+    if (!d) return CommResult<Message>(CommError::serialization(std::move(d.error)));
+    return CommResult<Message>(std::move(d.message));
+  }
+  auto d = decode_message(body);
+  if (!d) return CommResult<Message>(CommError::serialization(std::move(d.error)));
+  return CommResult<Message>(std::move(d.message));
+}
+
+}  // namespace
+
 // One whole frame of any type, bulk data decompressed on the spot (used by recv_batch).
 Task<Message> StreamComm::read_message(Reader& r) {
+  if (auto m = take_buffered_message(r, closed_)) co_return std::move(*m);
   uint8_t type;
   if (auto rr = co_await read_exact_or_closed(r, std::span<uint8_t>(&type, 1)); !rr) co_return rr.error();
   switch (type) {
@@ -603,6 +643,7 @@ Task<Message> StreamComm::recv() {
     if (!*rl) co_return CommError::channel_closed();
     Reader& r = **rl;
     if (auto e = r.take_pending()) co_return *e;
+    if (auto m = take_buffered_message(r, closed_)) co_return std::move(*m);
     FrameGuard abandon(this);
     abandon.arm();
     uint8_t type;
@@ -656,6 +697,12 @@ Task<RawMessage> StreamComm::recv_raw() {
   if (!*rl) co_return CommError::channel_closed();
   Reader& r = **rl;
   if (auto e = r.take_pending()) co_return *e;
+  if (auto m = take_buffered_message(r, closed_)) {
+    if (!*m) co_return m->error();
+    RawMessage raw;
+    raw.decoded.emplace(std::move(*m).value());
+    co_return raw;
+  }
   FrameGuard abandon(this);
   abandon.arm();
   uint8_t type;
@@ -668,7 +715,12 @@ Task<RawMessage> StreamComm::recv_raw() {
   switch (type) {
     case kFramePlain:
     case kFrameCompressed: {
-      auto m = type == kFramePlain ? co_await read_plain_message(r) : co_await read_compressed_message(r);
+      CommResult<Message> m;
+      if (type == kFramePlain) {
+        m = co_await read_plain_message(r);
+      } else {
+        m = co_await read_compressed_message(r);
+      }
       if (m) {
         RawMessage raw;
         raw.decoded.emplace(std::move(m).value());
@@ -713,7 +765,14 @@ Task<std::vector<Message>> StreamComm::recv_batch(size_t max) {
   std::vector<Message> out;
   out.reserve(std::min<size_t>(std::max<size_t>(max, 1), kMaxReserve));
   for (;;) {
-    auto m = co_await read_message(r);
+    // Frames that lie whole in the buffer are taken without a nested operation.
+    auto buffered = take_buffered_message(r, closed_);
+    CommResult<Message> m;
+    if (buffered) {
+      m = std::move(*buffered);
+    } else {
+      m = co_await read_message(r);
+    }
     if (!m) {
       if (co_await cancelled()) co_return m.error();  // abandoned: the guard closes
       abandon.disarm();
