@@ -342,6 +342,7 @@ static std::string limit_text(const std::optional<uint64_t>& v, std::string_view
 }
 
 bool WorkerStateData::update_pause_state() {
+  if (!memory_limit && !cgroup_memory_max) return false;  // no limit: nothing to decide
   std::optional<double> p = pressure();
   if (!p) return false;
   bool next = paused ? *p >= resume_fraction : *p > pause_fraction;
