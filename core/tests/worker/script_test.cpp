@@ -299,6 +299,23 @@ std::vector<Script> scripts() {
          EXPECT_TRUE(st.tasks.empty());
          EXPECT_TRUE(st.data.empty());
        }},
+      {"a paused worker starts a task once its last spill fails", 1, 10000, {
+           on(received({{"a", 9000}}), {"DataReceived([a] from peer)"}),
+           io({"SpillToDisk(a " + P1a + ")"}),
+           on(compute("b"), {}),
+           on(event::SpillFailed{TaskKey("a"), "disk full"}, {"Execute(b deps=[] id=0)"}),
+       }, [](const WorkerStateData& st) { EXPECT_TRUE(st.paused); }},
+      {"a task whose freed input comes back on disk is still woken by it", 1, {}, {
+           on(compute("x"), {"Execute(x deps=[] id=0)"}),
+           on(received({{"a", 8}}), {"DataReceived([a] from peer)"}),
+           on(compute("b", {}, {"a", "c"}), {}),
+           on(event::FreeKeys{keys({"a"})}, {}),
+           on(on_disk("/spill/a.recv", "a", 8), {"DataReceived([a] from peer)"}),
+           on(received({{"c", 8}}), {"DataReceived([c] from peer)"}),
+           on(finished("x", 0), {"TaskFinished(x nbytes=8 released=[])", "Unspill(a /spill/a.recv)"}),
+           on(event::UnspillComplete{TaskKey("a"), bytes_value(8)},
+              {"Execute(b deps=[a,c] id=1)", "DeleteSpillFile(/spill/a.recv)"}),
+       }, nullptr},
       {"paused: one task at a time, all slots again after resume", 2, 1000, {
            act([](WorkerStateData& st) {
              st.process_memory_bytes = 900;
