@@ -14,6 +14,7 @@
 #include "comm/stream_comm.hpp"
 #include "comm/test_messages.hpp"
 #include "compression/container.hpp"
+#include "tracing/tracing.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;
@@ -367,6 +368,28 @@ TEST_F(StreamClose, RacingABlockedReceive) {
   }
   guard.reset();
   runner.join();
+}
+
+TEST_F(StreamRecv, SpansOfTheReceivePaths) {
+  auto bulk = sent_bytes({molvex::testing::receive_data("w", "v", {{"k1", {1}, {bytes_of("data")}, 0}})});
+  auto a = plain_frame(register_client("a"));
+  molvex::enable_tracing(1000);
+  (void)molvex::take_spans();
+  ASSERT_TRUE(run(reader_of(bulk)->recv_raw()));
+  std::vector<uint8_t> two = a;
+  two.insert(two.end(), a.begin(), a.end());
+  ASSERT_TRUE(run(reader_of(two)->recv_batch(10)));
+  auto spans = molvex::take_spans();
+  molvex::disable_tracing();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].name, "tcp.recv.read");
+  EXPECT_EQ(spans[0].keys, (std::vector<molvex::TaskKey>{"k1"}));
+  ASSERT_EQ(spans[0].metadata.size(), 1u);
+  EXPECT_EQ(spans[0].metadata[0].first, "compressed_bytes");
+  // The frame is 62 bytes of fields around one container; the header is 1 byte.
+  EXPECT_EQ(spans[0].metadata[0].second, std::to_string(1 + (bulk.size() - 62)));
+  EXPECT_EQ(spans[1].name, "comm.recv");
+  EXPECT_EQ(spans[1].count, 2u);
 }
 
 }  // namespace
