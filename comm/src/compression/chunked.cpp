@@ -16,8 +16,6 @@
 namespace molvex::compression {
 namespace {
 
-constexpr size_t kParallelAssemblyFrom = size_t{4} << 20;
-
 void put_u32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -31,12 +29,6 @@ void append_u32(Bytes& out, uint32_t v) {
   out.insert(out.end(), b, b + 4);
 }
 
-// The compressed bytes of a payload that fits one chunk (the LZ4 single form).
-struct ChunkOut {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-};
-
 // One per thread: a zstd context costs an allocation of several hundred KiB,
 // so it is reused; each frame is compressed one-shot at the level it is given.
 ZSTD_CCtx* thread_cctx() {
@@ -48,55 +40,128 @@ ZSTD_CCtx* thread_cctx() {
   return h.ctx;
 }
 
-// LZ4 single form of one chunk written at dst (capacity cap, at least
-// 4 + LZ4_compressBound); returns its size. The chunk size is bounded far
-// below the LZ4 input limit, so compression cannot fail.
-size_t lz4_single_into(ByteView chunk, uint8_t* dst, size_t cap) {
-  put_u32(dst, static_cast<uint32_t>(chunk.size()));
-  static const char kEmpty = 0;
-  const char* src = chunk.empty() ? &kEmpty : reinterpret_cast<const char*>(chunk.data());
-  int n = LZ4_compress_default(src, reinterpret_cast<char*>(dst + 4), static_cast<int>(chunk.size()),
-                               static_cast<int>(cap - 4));
-  return static_cast<size_t>(n) + 4;
-}
+constexpr size_t kChunkFailed = SIZE_MAX;
 
-ChunkOut lz4_chunk(ByteView chunk) {
-  size_t cap = 4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk.size())));
-  ChunkOut c;
-  c.data = scratch_buffer(cap);
-  c.size = lz4_single_into(chunk, c.data.get(), cap);
-  return c;
-}
-
-// The chunked output in one vector of its exact size: prefix, chunk count,
-// then each chunk's length and bytes, taken from its slot in the slab. Large
-// outputs are filled in parallel, each chunk copied by a pool thread.
-Bytes assemble(ByteView prefix, const uint8_t* slab, size_t slot, const std::vector<size_t>& sizes,
-               CompressPool& pool) {
-  const size_t count = sizes.size();
-  std::vector<size_t> at(count);
-  size_t total = prefix.size() + 4;
-  for (size_t i = 0; i < count; ++i) {
-    at[i] = total;
-    total += 4 + sizes[i];
+// The chunk codecs: bound(n) is the most one chunk of n bytes can take, and
+// a call writes one chunk's compressed bytes at dst (capacity at least the
+// bound) and returns their count, or kChunkFailed.
+struct Lz4Codec {
+  static size_t bound(size_t n) { return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))); }
+  // Chunks are bounded far below the LZ4 input limit, so this cannot fail.
+  size_t operator()(ByteView chunk, uint8_t* dst, size_t cap) const {
+    static const char kEmpty = 0;
+    const char* src = chunk.empty() ? &kEmpty : reinterpret_cast<const char*>(chunk.data());
+    int n = LZ4_compress_default(src, reinterpret_cast<char*>(dst), static_cast<int>(chunk.size()),
+                                 static_cast<int>(cap));
+    return n <= 0 && !chunk.empty() ? kChunkFailed : static_cast<size_t>(n);
   }
-  Bytes out = reserved_bytes(total);
-  if (total < kParallelAssemblyFrom) {
-    out.insert(out.end(), prefix.begin(), prefix.end());
-    append_u32(out, static_cast<uint32_t>(count));
+};
+
+struct ZstdCodec {
+  int32_t level;
+  static size_t bound(size_t n) { return ZSTD_compressBound(n); }
+  // One-shot compression: earlier frames leave nothing behind in the
+  // context that this one could use.
+  size_t operator()(ByteView chunk, uint8_t* dst, size_t cap) const {
+    ZSTD_CCtx* cctx = thread_cctx();
+    if (cctx == nullptr) return kChunkFailed;
+    size_t n = ZSTD_compressCCtx(cctx, dst, cap, chunk.data(), chunk.size(), level);
+    return ZSTD_isError(n) || n > UINT32_MAX - 4 ? kChunkFailed : n;
+  }
+};
+
+// The output is reserved for the worst case up front so that chunks land at
+// their final place without reallocation. Pages of the reserve that are never
+// written are never faulted in; still, an output that came out far smaller
+// than its reserve is moved to an exact-size vector rather than holding
+// on to heap memory twice its size.
+void settle(Bytes& out) {
+  if (out.capacity() - out.size() > out.size()) out.shrink_to_fit();
+}
+
+// Appends the single form of `chunk` (4-byte length, then the compressed
+// bytes) to out, compressing straight into the vector's storage.
+template <class Codec>
+bool append_single(ByteView chunk, const Codec& codec, Bytes& out) {
+  const size_t at = out.size();
+  const size_t bound = Codec::bound(chunk.size());
+  out.resize(at + 4 + bound);
+  size_t n = codec(chunk, out.data() + at + 4, bound);
+  if (n == kChunkFailed) {
+    out.resize(at);
+    return false;
+  }
+  put_u32(out.data() + at, static_cast<uint32_t>(chunk.size()));
+  out.resize(at + 4 + n);
+  return true;
+}
+
+// Appends the chunk count and the records (each its length, then the chunk's
+// single form) to out, in payload order. Returns false when a chunk failed;
+// out is then left as it came.
+//
+// With one thread each chunk is compressed straight into the output: the
+// vector is grown by one chunk's bound (the zeroing that costs stays in
+// cache, just ahead of the codec's writes) and cut back to what was written.
+// With more, chunks are compressed into per-slot buffers that stay in cache
+// and appended in order as soon as their turn comes, while later chunks are
+// still being compressed; nothing of the size of the payload is allocated
+// besides the output.
+template <class Codec>
+bool append_records(ByteView payload, size_t chunk, const Codec& codec, Bytes& out, CompressPool& pool) {
+  const size_t start = out.size();
+  const size_t count = (payload.size() + chunk - 1) / chunk;
+  const size_t bound = Codec::bound(std::min(chunk, payload.size()));
+  append_u32(out, static_cast<uint32_t>(count));
+  auto piece = [&](size_t i) {
+    size_t off = i * chunk;
+    return payload.subspan(off, std::min(chunk, payload.size() - off));
+  };
+  const size_t threads = pool.concurrency();
+  if (threads <= 1 || count <= 1) {
     for (size_t i = 0; i < count; ++i) {
-      append_u32(out, static_cast<uint32_t>(sizes[i]));
-      out.insert(out.end(), slab + i * slot, slab + i * slot + sizes[i]);
+      const size_t at = out.size();
+      out.resize(at + 4);
+      if (!append_single(piece(i), codec, out)) {
+        out.resize(start);
+        return false;
+      }
+      put_u32(out.data() + at, static_cast<uint32_t>(out.size() - at - 4));
     }
-    return out;
+    return true;
   }
-  out.resize(total);
-  if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
-  put_u32(out.data() + prefix.size(), static_cast<uint32_t>(count));
-  pool.run(count, [&](size_t i) {
-    put_u32(out.data() + at[i], static_cast<uint32_t>(sizes[i]));
-    std::memcpy(out.data() + at[i] + 4, slab + i * slot, sizes[i]);
-  });
+  // Two slots per thread keep every thread busy while one appends.
+  const size_t slots = std::min(count, 2 * threads);
+  auto buffers = std::make_unique_for_overwrite<uint8_t[]>(slots * bound);
+  std::vector<size_t> sizes(slots);
+  std::atomic<bool> failed{false};
+  pool.run_ordered(
+      count, slots,
+      [&](size_t i, size_t slot) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        sizes[slot] = codec(piece(i), buffers.get() + slot * bound, bound);
+        if (sizes[slot] == kChunkFailed) failed.store(true, std::memory_order_relaxed);
+      },
+      [&](size_t i, size_t slot) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const uint8_t* b = buffers.get() + slot * bound;
+        append_u32(out, static_cast<uint32_t>(sizes[slot] + 4));
+        append_u32(out, static_cast<uint32_t>(piece(i).size()));
+        out.insert(out.end(), b, b + sizes[slot]);
+      });
+  if (failed.load()) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+// The output vector with room for the prefix and the worst case of every
+// record, the prefix already in it.
+Bytes begin_output(ByteView prefix, size_t payload_size, size_t chunk, size_t bound) {
+  const size_t count = (payload_size + chunk - 1) / chunk;
+  Bytes out = reserved_bytes(prefix.size() + 4 + count * (8 + bound));
+  out.insert(out.end(), prefix.begin(), prefix.end());
   return out;
 }
 
@@ -177,10 +242,7 @@ size_t effective_chunk_size(size_t len, size_t chunk, uint32_t max_chunks) {
   return std::max(chunk, needed);
 }
 
-void append_lz4_single(ByteView payload, Bytes& out) {
-  ChunkOut c = lz4_chunk(payload);
-  out.insert(out.end(), c.data.get(), c.data.get() + c.size);
-}
+void append_lz4_single(ByteView payload, Bytes& out) { append_single(payload, Lz4Codec{}, out); }
 
 Bytes compress_parallel(ByteView payload) { return compress_parallel(payload, ChunkOptions::process()); }
 
@@ -191,25 +253,16 @@ Bytes compress_parallel(ByteView payload, const ChunkOptions& opt) {
 Bytes compress_parallel(ByteView payload, const ChunkOptions& opt, ByteView prefix) {
   const size_t chunk = effective_chunk_size(payload.size(), opt.chunk_size, kMaxLz4Chunks);
   if (payload.size() <= chunk) {
-    ChunkOut c = lz4_chunk(payload);
     Bytes out;
-    out.reserve(prefix.size() + c.size);
+    out.reserve(prefix.size() + 4 + Lz4Codec::bound(payload.size()));
     out.insert(out.end(), prefix.begin(), prefix.end());
-    out.insert(out.end(), c.data.get(), c.data.get() + c.size);
+    append_single(payload, Lz4Codec{}, out);
     return out;
   }
-  // Every chunk is compressed into its own slot of one scratch buffer; only
-  // the bytes written are ever touched.
-  const size_t count = (payload.size() + chunk - 1) / chunk;
-  const size_t slot = 4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk)));
-  auto slab = scratch_buffer(count * slot);
-  std::vector<size_t> sizes(count);
-  opt.pool->run(count, [&](size_t i) {
-    size_t off = i * chunk;
-    sizes[i] = lz4_single_into(payload.subspan(off, std::min(chunk, payload.size() - off)),
-                               slab.get() + i * slot, slot);
-  });
-  return assemble(prefix, slab.get(), slot, sizes, *opt.pool);
+  Bytes out = begin_output(prefix, payload.size(), chunk, Lz4Codec::bound(chunk));
+  append_records(payload, chunk, Lz4Codec{}, out, *opt.pool);
+  settle(out);
+  return out;
 }
 
 std::optional<Bytes> zstd_chunked(ByteView payload) {
@@ -222,31 +275,11 @@ std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt) {
 
 std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, ByteView prefix) {
   const size_t chunk = effective_chunk_size(payload.size(), opt.chunk_size, kMaxZstdChunks);
-  const size_t count = (payload.size() + chunk - 1) / chunk;
-  const size_t slot = 4 + ZSTD_compressBound(std::min(chunk, payload.size()));
-  auto slab = scratch_buffer(count * slot);
-  std::vector<size_t> sizes(count);
-  std::atomic<bool> failed{false};
-  opt.pool->run(count, [&](size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    size_t off = i * chunk;
-    ByteView src = payload.subspan(off, std::min(chunk, payload.size() - off));
-    uint8_t* dst = slab.get() + i * slot;
-    put_u32(dst, static_cast<uint32_t>(src.size()));
-    // One-shot compression at the given level; earlier frames leave nothing
-    // behind in the context that this one could use.
-    ZSTD_CCtx* cctx = thread_cctx();
-    size_t n = cctx == nullptr ? 0
-                               : ZSTD_compressCCtx(cctx, dst + 4, slot - 4, src.data(), src.size(),
-                                                   opt.zstd_level);
-    if (cctx == nullptr || ZSTD_isError(n) || n + 4 > UINT32_MAX) {
-      failed.store(true, std::memory_order_relaxed);
-      return;
-    }
-    sizes[i] = n + 4;
-  });
-  if (failed.load()) return std::nullopt;
-  return assemble(prefix, slab.get(), slot, sizes, *opt.pool);
+  const size_t bound = ZstdCodec::bound(std::min(chunk, payload.size()));
+  Bytes out = begin_output(prefix, payload.size(), chunk, bound);
+  if (!append_records(payload, chunk, ZstdCodec{opt.zstd_level}, out, *opt.pool)) return std::nullopt;
+  settle(out);
+  return out;
 }
 
 namespace {

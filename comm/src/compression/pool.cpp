@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
@@ -74,6 +77,54 @@ void CompressPool::run(size_t n, const std::function<void(size_t)>& fn) {
                         for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
                       },
                       tbb::simple_partitioner());
+  });
+}
+
+void CompressPool::run_ordered(size_t n, size_t slots, const std::function<void(size_t, size_t)>& work,
+                               const std::function<void(size_t, size_t)>& then) {
+  if (n == 0) return;
+  slots = std::clamp<size_t>(slots, 1, n);
+  if (slots == 1) {
+    for (size_t i = 0; i < n; ++i) {
+      work(i, 0);
+      then(i, 0);
+    }
+    return;
+  }
+  struct Item {
+    size_t index = 0;
+    size_t slot = 0;
+  };
+  // At most `slots` items are in flight and each gives its slot back before
+  // its token is released, so the stack is never empty when an item starts.
+  std::vector<size_t> free_slots(slots);
+  std::iota(free_slots.rbegin(), free_slots.rend(), size_t{0});
+  std::mutex free_mutex;
+  size_t next = 0;
+  impl_->arena.execute([&] {
+    tbb::parallel_pipeline(
+        slots,
+        tbb::make_filter<void, Item>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& fc) -> Item {
+                                       if (next == n) {
+                                         fc.stop();
+                                         return {};
+                                       }
+                                       std::lock_guard lock(free_mutex);
+                                       Item it{next++, free_slots.back()};
+                                       free_slots.pop_back();
+                                       return it;
+                                     }) &
+            tbb::make_filter<Item, Item>(tbb::filter_mode::parallel,
+                                         [&](Item it) {
+                                           work(it.index, it.slot);
+                                           return it;
+                                         }) &
+            tbb::make_filter<Item, void>(tbb::filter_mode::serial_in_order, [&](Item it) {
+              then(it.index, it.slot);
+              std::lock_guard lock(free_mutex);
+              free_slots.push_back(it.slot);
+            }));
   });
 }
 

@@ -23,6 +23,14 @@ class CompressPool {
   // done. Exceptions thrown by fn propagate to the caller.
   void run(size_t n, const std::function<void(size_t)>& fn);
 
+  // Runs work(i, slot) for every i in [0, n) on the pool, at most `slots`
+  // items at a time, and then(i, slot) for each finished item one at a time
+  // in order of i. `slot` (below `slots`) is held by item i from its work
+  // until its then() returns, so per-slot buffers need no locking. For
+  // results that must be joined in order without first being stored whole.
+  void run_ordered(size_t n, size_t slots, const std::function<void(size_t, size_t)>& work,
+                   const std::function<void(size_t, size_t)>& then);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
