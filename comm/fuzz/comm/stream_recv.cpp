@@ -13,6 +13,7 @@
 #include "comm/byte_stream.hpp"
 #include "comm/counters.hpp"
 #include "comm/stream_comm.hpp"
+#include "messages/message.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;
@@ -42,23 +43,37 @@ class InputStream final : public comm::ByteStream {
   asio::any_io_executor ex_;
 };
 
+// What the worker releases once it has processed delivered task data.
+void release(const molvex::Message& m) {
+  auto* tw = std::get_if<molvex::envelope::ToWorker>(&m.variant());
+  if (!tw) return;
+  auto* rd = std::get_if<molvex::worker_msg::ReceiveData>(&tw->msg.variant());
+  if (!rd) return;
+  uint64_t held = 0;
+  for (auto& e : rd->keys)
+    if (std::get<2>(e) > 0) held += static_cast<uint64_t>(std::get<2>(e));
+  comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(held));
+}
+
 asio::awaitable<void> drain(std::shared_ptr<comm::StreamComm> c, int mode) {
   for (int i = 0; i < 64; ++i) {
     if (mode == 0) {
       auto r = co_await c->recv_batch(8);
       if (!r) co_return;
+      for (auto& m : *r) release(m);
     } else if (mode == 1) {
       auto r = co_await c->recv_raw();
       if (!r) co_return;
       if (r->compressed) {
-        int64_t held = 0;
+        uint64_t held = 0;
         for (auto& k : r->compressed->keys)
-          if (k.nbytes > 0) held += k.nbytes;
-        comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(held);  // as the worker does once processed
+          if (k.nbytes > 0) held += static_cast<uint64_t>(k.nbytes);
+        comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(held));
       }
     } else {
       auto r = co_await c->recv();
       if (!r) co_return;
+      release(*r);
     }
   }
 }
@@ -79,10 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io.restart();
     io.run();
   }
-  int64_t after = comm::INBOUND_IN_FLIGHT_BYTES.load();
-  // Task data handed to the caller of recv/recv_batch stays counted until processed; here
-  // nothing processes it, so only check that failures never take back more than they added.
-  if (after < before) abort();
-  comm::INBOUND_IN_FLIGHT_BYTES.store(before);
+  // Every frame's additions are either released by the receiver above (delivered data)
+  // or given back by the connection (failed or dropped data).
+  if (comm::INBOUND_IN_FLIGHT_BYTES.load() != before) abort();
   return 0;
 }

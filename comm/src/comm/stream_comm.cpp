@@ -49,17 +49,19 @@ constexpr uint64_t kReserveAhead = 64 << 20;
 constexpr size_t kMaxReserve = 1024;
 
 // Takes back what a bulk-data frame added to the in-flight bytes unless it was handed on.
+// Sums are taken modulo 2^64 (as the atomic counter itself does), so a peer's huge nbytes
+// cannot overflow a signed sum; what is given back is exactly what was added.
 struct InFlightGuard {
-  int64_t total = 0;
+  uint64_t total = 0;
   bool armed = true;
   void add(int64_t n) {
     if (n > 0) {
       inbound_in_flight_bytes().fetch_add(n);
-      total += n;
+      total += static_cast<uint64_t>(n);
     }
   }
   ~InFlightGuard() {
-    if (armed && total > 0) inbound_in_flight_bytes().fetch_sub(total);
+    if (armed && total != 0) inbound_in_flight_bytes().fetch_sub(static_cast<int64_t>(total));
   }
 };
 
@@ -677,7 +679,7 @@ Task<Message> StreamComm::recv() {
   }
   // Decompress off the async threads, with the reader free for the next frame.
   InFlightGuard in_flight;
-  in_flight.total = static_cast<int64_t>(positive_nbytes(bulk->keys));
+  in_flight.total = positive_nbytes(bulk->keys);
   CompressedReceiveData::Outcome outcome;
   auto job = [crd = std::move(*bulk)]() mutable { return std::move(crd).decompress(); };
   try {
