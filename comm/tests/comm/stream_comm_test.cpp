@@ -130,7 +130,7 @@ TEST_F(StreamSend, AbandonedSendMidFrameClosesTheConnection) {
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(task.finished());
   EXPECT_TRUE(conn->is_closed());
-  EXPECT_TRUE(s->destroyed || !conn->stream_released() || true);
+  EXPECT_TRUE(s->destroyed) << "the stream is released once the abandoned send lets go of it";
 }
 
 TEST_F(StreamSend, EmptyBatchWritesNothingButFailsWhenClosed) {
