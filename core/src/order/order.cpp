@@ -1,6 +1,7 @@
 #include "order/order.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -214,6 +215,193 @@ ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span
     out.set_of[v] = id;
   }
   for (uint32_t s : starts) out.set_of[s] = 0;
+  return out;
+}
+
+RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
+  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
+  RootCounts out;
+  out.size.assign(node_count, 0);
+  out.weight.assign(node_count, 0);
+
+  // A topological order of everything the start nodes reach.
+  std::vector<uint32_t> order;
+  order.reserve(node_count);
+  {
+    std::vector<uint32_t> pending(node_count);
+    for (uint32_t v = 0; v < node_count; ++v) {
+      pending[v] = first.row_len(v);
+      if (in_graph[v] && pending[v] == 0) order.push_back(v);
+    }
+    for (size_t head = 0; head < order.size(); ++head) {
+      for (uint32_t c : second.row(order[head])) {
+        if (--pending[c] == 0) order.push_back(c);
+      }
+    }
+  }
+
+  // Weakly connected parts, each with its number of start nodes: a part
+  // with at most 64 of them keeps every node's set as a bit mask.
+  std::vector<uint32_t> part(node_count);
+  for (uint32_t v : order) part[v] = v;
+  auto find = [&](uint32_t v) {
+    while (part[v] != v) {
+      part[v] = part[part[v]];
+      v = part[v];
+    }
+    return v;
+  };
+  for (uint32_t v : order) {
+    for (uint32_t c : first.row(v)) {
+      uint32_t a = find(v), b = find(c);
+      if (a != b) part[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  std::vector<uint32_t> starts_in(node_count, 0);  // per part root: start nodes seen so far
+  std::vector<uint64_t> mask(node_count, 0);
+  for (uint32_t v : order) {
+    part[v] = find(v);
+    if (first.row_len(v) == 0) {
+      uint32_t& seen = starts_in[part[v]];
+      mask[v] = seen < 64 ? uint64_t{1} << seen : 0;
+      ++seen;
+    }
+  }
+
+  // In a large part, a node whose dependencies form a tree (each of them
+  // leads only to this node, and so on up to the start nodes) reaches
+  // disjoint sets through its children: its count is their sum and its set
+  // is only gathered if a node outside the tree needs the members.
+  constexpr uint32_t kLazy = 0xfffffffeu;
+  ConnectedSets sets;
+  sets.offsets = {0, 0};
+  std::vector<uint32_t> set_of;
+  std::vector<uint8_t> tree;
+  UnionTable unions;
+  std::vector<uint32_t> distinct, merged, scratch, gather;
+  std::vector<uint64_t> distinct_masks;
+  std::unordered_set<uint32_t> seen_large;
+  std::unordered_set<uint64_t> seen_masks;
+  auto intern = [&](std::vector<uint32_t>& members) -> uint32_t {
+    if (members.size() == 1) return set_of[members[0]];
+    const uint64_t hash = hash_members(members);
+    uint32_t id = unions.find(sets, members, hash);
+    if (id == UnionTable::kEmpty) {
+      sets.members.insert(sets.members.end(), members.begin(), members.end());
+      sets.offsets.push_back(sets.members.size());
+      id = static_cast<uint32_t>(sets.offsets.size() - 2);
+      unions.insert(id, hash);
+    }
+    return id;
+  };
+  auto materialize = [&](uint32_t c) {
+    merged.clear();
+    gather.assign(1, c);
+    while (!gather.empty()) {
+      uint32_t t = gather.back();
+      gather.pop_back();
+      auto row = first.row(t);
+      if (row.empty()) {
+        merged.push_back(t);
+      } else {
+        gather.insert(gather.end(), row.begin(), row.end());
+      }
+    }
+    std::sort(merged.begin(), merged.end());
+    set_of[c] = intern(merged);
+  };
+
+  for (uint32_t v : order) {
+    const bool small = starts_in[part[v]] <= 64;
+    auto children = first.row(v);
+    if (children.empty()) {
+      out.size[v] = 1;
+      out.weight[v] = second.row_len(v);
+      if (!small) {
+        if (set_of.empty()) {
+          set_of.assign(node_count, 0);
+          tree.assign(node_count, 0);
+        }
+        sets.members.push_back(v);
+        sets.offsets.push_back(sets.members.size());
+        set_of[v] = static_cast<uint32_t>(sets.offsets.size() - 2);
+        tree[v] = 1;
+      }
+      continue;
+    }
+    uint32_t weight = 0;
+    if (small) {
+      uint64_t m = 0;
+      distinct_masks.clear();
+      const bool large = children.size() > 32;
+      if (large) seen_masks.clear();
+      for (uint32_t c : children) {
+        m |= mask[c];
+        bool met = large ? !seen_masks.insert(mask[c]).second
+                         : std::find(distinct_masks.begin(), distinct_masks.end(), mask[c]) != distinct_masks.end();
+        if (met) continue;
+        if (!large) distinct_masks.push_back(mask[c]);
+        weight = std::max(weight, out.weight[c]);
+      }
+      mask[v] = m;
+      out.size[v] = static_cast<uint32_t>(std::popcount(m));
+      out.weight[v] = weight;
+      continue;
+    }
+    bool is_tree = true;
+    for (uint32_t c : children) {
+      if (!tree[c] || second.row_len(c) != 1) {
+        is_tree = false;
+        break;
+      }
+    }
+    if (is_tree) {
+      uint32_t count = 0;
+      for (uint32_t c : children) {
+        count += out.size[c];
+        weight = std::max(weight, out.weight[c]);
+      }
+      tree[v] = 1;
+      set_of[v] = kLazy;
+      out.size[v] = count;
+      out.weight[v] = weight;
+      continue;
+    }
+    distinct.clear();
+    const bool large = children.size() > 32;
+    if (large) seen_large.clear();
+    for (uint32_t c : children) {
+      if (set_of[c] == kLazy) materialize(c);
+      uint32_t set = set_of[c];
+      bool met = large ? !seen_large.insert(set).second
+                       : std::find(distinct.begin(), distinct.end(), set) != distinct.end();
+      if (met) continue;
+      distinct.push_back(set);
+      weight = std::max(weight, out.weight[c]);
+    }
+    out.weight[v] = weight;
+    if (distinct.size() == 1) {
+      set_of[v] = distinct[0];
+    } else {
+      {
+        auto x = sets.set(distinct[0]);
+        auto y = sets.set(distinct[1]);
+        merged.clear();
+        std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(merged));
+      }
+      for (size_t i = 2; i < distinct.size(); ++i) {
+        auto other = sets.set(distinct[i]);
+        scratch.clear();
+        std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
+        merged.swap(scratch);
+      }
+      set_of[v] = intern(merged);
+    }
+    out.size[v] = static_cast<uint32_t>(sets.set(set_of[v]).size());
+  }
+  for (uint32_t v : order) {
+    if (first.row_len(v) == 0) out.size[v] = 0;
+  }
   return out;
 }
 
@@ -609,10 +797,9 @@ class Orderer {
   void compute_sets_and_key() {
     const uint32_t N = node_count_;
     {
-      ConnectedSets roots = connecting_to_roots(deps_, dependents_, in_graph_);
+      RootCounts roots = count_connecting_roots(deps_, dependents_, in_graph_);
       root_fanout_ = std::move(roots.weight);
-      root_set_size_.resize(N);
-      for (uint32_t v = 0; v < N; ++v) root_set_size_[v] = static_cast<uint32_t>(roots.set(roots.set_of[v]).size());
+      root_set_size_ = std::move(roots.size);
     }
     leaves_ = connecting_to_roots(dependents_, deps_, in_graph_);
     leaves_.weight = {};

@@ -52,6 +52,15 @@ struct ConnectedSets {
 // in-graph nodes whose row in first is empty. The graph must be acyclic.
 ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph);
 
+// Only how many start nodes each node connects to (0 for the start nodes
+// themselves and for nodes outside the graph) and the fan-out weight, both as
+// connecting_to_roots gives them, without keeping every set's members.
+struct RootCounts {
+  std::vector<uint32_t> size;
+  std::vector<uint32_t> weight;
+};
+RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph);
+
 class OrderError {
  public:
   enum class Kind : uint8_t { Cycle, Invalid, DuplicateTaskKey };
