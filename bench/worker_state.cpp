@@ -28,25 +28,29 @@ std::vector<TaskKey> make_keys(size_t n, const char* prefix) {
 
 constexpr size_t kTasks = 1'000'000;
 
+// The measured bodies are functions of their own so that an instruction counter can be
+// pointed at exactly them, without the key setup:
+//   valgrind --tool=callgrind --toggle-collect='*map_insert_erase*' --toggle-collect='*compute_finish_pairs*' \
+//     build/bench/bench_worker_state --benchmark_filter='MapInsert|ComputeFinish' --benchmark_min_time=0.0001
+[[gnu::noinline]] void map_insert_erase(const std::vector<TaskKey>& keys) {
+  std::unordered_map<TaskKey, uint64_t, TaskKeyHash, TaskKeyEq> map;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    map.emplace(keys[i], i);
+    map.erase(keys[i]);
+  }
+  benchmark::DoNotOptimize(map);
+}
+
 void BM_Baseline_MapInsertErase(benchmark::State& state) {
   auto keys = make_keys(kTasks, "task");
-  for (auto _ : state) {
-    std::unordered_map<TaskKey, uint64_t, TaskKeyHash, TaskKeyEq> map;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      map.emplace(keys[i], i);
-      map.erase(keys[i]);
-    }
-    benchmark::DoNotOptimize(map);
-  }
+  for (auto _ : state) map_insert_erase(keys);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
 }
 
 // Each task: a ComputeTask in, its Execute out, its TaskFinished in; results are freed
 // in batches of 1000 (the FreeKeys events are part of the measured work).
-void BM_ComputeFinishPairs(benchmark::State& state) {
-  auto keys = make_keys(kTasks, "task");
-  wire::SharedBytes run_spec(std::string_view("run-spec"));
-  for (auto _ : state) {
+[[gnu::noinline]] void compute_finish_pairs(const std::vector<TaskKey>& keys, const wire::SharedBytes& run_spec) {
+  {
     WorkerStateData st(TaskKey("bench-worker"), 8);
     std::deque<std::pair<TaskKey, uint64_t>> running;
     std::vector<TaskKey> finished;
@@ -76,6 +80,12 @@ void BM_ComputeFinishPairs(benchmark::State& state) {
     while (!running.empty()) finish_one();
     benchmark::DoNotOptimize(st.tasks.size());
   }
+}
+
+void BM_ComputeFinishPairs(benchmark::State& state) {
+  auto keys = make_keys(kTasks, "task");
+  wire::SharedBytes run_spec(std::string_view("run-spec"));
+  for (auto _ : state) compute_finish_pairs(keys, run_spec);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
 }
 

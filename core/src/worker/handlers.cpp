@@ -97,27 +97,32 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
     MOLVEX_DEBUG("execution", "{}: ignoring stale ComputeTask while worker task is {}", key, existing->second.state);
     return;
   }
-  bool still_executing = existing != tasks.end() && executing.count(key);
+  bool still_executing = existing != tasks.end() && contains(executing, key);
   TaskSpan span(clock, "worker.receive_task", spec.trace_ctx, key);
 
-  auto [it, created] = tasks.try_emplace(key);
+  // One probe: a held-back record is reused, a new one is made in the slot the miss found.
+  TaskIter it = existing;
+  if (it == tasks.end()) {
+    it = tasks.try_emplace(key).first;
+    it->second.key = key;
+  }
   WorkerTaskData& ts = it->second;
-  if (created) ts.key = key;
   // A record held back behind an old run may carry an earlier order's inputs.
-  remove_dependent(key, ts.dependencies);
+  if (!ts.dependencies.empty()) remove_dependent(key, ts.dependencies);
   ts.priority = spec.priority;
   ts.run_spec = std::move(spec.run_spec);
   ts.trace_ctx = spec.trace_ctx;
   // Filled in place: most orders have few inputs, and an empty one allocates nothing.
-  ts.dependencies.clear();
-  ts.dependencies.insert(spec.dependencies.begin(), spec.dependencies.end());
-  ts.release_on_complete.clear();
-  ts.release_on_complete.insert(spec.release_on_complete.begin(), spec.release_on_complete.end());
+  if (!ts.dependencies.empty()) ts.dependencies.clear();
+  if (!spec.dependencies.empty()) ts.dependencies.insert(spec.dependencies.begin(), spec.dependencies.end());
+  if (!ts.release_on_complete.empty()) ts.release_on_complete.clear();
+  if (!spec.release_on_complete.empty())
+    ts.release_on_complete.insert(spec.release_on_complete.begin(), spec.release_on_complete.end());
   for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
 
-  std::optional<WorkerTaskState> target = compute_task_target(key);
-  if (!target || still_executing) return;  // re-entered when the old run reports
-  transition(key, *target, out);  // a single recommendation
+  WorkerTaskState target = compute_task_target(ts);
+  if (still_executing) return;  // re-entered when the old run reports
+  transition_record(it, target, out);  // a single recommendation
   append(out, maybe_do_io());
 }
 
@@ -145,7 +150,7 @@ void WorkerStateData::settle_stale_report(const TaskKey& key, bool own_cancelled
 void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instructions& out) {
   const TaskKey& key = ev.key;
   auto it = tasks.find(key);
-  bool holds_slot = it != tasks.end() && it->second.dispatch_id == ev.dispatch_id && executing.count(key);
+  bool holds_slot = it != tasks.end() && it->second.dispatch_id == ev.dispatch_id && contains(executing, key);
   if (!holds_slot || it->second.state != S::Executing) {
     { DataValue drop = std::move(ev.value); }  // a result nobody waits for any more
     settle_stale_report(key, holds_slot && it->second.state == S::Released, out);
@@ -155,27 +160,30 @@ void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instruction
   WorkerTaskData& ts = it->second;
   ts.nbytes = ev.nbytes;
   const TraceContext trace_ctx = ts.trace_ctx;
-  KeySet release = std::move(ts.release_on_complete);
-  ts.release_on_complete.clear();
-  release.erase(key);  // never the task's own result
 
   Instructions frees;
   std::vector<TaskKey> released;
   {
     TaskSpan span(clock, "worker.task_complete", trace_ctx, key);
-    for (const auto& r : release) {
-      auto d = dependents.find(r);
-      bool only_us = d == dependents.end() || d->second.empty() || (d->second.size() == 1 && d->second.count(key));
-      if (!only_us) continue;
-      append(frees, free_key(r));
-      released.push_back(r);
+    if (!ts.release_on_complete.empty()) {
+      KeySet release = std::move(ts.release_on_complete);
+      ts.release_on_complete.clear();
+      release.erase(key);  // never the task's own result
+      for (const auto& r : release) {
+        auto d = dependents.find(r);
+        bool only_us = d == dependents.end() || d->second.empty() || (d->second.size() == 1 && d->second.count(key));
+        if (!only_us) continue;
+        append(frees, free_key(r));
+        released.push_back(r);
+      }
     }
   }
-  out.push_back(instr::SendToScheduler{sched_msg::TaskFinished{key, address, ev.nbytes, trace_ctx,
-                                                           ev.thread_id, std::move(ev.startstops),
-                                                           std::move(released)}});
-  append(out, std::move(frees));
-  transition(key, S::Memory, out);  // a single recommendation
+  out.emplace_back(std::in_place_type<instr::SendToScheduler>,
+                   SchedulerMessage(std::in_place_type<sched_msg::TaskFinished>, key, address, ev.nbytes, trace_ctx,
+                                    ev.thread_id, std::move(ev.startstops), std::move(released)));
+  if (!frees.empty()) append(out, std::move(frees));
+  // Frees of other keys erase only their own records, so the record found above stands.
+  transition_record(it, S::Memory, out);  // a single recommendation
   append(out, maybe_do_io());
 }
 

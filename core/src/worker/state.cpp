@@ -113,6 +113,7 @@ bool WorkerStateData::value_coming(const TaskKey& key) const {
 }
 
 void WorkerStateData::serve_pending(const TaskKey& key, Instructions& out) {
+  if (pending_sends.empty()) return;
   auto it = pending_sends.find(key);
   if (it == pending_sends.end() || !holds_live(key)) return;
   std::vector<ClientId> clients = std::move(it->second);
@@ -126,6 +127,7 @@ void WorkerStateData::serve_pending(const TaskKey& key, Instructions& out) {
 }
 
 void WorkerStateData::answer_missing(const TaskKey& key, Instructions& out) {
+  if (pending_sends.empty()) return;
   auto it = pending_sends.find(key);
   if (it == pending_sends.end() || value_coming(key)) return;
   // Whatever the runtime still finds for the key is sent; otherwise this is the
@@ -150,14 +152,14 @@ void WorkerStateData::store_data(const TaskKey& key, DataValue value, int64_t si
   erase_key(freed_while_receiving, key);
   erase_key(spill_failed, key);
 
-  auto it = data.find(key);
-  if (it != data.end()) {
-    if (auto nb = nbytes.find(key); nb != nbytes.end()) managed_bytes = saturating_sub(managed_bytes, positive(nb->second));
+  // One probe per table: try_emplace leaves the value alone when the key is there.
+  auto [it, fresh_value] = data.try_emplace(key, std::move(value));
+  auto [nb, fresh_size] = nbytes.try_emplace(key, size);
+  if (!fresh_value) {
+    if (!fresh_size) managed_bytes = saturating_sub(managed_bytes, positive(nb->second));
     it->second = std::move(value);  // the replaced value is released here
-  } else {
-    data.emplace(key, std::move(value));
   }
-  nbytes[key] = size;
+  nb->second = size;
   managed_bytes = saturating_add(managed_bytes, positive(size));
   update_pause_state();
 }
@@ -165,11 +167,12 @@ void WorkerStateData::store_data(const TaskKey& key, DataValue value, int64_t si
 std::optional<std::filesystem::path> WorkerStateData::remove_data(const TaskKey& key) {
   std::optional<std::filesystem::path> path;
   bool had_memory = false;
-  if (auto it = data.find(key); it != data.end()) {
+  auto nb = nbytes.end();
+  if (auto it = data.empty() ? data.end() : data.find(key); it != data.end()) {
     data.erase(it);
     had_memory = true;
-    if (auto nb = nbytes.find(key); nb != nbytes.end())
-      managed_bytes = saturating_sub(managed_bytes, positive(nb->second));
+    nb = nbytes.find(key);
+    if (nb != nbytes.end()) managed_bytes = saturating_sub(managed_bytes, positive(nb->second));
   }
   // A key held in memory and on disk loses both copies: a file left behind would
   // never be deleted.
@@ -177,8 +180,9 @@ std::optional<std::filesystem::path> WorkerStateData::remove_data(const TaskKey&
     current_spilled_bytes = saturating_sub(current_spilled_bytes, positive(it->second.nbytes));
     path = std::move(it->second.path);
     spilled.erase(it);
+    if (!had_memory) nb = nbytes.find(key);
   }
-  if (had_memory || path) nbytes.erase(key);
+  if (nb != nbytes.end()) nbytes.erase(nb);
   erase_key(spill_failed, key);
   if (had_memory) update_pause_state();
   return path;
@@ -186,7 +190,8 @@ std::optional<std::filesystem::path> WorkerStateData::remove_data(const TaskKey&
 
 Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key) {
   Instructions out;
-  if (auto it = landed_while_freed.find(key); it != landed_while_freed.end()) {
+  if (auto it = landed_while_freed.empty() ? landed_while_freed.end() : landed_while_freed.find(key);
+      it != landed_while_freed.end()) {
     out.push_back(instr::DeleteSpillFile{std::move(it->second.path)});
     landed_while_freed.erase(it);
   }
@@ -250,7 +255,7 @@ Instructions WorkerStateData::free_key(const TaskKey& key) {
         break;
     }
     remove_dependent(key, ts.dependencies);
-    if (executing.count(key)) {
+    if (contains(executing, key)) {
       // The run goes on; the record stays, emptied like a cancelled one, so that its
       // report is recognised and a new order for the key waits for it.
       ts.state = WorkerTaskState::Released;

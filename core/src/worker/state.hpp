@@ -283,6 +283,12 @@ class WorkerStateData {
   // A stale report of an execution: settles the slot and any held-back order.
   void settle_stale_report(const TaskKey& key, bool drop_execution, Instructions& out);
 
+  using TaskIter = KeyMap<WorkerTaskData>::iterator;
+  // `transition` for a record already found.
+  void transition_record(TaskIter it, WorkerTaskState target, Instructions& out);
+  WorkerTaskState compute_task_target(WorkerTaskData& ts);
+  // Marks the task Ready and queues it, or starts it at once when it would be next.
+  void make_ready(WorkerTaskData& ts, Instructions& out);
   void dispatch(WorkerTaskData& ts, Instructions& out);
   void complete(WorkerTaskData& ts, Instructions& out);
   // Answers the clients waiting for the key from wherever its value now is.

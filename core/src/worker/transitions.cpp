@@ -30,8 +30,14 @@ static constexpr int pair_of(S a, S b) { return static_cast<int>(a) * 8 + static
 
 void WorkerStateData::transition(const TaskKey& key, WorkerTaskState target, Instructions& out) {
   auto it = tasks.find(key);
-  if (it == tasks.end() || it->second.state == target) return;
+  if (it == tasks.end()) return;
+  transition_record(it, target, out);
+}
+
+void WorkerStateData::transition_record(TaskIter it, WorkerTaskState target, Instructions& out) {
   WorkerTaskData& ts = it->second;
+  if (ts.state == target) return;
+  const TaskKey& key = ts.key;  // valid until the record is erased; the one case that erases copies it
   const S current = ts.state;
   switch (pair_of(current, target)) {
     case pair_of(S::Released, S::Waiting):
@@ -43,9 +49,7 @@ void WorkerStateData::transition(const TaskKey& key, WorkerTaskState target, Ins
       waiting_on_disk.add(key, ts.queue_priority());
       return;
     case pair_of(S::Released, S::Ready):
-      ts.state = S::Ready;
-      ready.add(key, ts.queue_priority());
-      fill_slots(out);
+      make_ready(ts, out);
       return;
     case pair_of(S::Waiting, S::WaitingOnDisk):
       ts.state = S::WaitingOnDisk;
@@ -53,16 +57,12 @@ void WorkerStateData::transition(const TaskKey& key, WorkerTaskState target, Ins
       waiting_on_disk.add(key, ts.queue_priority());
       return;
     case pair_of(S::Waiting, S::Ready):
-      ts.state = S::Ready;
       waiting.erase(key);
-      ready.add(key, ts.queue_priority());
-      fill_slots(out);
+      make_ready(ts, out);
       return;
     case pair_of(S::WaitingOnDisk, S::Ready):
-      ts.state = S::Ready;
       waiting_on_disk.discard(key, ts.queue_priority());
-      ready.add(key, ts.queue_priority());
-      fill_slots(out);
+      make_ready(ts, out);
       return;
     case pair_of(S::Ready, S::WaitingOnDisk):
       ts.state = S::WaitingOnDisk;
@@ -84,10 +84,11 @@ void WorkerStateData::transition(const TaskKey& key, WorkerTaskState target, Ins
       return;
     case pair_of(S::Memory, S::Released): {
       // Like every other free, this one waits for a spill or unspill of the key in flight.
-      Instructions freed = remove_data_honoring_io(key);
+      const TaskKey released = key;
+      Instructions freed = remove_data_honoring_io(released);
       out.insert(out.end(), std::make_move_iterator(freed.begin()), std::make_move_iterator(freed.end()));
       tasks.erase(it);
-      answer_missing(key, out);
+      answer_missing(released, out);
       fill_slots(out);
       return;
     }
@@ -161,7 +162,19 @@ void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
   ts.dispatch_id = id;
   ready.discard(key, ts.queue_priority());
   executing.insert(key);
-  out.push_back(instr::Execute{key, ts.run_spec.value_or(wire::SharedBytes()), std::move(values), ts.trace_ctx, id});
+  out.emplace_back(std::in_place_type<instr::Execute>, key, ts.run_spec ? *ts.run_spec : wire::SharedBytes(),
+                   std::move(values), ts.trace_ctx, id);
+}
+
+void WorkerStateData::make_ready(WorkerTaskData& ts, Instructions& out) {
+  ts.state = S::Ready;
+  // With nothing queued and a slot free, the queue would hand this very task straight
+  // back to the slot fill below: start it without the round trip through the queue.
+  if (ready.empty() && !paused && executing.size() < nthreads)
+    dispatch(ts, out);
+  else
+    ready.add(ts.key, ts.queue_priority());
+  fill_slots(out);
 }
 
 void WorkerStateData::complete(WorkerTaskData& ts, Instructions& out) {
@@ -212,9 +225,13 @@ void WorkerStateData::fill_slots(Instructions& out) {
 std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const TaskKey& key) {
   auto it = tasks.find(key);
   if (it == tasks.end()) return std::nullopt;
-  WorkerTaskData& ts = it->second;
-  ts.waiting_for_data.clear();
-  ts.waiting_for_disk.clear();
+  return compute_task_target(it->second);
+}
+
+WorkerTaskState WorkerStateData::compute_task_target(WorkerTaskData& ts) {
+  if (!ts.waiting_for_data.empty()) ts.waiting_for_data.clear();
+  if (!ts.waiting_for_disk.empty()) ts.waiting_for_disk.clear();
+  if (ts.dependencies.empty()) return S::Ready;
   for (const auto& dep : ts.dependencies) {
     if (contains(freed_while_spilling, dep) || contains(freed_while_unspilling, dep) || contains(freed_while_receiving, dep)) {
       ts.waiting_for_data.insert(dep);
