@@ -10,7 +10,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "compression/compression.hpp"
 #include "compression/memory.hpp"
@@ -49,7 +52,8 @@ void set_bytes(benchmark::State& st, size_t n) {
 // --- LZ4 scaling -----------------------------------------------------------
 void BM_Lz4Compress(benchmark::State& st) {
   mc::ChunkOptions opt{kChunk, 3, &pool_of(static_cast<size_t>(st.range(0)))};
-  for (auto _ : st) benchmark::DoNotOptimize(mc::compress_parallel(payload(), opt));
+  const mc::Bytes& p = payload();
+  for (auto _ : st) benchmark::DoNotOptimize(mc::compress_parallel(p, opt));
   set_bytes(st, kPayload);
 }
 BENCHMARK(BM_Lz4Compress)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -73,12 +77,34 @@ void BM_Lz4CacheResident(benchmark::State& st) {
 }
 BENCHMARK(BM_Lz4CacheResident)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Control for the scaling figure with the same payload and chunks: the codec
+// alone, each thread writing into one buffer of its own that stays in cache,
+// no output assembled. What is left between this and BM_Lz4Compress at the
+// same thread count is the cost of building the container.
+void BM_Lz4ChunksDiscarded(benchmark::State& st) {
+  mc::CompressPool& pool = pool_of(static_cast<size_t>(st.range(0)));
+  const mc::Bytes& p = payload();
+  const size_t n = (p.size() + kChunk - 1) / kChunk;
+  for (auto _ : st) {
+    pool.run(n, [&](size_t i) {
+      thread_local mc::Bytes out(LZ4_compressBound(kChunk));
+      size_t len = std::min(kChunk, p.size() - i * kChunk);
+      benchmark::DoNotOptimize(LZ4_compress_default(reinterpret_cast<const char*>(p.data() + i * kChunk),
+                                                    reinterpret_cast<char*>(out.data()), static_cast<int>(len),
+                                                    static_cast<int>(out.size())));
+    });
+  }
+  set_bytes(st, kPayload);
+}
+BENCHMARK(BM_Lz4ChunksDiscarded)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // --- Decoding against memcpy -------------------------------------------------
 void BM_Memcpy(benchmark::State& st) {
+  const mc::Bytes& p = payload();
   for (auto _ : st) {
     // A fresh output, as every decoder returns one, filled the cheapest way.
     mc::Bytes out = mc::reserved_bytes(kPayload);
-    out.insert(out.end(), payload().begin(), payload().end());
+    out.insert(out.end(), p.begin(), p.end());
     benchmark::DoNotOptimize(out.data());
   }
   set_bytes(st, kPayload);
@@ -208,8 +234,9 @@ void BM_CompressBuffer(benchmark::State& st) {
   mc::RatioEstimates est = zstd ? mc::RatioEstimates{std::nullopt, std::nullopt, 0.9, 0.5}
                                 : mc::RatioEstimates{0.5, 0.5, 0.5, 0.5};
   double bandwidth = zstd ? 1e8 : 0;
+  const mc::Bytes& p = payload();
   for (auto _ : st) {
-    auto c = mc::compress_buffer(payload(), false, 1, est, bandwidth, cfg);
+    auto c = mc::compress_buffer(p, false, 1, est, bandwidth, cfg);
     benchmark::DoNotOptimize(c.container.data());
   }
   set_bytes(st, kPayload);
@@ -227,4 +254,17 @@ BENCHMARK(BM_Calibration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The figures of a shared machine mean little without its load: the load
+// average and the processors available are printed with the context.
+int main(int argc, char** argv) {
+  payload();  // built before any timing starts
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (loadavg >> one >> five >> fifteen) benchmark::AddCustomContext("load_average", one + " " + five + " " + fifteen);
+  benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

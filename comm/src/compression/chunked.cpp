@@ -41,6 +41,8 @@ ZSTD_CCtx* thread_cctx() {
 }
 
 constexpr size_t kChunkFailed = SIZE_MAX;
+// Output pages are faulted in ahead of the writer in steps of one huge page.
+constexpr size_t kPopulateStep = size_t{2} << 20;
 
 // The chunk codecs: bound(n) is the most one chunk of n bytes can take, and
 // a call writes one chunk's compressed bytes at dst (capacity at least the
@@ -130,17 +132,40 @@ bool append_records(ByteView payload, size_t chunk, const Codec& codec, Bytes& o
     }
     return true;
   }
-  // Two slots per thread keep every thread busy while one appends.
-  const size_t slots = std::min(count, 2 * threads);
+  // Several slots per thread keep the threads busy while one appends or one
+  // waits for a processor on a loaded machine; the slot buffers stay
+  // smaller than the payload since there are no more slots than chunks.
+  const size_t slots = std::min(count, 4 * threads);
   auto buffers = std::make_unique_for_overwrite<uint8_t[]>(slots * bound);
   std::vector<size_t> sizes(slots);
   std::atomic<bool> failed{false};
+  // The appender is one thread at a time; left alone it would also take
+  // every page fault of the fresh output, which costs as much as the copy.
+  // So the compressing threads fault in the pages just ahead of the output's
+  // end. Pages faulted in but never written stay within this lookahead.
+  uint8_t* const base = out.data();
+  const size_t reserve = out.capacity();
+  const size_t lookahead = 2 * kPopulateStep + slots * (8 + bound);
+  std::atomic<size_t> written{out.size()};
+  std::atomic<size_t> populated{out.size()};
+  auto populate_ahead = [&] {
+    const size_t target = std::min(reserve, written.load(std::memory_order_relaxed) + lookahead);
+    size_t from = populated.load(std::memory_order_relaxed);
+    while (from < target) {
+      const size_t to = std::min(reserve, from + kPopulateStep);
+      if (populated.compare_exchange_weak(from, to, std::memory_order_relaxed)) {
+        populate_pages(base + from, to - from);
+        from = to;
+      }
+    }
+  };
   pool.run_ordered(
       count, slots,
       [&](size_t i, size_t slot) {
         if (failed.load(std::memory_order_relaxed)) return;
         sizes[slot] = codec(piece(i), buffers.get() + slot * bound, bound);
         if (sizes[slot] == kChunkFailed) failed.store(true, std::memory_order_relaxed);
+        populate_ahead();
       },
       [&](size_t i, size_t slot) {
         if (failed.load(std::memory_order_relaxed)) return;
@@ -148,6 +173,7 @@ bool append_records(ByteView payload, size_t chunk, const Codec& codec, Bytes& o
         append_u32(out, static_cast<uint32_t>(sizes[slot] + 4));
         append_u32(out, static_cast<uint32_t>(piece(i).size()));
         out.insert(out.end(), b, b + sizes[slot]);
+        written.store(out.size(), std::memory_order_relaxed);
       });
   if (failed.load()) {
     out.resize(start);

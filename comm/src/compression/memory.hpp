@@ -14,6 +14,11 @@ namespace molvex::compression {
 // region is large enough to hold some. Purely a hint; failures are ignored.
 void advise_huge_pages(void* p, size_t n);
 
+// Faults in, writable, the whole pages inside [p, p + n) without changing
+// their contents, so that a later writer does not stop on each of them.
+// Purely an optimisation; failures (an older kernel) are ignored.
+void populate_pages(void* p, size_t n);
+
 // An uninitialised buffer of n bytes with the advice applied.
 std::unique_ptr<uint8_t[]> scratch_buffer(size_t n);
 
