@@ -8,6 +8,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -218,32 +219,50 @@ ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span
   return out;
 }
 
-RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
-  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  RootCounts out;
-  out.size.assign(node_count, 0);
-  out.weight.assign(node_count, 0);
+namespace {
 
-  // A topological order of everything the start nodes reach.
-  std::vector<uint32_t> order;
-  order.reserve(node_count);
+// What the start nodes reach, split into weakly connected parts. A part with
+// at most kMaskStarts start nodes numbers them in ascending id order, so a
+// node's set fits one 64-bit mask whose bits, low to high, are its members in
+// ascending order.
+constexpr uint32_t kMaskStarts = 64;
+constexpr uint32_t kNoList = 0xffffffffu;
+
+struct Parts {
+  std::vector<uint32_t> order;      // every reached node, in topological order
+  std::vector<uint32_t> part;       // per reached node: the smallest id of its part
+  std::vector<uint32_t> starts_in;  // per part: its number of start nodes
+  std::vector<uint64_t> mask;       // per start node of a small part: its bit
+  std::vector<uint32_t> by_bit;     // per part: its start nodes from by_bit_at[part]
+  std::vector<uint32_t> by_bit_at;
+
+  bool small(uint32_t v) const { return starts_in[part[v]] <= kMaskStarts; }
+};
+
+Parts find_parts(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
+  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
+  Parts p;
+  p.order.reserve(node_count);
   {
     std::vector<uint32_t> pending(node_count);
     for (uint32_t v = 0; v < node_count; ++v) {
       pending[v] = first.row_len(v);
-      if (in_graph[v] && pending[v] == 0) order.push_back(v);
+      if (in_graph[v] && pending[v] == 0) p.order.push_back(v);
     }
-    for (size_t head = 0; head < order.size(); ++head) {
-      for (uint32_t c : second.row(order[head])) {
-        if (--pending[c] == 0) order.push_back(c);
+    for (size_t head = 0; head < p.order.size(); ++head) {
+      for (uint32_t c : second.row(p.order[head])) {
+        if (--pending[c] == 0) p.order.push_back(c);
       }
     }
   }
-
-  // Weakly connected parts, each with its number of start nodes: a part
-  // with at most 64 of them keeps every node's set as a bit mask.
-  std::vector<uint32_t> part(node_count);
-  for (uint32_t v : order) part[v] = v;
+  const size_t start_count = p.order.size() == 0 ? 0 : [&] {
+    size_t k = 0;
+    while (k < p.order.size() && first.row_len(p.order[k]) == 0) ++k;
+    return k;
+  }();
+  std::vector<uint32_t>& part = p.part;
+  part.assign(node_count, 0);
+  for (uint32_t v : p.order) part[v] = v;
   auto find = [&](uint32_t v) {
     while (part[v] != v) {
       part[v] = part[part[v]];
@@ -251,22 +270,108 @@ RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span
     }
     return v;
   };
-  for (uint32_t v : order) {
+  for (uint32_t v : p.order) {
     for (uint32_t c : first.row(v)) {
       uint32_t a = find(v), b = find(c);
       if (a != b) part[std::max(a, b)] = std::min(a, b);
     }
   }
-  std::vector<uint32_t> starts_in(node_count, 0);  // per part root: start nodes seen so far
-  std::vector<uint64_t> mask(node_count, 0);
-  for (uint32_t v : order) {
-    part[v] = find(v);
-    if (first.row_len(v) == 0) {
-      uint32_t& seen = starts_in[part[v]];
-      mask[v] = seen < 64 ? uint64_t{1} << seen : 0;
-      ++seen;
+  for (uint32_t v : p.order) part[v] = find(v);
+  // The start nodes come first in the order, but not by id: sort them so
+  // that bits follow ids.
+  std::vector<uint32_t> starts(p.order.begin(), p.order.begin() + static_cast<ptrdiff_t>(start_count));
+  std::sort(starts.begin(), starts.end());
+  p.starts_in.assign(node_count, 0);
+  p.mask.assign(node_count, 0);
+  for (uint32_t s : starts) ++p.starts_in[part[s]];
+  p.by_bit_at.assign(node_count, kNoList);
+  size_t listed = 0;
+  for (uint32_t s : starts) {
+    const uint32_t q = part[s];
+    if (p.starts_in[q] <= kMaskStarts && p.by_bit_at[q] == kNoList) {
+      p.by_bit_at[q] = static_cast<uint32_t>(listed);
+      listed += p.starts_in[q];
     }
   }
+  p.by_bit.resize(listed);
+  std::vector<uint32_t> seen(node_count, 0);
+  for (uint32_t s : starts) {
+    const uint32_t q = part[s];
+    if (p.starts_in[q] <= kMaskStarts) {
+      p.mask[s] = uint64_t{1} << seen[q];
+      p.by_bit[p.by_bit_at[q] + seen[q]] = s;
+    }
+    ++seen[q];
+  }
+  return p;
+}
+
+}  // namespace
+
+ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
+                                 std::span<const uint8_t> wanted) {
+  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
+  Parts parts = find_parts(first, second, in_graph);
+  // Parts with many start nodes go through the full sets; the others keep
+  // masks and make a set only for the wanted nodes.
+  std::vector<uint8_t> large(node_count, 0);
+  bool any_large = false;
+  for (uint32_t v : parts.order) {
+    if (!parts.small(v) && in_graph[v]) {
+      large[v] = 1;
+      any_large = true;
+    }
+  }
+  ConnectedSets out;
+  if (any_large) {
+    out = connecting_to_roots(first, second, large);
+  } else {
+    out.offsets = {0, 0};
+    out.set_of.assign(node_count, 0);
+    out.weight.assign(node_count, 0);
+  }
+  std::vector<uint64_t>& mask = parts.mask;
+  struct MaskKey {
+    uint32_t part;
+    uint64_t mask;
+    bool operator==(const MaskKey&) const = default;
+  };
+  struct MaskHash {
+    size_t operator()(const MaskKey& k) const {
+      uint64_t h = (k.mask ^ (uint64_t{k.part} * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
+      return static_cast<size_t>(h ^ (h >> 32));
+    }
+  };
+  std::unordered_map<MaskKey, uint32_t, MaskHash> ids;
+  for (uint32_t v : parts.order) {
+    if (!parts.small(v)) continue;
+    auto children = first.row(v);
+    if (children.empty()) continue;  // a start node keeps the empty set
+    uint64_t m = 0;
+    for (uint32_t c : children) m |= mask[c];
+    mask[v] = m;
+    if (!wanted[v]) continue;
+    const uint32_t q = parts.part[v];
+    auto [it, inserted] = ids.try_emplace(MaskKey{q, m}, 0);
+    if (inserted) {
+      const uint32_t* by_bit = parts.by_bit.data() + parts.by_bit_at[q];
+      for (uint64_t rest = m; rest != 0; rest &= rest - 1) out.members.push_back(by_bit[std::countr_zero(rest)]);
+      out.offsets.push_back(out.members.size());
+      it->second = static_cast<uint32_t>(out.offsets.size() - 2);
+    }
+    out.set_of[v] = it->second;
+  }
+  return out;
+}
+
+RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
+  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
+  RootCounts out;
+  out.size.assign(node_count, 0);
+  out.weight.assign(node_count, 0);
+  Parts parts = find_parts(first, second, in_graph);
+  const std::vector<uint32_t>& order = parts.order;
+  std::vector<uint64_t>& mask = parts.mask;
 
   // In a large part, a node whose dependencies form a tree (each of them
   // leads only to this node, and so on up to the start nodes) reaches
@@ -312,7 +417,7 @@ RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span
   };
 
   for (uint32_t v : order) {
-    const bool small = starts_in[part[v]] <= 64;
+    const bool small = parts.small(v);
     auto children = first.row(v);
     if (children.empty()) {
       out.size[v] = 1;
@@ -801,7 +906,8 @@ class Orderer {
       root_fanout_ = std::move(roots.weight);
       root_set_size_ = std::move(roots.size);
     }
-    leaves_ = connecting_to_roots(dependents_, deps_, in_graph_);
+    // The walk asks for the leaf set of root nodes only.
+    leaves_ = connecting_sets_of(dependents_, deps_, in_graph_, is_root_);
     leaves_.weight = {};
     compute_key_prefixes();
 

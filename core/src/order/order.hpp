@@ -52,6 +52,11 @@ struct ConnectedSets {
 // in-graph nodes whose row in first is empty. The graph must be acyclic.
 ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph);
 
+// The same sets, but set_of holds a node's set only where wanted[v] is
+// non-zero (elsewhere it may be 0); weight is not filled in.
+ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
+                                 std::span<const uint8_t> wanted);
+
 // Only how many start nodes each node connects to (0 for the start nodes
 // themselves and for nodes outside the graph) and the fan-out weight, both as
 // connecting_to_roots gives them, without keeping every set's members.

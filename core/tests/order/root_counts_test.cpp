@@ -1,8 +1,10 @@
-// Root counts and fan-out weights without the sets: they must agree with the
-// full root sets on every node, in small parts (bit masks), in parts with
-// many start nodes, and through reduction trees whose sets are never built.
+// Root counts and fan-out weights without the sets, and sets made only for
+// the nodes asked for: they must agree with the full sets, in small parts
+// (bit masks), in parts with many start nodes, and through reduction trees
+// whose sets are never built.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
@@ -30,6 +32,21 @@ void expect_same_as_sets(const std::vector<std::vector<uint32_t>>& rows, const s
   for (uint32_t v = 0; v < rows.size(); ++v) {
     ASSERT_EQ(counts.size[v], sets.set(sets.set_of[v]).size()) << "node " << v;
     ASSERT_EQ(counts.weight[v], sets.weight[v]) << "node " << v;
+  }
+
+  // Sets asked for every other node: same members, in the same order, and
+  // one id per distinct set.
+  std::vector<uint8_t> wanted(rows.size());
+  for (size_t v = 0; v < rows.size(); ++v) wanted[v] = v % 2;
+  ConnectedSets some = connecting_sets_of(deps, rev, in_graph, wanted);
+  std::map<std::vector<uint32_t>, uint32_t> id_of;
+  for (uint32_t v = 1; v < rows.size(); v += 2) {
+    auto expected = sets.set(sets.set_of[v]);
+    auto got = some.set(some.set_of[v]);
+    ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), std::vector<uint32_t>(expected.begin(), expected.end()))
+        << "node " << v;
+    auto [it, added] = id_of.try_emplace({got.begin(), got.end()}, some.set_of[v]);
+    ASSERT_EQ(it->second, some.set_of[v]) << "node " << v << " holds a second copy of a set";
   }
 }
 
