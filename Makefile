@@ -40,12 +40,12 @@ test-python: build
 test: test-cpp $(if $(CI),test-asan) test-python
 
 # libFuzzer targets (clang): make fuzz, then run build-fuzz/<lib>/fuzz_<name> <lib>/fuzz/<area>/corpus_<name>/.
-fuzz:
-	@command -v clang++ >/dev/null || { apt-get update -q && apt-get install -y -q clang libclang-rt-dev || apt-get install -y -q clang; }
-	@$(MAKE) setup
-	@CC=clang CXX=clang++ $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLVEX_FUZZ=ON \
-	    -DMOLVEX_BUILD_TESTS=OFF -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF
-	@# Only the fuzz binaries and what they link: clang 14 cannot build every area (coroutines with -g).
+fuzz: setup
+	@cxx=$$(bash tools/find-clang.sh) && cc=$${cxx/clang++/clang} && \
+	  CC=$$cc CXX=$$cxx $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLVEX_FUZZ=ON \
+	    -DMOLVEX_BUILD_TESTS=OFF -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF > build-fuzz.configure.log 2>&1 \
+	  || { cat build-fuzz.configure.log; exit 1; }
+	@# Only the fuzz binaries and what they link.
 	@$(CMAKE) --build build-fuzz -j $(JOBS) --target $$($(VENV)/bin/ninja -C build-fuzz -t targets all | grep -o '^fuzz_[A-Za-z0-9_]*' | sort -u)
 
 bench: build
