@@ -239,27 +239,56 @@ struct Parts {
   bool small(uint32_t v) const { return starts_in[part[v]] <= kMaskStarts; }
 };
 
+// Numbers the start nodes of every part in ascending id order.
+void number_starts(Parts& p, const Csr& first, std::span<const uint8_t> in_graph) {
+  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
+  auto is_start = [&](uint32_t v) { return in_graph[v] && first.row_len(v) == 0; };
+  p.starts_in.assign(node_count, 0);
+  p.mask.assign(node_count, 0);
+  for (uint32_t v = 0; v < node_count; ++v) {
+    if (is_start(v)) ++p.starts_in[p.part[v]];
+  }
+  p.by_bit_at.assign(node_count, kNoList);
+  size_t listed = 0;
+  for (uint32_t v = 0; v < node_count; ++v) {
+    if (!is_start(v)) continue;
+    const uint32_t q = p.part[v];
+    if (p.starts_in[q] <= kMaskStarts && p.by_bit_at[q] == kNoList) {
+      p.by_bit_at[q] = static_cast<uint32_t>(listed);
+      listed += p.starts_in[q];
+    }
+  }
+  p.by_bit.resize(listed);
+  std::vector<uint32_t> seen(node_count, 0);
+  for (uint32_t v = 0; v < node_count; ++v) {
+    if (!is_start(v)) continue;
+    const uint32_t q = p.part[v];
+    if (p.starts_in[q] <= kMaskStarts) {
+      p.mask[v] = uint64_t{1} << seen[q];
+      p.by_bit[p.by_bit_at[q] + seen[q]] = v;
+    }
+    ++seen[q];
+  }
+}
+
 Parts find_parts(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
   const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
   Parts p;
-  p.order.reserve(node_count);
   {
+    p.order.resize(node_count);
+    size_t filled = 0;
     std::vector<uint32_t> pending(node_count);
     for (uint32_t v = 0; v < node_count; ++v) {
       pending[v] = first.row_len(v);
-      if (in_graph[v] && pending[v] == 0) p.order.push_back(v);
+      if (in_graph[v] && pending[v] == 0) p.order[filled++] = v;
     }
-    for (size_t head = 0; head < p.order.size(); ++head) {
+    for (size_t head = 0; head < filled; ++head) {
       for (uint32_t c : second.row(p.order[head])) {
-        if (--pending[c] == 0) p.order.push_back(c);
+        if (--pending[c] == 0) p.order[filled++] = c;
       }
     }
+    p.order.resize(filled);
   }
-  const size_t start_count = p.order.size() == 0 ? 0 : [&] {
-    size_t k = 0;
-    while (k < p.order.size() && first.row_len(p.order[k]) == 0) ++k;
-    return k;
-  }();
   std::vector<uint32_t>& part = p.part;
   part.assign(node_count, 0);
   for (uint32_t v : p.order) part[v] = v;
@@ -277,41 +306,26 @@ Parts find_parts(const Csr& first, const Csr& second, std::span<const uint8_t> i
     }
   }
   for (uint32_t v : p.order) part[v] = find(v);
-  // The start nodes come first in the order, but not by id: sort them so
-  // that bits follow ids.
-  std::vector<uint32_t> starts(p.order.begin(), p.order.begin() + static_cast<ptrdiff_t>(start_count));
-  std::sort(starts.begin(), starts.end());
-  p.starts_in.assign(node_count, 0);
-  p.mask.assign(node_count, 0);
-  for (uint32_t s : starts) ++p.starts_in[part[s]];
-  p.by_bit_at.assign(node_count, kNoList);
-  size_t listed = 0;
-  for (uint32_t s : starts) {
-    const uint32_t q = part[s];
-    if (p.starts_in[q] <= kMaskStarts && p.by_bit_at[q] == kNoList) {
-      p.by_bit_at[q] = static_cast<uint32_t>(listed);
-      listed += p.starts_in[q];
-    }
-  }
-  p.by_bit.resize(listed);
-  std::vector<uint32_t> seen(node_count, 0);
-  for (uint32_t s : starts) {
-    const uint32_t q = part[s];
-    if (p.starts_in[q] <= kMaskStarts) {
-      p.mask[s] = uint64_t{1} << seen[q];
-      p.by_bit[p.by_bit_at[q] + seen[q]] = s;
-    }
-    ++seen[q];
-  }
+  number_starts(p, first, in_graph);
   return p;
+}
+
+// The parts of the reversed graph, from those of the graph when every
+// in-graph node was reached (an acyclic graph whose rows stay inside it):
+// the same parts, the order backwards, other start nodes.
+Parts reversed_parts(Parts&& p, const Csr& reversed, std::span<const uint8_t> in_graph) {
+  std::reverse(p.order.begin(), p.order.end());
+  number_starts(p, reversed, in_graph);
+  return std::move(p);
 }
 
 }  // namespace
 
-ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
-                                 std::span<const uint8_t> wanted) {
+namespace {
+
+ConnectedSets sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
+                      std::span<const uint8_t> wanted, Parts& parts) {
   const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  Parts parts = find_parts(first, second, in_graph);
   // Parts with many start nodes go through the full sets; the others keep
   // masks and make a set only for the wanted nodes.
   std::vector<uint8_t> large(node_count, 0);
@@ -364,12 +378,11 @@ ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<
   return out;
 }
 
-RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
+RootCounts count_roots(const Csr& first, const Csr& second, Parts& parts) {
   const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
   RootCounts out;
   out.size.assign(node_count, 0);
   out.weight.assign(node_count, 0);
-  Parts parts = find_parts(first, second, in_graph);
   const std::vector<uint32_t>& order = parts.order;
   std::vector<uint64_t>& mask = parts.mask;
 
@@ -508,6 +521,19 @@ RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span
     if (first.row_len(v) == 0) out.size[v] = 0;
   }
   return out;
+}
+
+}  // namespace
+
+ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
+                                 std::span<const uint8_t> wanted) {
+  Parts parts = find_parts(first, second, in_graph);
+  return sets_of(first, second, in_graph, wanted, parts);
+}
+
+RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
+  Parts parts = find_parts(first, second, in_graph);
+  return count_roots(first, second, parts);
 }
 
 namespace {
@@ -901,13 +927,17 @@ class Orderer {
 
   void compute_sets_and_key() {
     const uint32_t N = node_count_;
+    // Both directions share the parts; every in-graph node was reached when
+    // the weights were counted, so the reversed order serves the leaves.
+    Parts parts = find_parts(deps_, dependents_, in_graph_);
     {
-      RootCounts roots = count_connecting_roots(deps_, dependents_, in_graph_);
+      RootCounts roots = count_roots(deps_, dependents_, parts);
       root_fanout_ = std::move(roots.weight);
       root_set_size_ = std::move(roots.size);
     }
+    parts = reversed_parts(std::move(parts), dependents_, in_graph_);
     // The walk asks for the leaf set of root nodes only.
-    leaves_ = connecting_sets_of(dependents_, deps_, in_graph_, is_root_);
+    leaves_ = sets_of(dependents_, deps_, in_graph_, is_root_, parts);
     leaves_.weight = {};
     compute_key_prefixes();
 
