@@ -118,12 +118,13 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
   if (!ts.release_on_complete.empty()) ts.release_on_complete.clear();
   if (!spec.release_on_complete.empty())
     ts.release_on_complete.insert(spec.release_on_complete.begin(), spec.release_on_complete.end());
-  for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
+  if (!ts.dependencies.empty())
+    for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
 
   WorkerTaskState target = compute_task_target(ts);
   if (still_executing) return;  // re-entered when the old run reports
   transition_record(it, target, out);  // a single recommendation
-  append(out, maybe_do_io());
+  maybe_do_io(out);
 }
 
 // A report whose dispatch is not the live one. It must neither complete a newer
@@ -144,7 +145,7 @@ void WorkerStateData::settle_stale_report(const TaskKey& key, bool own_cancelled
     executing.erase(key);
   }
   fill_slots(out);
-  append(out, maybe_do_io());
+  maybe_do_io(out);
 }
 
 void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instructions& out) {
@@ -173,18 +174,25 @@ void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instruction
         auto d = dependents.find(r);
         bool only_us = d == dependents.end() || d->second.empty() || (d->second.size() == 1 && d->second.count(key));
         if (!only_us) continue;
-        append(frees, free_key(r));
+        free_key(r, frees);
         released.push_back(r);
       }
     }
   }
+  // Built in the vector's own slot where the compiler can initialise an aggregate from
+  // parentheses: the message is large, and each move of it visits the variant.
+#if defined(__cpp_aggregate_paren_init)
   out.emplace_back(std::in_place_type<instr::SendToScheduler>,
                    SchedulerMessage(std::in_place_type<sched_msg::TaskFinished>, key, address, ev.nbytes, trace_ctx,
                                     ev.thread_id, std::move(ev.startstops), std::move(released)));
+#else
+  out.push_back(instr::SendToScheduler{sched_msg::TaskFinished{key, address, ev.nbytes, trace_ctx, ev.thread_id,
+                                                               std::move(ev.startstops), std::move(released)}});
+#endif
   if (!frees.empty()) append(out, std::move(frees));
   // Frees of other keys erase only their own records, so the record found above stands.
   transition_record(it, S::Memory, out);  // a single recommendation
-  append(out, maybe_do_io());
+  maybe_do_io(out);
 }
 
 void WorkerStateData::handle_task_erred(event::TaskErred&& ev, Instructions& out) {
@@ -259,9 +267,9 @@ Instructions WorkerStateData::receive_to_disk_failed(const TaskKey& key) {
 }
 
 void WorkerStateData::handle_free_keys(event::FreeKeys&& ev, Instructions& out) {
-  for (const auto& k : ev.keys) append(out, free_key(k));
+  for (const auto& k : ev.keys) free_key(k, out);
   fill_slots(out);
-  append(out, maybe_do_io());
+  maybe_do_io(out);
 }
 
 void WorkerStateData::handle_clear_state(Instructions& out) {
@@ -328,7 +336,7 @@ void WorkerStateData::handle_cancel_compute(event::CancelCompute&& ev, Instructi
     ts.priority.reset();
     ts.run_spec.reset();
   }
-  append(out, maybe_do_io());
+  maybe_do_io(out);
 }
 
 void WorkerStateData::handle_get_data(event::GetData&& ev, Instructions& out) {

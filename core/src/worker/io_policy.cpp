@@ -137,10 +137,17 @@ std::vector<TaskKey> WorkerStateData::spill_candidates(size_t n) {
 
 Instructions WorkerStateData::maybe_do_io() {
   Instructions out;
+  maybe_do_io(out);
+  return out;
+}
+
+// Appends to `out`; what was there before is left alone and not looked at.
+void WorkerStateData::maybe_do_io(Instructions& out) {
   if (!spill_dir) {
     MOLVEX_DEBUG("spill", "No spill directory configured");
-    return out;
+    return;
   }
+  const size_t start = out.size();
   if (spill_pressure() && spilling.size() < kSpillSlots) {
     size_t steps = kSpillSlots - spilling.size();
     std::vector<TaskKey> keys = spill_candidates(steps);
@@ -159,13 +166,12 @@ Instructions WorkerStateData::maybe_do_io() {
                   "should_spill=true but no spill candidate found (data={}, ready={}, waiting={}, exec={}, "
                   "pending_sends={})",
                   data.size(), ready.size(), waiting.size(), executing.size(), pending_sends.size());
-    if (!out.empty()) return out;
+    if (out.size() != start) return;
   }
-  unspill_part(out);
-  return out;
+  unspill_part(out, start);
 }
 
-void WorkerStateData::unspill_part(Instructions& out) {
+void WorkerStateData::unspill_part(Instructions& out, size_t start) {
   size_t free_threads = executing.size() < nthreads ? nthreads - executing.size() : 0;
   bool idle = executing.empty() && ready.empty();
   uint64_t deficit = free_threads > ready.size() ? free_threads - ready.size() : 0;
@@ -199,7 +205,7 @@ void WorkerStateData::unspill_part(Instructions& out) {
     MOLVEX_DEBUG("spill", "Idle with waiting_on_disk={} but want_unspill={} unspill_slots={}", waiting_on_disk.size(),
                  want, slots);
   }
-  if (!out.empty()) return;
+  if (out.size() != start) return;
   if (idle && !waiting.empty() && spilling.empty() && unspilling.empty())
     MOLVEX_DEBUG("spill", "No runnable work: ready=0, exec=0, waiting={}, waiting_on_disk={}, spilled={}",
                  waiting.size(), waiting_on_disk.size(), spilled.size());

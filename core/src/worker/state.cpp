@@ -161,7 +161,7 @@ void WorkerStateData::store_data(const TaskKey& key, DataValue value, int64_t si
   }
   nb->second = size;
   managed_bytes = saturating_add(managed_bytes, positive(size));
-  update_pause_state();
+  if (memory_limit || cgroup_memory_max) update_pause_state();  // no limit: no pause rule
 }
 
 std::optional<std::filesystem::path> WorkerStateData::remove_data(const TaskKey& key) {
@@ -184,12 +184,17 @@ std::optional<std::filesystem::path> WorkerStateData::remove_data(const TaskKey&
   }
   if (nb != nbytes.end()) nbytes.erase(nb);
   erase_key(spill_failed, key);
-  if (had_memory) update_pause_state();
+  if (had_memory && (memory_limit || cgroup_memory_max)) update_pause_state();  // no limit: no pause rule
   return path;
 }
 
 Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key) {
   Instructions out;
+  remove_data_honoring_io(key, out);
+  return out;
+}
+
+void WorkerStateData::remove_data_honoring_io(const TaskKey& key, Instructions& out) {
   if (auto it = landed_while_freed.empty() ? landed_while_freed.end() : landed_while_freed.find(key);
       it != landed_while_freed.end()) {
     out.push_back(instr::DeleteSpillFile{std::move(it->second.path)});
@@ -199,21 +204,20 @@ Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key) {
     MOLVEX_DEBUG("spill", "Free {} deferred - spill in progress", key);
     freed_while_spilling.insert(key);
     erase_key(restored_while_spilling, key);
-    return out;
+    return;
   }
   if (contains(unspilling, key)) {
     MOLVEX_DEBUG("spill", "Free {} deferred - unspill in progress", key);
     freed_while_unspilling.insert(key);
     erase_key(restored_while_unspilling, key);
-    return out;
+    return;
   }
   if (contains(receiving_to_disk, key)) {
     MOLVEX_DEBUG("spill", "Free {} deferred - receive-to-disk in progress", key);
     freed_while_receiving.insert(key);
-    return out;
+    return;
   }
   if (auto path = remove_data(key)) out.push_back(instr::DeleteSpillFile{std::move(*path)});
-  return out;
 }
 
 void WorkerStateData::prune_dependents(const TaskKey& key) {
@@ -234,7 +238,13 @@ void WorkerStateData::prune_dependents(const TaskKey& key) {
 }
 
 Instructions WorkerStateData::free_key(const TaskKey& key) {
-  Instructions out = remove_data_honoring_io(key);
+  Instructions out;
+  free_key(key, out);
+  return out;
+}
+
+void WorkerStateData::free_key(const TaskKey& key, Instructions& out) {
+  remove_data_honoring_io(key, out);
   prune_dependents(key);
   if (auto t = tasks.find(key); t != tasks.end()) {
     WorkerTaskData& ts = t->second;
@@ -270,7 +280,6 @@ Instructions WorkerStateData::free_key(const TaskKey& key) {
     }
   }
   answer_missing(key, out);
-  return out;
 }
 
 void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs) {

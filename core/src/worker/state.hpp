@@ -233,7 +233,9 @@ class WorkerStateData {
   // Removes every copy of the key; returns the spill file that held it, if any.
   std::optional<std::filesystem::path> remove_data(const TaskKey& key);
   Instructions remove_data_honoring_io(const TaskKey& key);
+  void remove_data_honoring_io(const TaskKey& key, Instructions& out);
   Instructions free_key(const TaskKey& key);
+  void free_key(const TaskKey& key, Instructions& out);
   void wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs);
   void wake_waiting_tasks_for_disk(const TaskKey& key, WorkerRecommendations& recs);
   std::optional<std::filesystem::path> place_received_on_disk(const TaskKey& key, std::filesystem::path path,
@@ -248,6 +250,7 @@ class WorkerStateData {
 
   // ---- spill and unspill policy
   Instructions maybe_do_io();
+  void maybe_do_io(Instructions& out);
   std::optional<TaskKey> spill_candidate();
   // The next n values to spill, best first.
   std::vector<TaskKey> spill_candidates(size_t n);
@@ -290,6 +293,9 @@ class WorkerStateData {
   // Marks the task Ready and queues it, or starts it at once when it would be next.
   void make_ready(WorkerTaskData& ts, Instructions& out);
   void dispatch(WorkerTaskData& ts, Instructions& out);
+  // The inputs of a task about to start; false when it cannot start (it is parked on disk
+  // or failed, and that is already done).
+  bool gather_inputs(WorkerTaskData& ts, DependencyValues& values, Instructions& out);
   void complete(WorkerTaskData& ts, Instructions& out);
   // Answers the clients waiting for the key from wherever its value now is.
   void serve_pending(const TaskKey& key, Instructions& out);
@@ -297,7 +303,7 @@ class WorkerStateData {
   void answer_missing(const TaskKey& key, Instructions& out);
   void lose_unspilled_value(const TaskKey& key, const std::string& diagnostic, Instructions& out);
   bool unspill_step(Instructions& out, bool idle, uint64_t deficit, bool& stop);
-  void unspill_part(Instructions& out);
+  void unspill_part(Instructions& out, size_t start);
   uint64_t now_wall() const { return clock.wall_ns ? clock.wall_ns() : 0; }
 };
 

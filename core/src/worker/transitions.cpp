@@ -122,9 +122,8 @@ static std::string quoted_list(const std::vector<TaskKey>& keys) {
   return s + "]";
 }
 
-void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
+bool WorkerStateData::gather_inputs(WorkerTaskData& ts, DependencyValues& values, Instructions& out) {
   const TaskKey& key = ts.key;  // nothing below adds or removes task records
-  DependencyValues values;
   std::vector<TaskKey> on_disk, missing;
   for (const auto& dep : ts.dependencies) {
     if (auto d = data.find(dep); d != data.end()) {
@@ -147,7 +146,7 @@ void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
     out.push_back(instr::SendToScheduler{
         sched_msg::TaskErred{key, address, wire::SharedBytes(std::string_view(text)), text}});
     answer_missing(key, out);
-    return;
+    return false;
   }
   if (!on_disk.empty()) {
     ts.state = S::WaitingOnDisk;
@@ -155,15 +154,28 @@ void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
     ts.waiting_for_data.clear();
     ready.discard(key, ts.queue_priority());
     waiting_on_disk.add(key, ts.queue_priority());
-    return;
+    return false;
   }
+  return true;
+}
+
+void WorkerStateData::dispatch(WorkerTaskData& ts, Instructions& out) {
+  const TaskKey& key = ts.key;
+  DependencyValues values;
+  if (!ts.dependencies.empty() && !gather_inputs(ts, values, out)) return;
   uint64_t id = next_dispatch_id++;
   ts.state = S::Executing;
   ts.dispatch_id = id;
   ready.discard(key, ts.queue_priority());
   executing.insert(key);
+  // Built in the vector's own slot where the compiler can initialise an aggregate from
+  // parentheses: the instruction variant is large.
+#if defined(__cpp_aggregate_paren_init)
   out.emplace_back(std::in_place_type<instr::Execute>, key, ts.run_spec ? *ts.run_spec : wire::SharedBytes(),
                    std::move(values), ts.trace_ctx, id);
+#else
+  out.push_back(instr::Execute{key, ts.run_spec ? *ts.run_spec : wire::SharedBytes(), std::move(values), ts.trace_ctx, id});
+#endif
 }
 
 void WorkerStateData::make_ready(WorkerTaskData& ts, Instructions& out) {
@@ -183,9 +195,11 @@ void WorkerStateData::complete(WorkerTaskData& ts, Instructions& out) {
   ts.state = S::Memory;
   executing.erase(key);
   serve_pending(key, out);
-  WorkerRecommendations woken;
-  wake_waiting_tasks(key, woken);
-  process_recs(std::move(woken), out);
+  if (!dependents.empty()) {  // otherwise nothing waits on this result
+    WorkerRecommendations woken;
+    wake_waiting_tasks(key, woken);
+    process_recs(std::move(woken), out);
+  }
   fill_slots(out);
 }
 
