@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -633,9 +634,12 @@ class Orderer {
         if (id >= n_) id = static_cast<uint32_t>(n_) + ext_rank_[id - n_];
         deps_.targets.push_back(id);
       }
+      // Rows usually arrive sorted without repeats; only the others are fixed.
       auto first = deps_.targets.begin() + static_cast<ptrdiff_t>(row_start);
-      std::sort(first, deps_.targets.end());
-      deps_.targets.erase(std::unique(first, deps_.targets.end()), deps_.targets.end());
+      if (std::adjacent_find(first, deps_.targets.end(), std::greater_equal<uint32_t>()) != deps_.targets.end()) {
+        std::sort(first, deps_.targets.end());
+        deps_.targets.erase(std::unique(first, deps_.targets.end()), deps_.targets.end());
+      }
       deps_.ends.push_back(static_cast<uint32_t>(deps_.targets.size()));
       start = end;
     }
@@ -877,12 +881,13 @@ class Orderer {
   // size, then the larger root fan-out first, then the key text (bytes as
   // unsigned); the text is compared only when the four numbers tie.
   int order_key(uint32_t a, uint32_t b) const {
-    if (weight_[a] != weight_[b]) return weight_[a] < weight_[b] ? -1 : 1;
-    const uint32_t ca = deps_.row_len(a), cb = deps_.row_len(b);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (root_set_size_[a] != root_set_size_[b]) return root_set_size_[a] < root_set_size_[b] ? -1 : 1;
-    if (root_fanout_[a] != root_fanout_[b]) return root_fanout_[a] > root_fanout_[b] ? -1 : 1;
-    if (key_prefix_[a] != key_prefix_[b]) return key_prefix_[a] < key_prefix_[b] ? -1 : 1;
+    const NodeKey& x = node_key_[a];
+    const NodeKey& y = node_key_[b];
+    if (x.weight != y.weight) return x.weight < y.weight ? -1 : 1;
+    if (x.dep_count != y.dep_count) return x.dep_count < y.dep_count ? -1 : 1;
+    if (x.root_set_size != y.root_set_size) return x.root_set_size < y.root_set_size ? -1 : 1;
+    if (x.root_fanout != y.root_fanout) return x.root_fanout > y.root_fanout ? -1 : 1;
+    if (x.prefix != y.prefix) return x.prefix < y.prefix ? -1 : 1;
     int c = key_text(a).compare(key_text(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
@@ -890,13 +895,15 @@ class Orderer {
   // The first eight bytes of each key text packed big-endian (zero-padded):
   // differing prefixes order two texts as the texts themselves do, so most
   // ties on the numbers are settled without reaching the strings.
-  void compute_key_prefixes() {
-    key_prefix_.resize(node_count_);
+  // All the numbers of a node's sort key sit together, so that a comparison
+  // reads one place per node.
+  void compute_node_keys() {
+    node_key_.resize(node_count_);
     for (uint32_t v = 0; v < node_count_; ++v) {
       std::string_view text = key_text(v);
       uint64_t prefix = 0;
       for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
-      key_prefix_[v] = prefix;
+      node_key_[v] = NodeKey{weight_[v], prefix, deps_.row_len(v), root_set_size_[v], root_fanout_[v], 0};
     }
   }
   bool key_less(uint32_t a, uint32_t b) const { return order_key(a, b) < 0; }
@@ -939,7 +946,7 @@ class Orderer {
     // The walk asks for the leaf set of root nodes only.
     leaves_ = sets_of(dependents_, deps_, in_graph_, is_root_, parts);
     leaves_.weight = {};
-    compute_key_prefixes();
+    compute_node_keys();
 
     // Every leaf, in ascending sort-key order. The walk compares leaves in
     // its buckets many times, so each leaf also gets its place in this order
@@ -1442,7 +1449,15 @@ class Orderer {
   std::vector<uint64_t> weight_;
 
   std::vector<uint32_t> root_fanout_, root_set_size_, leaf_rank_;
-  std::vector<uint64_t> key_prefix_;
+  struct NodeKey {
+    uint64_t weight;
+    uint64_t prefix;  // the first eight bytes of the key text
+    uint32_t dep_count;
+    uint32_t root_set_size;
+    uint32_t root_fanout;
+    uint32_t unused;
+  };
+  std::vector<NodeKey> node_key_;
   ConnectedSets leaves_;
   std::vector<uint32_t> proper_leaves_;
   std::vector<uint64_t> open_root_count_;
