@@ -1132,7 +1132,7 @@ class Orderer {
 
   void pop_stack() {
     backtracked_ = false;
-    std::vector<uint32_t> deps;
+    std::vector<uint32_t>& deps = pending_deps_;
     while (!walk_stack_.empty()) {
       uint32_t v = walk_stack_.back();
       walk_stack_.pop_back();
@@ -1287,8 +1287,10 @@ class Orderer {
   }
 
   void explore_ready() {
-    std::vector<uint32_t> candidates;
-    std::deque<Path> queue;
+    // Both buffers outlive the call: the walk explores many times.
+    std::vector<uint32_t>& candidates = candidates_;
+    std::deque<Path>& queue = explore_queue_;
+    candidates.clear();
     while (!ready_list_.empty()) {
       candidates.swap(ready_list_);
       ready_list_.clear();
@@ -1301,7 +1303,10 @@ class Orderer {
           continue;
         }
         queue.clear();
-        queue.push_back(Path{{cand}, 0});
+        Path start;
+        start.nodes.reserve(8);  // paths grow a node at a time
+        start.nodes.push_back(cand);
+        queue.push_back(std::move(start));
         while (!queue.empty()) {
           Path path = std::move(queue.front());
           queue.pop_front();
@@ -1332,7 +1337,10 @@ class Orderer {
         }
         for (uint32_t d : dependents_by_key_.row(cur)) {
           if (deps_.row_len(d) != 1) continue;
-          Path branch{path.nodes, path.split_depth + 1};
+          Path branch;
+          branch.split_depth = path.split_depth + 1;
+          branch.nodes.reserve(path.nodes.size() + 8);
+          branch.nodes.assign(path.nodes.begin(), path.nodes.end());
           branch.nodes.push_back(d);
           queue.push_back(std::move(branch));
         }
@@ -1484,7 +1492,8 @@ class Orderer {
   std::vector<uint32_t> sorted_leaves_;
 
   uint64_t next_priority_ = 0;
-  std::vector<uint32_t> walk_stack_, ready_list_, next_, chain_;
+  std::vector<uint32_t> walk_stack_, ready_list_, next_, chain_, candidates_, pending_deps_;
+  std::deque<Path> explore_queue_;
   std::vector<uint8_t> frontier_, explored_;
   uint64_t frontier_size_ = 0;
   std::vector<uint32_t> parked_;  // slot in parked_pool_ or kNone
