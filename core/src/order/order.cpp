@@ -888,22 +888,24 @@ class Orderer {
     if (x.root_set_size != y.root_set_size) return x.root_set_size < y.root_set_size ? -1 : 1;
     if (x.root_fanout != y.root_fanout) return x.root_fanout > y.root_fanout ? -1 : 1;
     if (x.prefix != y.prefix) return x.prefix < y.prefix ? -1 : 1;
+    if (x.prefix2 != y.prefix2) return x.prefix2 < y.prefix2 ? -1 : 1;
     int c = key_text(a).compare(key_text(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
 
-  // The first eight bytes of each key text packed big-endian (zero-padded):
-  // differing prefixes order two texts as the texts themselves do, so most
-  // ties on the numbers are settled without reaching the strings.
+  // The first sixteen bytes of each key text packed big-endian in two words
+  // (zero-padded): differing prefixes order two texts as the texts themselves
+  // do, so most ties on the numbers are settled without reaching the strings.
   // All the numbers of a node's sort key sit together, so that a comparison
   // reads one place per node.
   void compute_node_keys() {
     node_key_.resize(node_count_);
     for (uint32_t v = 0; v < node_count_; ++v) {
       std::string_view text = key_text(v);
-      uint64_t prefix = 0;
+      uint64_t prefix = 0, prefix2 = 0;
       for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
-      node_key_[v] = NodeKey{weight_[v], prefix, deps_.row_len(v), root_set_size_[v], root_fanout_[v], 0};
+      for (size_t b = 8; b < 16; ++b) prefix2 = (prefix2 << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
+      node_key_[v] = NodeKey{weight_[v], prefix, prefix2, deps_.row_len(v), root_set_size_[v], root_fanout_[v]};
     }
   }
   bool key_less(uint32_t a, uint32_t b) const { return order_key(a, b) < 0; }
@@ -1459,11 +1461,11 @@ class Orderer {
   std::vector<uint32_t> root_fanout_, root_set_size_, leaf_rank_;
   struct NodeKey {
     uint64_t weight;
-    uint64_t prefix;  // the first eight bytes of the key text
+    uint64_t prefix;   // the first eight bytes of the key text
+    uint64_t prefix2;  // the next eight
     uint32_t dep_count;
     uint32_t root_set_size;
     uint32_t root_fanout;
-    uint32_t unused;
   };
   std::vector<NodeKey> node_key_;
   ConnectedSets leaves_;
