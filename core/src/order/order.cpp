@@ -243,16 +243,16 @@ struct Parts {
 // Numbers the start nodes of every part in ascending id order.
 void number_starts(Parts& p, const Csr& first, std::span<const uint8_t> in_graph) {
   const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  auto is_start = [&](uint32_t v) { return in_graph[v] && first.row_len(v) == 0; };
+  std::vector<uint32_t> starts;
+  for (uint32_t v = 0; v < node_count; ++v) {
+    if (in_graph[v] && first.row_len(v) == 0) starts.push_back(v);
+  }
   p.starts_in.assign(node_count, 0);
   p.mask.assign(node_count, 0);
-  for (uint32_t v = 0; v < node_count; ++v) {
-    if (is_start(v)) ++p.starts_in[p.part[v]];
-  }
+  for (uint32_t v : starts) ++p.starts_in[p.part[v]];
   p.by_bit_at.assign(node_count, kNoList);
   size_t listed = 0;
-  for (uint32_t v = 0; v < node_count; ++v) {
-    if (!is_start(v)) continue;
+  for (uint32_t v : starts) {
     const uint32_t q = p.part[v];
     if (p.starts_in[q] <= kMaskStarts && p.by_bit_at[q] == kNoList) {
       p.by_bit_at[q] = static_cast<uint32_t>(listed);
@@ -260,15 +260,13 @@ void number_starts(Parts& p, const Csr& first, std::span<const uint8_t> in_graph
     }
   }
   p.by_bit.resize(listed);
-  std::vector<uint32_t> seen(node_count, 0);
-  for (uint32_t v = 0; v < node_count; ++v) {
-    if (!is_start(v)) continue;
+  std::vector<uint32_t> filled(listed ? node_count : 0, 0);
+  for (uint32_t v : starts) {
     const uint32_t q = p.part[v];
-    if (p.starts_in[q] <= kMaskStarts) {
-      p.mask[v] = uint64_t{1} << seen[q];
-      p.by_bit[p.by_bit_at[q] + seen[q]] = v;
-    }
-    ++seen[q];
+    if (p.starts_in[q] > kMaskStarts) continue;
+    const uint32_t bit = filled[q]++;
+    p.mask[v] = uint64_t{1} << bit;
+    p.by_bit[p.by_bit_at[q] + bit] = v;
   }
 }
 
@@ -290,23 +288,37 @@ Parts find_parts(const Csr& first, const Csr& second, std::span<const uint8_t> i
     }
     p.order.resize(filled);
   }
+  // Each part is labelled by its smallest id: a search from every
+  // unlabelled reached node in id order, over the edges between reached nodes.
   std::vector<uint32_t>& part = p.part;
-  part.assign(node_count, 0);
-  for (uint32_t v : p.order) part[v] = v;
-  auto find = [&](uint32_t v) {
-    while (part[v] != v) {
-      part[v] = part[part[v]];
-      v = part[v];
-    }
-    return v;
-  };
-  for (uint32_t v : p.order) {
-    for (uint32_t c : first.row(v)) {
-      uint32_t a = find(v), b = find(c);
-      if (a != b) part[std::max(a, b)] = std::min(a, b);
+  constexpr uint32_t kUnseen = 0xffffffffu, kOutside = 0xfffffffeu;
+  part.assign(node_count, kOutside);
+  for (uint32_t v : p.order) part[v] = kUnseen;
+  std::vector<uint32_t> search;
+  for (uint32_t v = 0; v < node_count; ++v) {
+    if (part[v] != kUnseen) continue;
+    part[v] = v;
+    search.assign(1, v);
+    while (!search.empty()) {
+      const uint32_t u = search.back();
+      search.pop_back();
+      for (uint32_t w : first.row(u)) {
+        if (part[w] == kUnseen) {
+          part[w] = v;
+          search.push_back(w);
+        }
+      }
+      for (uint32_t w : second.row(u)) {
+        if (part[w] == kUnseen) {
+          part[w] = v;
+          search.push_back(w);
+        }
+      }
     }
   }
-  for (uint32_t v : p.order) part[v] = find(v);
+  for (uint32_t& q : part) {
+    if (q == kOutside) q = 0;
+  }
   number_starts(p, first, in_graph);
   return p;
 }
