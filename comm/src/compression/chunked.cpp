@@ -142,7 +142,7 @@ bool append_records(ByteView payload, size_t chunk, const Codec& codec, Bytes& o
   // The appender is one thread at a time; left alone it would also take
   // every page fault of the fresh output, which costs as much as the copy.
   // So the compressing threads fault in the pages just ahead of the output's
-  // end. Pages faulted in but never written stay within this lookahead.
+  // end. Those that the output did not reach are given back at the end.
   uint8_t* const base = out.data();
   const size_t reserve = out.capacity();
   const size_t lookahead = 2 * kPopulateStep + slots * (8 + bound);
@@ -175,11 +175,10 @@ bool append_records(ByteView payload, size_t chunk, const Codec& codec, Bytes& o
         out.insert(out.end(), b, b + sizes[slot]);
         written.store(out.size(), std::memory_order_relaxed);
       });
-  if (failed.load()) {
-    out.resize(start);
-    return false;
-  }
-  return true;
+  const size_t faulted = populated.load();
+  if (failed.load()) out.resize(start);
+  if (faulted > out.size()) release_pages(base + out.size(), faulted - out.size());
+  return !failed.load();
 }
 
 // The output vector with room for the prefix and the worst case of every

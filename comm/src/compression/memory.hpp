@@ -19,6 +19,10 @@ void advise_huge_pages(void* p, size_t n);
 // Purely an optimisation; failures (an older kernel) are ignored.
 void populate_pages(void* p, size_t n);
 
+// Gives the whole pages inside [p, p + n) back to the system; they read as
+// zeros when touched again. For memory that holds nothing of value.
+void release_pages(void* p, size_t n);
+
 // An uninitialised buffer of n bytes with the advice applied.
 std::unique_ptr<uint8_t[]> scratch_buffer(size_t n);
 
