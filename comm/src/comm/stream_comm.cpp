@@ -47,6 +47,7 @@ namespace {
 constexpr uint64_t kAllocStep = 1 << 20;
 constexpr uint64_t kReserveAhead = 64 << 20;
 constexpr size_t kMaxReserve = 1024;
+constexpr size_t kDirectReadFrom = 64 << 10;
 
 // Takes back what a bulk-data frame added to the in-flight bytes unless it was handed on.
 // Sums are taken modulo 2^64 (as the atomic counter itself does), so a peer's huge nbytes
@@ -178,7 +179,9 @@ Task<void> StreamComm::read_exact_or_closed(Reader& r, std::span<uint8_t> dst) {
   }
   while (got < dst.size()) {
     size_t want = dst.size() - got;
-    std::span<uint8_t> into = want >= r.buf.size() ? dst.subspan(got) : std::span<uint8_t>(r.buf);
+    // A large remainder is read straight into its destination (never past it, so nothing
+    // is copied twice); a small one through the buffer, which also takes what follows it.
+    std::span<uint8_t> into = want >= kDirectReadFrom ? dst.subspan(got) : std::span<uint8_t>(r.buf);
     auto ticket = close_notify_.subscribe();
     if (closed_.load()) co_return CommError::channel_closed();
     auto outcome = co_await (r.stream->read_some(into) || ticket.wait_or_cancelled());
@@ -204,9 +207,12 @@ Task<void> StreamComm::read_exact_or_closed(Reader& r, std::span<uint8_t> dst) {
 Task<void> StreamComm::read_vec(Reader& r, uint64_t len, std::vector<uint8_t>& out) {
   out.clear();
   if (len <= kReserveAhead) out.reserve(len);
+  const bool reserved = len <= kReserveAhead;
   uint64_t got = 0;
   while (got < len) {
-    uint64_t step = std::min(len - got, std::max(kAllocStep, got));
+    // Reserved: fixed steps, so the zeroed pages are still in cache when the bytes land on
+    // them. Beyond the reserve: doubling steps, so regrowth stays linear.
+    uint64_t step = std::min(len - got, reserved ? kAllocStep : std::max(kAllocStep, got));
     out.resize(got + step);
     auto rr = co_await read_exact_or_closed(r, std::span<uint8_t>(out.data() + got, step));
     if (!rr) co_return rr.error();
@@ -575,6 +581,50 @@ std::optional<CommResult<Message>> take_buffered_message(StreamComm::Reader& r, 
   return CommResult<Message>(std::move(d.message));
 }
 
+// Decodes the message frames that lie whole in the read buffer straight into `out`, until
+// `out` holds `max` messages or the next frame is not whole (or is bulk data). Returns the
+// failure of a frame that could not be decoded; the frames before it stay in `out`.
+std::optional<CommError> drain_buffered_messages(StreamComm::Reader& r, const std::atomic<bool>& closed,
+                                                 std::vector<Message>& out, size_t max) {
+  uint64_t taken = 0;
+  std::optional<CommError> err;
+  while (out.size() < max && r.buffered() >= 5) {
+    const uint8_t* p = r.buf.data() + r.pos;
+    if (p[0] != kFramePlain && p[0] != kFrameCompressed) break;
+    uint32_t n = get_be32(p + 1);
+    if (r.buffered() - 5 < n) break;
+    if (closed.load()) {
+      err = CommError::channel_closed();
+      break;
+    }
+    std::span<const uint8_t> body(p + 5, n);
+    r.pos += 5 + n;
+    taken += 5 + n;
+    if (p[0] == kFrameCompressed) {
+      auto plain = compression::decompress(body);
+      if (!plain.ok()) {
+        err = CommError::serialization("LZ4 decompress: " + plain.error().message());
+        break;
+      }
+      auto d = decode_message(plain.value());
+      if (!d) {
+        err = CommError::serialization(std::move(d.error));
+        break;
+      }
+      out.push_back(std::move(d.message));
+      continue;
+    }
+    auto d = decode_message(body);
+    if (!d) {
+      err = CommError::serialization(std::move(d.error));
+      break;
+    }
+    out.push_back(std::move(d.message));
+  }
+  if (taken) SOCKET_RX_BYTES.fetch_add(taken);
+  return err;
+}
+
 }  // namespace
 
 // One whole frame of any type, bulk data decompressed on the spot (used by recv_batch).
@@ -766,12 +816,14 @@ Task<std::vector<Message>> StreamComm::recv_batch(size_t max) {
   abandon.arm();
   std::vector<Message> out;
   out.reserve(std::min<size_t>(std::max<size_t>(max, 1), kMaxReserve));
+  const size_t limit = std::max<size_t>(max, 1);
   for (;;) {
-    // Frames that lie whole in the buffer are taken without a nested operation.
-    auto buffered = take_buffered_message(r, closed_);
+    // Frames that lie whole in the buffer are decoded in place, without a nested operation.
     CommResult<Message> m;
-    if (buffered) {
-      m = std::move(*buffered);
+    if (auto e = drain_buffered_messages(r, closed_, out, limit)) {
+      m = std::move(*e);
+    } else if (out.size() >= limit || (!out.empty() && r.buffered() <= 3)) {
+      break;
     } else {
       m = co_await read_message(r);
     }
