@@ -29,9 +29,12 @@ std::vector<TaskKey> make_keys(size_t n, const char* prefix) {
 constexpr size_t kTasks = 1'000'000;
 
 // The measured bodies are functions of their own so that an instruction counter can be
-// pointed at exactly them, without the key setup:
-//   valgrind --tool=callgrind --toggle-collect='*map_insert_erase*' --toggle-collect='*compute_finish_pairs*' \
-//     build/bench/bench_worker_state --benchmark_filter='MapInsert|ComputeFinish' --benchmark_min_time=0.0001
+// pointed at exactly them, without the key setup (one line):
+//   valgrind --tool=callgrind --toggle-collect='*map_insert_erase(*&)'
+//     --toggle-collect='*compute_finish_pairs(*&)' build/bench/bench_worker_state
+//     --benchmark_filter='MapInsert|ComputeFinish' --benchmark_min_time=0.0001
+// (the patterns end in "&)" so that they miss the lambda inside, which would toggle
+// the count off again).
 [[gnu::noinline]] void map_insert_erase(const std::vector<TaskKey>& keys) {
   std::unordered_map<TaskKey, uint64_t, TaskKeyHash, TaskKeyEq> map;
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -92,20 +92,17 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
   ComputeTaskSpec& spec = ev.spec;
   const TaskKey& key = spec.key;
   MOLVEX_TRACE("execution", "{}: received with priority ({}, {})", key, spec.priority.first, spec.priority.second);
-  auto existing = tasks.find(key);
-  if (existing != tasks.end() && existing->second.state != S::Released) {
-    MOLVEX_DEBUG("execution", "{}: ignoring stale ComputeTask while worker task is {}", key, existing->second.state);
+  // One probe: a new record starts Released, so only a record already there can make
+  // the order stale; a record held back behind an old run is reused.
+  auto [it, created] = tasks.try_emplace(key);
+  if (!created && it->second.state != S::Released) {
+    MOLVEX_DEBUG("execution", "{}: ignoring stale ComputeTask while worker task is {}", key, it->second.state);
     return;
   }
-  bool still_executing = existing != tasks.end() && contains(executing, key);
+  if (created) it->second.key = key;
+  bool still_executing = !created && contains(executing, key);
   TaskSpan span(clock, "worker.receive_task", spec.trace_ctx, key);
 
-  // One probe: a held-back record is reused, a new one is made in the slot the miss found.
-  TaskIter it = existing;
-  if (it == tasks.end()) {
-    it = tasks.try_emplace(key).first;
-    it->second.key = key;
-  }
   WorkerTaskData& ts = it->second;
   // A record held back behind an old run may carry an earlier order's inputs.
   if (!ts.dependencies.empty()) remove_dependent(key, ts.dependencies);

@@ -112,8 +112,7 @@ bool WorkerStateData::value_coming(const TaskKey& key) const {
   return contains(receiving_to_disk, key) && !contains(freed_while_receiving, key);
 }
 
-void WorkerStateData::serve_pending(const TaskKey& key, Instructions& out) {
-  if (pending_sends.empty()) return;
+void WorkerStateData::serve_pending_checked(const TaskKey& key, Instructions& out) {
   auto it = pending_sends.find(key);
   if (it == pending_sends.end() || !holds_live(key)) return;
   std::vector<ClientId> clients = std::move(it->second);
@@ -126,8 +125,7 @@ void WorkerStateData::serve_pending(const TaskKey& key, Instructions& out) {
   }
 }
 
-void WorkerStateData::answer_missing(const TaskKey& key, Instructions& out) {
-  if (pending_sends.empty()) return;
+void WorkerStateData::answer_missing_checked(const TaskKey& key, Instructions& out) {
   auto it = pending_sends.find(key);
   if (it == pending_sends.end() || value_coming(key)) return;
   // Whatever the runtime still finds for the key is sent; otherwise this is the
@@ -336,8 +334,7 @@ std::optional<std::filesystem::path> WorkerStateData::place_received_on_disk(con
   return std::nullopt;
 }
 
-void WorkerStateData::remove_dependent(const TaskKey& task, const KeySet& deps) {
-  if (dependents.empty()) return;
+void WorkerStateData::remove_dependent_checked(const TaskKey& task, const KeySet& deps) {
   for (const auto& d : deps) {
     auto it = dependents.find(d);
     if (it == dependents.end()) continue;

@@ -46,11 +46,11 @@ using KeyMap = boost::unordered_flat_map<TaskKey, V, TaskKeyHash, TaskKeyEq>;
 // Membership and removal that skip the hashing when the container is empty, as most of
 // the in-flight and deferral sets are most of the time.
 template <class C>
-inline bool contains(const C& c, const TaskKey& k) {
+[[gnu::always_inline]] inline bool contains(const C& c, const TaskKey& k) {
   return !c.empty() && c.find(k) != c.end();
 }
 template <class C>
-inline bool erase_key(C& c, const TaskKey& k) {
+[[gnu::always_inline]] inline bool erase_key(C& c, const TaskKey& k) {
   return !c.empty() && c.erase(k) > 0;
 }
 
@@ -224,7 +224,12 @@ class WorkerStateData {
   void transition(const TaskKey& key, WorkerTaskState target, Instructions& out);
   // Starts ready tasks in free slots (one while paused and idle).
   Instructions maybe_start_executing();
-  void fill_slots(Instructions& out);
+  // Inline for the common call with nothing to do: no pause, nothing ready, a task
+  // running and no idle period open (the full check would change nothing).
+  void fill_slots(Instructions& out) {
+    if (!paused && ready.empty() && !executing.empty() && !idle_since) return;
+    fill_slots_checked(out);
+  }
   std::optional<WorkerTaskState> compute_task_target(const TaskKey& key);
   Instructions resume_deferred_compute(const TaskKey& key);
 
@@ -240,7 +245,9 @@ class WorkerStateData {
   void wake_waiting_tasks_for_disk(const TaskKey& key, WorkerRecommendations& recs);
   std::optional<std::filesystem::path> place_received_on_disk(const TaskKey& key, std::filesystem::path path,
                                                               int64_t size);
-  void remove_dependent(const TaskKey& task, const KeySet& deps);
+  void remove_dependent(const TaskKey& task, const KeySet& deps) {
+    if (!dependents.empty() && !deps.empty()) remove_dependent_checked(task, deps);
+  }
   // Drops the key's dependents that will not run here any more.
   void prune_dependents(const TaskKey& key);
 
@@ -298,9 +305,18 @@ class WorkerStateData {
   bool gather_inputs(WorkerTaskData& ts, DependencyValues& values, Instructions& out);
   void complete(WorkerTaskData& ts, Instructions& out);
   // Answers the clients waiting for the key from wherever its value now is.
-  void serve_pending(const TaskKey& key, Instructions& out);
+  void serve_pending(const TaskKey& key, Instructions& out) {
+    if (!pending_sends.empty()) serve_pending_checked(key, out);
+  }
   // Answers the clients waiting for a key this worker will not get.
-  void answer_missing(const TaskKey& key, Instructions& out);
+  void answer_missing(const TaskKey& key, Instructions& out) {
+    if (!pending_sends.empty()) answer_missing_checked(key, out);
+  }
+  // The out-of-line parts of the inline checks above.
+  void fill_slots_checked(Instructions& out);
+  void remove_dependent_checked(const TaskKey& task, const KeySet& deps);
+  void serve_pending_checked(const TaskKey& key, Instructions& out);
+  void answer_missing_checked(const TaskKey& key, Instructions& out);
   void lose_unspilled_value(const TaskKey& key, const std::string& diagnostic, Instructions& out);
   bool unspill_step(Instructions& out, bool idle, uint64_t deficit, bool& stop);
   void unspill_part(Instructions& out, size_t start);

@@ -209,7 +209,7 @@ Instructions WorkerStateData::maybe_start_executing() {
   return out;
 }
 
-void WorkerStateData::fill_slots(Instructions& out) {
+void WorkerStateData::fill_slots_checked(Instructions& out) {
   if (paused && (!executing.empty() || !spilling.empty() || !unspilling.empty() || ready.empty())) return;
   // Slots are counted by what actually started: a popped task whose inputs turn out to
   // be on disk, or missing, leaves its slot to the next ready task instead of idling it.

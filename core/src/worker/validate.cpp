@@ -141,7 +141,10 @@ std::optional<std::string> validate(const WorkerStateData& st) {
 
 static std::string keys_text(const std::vector<TaskKey>& keys) {
   std::string s = "[";
-  for (size_t i = 0; i < keys.size(); ++i) s += (i ? "," : "") + keys[i].str();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) s += ',';
+    s += keys[i].view();
+  }
   return s + "]";
 }
 
