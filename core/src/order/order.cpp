@@ -892,9 +892,16 @@ class Orderer {
   // The sort key, ascending: dependency weight, dependency count, root set
   // size, then the larger root fan-out first, then the key text (bytes as
   // unsigned); the text is compared only when the four numbers tie.
-  int order_key(uint32_t a, uint32_t b) const {
-    const NodeKey& x = node_key_[a];
-    const NodeKey& y = node_key_[b];
+  struct NodeKey {
+    uint64_t weight;
+    uint64_t prefix;   // the first eight bytes of the key text
+    uint64_t prefix2;  // the next eight
+    uint32_t dep_count;
+    uint32_t root_set_size;
+    uint32_t root_fanout;
+  };
+  int order_key(uint32_t a, uint32_t b) const { return compare_keys(node_key_[a], node_key_[b], a, b); }
+  int compare_keys(const NodeKey& x, const NodeKey& y, uint32_t a, uint32_t b) const {
     if (x.weight != y.weight) return x.weight < y.weight ? -1 : 1;
     if (x.dep_count != y.dep_count) return x.dep_count < y.dep_count ? -1 : 1;
     if (x.root_set_size != y.root_set_size) return x.root_set_size < y.root_set_size ? -1 : 1;
@@ -965,15 +972,27 @@ class Orderer {
     // Every leaf, in ascending sort-key order. The walk compares leaves in
     // its buckets many times, so each leaf also gets its place in this order
     // as a rank (equal keys, equal rank): one integer comparison each time.
-    for (uint32_t v = 0; v < N; ++v) {
-      if (is_leaf_[v]) sorted_leaves_.push_back(v);
-    }
-    std::stable_sort(sorted_leaves_.begin(), sorted_leaves_.end(),
-                     [&](uint32_t a, uint32_t b) { return key_less(a, b); });
-    leaf_rank_.assign(N, 0);
-    for (size_t i = 1; i < sorted_leaves_.size(); ++i) {
-      const uint32_t prev = sorted_leaves_[i - 1], cur = sorted_leaves_[i];
-      leaf_rank_[cur] = leaf_rank_[prev] + (order_key(prev, cur) != 0 ? 1 : 0);
+    // The keys are sorted as copies next to their ids rather than through
+    // the ids, which keeps the sort in one stretch of memory; equal keys stay
+    // in id order, as a stable sort of the ids would leave them.
+    {
+      std::vector<std::pair<NodeKey, uint32_t>> leaf_keys;
+      for (uint32_t v = 0; v < N; ++v) {
+        if (is_leaf_[v]) leaf_keys.emplace_back(node_key_[v], v);
+      }
+      std::sort(leaf_keys.begin(), leaf_keys.end(), [&](const auto& a, const auto& b) {
+        const int c = compare_keys(a.first, b.first, a.second, b.second);
+        return c != 0 ? c < 0 : a.second < b.second;
+      });
+      sorted_leaves_.resize(leaf_keys.size());
+      leaf_rank_.assign(N, 0);
+      for (size_t i = 0; i < leaf_keys.size(); ++i) {
+        sorted_leaves_[i] = leaf_keys[i].second;
+        if (i == 0) continue;
+        const bool same = compare_keys(leaf_keys[i - 1].first, leaf_keys[i].first, leaf_keys[i - 1].second,
+                                       leaf_keys[i].second) == 0;
+        leaf_rank_[leaf_keys[i].second] = leaf_rank_[leaf_keys[i - 1].second] + (same ? 0 : 1);
+      }
     }
 
     min_open_roots_ = max_open_roots_ = remaining_;
@@ -1471,14 +1490,6 @@ class Orderer {
   std::vector<uint64_t> weight_;
 
   std::vector<uint32_t> root_fanout_, root_set_size_, leaf_rank_;
-  struct NodeKey {
-    uint64_t weight;
-    uint64_t prefix;   // the first eight bytes of the key text
-    uint64_t prefix2;  // the next eight
-    uint32_t dep_count;
-    uint32_t root_set_size;
-    uint32_t root_fanout;
-  };
   std::vector<NodeKey> node_key_;
   ConnectedSets leaves_;
   std::vector<uint32_t> proper_leaves_;
