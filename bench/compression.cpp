@@ -1,5 +1,7 @@
 // Payload compression against same-run baselines:
-//   - LZ4 chunked compression on a 4-thread pool against a 1-thread pool;
+//   - LZ4 chunked compression on a 4-thread pool against a 1-thread pool, with
+//     two controls for what the machine allowed: the codec alone on the same
+//     chunks, and the codec on data that stays in cache;
 //   - decompression and unshuffle against memcpy of the same output size;
 //   - compress_buffer against calling liblz4 / libzstd directly on the same chunks.
 // Compare the figures of one run with each other, never across runs.
