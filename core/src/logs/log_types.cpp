@@ -1,5 +1,7 @@
 #include "logs/log_types.hpp"
 
+#include "types/debug_text.hpp"
+
 namespace molvex {
 
 std::string_view to_string(LogLevel level) noexcept {
@@ -33,22 +35,9 @@ std::optional<LogLevel> parse_log_level(std::string_view text) noexcept {
 
 std::string to_string(const LogSource& source) {
   if (!source.is_worker()) return "Scheduler";
-  std::string out = "Worker { address: \"";
-  for (char c : source.address) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += "\" }";
+  std::string out = "Worker { address: ";
+  append_debug_quoted(out, source.address);
+  out += " }";
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "wire/wire.hpp"
 
+#include "types/debug_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -175,27 +177,7 @@ bool Reader::get_str_view(std::string_view& out) {
   return true;
 }
 
-void debug_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void debug_quoted(std::string& out, std::string_view text) { append_debug_quoted(out, text); }
 
 // Shortest round-trip digits; plain notation with at least one decimal for 1e-4 <= |v| < 1e16,
 // scientific notation outside that range.
