@@ -23,12 +23,9 @@ size_t TaskKey::empty_hash() noexcept {
   return h;
 }
 
-void TaskKey::release() noexcept {
-  if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    rep_->~Rep();
-    std::free(rep_);
-  }
-  rep_ = nullptr;
+void TaskKey::destroy(Rep* rep) noexcept {
+  rep->~Rep();
+  std::free(rep);
 }
 
 std::string_view key_split(std::string_view key) noexcept {

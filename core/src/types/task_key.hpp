@@ -77,7 +77,13 @@ class TaskKey {
   void retain() const noexcept {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept;
+  // The decrement is inline: keys are copied and dropped on every hot path, and
+  // only the last owner pays for the call that frees the text.
+  void release() noexcept {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(rep_);
+    rep_ = nullptr;
+  }
+  static void destroy(Rep* rep) noexcept;
 
   Rep* rep_ = nullptr;
 };
