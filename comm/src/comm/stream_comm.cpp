@@ -113,6 +113,58 @@ asio::awaitable<bool> cancelled() {
   co_return st.cancelled() != asio::cancellation_type::none;
 }
 
+// The error of a failed write of the field `label`, with the no-buffer-space warning.
+CommError write_failure(const StreamError& err, const char* label) {
+  if (is_no_buffer_space(err.os_errno, err.text)) {
+    MOLVEX_WARN("transfers",
+                "ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, never "
+                "resumed mid-stream)",
+                label);
+  }
+  return CommError::io(fmt::format("writing {}: {}", label, err.text));
+}
+
+// Small fields of a bulk-data frame, gathered so that they go out in one write instead of
+// one system call (and, with Nagle off, one packet) each. Each field's end and label are
+// kept: a failed write names the first field it did not finish, as a write per field would.
+struct StagedFields {
+  // Fields up to this size are gathered; larger ones are written from where they lie.
+  static constexpr size_t kGatherUpTo = 64 << 10;
+  // Gathered bytes are written out once they reach this much.
+  static constexpr size_t kWriteFrom = 256 << 10;
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, const char*>> ends;
+  void add(std::span<const uint8_t> field, const char* label) {
+    bytes.insert(bytes.end(), field.begin(), field.end());
+    ends.emplace_back(bytes.size(), label);
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
+Task<void> write_staged_or_fail(ByteStream& w, StagedFields& f) {
+  size_t done = 0;
+  while (done < f.bytes.size()) {
+    auto io = co_await w.write_some(std::span<const uint8_t>(f.bytes).subspan(done));
+    std::optional<StreamError> err = io.error;
+    if (!err && io.n == 0) err = StreamError{0, "write zero"};
+    if (err) {
+      // Count the fields that went out whole, as separate writes would have.
+      auto first_unfinished = std::upper_bound(f.ends.begin(), f.ends.end(), done,
+                                               [](size_t d, const auto& e) { return d < e.first; });
+      if (first_unfinished != f.ends.begin()) SOCKET_TX_BYTES.fetch_add(std::prev(first_unfinished)->first);
+      const char* label = first_unfinished != f.ends.end() ? first_unfinished->second : f.ends.back().second;
+      co_return write_failure(*err, label);
+    }
+    done += io.n;
+  }
+  SOCKET_TX_BYTES.fetch_add(f.bytes.size());
+  f.clear();
+  co_return CommResult<void>();
+}
+
 }  // namespace
 
 std::shared_ptr<StreamComm> StreamComm::create(std::unique_ptr<ByteStream> stream) {
@@ -227,15 +279,7 @@ Task<void> StreamComm::write_all_or_fail(ByteStream& w, std::span<const uint8_t>
     auto io = co_await w.write_some(bytes.subspan(done));
     std::optional<StreamError> err = io.error;
     if (!err && io.n == 0) err = StreamError{0, "write zero"};
-    if (err) {
-      if (is_no_buffer_space(err->os_errno, err->text)) {
-        MOLVEX_WARN("transfers",
-                    "ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, never "
-                    "resumed mid-stream)",
-                    label);
-      }
-      co_return CommError::io(fmt::format("writing {}: {}", label, err->text));
-    }
+    if (err) co_return write_failure(*err, label);
     done += io.n;
   }
   SOCKET_TX_BYTES.fetch_add(bytes.size());
@@ -279,6 +323,9 @@ Task<WriteTimes> StreamComm::write_receive_data_precompressed(ByteStream& w, con
                                                               const std::string& source,
                                                               const PreCompressedReceiveData& data,
                                                               uint64_t send_start_ns, uint64_t write_start_ns) {
+  StagedFields staged;
+  staged.bytes.reserve(std::min<size_t>(StagedFields::kWriteFrom + StagedFields::kGatherUpTo,
+                                        64 + entries.size() * 64));
   uint8_t b[8];
   auto put32 = [&](uint64_t v) -> std::span<const uint8_t> {
     put_be32(b, static_cast<uint32_t>(v));
@@ -291,10 +338,23 @@ Task<WriteTimes> StreamComm::write_receive_data_precompressed(ByteStream& w, con
   auto bytes = [](std::string_view s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
-#define MOLVEX_WRITE(SPAN, LABEL)                                 \
+#define MOLVEX_WRITE_STAGED()                                     \
   do {                                                            \
-    auto wr = co_await write_all_or_fail(w, (SPAN), (LABEL));     \
+    auto wr = co_await write_staged_or_fail(w, staged);           \
     if (!wr) co_return wr.error();                                \
+  } while (0)
+  // A small field joins the gathered ones; a large one is written where it lies, after them.
+#define MOLVEX_WRITE(SPAN, LABEL)                                       \
+  do {                                                                  \
+    std::span<const uint8_t> field = (SPAN);                            \
+    if (field.size() <= StagedFields::kGatherUpTo) {                    \
+      staged.add(field, (LABEL));                                       \
+      if (staged.bytes.size() >= StagedFields::kWriteFrom) MOLVEX_WRITE_STAGED(); \
+    } else {                                                            \
+      if (!staged.bytes.empty()) MOLVEX_WRITE_STAGED();                 \
+      auto wr = co_await write_all_or_fail(w, field, (LABEL));          \
+      if (!wr) co_return wr.error();                                    \
+    }                                                                   \
   } while (0)
   uint8_t type = kFrameBulk;
   MOLVEX_WRITE(std::span<const uint8_t>(&type, 1), "ReceiveData type");
@@ -318,7 +378,9 @@ Task<WriteTimes> StreamComm::write_receive_data_precompressed(ByteStream& w, con
       MOLVEX_WRITE(std::span<const uint8_t>(c), "ReceiveData buffer");
     }
   }
+  if (!staged.bytes.empty()) MOLVEX_WRITE_STAGED();
 #undef MOLVEX_WRITE
+#undef MOLVEX_WRITE_STAGED
   co_return WriteTimes{write_start_ns, now_ns()};
 }
 
