@@ -4,16 +4,18 @@
 // time: `discard` only forgets the item, and its heap entry becomes stale; stale entries are
 // skipped when they reach the root. The member set remembers the sequence number of each
 // item's live entry, so an item discarded and pushed again leaves at its new priority, never
-// through the stale entry of its old one.
+// through the stale entry of its old one. The member table is open-addressing (no
+// allocation per item) and is probed with a borrowed key when Hash and Eq are transparent.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "types/task_key.hpp"
 
@@ -93,10 +95,20 @@ class HeapSet {
   // Forgets the item; its heap entry goes stale. True when it was a member.
   template <class Q>
   bool discard(const Q& item) {
+    if (members_.empty()) return false;
     auto it = members_.find(item);
     if (it == members_.end()) return false;
     members_.erase(it);
     return true;
+  }
+
+  // Drops stale entries at the head; true when a live item is left.
+  bool drop_stale_head() {
+    while (!heap_.empty()) {
+      if (live(heap_.front())) return true;
+      take_root();
+    }
+    return false;
   }
 
   template <class Q>
@@ -132,10 +144,8 @@ class HeapSet {
   // Every live item with its priority, in no particular order.
   template <class F>
   void for_each(F&& fn) const {
-    for (const Entry& e : heap_) {
-      auto it = members_.find(e.item);
-      if (it != members_.end() && it->second == e.seq) fn(e.item, e.priority);
-    }
+    for (const Entry& e : heap_)
+      if (live(e)) fn(e.item, e.priority);
   }
 
   void clear() {
@@ -149,6 +159,12 @@ class HeapSet {
     K priority;
     uint64_t seq;
   };
+  bool live(const Entry& e) const {
+    if (members_.empty()) return false;
+    auto it = members_.find(e.item);
+    return it != members_.end() && it->second == e.seq;
+  }
+
   static bool less(const Entry& a, const Entry& b) {
     if (a.priority < b.priority) return true;
     if (b.priority < a.priority) return false;
@@ -194,7 +210,7 @@ class HeapSet {
   }
 
   std::vector<Entry> heap_;
-  std::unordered_map<T, uint64_t, Hash, Eq> members_;  // item -> sequence of its live entry
+  boost::unordered_flat_map<T, uint64_t, Hash, Eq> members_;  // item -> sequence of its live entry
   KeyFn key_fn_ = nullptr;
   uint64_t next_seq_ = 0;
 };
