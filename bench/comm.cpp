@@ -216,6 +216,82 @@ void BM_TcpBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Bulk-data frames of many small keys (where the per-field cost shows) vs the same number
+// of bytes through a raw socket pair, one write per frame.
+void BM_TcpBulkSmallKeys(benchmark::State& state) {
+  const size_t kKeys = 1000, kFrames = 64, kHeader = 64, kBuffer = 1024;
+  std::vector<uint8_t> payload(kBuffer);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  auto container = molvex::compression::raw(payload);
+  std::vector<comm::ReceiveDataEntry> entries;
+  const std::string target_text = "tcp://127.0.0.1:1", source = "tcp://127.0.0.1:2";
+  size_t frame_bytes = 1 + 4 + target_text.size() + 4 + source.size() + 8 + 8 + 4;
+  for (size_t k = 0; k < kKeys; ++k) {
+    molvex::SerializedValue v;
+    v.header.assign(kHeader, 7);
+    std::string key = "small-key-" + std::to_string(k);
+    frame_bytes += 4 + key.size() + 4 + kHeader + 8 + 4 + 8 + container.size();
+    entries.emplace_back(molvex::TaskKey(key), std::move(v), int64_t(kBuffer));
+  }
+  for (auto _ : state) {
+    double raw_s;
+    {
+      asio::io_context io;
+      auto [c, s] = raw_pair(io);
+      std::vector<uint8_t> frame(frame_bytes, 1);
+      auto t0 = Clock::now();
+      std::thread writer([&, &c = c] {
+        for (size_t i = 0; i < kFrames; ++i) asio::write(c, asio::buffer(frame));
+      });
+      std::vector<uint8_t> dst(frame_bytes);
+      auto& sock = s;
+      for (size_t i = 0; i < kFrames; ++i) asio::read(sock, asio::buffer(dst));
+      writer.join();
+      raw_s = seconds_since(t0);
+    }
+    double comm_s;
+    {
+      asio::io_context a(1), b(1);
+      auto [client, server] = tcp_pair(a, b);
+      std::vector<comm::PreCompressedReceiveData> frames(kFrames);
+      for (auto& pre : frames) pre.compressed.assign(kKeys, std::vector<std::vector<uint8_t>>{container});
+      auto t0 = Clock::now();
+      auto send = [&, client = client]() -> asio::awaitable<bool> {
+        for (size_t i = 0; i < kFrames; ++i) {
+          auto r = co_await client->send_precompressed(molvex::WorkerAddress(target_text), entries, source, 0,
+                                                       std::move(frames[i]));
+          if (!r) co_return false;
+        }
+        co_return true;
+      };
+      auto recv = [&, server = server]() -> asio::awaitable<size_t> {
+        size_t keys = 0;
+        for (size_t i = 0; i < kFrames; ++i) {
+          auto r = co_await server->recv_raw();
+          if (!r || !r->compressed) co_return keys;
+          keys += r->compressed->keys.size();
+          comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(kBuffer * kKeys));
+        }
+        co_return keys;
+      };
+      std::thread ta, tb;
+      auto sent = on_thread(b, send(), tb);
+      auto received = on_thread(a, recv(), ta);
+      bool ok = sent.get();
+      size_t keys = received.get();
+      comm_s = seconds_since(t0);
+      ta.join();
+      tb.join();
+      if (!ok || keys != kFrames * kKeys) state.SkipWithError("transfer failed");
+    }
+    double mb = static_cast<double>(kFrames * frame_bytes) / (1 << 20);
+    state.counters["comm_MBps"] = mb / comm_s;
+    state.counters["raw_MBps"] = mb / raw_s;
+    state.counters["ratio"] = raw_s / comm_s;
+  }
+}
+BENCHMARK(BM_TcpBulkSmallKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_InProcess(benchmark::State& state) {
   const size_t kMessages = static_cast<size_t>(state.range(0));
   auto msg = sample_message(0);
