@@ -533,6 +533,29 @@ std::optional<CommError> utf8_error(const std::vector<uint8_t>& b) {
 
 }  // namespace
 
+namespace {
+
+// Takes `n` bytes from the read buffer when they are all there (and the connection is
+// open); false leaves everything as it was for the general read.
+bool take_buffered_bytes(StreamComm::Reader& r, const std::atomic<bool>& closed, uint8_t* dst, size_t n) {
+  if (r.buffered() < n || closed.load()) return false;
+  std::memcpy(dst, r.buf.data() + r.pos, n);
+  r.pos += n;
+  SOCKET_RX_BYTES.fetch_add(n);
+  return true;
+}
+
+bool take_buffered_vec(StreamComm::Reader& r, const std::atomic<bool>& closed, uint64_t len, std::vector<uint8_t>& out) {
+  if (r.buffered() < len || closed.load()) return false;
+  const uint8_t* p = r.buf.data() + r.pos;
+  out.assign(p, p + len);
+  r.pos += len;
+  SOCKET_RX_BYTES.fetch_add(len);
+  return true;
+}
+
+}  // namespace
+
 // Reads the body of a bulk-data frame. Its positive nbytes stay counted in the in-flight
 // bytes when the frame is returned; every other ending takes them back. `for_batch`: the
 // read is timed from the key count on and records no span (recv_batch records its own).
@@ -547,21 +570,31 @@ Task<CompressedReceiveData> StreamComm::read_receive_data_compressed(Reader& r, 
     auto rr = co_await (EXPR);      \
     if (!rr) co_return rr.error();  \
   } while (0)
+  // Fields that already lie whole in the buffer are taken without a nested operation.
+#define MOLVEX_READ_N(N)                                          \
+  do {                                                            \
+    if (!take_buffered_bytes(r, closed_, b, (N))) MOLVEX_TRY(read_n(N)); \
+  } while (0)
+#define MOLVEX_READ_VEC(LEN, OUT)                                 \
+  do {                                                            \
+    uint64_t len_ = (LEN);                                        \
+    if (!take_buffered_vec(r, closed_, len_, (OUT))) MOLVEX_TRY(read_vec(r, len_, (OUT))); \
+  } while (0)
 #define MOLVEX_READ_TEXT(OUT)                      \
   do {                                             \
-    MOLVEX_TRY(read_n(4));                         \
-    MOLVEX_TRY(read_vec(r, get_be32(b), (OUT)));   \
+    MOLVEX_READ_N((4));                         \
+    MOLVEX_READ_VEC(get_be32(b), (OUT));   \
     if (auto e = utf8_error(OUT)) co_return *e;    \
   } while (0)
   MOLVEX_READ_TEXT(text);
   out.target = WorkerAddress(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   MOLVEX_READ_TEXT(text);
   out.source.assign(text.begin(), text.end());
-  MOLVEX_TRY(read_n(8));
+  MOLVEX_READ_N((8));
   out.send_start_ns = get_be64(b);
-  MOLVEX_TRY(read_n(8));
+  MOLVEX_READ_N((8));
   out.write_start_ns = get_be64(b);
-  MOLVEX_TRY(read_n(4));
+  MOLVEX_READ_N((4));
   uint32_t key_count = get_be32(b);
   if (for_batch) start = now_ns();
   out.keys.reserve(std::min<size_t>(key_count, kMaxReserve));
@@ -571,30 +604,32 @@ Task<CompressedReceiveData> StreamComm::read_receive_data_compressed(Reader& r, 
     KeyData kd;
     MOLVEX_READ_TEXT(text);
     kd.key = TaskKey(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-    MOLVEX_TRY(read_n(4));
-    MOLVEX_TRY(read_vec(r, get_be32(b), kd.header));
+    MOLVEX_READ_N((4));
+    MOLVEX_READ_VEC(get_be32(b), kd.header);
     compressed_bytes += kd.header.size();
-    MOLVEX_TRY(read_n(8));
+    MOLVEX_READ_N((8));
     kd.nbytes = static_cast<int64_t>(get_be64(b));
     in_flight.add(kd.nbytes);
-    MOLVEX_TRY(read_n(4));
+    MOLVEX_READ_N((4));
     uint32_t nbuf = get_be32(b);
     kd.buffers.reserve(std::min<size_t>(nbuf, kMaxReserve));
     for (uint32_t i = 0; i < nbuf; ++i) {
-      MOLVEX_TRY(read_n(8));
+      MOLVEX_READ_N((8));
       uint64_t len = get_be64(b);
       if (len > kMaxBulkBuffer) {
         close();
         co_return CommError::serialization(too_large_text("ReceiveData buffer", len, kMaxBulkBuffer));
       }
       std::vector<uint8_t> buf;
-      MOLVEX_TRY(read_vec(r, len, buf));
+      MOLVEX_READ_VEC(len, buf);
       compressed_bytes += buf.size();
       kd.buffers.push_back(std::move(buf));
     }
     out.keys.push_back(std::move(kd));
   }
 #undef MOLVEX_READ_TEXT
+#undef MOLVEX_READ_VEC
+#undef MOLVEX_READ_N
 #undef MOLVEX_TRY
   out.read_done_ns = now_ns();
   in_flight.armed = false;
