@@ -1,32 +1,9 @@
 #include "comm/error.hpp"
 
+#include "types/debug_text.hpp"
+
 namespace molvex::comm {
 
-namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string CommError::display() const {
   switch (kind_) {
@@ -40,8 +17,8 @@ std::string CommError::display() const {
 std::string CommError::debug(bool alternate) const {
   const char* name = kind_ == Kind::ChannelClosed ? "ChannelClosed" : kind_ == Kind::Serialization ? "Serialization" : "Io";
   if (kind_ == Kind::ChannelClosed) return name;
-  if (alternate) return fmt::format("{}(\n    {},\n)", name, quoted(text_));
-  return fmt::format("{}({})", name, quoted(text_));
+  if (alternate) return fmt::format("{}(\n    {},\n)", name, debug_quoted(text_));
+  return fmt::format("{}({})", name, debug_quoted(text_));
 }
 
 }  // namespace molvex::comm

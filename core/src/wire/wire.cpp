@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -66,6 +67,14 @@ std::optional<std::string> utf8_error(std::string_view text) noexcept {
     return std::optional<std::string>(fmt::format("incomplete utf-8 byte sequence from index {}", i));
   };
   while (i < n) {
+    // Keys and texts are mostly ASCII: step over eight such bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const uint8_t b = s[i];
     if (b < 0x80) {
       ++i;
