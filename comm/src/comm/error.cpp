@@ -4,7 +4,6 @@
 
 namespace molvex::comm {
 
-
 std::string CommError::display() const {
   switch (kind_) {
     case Kind::ChannelClosed: return "channel closed";
