@@ -280,7 +280,11 @@ void WorkerStateData::free_key(const TaskKey& key, Instructions& out) {
   answer_missing(key, out);
 }
 
-void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs) {
+// Calls fn(dependent key, its record) for every task recorded as waiting on `key`,
+// dropping entries whose task is gone. It walks a snapshot because fn may change the
+// dependents map through the recommendations it makes later.
+template <class F>
+void WorkerStateData::for_each_dependent(const TaskKey& key, F&& fn) {
   if (dependents.empty()) return;
   auto it = dependents.find(key);
   if (it == dependents.end()) return;
@@ -291,7 +295,12 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendatio
       it->second.erase(dep);
       continue;
     }
-    WorkerTaskData& ts = t->second;
+    fn(dep, t->second);
+  }
+}
+
+void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs) {
+  for_each_dependent(key, [&](const TaskKey& dep, WorkerTaskData& ts) {
     if (ts.state == WorkerTaskState::Waiting) {
       ts.waiting_for_data.erase(key);
       ts.waiting_for_disk.erase(key);
@@ -301,27 +310,17 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, WorkerRecommendatio
       ts.waiting_for_disk.erase(key);
       if (ts.waiting_for_disk.empty()) recs[dep] = WorkerTaskState::Ready;
     }
-  }
+  });
 }
 
 void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, WorkerRecommendations& recs) {
-  if (dependents.empty()) return;
-  auto it = dependents.find(key);
-  if (it == dependents.end()) return;
-  std::vector<TaskKey> snapshot(it->second.begin(), it->second.end());
-  for (const auto& dep : snapshot) {
-    auto t = tasks.find(dep);
-    if (t == tasks.end()) {
-      it->second.erase(dep);
-      continue;
-    }
-    WorkerTaskData& ts = t->second;
+  for_each_dependent(key, [&](const TaskKey& dep, WorkerTaskData& ts) {
     if ((ts.state == WorkerTaskState::Waiting || ts.state == WorkerTaskState::WaitingOnDisk) &&
         ts.waiting_for_data.erase(key)) {
       ts.waiting_for_disk.insert(key);
       if (ts.state == WorkerTaskState::Waiting && ts.waiting_for_data.empty()) recs[dep] = WorkerTaskState::WaitingOnDisk;
     }
-  }
+  });
 }
 
 std::optional<std::filesystem::path> WorkerStateData::place_received_on_disk(const TaskKey& key,

@@ -243,6 +243,8 @@ class WorkerStateData {
   void free_key(const TaskKey& key, Instructions& out);
   void wake_waiting_tasks(const TaskKey& key, WorkerRecommendations& recs);
   void wake_waiting_tasks_for_disk(const TaskKey& key, WorkerRecommendations& recs);
+  template <class F>
+  void for_each_dependent(const TaskKey& key, F&& fn);
   std::optional<std::filesystem::path> place_received_on_disk(const TaskKey& key, std::filesystem::path path,
                                                               int64_t size);
   void remove_dependent(const TaskKey& task, const KeySet& deps) {
