@@ -71,11 +71,11 @@ void BM_Baseline_MapInsertErase(benchmark::State& state) {
       }
     };
     for (size_t i = 0; i < keys.size(); ++i) {
-      ComputeTaskSpec spec;
-      spec.key = keys[i];
-      spec.priority = Priority{static_cast<int64_t>(i), 0};
-      spec.run_spec = run_spec;
-      Instructions out = st.handle_event(event::ComputeTask{std::move(spec)});
+      ComputeTaskSpec order;
+      order.key = keys[i];
+      order.priority = Priority{static_cast<int64_t>(i), 0};
+      order.run_spec = run_spec;
+      Instructions out = st.handle_event(event::ComputeTask{std::move(order)});
       for (auto& ins : out)
         if (auto* e = std::get_if<instr::Execute>(&ins)) running.emplace_back(e->key, e->dispatch_id);
       while (running.size() >= 8) finish_one();
@@ -87,7 +87,7 @@ void BM_Baseline_MapInsertErase(benchmark::State& state) {
 
 void BM_ComputeFinishPairs(benchmark::State& state) {
   auto keys = make_keys(kTasks, "task");
-  wire::SharedBytes run_spec(std::string_view("run-spec"));
+  wire::SharedBytes run_spec(std::string_view("run-order"));
   for (auto _ : state) compute_finish_pairs(keys, run_spec);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
 }

@@ -30,15 +30,15 @@ struct ComputeTask {
   TraceContext trace_ctx;
   std::vector<TaskKey> release_on_complete;
 
-  static ComputeTask from_spec(ComputeTaskSpec spec) {
-    return {std::move(spec.key),          spec.priority,   std::move(spec.run_spec), std::move(spec.dependencies),
-            spec.trace_ctx, std::move(spec.release_on_complete)};
+  static ComputeTask from_record(ComputeTaskSpec order) {
+    return {std::move(order.key),          order.priority,   std::move(order.run_spec), std::move(order.dependencies),
+            order.trace_ctx, std::move(order.release_on_complete)};
   }
-  ComputeTaskSpec to_spec() && {
+  ComputeTaskSpec to_record() && {
     return {std::move(key), priority, std::move(run_spec), std::move(dependencies), trace_ctx,
             std::move(release_on_complete)};
   }
-  ComputeTaskSpec to_spec() const& { return ComputeTask(*this).to_spec(); }
+  ComputeTaskSpec to_record() const& { return ComputeTask(*this).to_record(); }
   friend bool operator==(const ComputeTask&, const ComputeTask&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ComputeTask, (), (key, priority, run_spec, dependencies, trace_ctx, release_on_complete))

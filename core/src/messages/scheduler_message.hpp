@@ -72,7 +72,7 @@ struct TaskFinished {
   std::vector<Startstop> startstops;
   std::vector<TaskKey> released_keys;
 
-  TaskFinishedSpec to_spec() const { return {key, nbytes, trace_ctx, thread_id, startstops, released_keys}; }
+  TaskFinishedSpec to_record() const { return {key, nbytes, trace_ctx, thread_id, startstops, released_keys}; }
   friend bool operator==(const TaskFinished&, const TaskFinished&) = default;
 };
 BOOST_DESCRIBE_STRUCT(TaskFinished, (), (key, worker, nbytes, trace_ctx, thread_id, startstops, released_keys))

@@ -19,7 +19,7 @@ using DependencyValues = std::unordered_map<TaskKey, DataValue, TaskKeyHash, Tas
 namespace event {
 
 struct ComputeTask {
-  ComputeTaskSpec spec;
+  ComputeTaskSpec order;
 };
 
 // An execution that returned a value. The value travels with the report so that a

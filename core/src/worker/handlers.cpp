@@ -89,9 +89,9 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
 }
 
 void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions& out) {
-  ComputeTaskSpec& spec = ev.spec;
-  const TaskKey& key = spec.key;
-  MOLVEX_TRACE("execution", "{}: received with priority ({}, {})", key, spec.priority.first, spec.priority.second);
+  ComputeTaskSpec& order = ev.order;
+  const TaskKey& key = order.key;
+  MOLVEX_TRACE("execution", "{}: received with priority ({}, {})", key, order.priority.first, order.priority.second);
   // One probe: a new record starts Released, so only a record already there can make
   // the order stale; a record held back behind an old run is reused.
   auto [it, created] = tasks.try_emplace(key);
@@ -101,20 +101,20 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
   }
   if (created) it->second.key = key;
   bool still_executing = !created && contains(executing, key);
-  TaskSpan span(clock, "worker.receive_task", spec.trace_ctx, key);
+  TaskSpan span(clock, "worker.receive_task", order.trace_ctx, key);
 
   WorkerTaskData& ts = it->second;
   // A record held back behind an old run may carry an earlier order's inputs.
   if (!ts.dependencies.empty()) remove_dependent(key, ts.dependencies);
-  ts.priority = spec.priority;
-  ts.run_spec = std::move(spec.run_spec);
-  ts.trace_ctx = spec.trace_ctx;
+  ts.priority = order.priority;
+  ts.run_spec = std::move(order.run_spec);
+  ts.trace_ctx = order.trace_ctx;
   // Filled in place: most orders have few inputs, and an empty one allocates nothing.
   if (!ts.dependencies.empty()) ts.dependencies.clear();
-  if (!spec.dependencies.empty()) ts.dependencies.insert(spec.dependencies.begin(), spec.dependencies.end());
+  if (!order.dependencies.empty()) ts.dependencies.insert(order.dependencies.begin(), order.dependencies.end());
   if (!ts.release_on_complete.empty()) ts.release_on_complete.clear();
-  if (!spec.release_on_complete.empty())
-    ts.release_on_complete.insert(spec.release_on_complete.begin(), spec.release_on_complete.end());
+  if (!order.release_on_complete.empty())
+    ts.release_on_complete.insert(order.release_on_complete.begin(), order.release_on_complete.end());
   if (!ts.dependencies.empty())
     for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
 

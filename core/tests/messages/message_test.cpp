@@ -254,13 +254,13 @@ TEST(MessageRoundTrip, ZeroCopyPartsOfAValueAreNotCarried) {
 
 TEST(MessageCopy, CopiesShareKeysAndByteStrings) {
   TaskKey key("shared-key");
-  wire::SharedBytes spec(std::string_view("run spec bytes"));
-  Message m = envelope::ToWorker{"w", worker_msg::ComputeTask{key, {}, spec, SharedKeys{{key}}, {}, {}}};
+  wire::SharedBytes run_bytes(std::string_view("run run_bytes bytes"));
+  Message m = envelope::ToWorker{"w", worker_msg::ComputeTask{key, {}, run_bytes, SharedKeys{{key}}, {}, {}}};
   const auto key_owners = key.use_count();
   Message copy = m;
   EXPECT_GT(key.use_count(), key_owners);
   const auto& task = std::get<worker_msg::ComputeTask>(std::get<envelope::ToWorker>(copy).msg);
-  EXPECT_EQ(task.run_spec.data(), spec.data());
+  EXPECT_EQ(task.run_spec.data(), run_bytes.data());
 }
 
 TEST(MessageDebug, PrintsNamesFieldsAndWrappedValues) {

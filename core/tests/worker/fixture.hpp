@@ -39,14 +39,14 @@ inline std::vector<TaskKey> keys(std::initializer_list<const char*> ks) {
 
 inline event::ComputeTask compute(const char* key, Priority prio = {}, std::initializer_list<const char*> deps = {},
                                   std::initializer_list<const char*> release = {}) {
-  ComputeTaskSpec spec;
-  spec.key = TaskKey(key);
-  spec.priority = prio;
-  spec.run_spec = wire::SharedBytes(std::string_view("spec"));
-  spec.dependencies = SharedKeys(keys(deps));
-  spec.trace_ctx = TraceContext{7, 9};
-  spec.release_on_complete = keys(release);
-  return event::ComputeTask{std::move(spec)};
+  ComputeTaskSpec order;
+  order.key = TaskKey(key);
+  order.priority = prio;
+  order.run_spec = wire::SharedBytes(std::string_view("order"));
+  order.dependencies = SharedKeys(keys(deps));
+  order.trace_ctx = TraceContext{7, 9};
+  order.release_on_complete = keys(release);
+  return event::ComputeTask{std::move(order)};
 }
 
 inline event::TaskFinished finished(const char* key, uint64_t dispatch_id, int64_t nbytes = 8) {

@@ -119,21 +119,21 @@ struct Sim {
     switch (pick(14)) {
       case 0:
       case 1: {
-        ComputeTaskSpec spec;
-        spec.key = key();
-        spec.priority = Priority{static_cast<int64_t>(pick(5)), static_cast<int32_t>(pick(3))};
-        spec.run_spec = wire::SharedBytes(std::string_view("f"));
+        ComputeTaskSpec order;
+        order.key = key();
+        order.priority = Priority{static_cast<int64_t>(pick(5)), static_cast<int32_t>(pick(3))};
+        order.run_spec = wire::SharedBytes(std::string_view("f"));
         std::vector<TaskKey> deps, release;
         for (size_t n = pick(3); n > 0; --n) {
           TaskKey d = key();
-          if (d == spec.key) continue;
+          if (d == order.key) continue;
           deps.push_back(d);
           if (chance(0.5)) release.push_back(d);
         }
-        spec.dependencies = SharedKeys(deps);
-        spec.release_on_complete = release;
-        std::string what = fmt::format("ComputeTask {} deps={}", spec.key, deps.size());
-        return feed(event::ComputeTask{std::move(spec)}, what);
+        order.dependencies = SharedKeys(deps);
+        order.release_on_complete = release;
+        std::string what = fmt::format("ComputeTask {} deps={}", order.key, deps.size());
+        return feed(event::ComputeTask{std::move(order)}, what);
       }
       case 2:
       case 3: {
