@@ -1,0 +1,100 @@
+// Construction of the scheduler model, its settings, and the small operations many
+// handlers share: idle tracking, prefixes and clients.
+#include "scheduler/state.hpp"
+
+#include <chrono>
+
+#include "config/config.hpp"
+#include "logs/log.hpp"
+#include "metrics/metrics.hpp"
+#include "tracing/tracing.hpp"
+#include "types/debug_text.hpp"
+
+namespace molvex::scheduler {
+
+void TaskState::set_exception(std::optional<wire::SharedBytes> e) {
+  if (!error) {
+    if (!e) return;
+    error = std::make_unique<TaskError>();
+  }
+  error->exception = std::move(e);
+  if (!error->exception && !error->traceback) error.reset();
+}
+
+void TaskState::set_traceback(std::optional<Shared<std::string>> t) {
+  if (!error) {
+    if (!t) return;
+    error = std::make_unique<TaskError>();
+  }
+  error->traceback = std::move(t);
+  if (!error->exception && !error->traceback) error.reset();
+}
+
+SchedulerClock SchedulerClock::system() {
+  SchedulerClock c;
+  c.monotonic_ns = [] {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    return ns > 0 ? static_cast<uint64_t>(ns) : uint64_t{0};
+  };
+  c.wall_ns = [] {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ns > 0 ? static_cast<uint64_t>(ns) : uint64_t{0};
+  };
+  c.span_ns = [] { return now_ns(); };
+  return c;
+}
+
+// The event log grows with use up to its capacity rather than reserving all of it here: a
+// capacity far beyond the machine's memory must not fail the scheduler at start.
+static constexpr size_t kEventLogInitialRoom = 4096;
+
+SchedulerState::SchedulerState(SchedulerClock c, std::optional<uint64_t> capacity)
+    : event_log(0),
+      event_log_capacity(capacity && *capacity != 0 ? *capacity : config::event_log_capacity()),
+      detailed_timers(detailed_timers_enabled()),
+      clock(std::move(c)) {
+  event_log = BoundedRing<Event>(event_log_capacity, kEventLogInitialRoom);
+  start_time = clock.monotonic_ns();
+}
+
+void SchedulerState::apply_env_settings() {
+  speculate_depth = config::speculate_depth();
+  if (auto raw = config::raw("MOLVEX_SPECULATE_DEPTH"); raw.rejected)
+    MOLVEX_WARN("molvex_core::scheduler::state", "MOLVEX_SPECULATE_DEPTH={} is not a valid usize; using default {}",
+                debug_quoted(raw.text), 8);
+  uint64_t credit = config::transfer_credit_count();
+  if (auto raw = config::raw("MOLVEX_TRANSFER_CREDIT_COUNT"); raw.rejected)
+    MOLVEX_WARN("molvex_core::scheduler::state",
+                "MOLVEX_TRANSFER_CREDIT_COUNT={} is not a valid usize; using default {}", debug_quoted(raw.text), 0);
+  transfer_credit_count = credit == 0 ? std::nullopt : std::optional<uint64_t>(credit);
+}
+
+void SchedulerState::refresh_idle(const WorkerAddress& address) {
+  const SchedWorkerState* ws = workers.find(address);
+  if (!ws) return;
+  const uint64_t blocked = std::max(ws->processing_unrunnable, ws->heartbeat.waiting_count);
+  const uint64_t free = sat_sub(static_cast<uint64_t>(ws->processing.size()), blocked);
+  if (free < ws->nthreads)
+    idle.insert(address);
+  else
+    idle.swap_remove(address);
+}
+
+uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
+  const std::string_view name = key_split(key);
+  if (auto it = prefix_ids.find(name); it != prefix_ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(prefixes.size());
+  PrefixState p;
+  p.name = TaskKey(name);
+  prefix_ids.emplace(p.name, id);
+  prefixes.push_back(std::move(p));
+  return id;
+}
+
+void SchedulerState::add_client(const ClientId& client) { clients.insert_or_assign(client, SchedClientState{client, {}}); }
+
+}  // namespace molvex::scheduler

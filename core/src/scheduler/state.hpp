@@ -1,0 +1,501 @@
+// The scheduler's whole in-memory model: tasks, workers, clients, prefixes, the queues of
+// held-back root tasks, the data transfers in flight, the event log and the task stream;
+// and every operation that changes it. One instance per scheduler, owned by the scheduler
+// thread and never locked: nothing here sleeps, spawns threads or does I/O, and time comes
+// only from the clock handed in. Every operation returns the messages its caller must send,
+// grouped per client and per worker.
+//
+// Only the shared handles (`n_tasks`, `total_tasks_seen`, `n_workers`, `last_active`,
+// `worker_count_signal`) are read from other threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "collections/heap_set.hpp"
+#include "collections/lazy.hpp"
+#include "logs/log_buffer.hpp"
+#include "messages/peer_messages.hpp"
+#include "records/shared.hpp"
+#include "records/task_records.hpp"
+#include "scheduler/bounded_ring.hpp"
+#include "scheduler/events.hpp"
+#include "scheduler/ordered_map.hpp"
+#include "types/task_key.hpp"
+#include "wire/wire.hpp"
+
+namespace molvex::scheduler {
+
+using S = SchedulerTaskState;
+
+// Open-addressing tables (no allocation per entry). Entries may move when a table grows and
+// erasing never moves the others, so references into a table stay valid until the next
+// insertion into that same table.
+using KeySet = boost::unordered_flat_set<TaskKey, TaskKeyHash, TaskKeyEq>;
+template <class V>
+using KeyMap = boost::unordered_flat_map<TaskKey, V, TaskKeyHash, TaskKeyEq>;
+
+// ---- saturating arithmetic: no counter or sum of the model ever goes below 0
+inline uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
+inline uint32_t sat_sub32(uint32_t a, uint32_t b) noexcept { return a > b ? a - b : 0; }
+inline double sat_sub(double a, double b) noexcept {
+  double r = a - b;
+  return r > 0.0 ? r : 0.0;
+}
+// a - b, never below 0 and never overflowing.
+inline int64_t sat_sub_i64(int64_t a, int64_t b) noexcept {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) r = b < 0 ? std::numeric_limits<int64_t>::max() : 0;
+  return r > 0 ? r : 0;
+}
+inline int64_t sat_add_i64(int64_t a, int64_t b) noexcept {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    r = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+inline int64_t sat_mul_i64(int64_t a, int64_t b) noexcept {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r))
+    r = (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return r;
+}
+
+inline constexpr Priority kLastPriority{std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::max()};
+
+// A failure's pickled exception and traceback text, own or inherited. Boxed: most tasks
+// never fail, and an empty box costs one pointer.
+struct TaskError {
+  std::optional<wire::SharedBytes> exception;
+  std::optional<Shared<std::string>> traceback;
+};
+
+struct TaskState {
+  TaskKey key;
+  SharedKeys dependencies;  // as submitted, first occurrence of each kept
+  LazySet<TaskKey> dependents;
+  LazySet<TaskKey> waiting_on;
+  LazySet<TaskKey> waiters;
+  LazySet<ClientId> who_wants;
+  LazySet<WorkerAddress> who_has;
+  LazySet<ClientId> desires_result;
+  LazyMap<ClientId, WorkerAddress> pending_data_requests;
+  std::optional<WorkerAddress> processing_on;
+  wire::SharedBytes run_spec_bytes;  // meaningful only with has_run_spec
+  std::unique_ptr<std::vector<WorkerAddress>> worker_restrictions;  // null: any worker
+  LazySet<WorkerAddress> deliver_to;
+  std::unique_ptr<TaskError> error;
+  Priority priority_value;  // meaningful only with has_priority
+  int64_t nbytes = 0;
+  TraceContext trace_ctx;
+  double duration_estimate = 0.0;
+  int64_t nbytes_estimate = 0;
+  uint32_t prefix_id = 0;
+  bool many_dependents = false;
+  bool has_priority = false;
+  bool has_run_spec = false;
+  SchedulerTaskState state = S::Released;
+
+  std::optional<Priority> priority() const {
+    return has_priority ? std::optional<Priority>(priority_value) : std::nullopt;
+  }
+  void set_priority(std::optional<Priority> p) {
+    has_priority = p.has_value();
+    priority_value = p.value_or(Priority{});
+  }
+  // The order recommendations run in: tasks without a priority last.
+  Priority sort_priority() const { return has_priority ? priority_value : kLastPriority; }
+  const wire::SharedBytes* run_spec() const { return has_run_spec ? &run_spec_bytes : nullptr; }
+  void set_run_spec(std::optional<wire::SharedBytes> spec) {
+    has_run_spec = spec.has_value();
+    run_spec_bytes = spec ? std::move(*spec) : wire::SharedBytes();
+  }
+  const wire::SharedBytes* exception() const { return error && error->exception ? &*error->exception : nullptr; }
+  const Shared<std::string>* traceback() const { return error && error->traceback ? &*error->traceback : nullptr; }
+  void set_exception(std::optional<wire::SharedBytes> e);
+  void set_traceback(std::optional<Shared<std::string>> t);
+  void clear_error() { error.reset(); }
+  // Someone still needs the value: a client wants it or asked for it, or a dependent waits.
+  bool still_wanted() const { return !who_wants.empty() || !desires_result.empty() || !waiters.empty(); }
+};
+
+// One transfer order parked until its destination has room.
+struct DeferredSend {
+  WorkerAddress from_worker;
+  TaskKey key;
+  TaskKey for_task;  // the data key itself when the order named no dependent
+  int64_t nbytes = 0;
+  friend bool operator==(const DeferredSend&, const DeferredSend&) = default;
+};
+using OutboundQueue = std::deque<DeferredSend>;
+
+// The scalar figures of a worker's latest heartbeat that the state machine reads.
+struct HeartbeatFigures {
+  uint64_t memory_bytes = 0;
+  uint64_t managed_memory_bytes = 0;
+  uint64_t waiting_count = 0;
+  bool paused = false;
+  bool active_io = false;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+};
+
+struct SchedWorkerState {
+  WorkerAddress address;
+  std::optional<std::string> instance_type;
+  KeySet processing;
+  KeySet has_what;
+  OutboundQueue outbound;
+  uint64_t nthreads = 0;
+  uint64_t memory_total = 0;
+  std::optional<uint64_t> memory_limit;
+  uint64_t last_seen = 0;  // monotonic nanoseconds of the latest heartbeat
+  uint64_t processing_unrunnable = 0;
+  double occupancy = 0.0;
+  int64_t expected_bytes = 0;
+  int64_t held_bytes = 0;
+  int64_t bytes_produced = 0;
+  int64_t pending_in = 0;
+  uint64_t pending_count = 0;
+  int64_t outbound_bytes = 0;
+  HeartbeatFigures heartbeat;
+};
+
+struct SchedClientState {
+  ClientId client;
+  KeySet wants_what;
+};
+
+struct PrefixState {
+  TaskKey name;
+  KeyMap<uint64_t> dependents;  // dependent prefix name -> links from this prefix to it
+  double duration_avg = -1.0;
+  uint32_t state_counts[kSchedulerTaskStateCount] = {};
+  int64_t bytes_in_memory = 0;
+  double cumulative_duration = 0.0;
+  int64_t cumulative_nbytes = 0;
+};
+
+struct PendingTransfer {
+  TaskKey for_task;
+  WorkerAddress from_worker;
+  int64_t nbytes = 0;
+  uint64_t sends = 1;
+};
+
+struct PendingRestart {
+  ClientId client;
+  KeySet workers;
+  uint64_t request_id = 0;
+};
+
+// (data key, destination) of a transfer order.
+using TransferKey = std::pair<TaskKey, WorkerAddress>;
+struct TransferKeyHash {
+  size_t operator()(const TransferKey& k) const noexcept {
+    size_t h = k.first.hash();
+    return h ^ (k.second.hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// One sample of scheduler-wide figures for the dashboard's history.
+struct SchedulerSample {
+  uint64_t timestamp_ns = 0;
+  std::vector<std::pair<std::string, double>> figures;
+};
+
+// ---- output maps
+
+// Task key -> target state. Insertion-ordered, so that a batch replays in the same order
+// whatever the hashing; inserting a present key replaces its target in place.
+class Recommendations {
+ public:
+  void insert(const TaskKey& key, SchedulerTaskState target) { map_.insert_or_assign(key, target); }
+  std::optional<SchedulerTaskState> get(std::string_view key) const {
+    const auto* v = map_.find(key);
+    return v ? std::optional<SchedulerTaskState>(*v) : std::nullopt;
+  }
+  size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+  void reserve(size_t n) { map_.reserve(n); }
+  using Entry = std::pair<TaskKey, SchedulerTaskState>;
+  // Moves every entry out, in insertion order; the map keeps `out`'s old storage.
+  void drain_into(std::vector<Entry>& out) { map_.drain_into(out); }
+
+ private:
+  OrderedMap<TaskKey, SchedulerTaskState> map_;
+};
+
+// Messages per peer, in production order; peers in the order they first got a message.
+template <class Msg>
+class Outbox {
+ public:
+  std::vector<Msg>& operator[](const TaskKey& peer) { return map_[peer]; }
+  void push(const TaskKey& peer, Msg m) { map_[peer].push_back(std::move(m)); }
+  const std::vector<Msg>* find(std::string_view peer) const { return map_.find(peer); }
+  std::vector<Msg>* find(std::string_view peer) { return map_.find(peer); }
+  size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+  auto begin() { return map_.begin(); }
+  auto end() { return map_.end(); }
+  // Appends the other outbox's messages peer by peer, after this one's.
+  void merge(Outbox&& other) {
+    for (auto& [peer, msgs] : other.map_) {
+      auto& mine = map_[peer];
+      if (mine.empty())
+        mine = std::move(msgs);
+      else
+        for (auto& m : msgs) mine.push_back(std::move(m));
+    }
+    other.map_.clear();
+  }
+
+ private:
+  OrderedMap<TaskKey, std::vector<Msg>> map_;
+};
+using WorkerOutbox = Outbox<WorkerMessage>;
+using ClientOutbox = Outbox<ClientMessage>;
+
+struct Outboxes {
+  ClientOutbox clients;
+  WorkerOutbox workers;
+};
+
+// ---- handles read by other threads
+
+struct LastActive {
+  void store(uint64_t monotonic_ns) {
+    std::lock_guard<std::mutex> g(mutex_);
+    value_ = monotonic_ns;
+  }
+  std::optional<uint64_t> load() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<uint64_t> value_;
+};
+
+// The worker count with a condition variable notified on every change.
+struct WorkerCountSignal {
+  void set(uint64_t n) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      count = n;
+    }
+    changed.notify_all();
+  }
+  uint64_t load() const {
+    std::lock_guard<std::mutex> g(mutex);
+    return count;
+  }
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t count = 0;
+};
+
+// Where the state machine gets time. The default reads the process clocks; tests hand in
+// their own.
+struct SchedulerClock {
+  std::function<uint64_t()> monotonic_ns;  // any monotonic origin
+  std::function<uint64_t()> wall_ns;       // since the Unix epoch; 0 before it
+  std::function<uint64_t()> span_ns;       // the span clock (transfer leases)
+  static SchedulerClock system();
+};
+
+// The dashboard update loop's own bookkeeping, kept between its runs.
+struct DashboardMarks {
+  uint64_t previous_update_ns = 0;
+  uint64_t previous_timer_ns[14] = {};
+  uint64_t previous_sender_busy_open_ns = 0;
+  uint64_t newest_scheduler_log_ns = 0;
+  uint64_t newest_client_log_ns = 0;
+};
+
+inline constexpr size_t kDefaultEventLogCapacity = 200000;
+inline constexpr size_t kTimeseriesBound = 3000;
+
+class SchedulerState {
+ public:
+  // Reads MOLVEX_EVENT_LOG_CAPACITY unless a capacity is given (0 gives the default).
+  explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
+                          std::optional<uint64_t> event_log_capacity = std::nullopt);
+  SchedulerState(const SchedulerState&) = delete;
+  SchedulerState& operator=(const SchedulerState&) = delete;
+
+  // ---- the model, in declaration order
+  KeyMap<TaskState> tasks;
+  OrderedMap<WorkerAddress, SchedWorkerState> workers;
+  KeyMap<SchedClientState> clients;
+  HeapSet<TaskKey> queued;
+  boost::unordered_flat_map<uint32_t, HeapSet<TaskKey>> prefix_queues;
+  OrderedSet<WorkerAddress> idle;
+  TaskStreamBuffer task_stream;
+  BoundedRing<SchedulerSample> scheduler_timeseries{kTimeseriesBound};
+  KeyMap<BoundedRing<ClientMetricsPoint>> client_timeseries;
+  KeyMap<ActiveClientPhase> active_client_phases;
+  std::vector<PrefixState> prefixes;
+  KeyMap<uint32_t> prefix_ids;
+  BoundedRing<Event> event_log;
+  LogBuffer log_buffer;
+  boost::unordered_flat_map<TransferKey, PendingTransfer, TransferKeyHash> pending_transfers;
+  boost::unordered_flat_map<TransferKey, uint64_t, TransferKeyHash> transfer_leases;
+  std::vector<PendingRestart> pending_restarts;
+  // Transfer and spill figures of workers that left, per prefix name; the rows' types come
+  // with the membership handling.
+  std::shared_ptr<LastActive> last_active = std::make_shared<LastActive>();
+  std::shared_ptr<std::atomic<uint64_t>> n_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> n_workers = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<WorkerCountSignal> worker_count_signal = std::make_shared<WorkerCountSignal>();
+  std::optional<std::string> cloud;
+  std::optional<std::string> region;
+  std::optional<std::string> instance_type;
+  KeyMap<WorkerAddress> pulled_for;
+
+  // ---- plain fields
+  uint64_t start_time;  // monotonic nanoseconds at construction
+  uint64_t event_log_capacity;
+  uint64_t event_log_total = 0;
+  uint64_t graph_submissions = 0;
+  uint64_t worker_error_log_lines = 0;
+  uint64_t total_threads = 0;
+  double total_occupancy = 0.0;
+  int64_t total_pending_bytes = 0;
+  uint64_t speculate_depth = 8;
+  std::optional<uint64_t> transfer_credit_count;  // none: no limit
+  bool made_progress = false;
+  uint64_t spread_counter = 0;
+  uint64_t last_lease_sweep_ns = 0;
+  DashboardMarks dashboard;
+
+  // Time each single transition of the hot pairs too (MOLVEX_DETAILED_METRICS).
+  bool detailed_timers;
+  SchedulerClock clock;
+
+  // ---- construction helpers
+  // Reads MOLVEX_SPECULATE_DEPTH and MOLVEX_TRANSFER_CREDIT_COUNT, warning about values that
+  // do not parse.
+  void apply_env_settings();
+
+  // ---- failure: a broken invariant stops this scheduler, never the process
+  // Set once a batch's validation failed: "Scheduler state validation failed: " and the
+  // violation. From then on `transitions` does nothing and returns nothing; the service
+  // stops the scheduler and reports the text to its owner.
+  const std::optional<std::string>& fatal_error() const noexcept { return fatal_error_; }
+  bool stopped() const noexcept { return fatal_error_.has_value(); }
+
+  // ---- events
+  // Microseconds since construction by the monotonic clock; 0 when it reads earlier.
+  uint64_t event_time_us() const;
+  void append_event(EventKind kind);
+  void append_event(EventKind kind, uint64_t timestamp_us);
+  void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
+                                  const std::vector<std::pair<std::string, std::string>>& metadata);
+
+  // ---- workers, clients, prefixes
+  void refresh_idle(const WorkerAddress& address);
+  uint32_t get_or_create_prefix(std::string_view key);
+  void add_client(const ClientId& client);
+
+  // ---- the transition engine
+  Outboxes transitions(Recommendations recs);
+  void transition_into(const TaskKey& key, SchedulerTaskState target, Recommendations& recs,
+                       ClientOutbox& clients, WorkerOutbox& workers);
+  void set_task_state(const TaskKey& key, SchedulerTaskState next);
+
+  // ---- release, memory and error handlers
+  void released_to_waiting(const TaskKey& key, Recommendations& recs);
+  void released_to_erred(const TaskKey& key, Recommendations& recs, ClientOutbox& clients);
+  void waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers);
+  void waiting_to_erred(const TaskKey& key, Recommendations& recs, ClientOutbox& clients);
+  void queued_to_released(const TaskKey& key, Recommendations& recs);
+  void queued_to_erred(const TaskKey& key, Recommendations& recs, ClientOutbox& clients);
+  void processing_to_memory(const TaskKey& key, Recommendations& recs, ClientOutbox& clients,
+                            WorkerOutbox& workers);
+  void processing_to_released(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
+  void processing_to_erred(const TaskKey& key, Recommendations& recs, ClientOutbox& clients,
+                           WorkerOutbox& workers);
+  void memory_to_released(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
+  void memory_to_erred(const TaskKey& key, Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers);
+  void erred_to_released(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
+
+  // Shared steps.
+  void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
+  void notify_dependents_and_clients(const TaskKey& key, Recommendations& recs, ClientOutbox& clients,
+                                     WorkerOutbox& workers);
+  void propagate_error(const TaskKey& key, Recommendations& recs, ClientOutbox& clients);
+  // Removes the record and, depth-first in dependency order, every released dependency that
+  // nothing refers to any more. Runs over a work list: chains of any length.
+  void forget_task(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
+  void release_if_unneeded(const TaskKey& dep, Recommendations& recs);
+
+  // ---- root-task queues
+  void push_queued(const TaskKey& key, Priority priority);
+  void discard_queued(const TaskKey& key);
+
+  // ---- worker choice and speculative placement (filled in by their own files)
+  void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
+  void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& worker, WorkerOutbox& workers);
+  std::vector<TaskKey> compute_release_on_complete(const TaskKey& key, const SharedKeys& dependencies,
+                                                   const WorkerAddress& worker);
+
+  // ---- transfer orders
+  void issue_or_defer_send(const WorkerAddress& source, const TaskKey& key, int64_t nbytes,
+                           const WorkerAddress& destination, const std::optional<TaskKey>& for_task,
+                           WorkerOutbox& workers);
+  void emit_send_now(const WorkerAddress& source, const TaskKey& key, int64_t nbytes,
+                     const WorkerAddress& destination, const std::optional<TaskKey>& for_task,
+                     WorkerOutbox& workers);
+  void drop_pending_transfer(const TaskKey& key, const WorkerAddress& destination, WorkerOutbox& workers);
+  void drain_outbound(const WorkerAddress& destination, WorkerOutbox& workers);
+
+  // ---- batch end
+  // Merges each worker's consecutive SendData orders to one destination within the caps.
+  void merge_send_data(WorkerOutbox& workers) const;
+
+ private:
+  TaskState* find_task(const TaskKey& key) {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : &it->second;
+  }
+  void transition_pair(TaskState& ts, const TaskKey& key, SchedulerTaskState target, Recommendations& recs,
+                       ClientOutbox& clients, WorkerOutbox& workers);
+  // Forgets the task when it is Released and nothing refers to it.
+  void forget_if_unreferenced(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
+  // Steps 1-5 of forgetting one record; returns its dependencies (empty when it had none).
+  std::optional<SharedKeys> forget_one(const TaskKey& key, WorkerOutbox& workers);
+  // A former holder's copy is gone: its bookkeeping, the event and the FreeKeys order.
+  void free_replicas(const TaskKey& key, int64_t nbytes, const LazySet<WorkerAddress>& holders,
+                     WorkerOutbox& workers);
+  // Undoes an assignment on a worker that is still registered.
+  void unassign(SchedWorkerState& ws, const TaskKey& key, bool was_unrunnable, double duration, int64_t nbytes_est);
+  void mark_progress();
+
+  std::optional<std::string> fatal_error_;
+};
+
+// Process-wide: run the full invariant check after every batch of transitions.
+inline std::atomic<bool> VALIDATE_ENABLED{false};
+
+}  // namespace molvex::scheduler

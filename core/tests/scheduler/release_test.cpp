@@ -1,0 +1,149 @@
+// Scenarios through the transition engine, validation on after every batch: a graph runs
+// to memory and is released and forgotten; data is freed from every holder; running tasks
+// are cancelled; wanted data that is lost is computed again.
+#include "fixture.hpp"
+
+namespace molvex::scheduler::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Release : public SchedulerTest {};
+
+TEST_F(Release, ChainRunsToMemoryThenIsReleasedAndForgotten) {
+  add_worker("w1");
+  add_task("a");
+  add_task("b", {"a"});
+  want("c1", "b");
+
+  // b waits on a; a is made Waiting and then assigned.
+  Outboxes out = run({{"b", S::Processing}});
+  EXPECT_THAT(lines(out.workers), ElementsAre("w1: ComputeTask a"));
+  EXPECT_EQ(task("b").state, S::Waiting);
+  EXPECT_EQ(task("a").state, S::Processing);
+
+  // a finishes: b becomes runnable and is assigned; a is kept for b.
+  out = finish("a", 10);
+  EXPECT_THAT(lines(out.workers), ElementsAre("w1: ComputeTask b release [a]"));
+  EXPECT_THAT(lines(out.clients), IsEmpty());
+
+  // b finishes: the client hears, a is freed on its worker but its record stays (b refers to it).
+  out = finish("b", 20);
+  EXPECT_THAT(lines(out.clients), ElementsAre("c1: KeyInMemory b"));
+  EXPECT_THAT(lines(out.workers), ElementsAre("w1: FreeKeys [a]"));
+  EXPECT_EQ(task("a").state, S::Released);
+  EXPECT_EQ(worker("w1").held_bytes, 20);
+
+  // The client lets go of b: b is freed and both records are forgotten.
+  unwant("c1", "b");
+  out = run({{"b", S::Released}});
+  EXPECT_THAT(lines(out.workers), ElementsAre("w1: FreeKeys [b]"));
+  EXPECT_TRUE(st->tasks.empty());
+  EXPECT_EQ(st->n_tasks->load(), 0u);
+  EXPECT_EQ(worker("w1").held_bytes, 0);
+  EXPECT_TRUE(worker("w1").has_what.empty());
+  const auto& counts = st->prefixes[st->prefix_ids.find(std::string_view("a"))->second].state_counts;
+  EXPECT_EQ(counts[static_cast<size_t>(S::Forgotten)], 1u);
+  EXPECT_EQ(counts[static_cast<size_t>(S::Released)], 0u);
+  EXPECT_EQ(*st->total_tasks_seen, 2u);
+}
+
+TEST_F(Release, DataHeldByThreeWorkersIsFreedFromEachAndItsTransferDropped) {
+  for (auto w : {"w1", "w2", "w3", "w4"}) add_worker(w);
+  add_task("x");
+  hold("x", {"w1", "w2", "w3"}, 100);
+  WorkerOutbox sends;
+  st->issue_or_defer_send(TaskKey("w1"), TaskKey("x"), 100, TaskKey("w4"), std::nullopt, sends);
+  ASSERT_EQ(worker("w4").pending_in, 100);
+
+  Outboxes out = run({{"x", S::Released}});
+  std::vector<std::string> got = lines(out.workers);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("w1: FreeKeys [x]", "w2: FreeKeys [x]", "w3: FreeKeys [x]"));
+  EXPECT_EQ(events_of<ev::DataFreed>().size(), 3u);
+  EXPECT_TRUE(st->pending_transfers.empty());
+  EXPECT_TRUE(st->transfer_leases.empty());
+  EXPECT_EQ(worker("w4").pending_in, 0);
+  EXPECT_EQ(worker("w4").pending_count, 0u);
+  EXPECT_EQ(st->total_pending_bytes, 0);
+  for (auto w : {"w1", "w2", "w3"}) EXPECT_EQ(worker(w).held_bytes, 0) << w;
+  EXPECT_FALSE(has_task("x"));  // nothing refers to it any more
+}
+
+TEST_F(Release, WantedDataThatIsLostRunsAgainAndItsWaitingDependentWaitsAgain) {
+  add_worker("w1");
+  add_task("a");
+  add_task("b", {"a"});
+  want("c1", "a");
+  hold("a", {"w1"}, 8);
+  // b may only run on a worker that is not there, so it stays Waiting with a in memory.
+  task("b").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("gone"));
+  run({{"b", S::Waiting}});
+  ASSERT_EQ(task("b").state, S::Waiting);
+  ASSERT_TRUE(task("b").waiting_on.empty());
+
+  Outboxes out = run({{"a", S::Released}});
+  EXPECT_THAT(lines(out.workers), ElementsAre("w1: FreeKeys [a]", "w1: ComputeTask a"));
+  EXPECT_EQ(task("a").state, S::Processing);
+  EXPECT_TRUE(task("b").waiting_on.contains(std::string_view("a")));
+}
+
+TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
+  add_worker("w1");
+  add_task("a");
+  add_task("b", {"a"});
+  want("c1", "b");
+  run({{"a", S::Processing}});
+  ASSERT_EQ(task("a").state, S::Processing);
+  // b placed on w1 ahead of its input, as speculative placement leaves it.
+  TaskState& b = task("b");
+  st->set_task_state(b.key, S::Processing);
+  b.processing_on = TaskKey("w1");
+  b.waiting_on.insert(TaskKey("a"));
+  task("a").waiters.insert(b.key);
+  worker("w1").processing.insert(b.key);
+  worker("w1").processing_unrunnable = 1;
+
+  Outboxes out = run({{"a", S::Released}});
+  EXPECT_THAT(lines(out.workers), ElementsAre("w1: CancelCompute a", "w1: CancelCompute b", "w1: ComputeTask a"));
+  EXPECT_EQ(task("a").state, S::Processing);
+  EXPECT_EQ(task("b").state, S::Waiting);
+  EXPECT_THAT(std::vector<TaskKey>(task("b").waiting_on.begin(), task("b").waiting_on.end()),
+              ElementsAre(TaskKey("a")));
+  EXPECT_EQ(worker("w1").processing_unrunnable, 0u);
+  EXPECT_EQ(worker("w1").processing.size(), 1u);
+}
+
+TEST_F(Release, DecreasesStopAtZero) {
+  add_worker("w1");
+  add_task("a");
+  want("c1", "a");
+  run({{"a", S::Processing}});
+  // Estimates larger than what was charged: the sums must not go negative.
+  task("a").duration_estimate = 5.0;
+  task("a").nbytes_estimate = 1 << 20;
+  finish("a", 4);
+  EXPECT_EQ(worker("w1").occupancy, 0.0);
+  EXPECT_EQ(st->total_occupancy, 0.0);
+  EXPECT_EQ(worker("w1").expected_bytes, 0);
+  // A held-bytes figure already below the value's size stops at 0 when the value goes.
+  worker("w1").held_bytes = 1;
+  unwant("c1", "a");
+  run({{"a", S::Released}});
+  EXPECT_EQ(worker("w1").held_bytes, 0);
+}
+
+TEST_F(Release, InFlightTransferCancelledBeyondItsCountersStopsAtZero) {
+  add_worker("w1");
+  add_worker("w2");
+  WorkerOutbox sends;
+  st->issue_or_defer_send(TaskKey("w1"), TaskKey("k"), 500, TaskKey("w2"), std::nullopt, sends);
+  st->pending_transfers.find(TransferKey{TaskKey("k"), TaskKey("w2")})->second.sends = 3;
+  st->drop_pending_transfer(TaskKey("k"), TaskKey("w2"), sends);
+  EXPECT_EQ(worker("w2").pending_in, 0);
+  EXPECT_EQ(worker("w2").pending_count, 0u);
+  EXPECT_EQ(st->total_pending_bytes, 0);
+}
+
+}  // namespace
+}  // namespace molvex::scheduler::testing
