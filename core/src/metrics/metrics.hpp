@@ -206,7 +206,7 @@ struct SchedulerMetrics {
   void reset() noexcept { MOLVEX_METRIC_RESET(MOLVEX_SCHEDULER_METRICS) }
 };
 
-struct WorkerMetrics {
+struct WorkerCounters {
   MOLVEX_METRIC_DECLARE(MOLVEX_WORKER_METRICS)
   template <class F>
   void visit(F&& fn) const {
@@ -226,7 +226,7 @@ struct PythonMetrics {
 
 // Zero at process start, alive for the whole process.
 inline constinit SchedulerMetrics SCHEDULER_METRICS{};
-inline constinit WorkerMetrics WORKER_METRICS{};
+inline constinit WorkerCounters WORKER_METRICS{};
 inline constinit PythonMetrics PYTHON_METRICS{};
 
 // Stores 0 into every accumulated member of the three records (timers, counters, gauges and
