@@ -75,7 +75,7 @@ std::vector<std::string> lines(const Box& box) {
 }
 
 class SchedulerTest : public ::testing::Test {
- protected:
+ public:
   FakeClock t;
   std::unique_ptr<SchedulerState> st;
 
