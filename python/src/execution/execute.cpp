@@ -1,0 +1,329 @@
+#include "execution/execute.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "execution/thread_id.hpp"
+#include "metrics/metrics.hpp"
+#include "serialization/lookups.hpp"
+#include "serialization/run_spec.hpp"
+#include "tracing/tracing.hpp"
+#include "values/py_object.hpp"
+
+namespace molvex::execution {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ns(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// One executor thread's lookups and unpickled functions. Released when the
+// thread exits (through the deferred queue when it does not hold the lock).
+struct ThreadState {
+  std::unordered_map<std::string, PyObjectRef, TextHash, std::equal_to<>> funcs;
+  PyObjectRef ndarray;
+  bool ndarray_missing = false;
+  PyObjectRef sizeof_fn;
+  bool sizeof_looked_up = false;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+py::Ref bytes_of(std::span<const uint8_t> data) {
+  return py::Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+}
+
+py::Ref call_loads(PyObject* loads, std::span<const uint8_t> data) {
+  py::Ref b = bytes_of(data);
+  if (!b) return {};
+  return py::Ref::steal(PyObject_CallOneArg(loads, b.get()));
+}
+
+// Unpickles under DESERIALIZE_LOCK. The interpreter lock is given up first and
+// taken again once the mutex is held, so no thread ever waits for the mutex
+// while holding the interpreter lock.
+py::Ref locked_unpickle(PyObject* loads, std::span<const uint8_t> data) {
+  PyObject* result = nullptr;
+  PyObject* error = nullptr;
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    std::lock_guard lock(DESERIALIZE_LOCK);
+    PyEval_RestoreThread(ts);
+    result = call_loads(loads, data).release();
+    if (!result) error = PyErr_GetRaisedException();
+    ts = PyEval_SaveThread();
+  }
+  PyEval_RestoreThread(ts);
+  drain_deferred_releases();
+  if (!result) PyErr_SetRaisedException(error);
+  return py::Ref::steal(result);
+}
+
+py::Ref get_callable(PyObject* loads, std::span<const uint8_t> pickle) {
+  if (pickle.size() > kFuncCacheMaxPickle) return locked_unpickle(loads, pickle);
+  ThreadState& st = thread_state();
+  const std::string_view text(reinterpret_cast<const char*>(pickle.data()), pickle.size());
+  if (auto it = st.funcs.find(text); it != st.funcs.end()) {
+    return py::Ref::borrow(static_cast<PyObject*>(it->second.get()));
+  }
+  py::Ref fn = locked_unpickle(loads, pickle);
+  if (!fn) return {};
+  if (st.funcs.size() >= kFuncCacheEntries) {
+    // Swapped out first: releasing the functions may run finalisers.
+    auto old = std::move(st.funcs);
+    st.funcs.clear();
+  }
+  st.funcs.emplace(std::string(text), PyObjectRef::retain_locked(fn.get()));
+  return fn;
+}
+
+std::optional<SpanGuard> open_span(uint64_t trace_id, uint64_t parent, std::string_view name, const TaskKey& key) {
+  if (!tracing_enabled()) return std::nullopt;
+  return span_with_key(trace_id, parent, name, key);
+}
+
+// Text of an attribute that is a str; false (no error set) otherwise.
+bool text_attr(PyObject* obj, const char* name, std::string& out) {
+  py::Ref v = py::Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!v || !PyUnicode_Check(v.get())) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(v.get(), &n);
+  if (!s) return false;
+  out.assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+template <class T, class Convert>
+bool int_list_attr(PyObject* obj, const char* name, std::vector<T>& out, Convert convert) {
+  py::Ref v = py::Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!v) return false;
+  py::Ref seq = py::Ref::steal(PySequence_Fast(v.get(), "not a sequence"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyLong_Check(item)) return false;
+    T x = convert(item);
+    if (PyErr_Occurred()) return false;
+    out.push_back(x);
+  }
+  return true;
+}
+
+std::optional<ArrayMeta> inspect(PyObject* obj) {
+  ThreadState& st = thread_state();
+  if (!st.ndarray) {
+    if (st.ndarray_missing) return std::nullopt;
+    py::Ref t = serialization::import_attr("numpy", "ndarray");
+    if (!t) {
+      st.ndarray_missing = true;
+      return std::nullopt;
+    }
+    st.ndarray = PyObjectRef::retain_locked(t.get());
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != st.ndarray.get()) return std::nullopt;
+  py::Ref dtype = py::Ref::steal(PyObject_GetAttrString(obj, "dtype"));
+  if (!dtype) return std::nullopt;
+  std::string kind, order, text;
+  if (!text_attr(dtype.get(), "kind", kind) || !text_attr(dtype.get(), "byteorder", order)) return std::nullopt;
+  if (kind.size() != 1 || std::string_view("biufcmM").find(kind[0]) == std::string_view::npos) return std::nullopt;
+  if (order.size() != 1 || std::string_view("<=|").find(order[0]) == std::string_view::npos) return std::nullopt;
+  if (!text_attr(dtype.get(), "str", text)) return std::nullopt;
+  py::Ref itemsize_obj = py::Ref::steal(PyObject_GetAttrString(dtype.get(), "itemsize"));
+  if (!itemsize_obj || !PyLong_Check(itemsize_obj.get())) return std::nullopt;
+  const uint64_t itemsize = PyLong_AsUnsignedLongLong(itemsize_obj.get());
+  if (PyErr_Occurred()) return std::nullopt;
+  std::vector<uint64_t> shape;
+  std::vector<int64_t> strides;
+  if (!int_list_attr(obj, "shape", shape, [](PyObject* o) { return static_cast<uint64_t>(PyLong_AsUnsignedLongLong(o)); }))
+    return std::nullopt;
+  if (!int_list_attr(obj, "strides", strides, [](PyObject* o) { return static_cast<int64_t>(PyLong_AsLongLong(o)); }))
+    return std::nullopt;
+  py::Ref iface = py::Ref::steal(PyObject_GetAttrString(obj, "__array_interface__"));
+  if (!iface || !PyDict_Check(iface.get())) return std::nullopt;
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");  // borrowed
+  if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) return std::nullopt;
+  PyObject* address_obj = PyTuple_GET_ITEM(data, 0);
+  if (!PyLong_Check(address_obj)) return std::nullopt;
+  const uint64_t address = PyLong_AsUnsignedLongLong(address_obj);
+  if (PyErr_Occurred() || shape.size() != strides.size()) return std::nullopt;
+  return ArrayMeta(PythonArrayOwner{PyObjectRef::retain_locked(obj), reinterpret_cast<const uint8_t*>(address)},
+                   std::move(text), std::move(shape), std::move(strides), itemsize);
+}
+
+std::string joined_traceback(PyObject* exc) {
+  py::Ref format = serialization::import_attr("traceback", "format_exception");
+  py::Ref lines = format ? py::Ref::steal(PyObject_CallOneArg(format.get(), exc)) : py::Ref();
+  if (!lines || !PyList_Check(lines.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+    PyObject* line = PyList_GET_ITEM(lines.get(), i);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &n) : nullptr;
+    if (!s) {
+      PyErr_Clear();
+      return {};
+    }
+    out.append(s, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TaskError call_failed() {
+  py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
+  std::string display = error_display(exc.get());
+  std::string traceback = joined_traceback(exc.get());
+  if (traceback.empty()) traceback = display;
+  TaskError err = serialize_exception(exc.get(), std::move(traceback));
+  PyErr_Clear();
+  return err;
+}
+
+// Steps that run with the interpreter lock held; every object made here is
+// released before the caller gives the lock up.
+TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& deps, uint64_t trace_id,
+                      uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id) {
+  auto phase = Clock::now();
+  py::Ref loads = serialization::pickle_loads();
+  if (!loads) return serialize_error_msg("failed to import pickle: " + take_error_display());
+  WORKER_METRICS.exec_import_pickle.add(elapsed_ns(phase));
+
+  const uint64_t deser_start_ns = now_ns();
+  const auto deser_start = Clock::now();
+  std::optional<SpanGuard> deser_span = open_span(trace_id, parent_span_id, "worker.exec.deserialize", key);
+
+  phase = Clock::now();
+  py::Ref fn = get_callable(loads.get(), spec.func);
+  if (!fn) return serialize_error_msg("failed to unpickle func: " + take_error_display());
+  WORKER_METRICS.exec_deser_func.add(elapsed_ns(phase));
+
+  phase = Clock::now();
+  py::Ref args = call_loads(loads.get(), spec.args);
+  if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
+  WORKER_METRICS.exec_deser_args.add(elapsed_ns(phase));
+
+  phase = Clock::now();
+  if (!PyTuple_Check(args.get())) {
+    return serialize_error_msg(std::string("args is not a tuple: '") + Py_TYPE(args.get())->tp_name +
+                               "' object cannot be converted to 'PyTuple'");
+  }
+  if (!deps.empty()) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
+    py::Ref resolved = py::Ref::steal(PyTuple_New(n));
+    if (!resolved) return serialize_error_msg("failed to create args tuple: " + take_error_display());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::optional<TaskError> error;
+      py::Ref r = resolve_futures(PyTuple_GET_ITEM(args.get(), i), deps, error);
+      if (!r) return error ? std::move(*error) : serialize_error_msg("failed to resolve dependencies");
+      PyTuple_SET_ITEM(resolved.get(), i, r.release());
+    }
+    args = std::move(resolved);
+  }
+  WORKER_METRICS.exec_resolve_deps.add(elapsed_ns(phase));
+  deser_span.reset();
+  WORKER_METRICS.exec_deserialize.add(elapsed_ns(deser_start));
+
+  TaskOutput out;
+  out.thread_id = thread_id;
+  out.startstops.reserve(2);
+  out.startstops.push_back(Startstop{StartstopAction::Deserialize, deser_start_ns, now_ns()});
+
+  const uint64_t call_start_ns = now_ns();
+  const auto call_start = Clock::now();
+  std::optional<SpanGuard> call_span = open_span(trace_id, parent_span_id, "worker.exec.call", key);
+  py::Ref result = py::Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
+  if (!result) return call_failed();
+  call_span.reset();
+  WORKER_METRICS.exec_call.add(elapsed_ns(call_start));
+  out.startstops.push_back(Startstop{StartstopAction::Compute, call_start_ns, now_ns()});
+
+  if (auto array = inspect(result.get())) {
+    out.nbytes = static_cast<int64_t>(array->itemsize() * [&] {
+      uint64_t n = 1;
+      for (uint64_t d : array->shape()) n *= d;  // wraps, as the size is only an estimate
+      return n;
+    }());
+    out.value = std::move(*array);
+  } else {
+    PyErr_Clear();
+    out.nbytes = get_sizeof(result.get());
+    out.value = PyObjectRef::steal(result.release());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ArrayMeta> inspect_ndarray(PyObject* obj) {
+  auto out = inspect(obj);
+  PyErr_Clear();
+  return out;
+}
+
+int64_t get_sizeof(PyObject* obj) {
+  ThreadState& st = thread_state();
+  if (!st.sizeof_looked_up) {
+    st.sizeof_looked_up = true;
+    py::Ref fn = serialization::import_attr("dask.sizeof", "sizeof");
+    if (fn) st.sizeof_fn = PyObjectRef::retain_locked(fn.get());
+    PyErr_Clear();
+  }
+  if (st.sizeof_fn) {
+    py::Ref n = py::Ref::steal(PyObject_CallOneArg(static_cast<PyObject*>(st.sizeof_fn.get()), obj));
+    if (n) {
+      long long v = PyLong_AsLongLong(n.get());
+      if (!(v == -1 && PyErr_Occurred())) return v;
+    }
+    PyErr_Clear();
+  }
+  py::Ref getsizeof = serialization::import_attr("sys", "getsizeof");
+  py::Ref n = getsizeof ? py::Ref::steal(PyObject_CallOneArg(getsizeof.get(), obj)) : py::Ref();
+  if (n) {
+    long long v = PyLong_AsLongLong(n.get());
+    if (!(v == -1 && PyErr_Occurred())) return v;
+  }
+  PyErr_Clear();
+  return 0;
+}
+
+TaskResult execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps, uint64_t trace_id,
+                               uint64_t parent_span_id, const TaskKey& key) {
+  const uint64_t thread_id = current_thread_id();
+  auto parsed = serialization::parse_run_spec(run_spec);
+  if (const auto* error = std::get_if<std::string_view>(&parsed)) {
+    return TaskError{wire::Bytes(error->begin(), error->end()), std::string(*error)};
+  }
+  const auto start = Clock::now();
+  std::optional<SpanGuard> gil_span = open_span(trace_id, parent_span_id, "worker.exec.gil", key);
+  py::GilGuard gil;
+  gil_span.reset();
+  WORKER_METRICS.exec_acquire_gil.add(elapsed_ns(start));
+  drain_deferred_releases();
+  TaskResult result =
+      run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key, thread_id);
+  PyErr_Clear();
+  return result;
+}
+
+size_t thread_func_cache_size() { return thread_state().funcs.size(); }
+
+}  // namespace molvex::execution

@@ -1,0 +1,57 @@
+// The worker's executor callback: runs one Python task from its run spec and
+// the values of its dependencies.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "execution/resolve.hpp"
+#include "execution/task_error.hpp"
+#include "module/py.hpp"
+#include "records/task_records.hpp"
+#include "types/task_key.hpp"
+#include "values/data_value.hpp"
+
+namespace molvex::execution {
+
+struct TaskOutput {
+  DataValue value;  // an array over Python-owned memory, or a Python object
+  std::vector<Startstop> startstops;  // Deserialize, then Compute
+  int64_t nbytes = 0;
+  uint64_t thread_id = 0;
+};
+
+using TaskResult = std::variant<TaskOutput, TaskError>;
+
+// Serialises, across all executor threads, the unpickling of function
+// pickles that miss a thread's cache or are too large for it. Never waited
+// for while holding the interpreter lock.
+inline std::mutex DESERIALIZE_LOCK;
+
+// Function pickles up to this size are kept unpickled per thread, at most
+// kFuncCacheEntries of them (the cache is emptied whole when full).
+inline constexpr size_t kFuncCacheMaxPickle = 65536;
+inline constexpr size_t kFuncCacheEntries = 256;
+
+// Called without the interpreter lock, from any thread, several at once; takes
+// the lock itself. Never raises and leaves no Python error set.
+TaskResult execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps, uint64_t trace_id,
+                               uint64_t parent_span_id, const TaskKey& key);
+
+// dask.sizeof.sizeof(obj), else sys.getsizeof(obj), else 0. Interpreter lock held.
+int64_t get_sizeof(PyObject* obj);
+
+// The array value for an exact numpy.ndarray of a plain numeric, boolean or
+// time dtype in native or little-endian order, referencing its memory; nullopt
+// for anything else (object, text and void dtypes, big-endian data,
+// subclasses, no numpy). Interpreter lock held; leaves no error set.
+std::optional<ArrayMeta> inspect_ndarray(PyObject* obj);
+
+// Entries in this thread's function cache (tests).
+size_t thread_func_cache_size();
+
+}  // namespace molvex::execution

@@ -1,0 +1,20 @@
+// Arrays handed to Python without copying their elements: a natively held
+// array becomes a read-only NumPy array over the shared bytes, through the
+// buffer type WireBytes; a Python-owned array is its owner.
+#pragma once
+
+#include "module/py.hpp"
+#include "values/data_value.hpp"
+
+namespace molvex::execution {
+
+// The Python object for an array value: the owning object itself for a
+// Python-owned buffer, a zero-copy NumPy array of the value's dtype and shape
+// over a native one. Null with the error set (numpy missing, a dtype or shape
+// NumPy rejects). Interpreter lock held.
+py::Ref array_to_pyobject(const ArrayMeta& array);
+
+// The WireBytes type (tests look at it; it is not a module attribute).
+PyTypeObject* wire_bytes_type();
+
+}  // namespace molvex::execution

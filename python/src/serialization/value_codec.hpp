@@ -1,0 +1,34 @@
+// Python values to pickle bytes and back: pickle at protocol 5 first,
+// cloudpickle when pickle refuses; received exceptions rebuilt for raising.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "module/py.hpp"
+#include "values/serialized_value.hpp"
+
+namespace molvex::serialization {
+
+// `pickle.dumps(obj)`, or `cloudpickle.dumps(obj)` when that raises. A bytes
+// object, or null with the error set (cloudpickle's when both refuse; a
+// non-bytes result is a TypeError). Interpreter lock held.
+py::Ref dumps_value(PyObject* obj);
+
+// The object a serialised value holds: `pickle.loads` with the out-of-band
+// buffers (the borrowed ones when there are any), then without them, then
+// `cloudpickle.loads`. Null with the last error set. Interpreter lock held.
+py::Ref loads_value(const SerializedValue& value);
+
+// An exception instance ready to raise from an error payload: a cloudpickled
+// exception (a pickled class is instantiated without arguments; any other
+// object gives the TypeError raising it would), or a RuntimeError carrying
+// the payload as UTF-8 text (invalid sequences replaced). Never null unless
+// memory runs out. Interpreter lock held.
+py::Ref loads_exception(std::span<const uint8_t> payload);
+
+// Bytes of a bytes object, or a TypeError "'<type>' object cannot be
+// converted to 'PyBytes'".
+bool bytes_view(PyObject* obj, std::span<const uint8_t>& out);
+
+}  // namespace molvex::serialization
