@@ -1,5 +1,8 @@
 #include "order/order.hpp"
 
+#include "order/connected_sets.hpp"
+#include "order/graph.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -47,507 +50,6 @@ Csr reverse_csr(const Csr& csr, size_t node_count) {
   return out;
 }
 
-namespace {
-
-bool is_subset(std::span<const uint32_t> small, std::span<const uint32_t> big) {
-  if (small.size() > big.size()) return false;
-  size_t j = 0;
-  for (uint32_t x : small) {
-    while (j < big.size() && big[j] < x) ++j;
-    if (j == big.size() || big[j] != x) return false;
-    ++j;
-  }
-  return true;
-}
-
-uint64_t hash_members(std::span<const uint32_t> v) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ v.size();
-  for (uint32_t x : v) {
-    h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h *= 0xff51afd7ed558ccdull;
-  }
-  // Final avalanche, so that the low bits the table indexes by depend on all.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 33);
-}
-
-// Unions already formed, found by content: open addressing over set ids.
-class UnionTable {
- public:
-  static constexpr uint32_t kEmpty = 0xffffffffu;
-
-  // The id of a set with these members, or kEmpty.
-  uint32_t find(const ConnectedSets& sets, std::span<const uint32_t> members, uint64_t hash) const {
-    if (slots_.empty()) return kEmpty;
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      uint32_t id = slots_[i];
-      if (id == kEmpty) return kEmpty;
-      if (hashes_[i] != hash) continue;
-      auto other = sets.set(id);
-      if (other.size() == members.size() && std::equal(other.begin(), other.end(), members.begin())) return id;
-    }
-  }
-
-  void insert(uint32_t id, uint64_t hash) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(id, hash);
-    ++count_;
-  }
-
- private:
-  void place(uint32_t id, uint64_t hash) {
-    size_t i = hash & mask_;
-    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-    slots_[i] = id;
-    hashes_[i] = hash;
-  }
-  void grow() {
-    std::vector<uint32_t> old_slots = std::move(slots_);
-    std::vector<uint64_t> old_hashes = std::move(hashes_);
-    size_t size = old_slots.empty() ? 1024 : old_slots.size() * 2;
-    slots_.assign(size, kEmpty);
-    hashes_.assign(size, 0);
-    mask_ = size - 1;
-    for (size_t i = 0; i < old_slots.size(); ++i) {
-      if (old_slots[i] != kEmpty) place(old_slots[i], old_hashes[i]);
-    }
-  }
-  std::vector<uint32_t> slots_;
-  std::vector<uint64_t> hashes_;
-  size_t mask_ = 0;
-  size_t count_ = 0;
-};
-
-}  // namespace
-
-ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
-  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  ConnectedSets out;
-  out.offsets = {0, 0};  // set 0: the shared empty set
-  out.set_of.assign(node_count, 0);
-  out.weight.assign(node_count, 0);
-  auto new_set = [&](std::span<const uint32_t> members) {
-    out.members.insert(out.members.end(), members.begin(), members.end());
-    out.offsets.push_back(out.members.size());
-    return static_cast<uint32_t>(out.offsets.size() - 2);
-  };
-  std::vector<uint32_t> pending(node_count);
-  for (uint32_t v = 0; v < node_count; ++v) pending[v] = first.row_len(v);
-  std::vector<uint8_t> handled(node_count, 0);
-  std::vector<uint32_t> stack;
-  std::vector<uint32_t> starts;
-  UnionTable unions;
-
-  for (uint32_t s = 0; s < node_count; ++s) {
-    if (!in_graph[s] || first.row_len(s) != 0) continue;
-    starts.push_back(s);
-    handled[s] = 1;
-    out.set_of[s] = new_set(std::span<const uint32_t>(&s, 1));
-    out.weight[s] = second.row_len(s);
-    for (uint32_t c : second.row(s)) {
-      if (--pending[c] == 0) stack.push_back(c);
-    }
-  }
-
-  std::vector<uint32_t> distinct;
-  std::unordered_set<uint32_t> seen_large;
-  std::vector<uint32_t> merged, scratch;
-  while (!stack.empty()) {
-    uint32_t v = stack.back();
-    stack.pop_back();
-    if (handled[v]) continue;
-    handled[v] = 1;
-    for (uint32_t p : second.row(v)) {
-      if (--pending[p] == 0) stack.push_back(p);
-    }
-    auto children = first.row(v);
-    distinct.clear();
-    uint32_t weight = 0;
-    const bool large = children.size() > 32;
-    if (large) seen_large.clear();
-    for (uint32_t c : children) {
-      uint32_t set = out.set_of[c];
-      bool met;
-      if (large) {
-        met = !seen_large.insert(set).second;
-      } else {
-        met = std::find(distinct.begin(), distinct.end(), set) != distinct.end();
-      }
-      if (met) continue;
-      distinct.push_back(set);
-      weight = std::max(weight, out.weight[c]);
-    }
-    out.weight[v] = weight;
-    if (distinct.empty()) continue;  // unreachable for a node with dependencies
-    if (distinct.size() == 1) {
-      out.set_of[v] = distinct[0];
-      continue;
-    }
-    bool all_subsets = true;
-    for (size_t i = 1; i < distinct.size() && all_subsets; ++i) {
-      all_subsets = is_subset(out.set(distinct[i]), out.set(distinct[0]));
-    }
-    if (all_subsets) {
-      out.set_of[v] = distinct[0];
-      continue;
-    }
-    // The union is merged into a reused buffer and stored only when no equal
-    // set exists yet.
-    {
-      auto x = out.set(distinct[0]);
-      auto y = out.set(distinct[1]);
-      merged.clear();
-      std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(merged));
-    }
-    for (size_t i = 2; i < distinct.size(); ++i) {
-      auto other = out.set(distinct[i]);
-      scratch.clear();
-      std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
-      merged.swap(scratch);
-    }
-    const uint64_t hash = hash_members(merged);
-    uint32_t id = unions.find(out, merged, hash);
-    if (id == UnionTable::kEmpty) {
-      id = new_set(merged);
-      unions.insert(id, hash);
-    }
-    out.set_of[v] = id;
-  }
-  for (uint32_t s : starts) out.set_of[s] = 0;
-  return out;
-}
-
-namespace {
-
-// What the start nodes reach, split into weakly connected parts. A part with
-// at most kMaskStarts start nodes numbers them in ascending id order, so a
-// node's set fits one 64-bit mask whose bits, low to high, are its members in
-// ascending order.
-constexpr uint32_t kMaskStarts = 64;
-constexpr uint32_t kNoList = 0xffffffffu;
-
-struct Parts {
-  std::vector<uint32_t> order;      // every reached node, in topological order
-  std::vector<uint32_t> part;       // per reached node: the smallest id of its part
-  std::vector<uint32_t> starts_in;  // per part: its number of start nodes
-  std::vector<uint64_t> mask;       // per start node of a small part: its bit
-  std::vector<uint32_t> by_bit;     // per part: its start nodes from by_bit_at[part]
-  std::vector<uint32_t> by_bit_at;
-
-  bool small(uint32_t v) const { return starts_in[part[v]] <= kMaskStarts; }
-};
-
-// Numbers the start nodes of every part in ascending id order.
-void number_starts(Parts& p, const Csr& first, std::span<const uint8_t> in_graph) {
-  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  std::vector<uint32_t> starts;
-  for (uint32_t v = 0; v < node_count; ++v) {
-    if (in_graph[v] && first.row_len(v) == 0) starts.push_back(v);
-  }
-  p.starts_in.assign(node_count, 0);
-  p.mask.assign(node_count, 0);
-  for (uint32_t v : starts) ++p.starts_in[p.part[v]];
-  p.by_bit_at.assign(node_count, kNoList);
-  size_t listed = 0;
-  for (uint32_t v : starts) {
-    const uint32_t q = p.part[v];
-    if (p.starts_in[q] <= kMaskStarts && p.by_bit_at[q] == kNoList) {
-      p.by_bit_at[q] = static_cast<uint32_t>(listed);
-      listed += p.starts_in[q];
-    }
-  }
-  p.by_bit.resize(listed);
-  std::vector<uint32_t> filled(listed ? node_count : 0, 0);
-  for (uint32_t v : starts) {
-    const uint32_t q = p.part[v];
-    if (p.starts_in[q] > kMaskStarts) continue;
-    const uint32_t bit = filled[q]++;
-    p.mask[v] = uint64_t{1} << bit;
-    p.by_bit[p.by_bit_at[q] + bit] = v;
-  }
-}
-
-Parts find_parts(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
-  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  Parts p;
-  {
-    p.order.resize(node_count);
-    size_t filled = 0;
-    std::vector<uint32_t> pending(node_count);
-    for (uint32_t v = 0; v < node_count; ++v) {
-      pending[v] = first.row_len(v);
-      if (in_graph[v] && pending[v] == 0) p.order[filled++] = v;
-    }
-    for (size_t head = 0; head < filled; ++head) {
-      for (uint32_t c : second.row(p.order[head])) {
-        if (--pending[c] == 0) p.order[filled++] = c;
-      }
-    }
-    p.order.resize(filled);
-  }
-  // Each part is labelled by its smallest id: a search from every
-  // unlabelled reached node in id order, over the edges between reached nodes.
-  std::vector<uint32_t>& part = p.part;
-  constexpr uint32_t kUnseen = 0xffffffffu, kOutside = 0xfffffffeu;
-  part.assign(node_count, kOutside);
-  for (uint32_t v : p.order) part[v] = kUnseen;
-  std::vector<uint32_t> search;
-  for (uint32_t v = 0; v < node_count; ++v) {
-    if (part[v] != kUnseen) continue;
-    part[v] = v;
-    search.assign(1, v);
-    while (!search.empty()) {
-      const uint32_t u = search.back();
-      search.pop_back();
-      for (uint32_t w : first.row(u)) {
-        if (part[w] == kUnseen) {
-          part[w] = v;
-          search.push_back(w);
-        }
-      }
-      for (uint32_t w : second.row(u)) {
-        if (part[w] == kUnseen) {
-          part[w] = v;
-          search.push_back(w);
-        }
-      }
-    }
-  }
-  for (uint32_t& q : part) {
-    if (q == kOutside) q = 0;
-  }
-  number_starts(p, first, in_graph);
-  return p;
-}
-
-// The parts of the reversed graph, from those of the graph when every
-// in-graph node was reached (an acyclic graph whose rows stay inside it):
-// the same parts, the order backwards, other start nodes.
-Parts reversed_parts(Parts&& p, const Csr& reversed, std::span<const uint8_t> in_graph) {
-  std::reverse(p.order.begin(), p.order.end());
-  number_starts(p, reversed, in_graph);
-  return std::move(p);
-}
-
-}  // namespace
-
-namespace {
-
-ConnectedSets sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
-                      std::span<const uint8_t> wanted, Parts& parts) {
-  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  // Parts with many start nodes go through the full sets; the others keep
-  // masks and make a set only for the wanted nodes.
-  std::vector<uint8_t> large(node_count, 0);
-  bool any_large = false;
-  for (uint32_t v : parts.order) {
-    if (!parts.small(v) && in_graph[v]) {
-      large[v] = 1;
-      any_large = true;
-    }
-  }
-  ConnectedSets out;
-  if (any_large) {
-    out = connecting_to_roots(first, second, large);
-  } else {
-    out.offsets = {0, 0};
-    out.set_of.assign(node_count, 0);
-    out.weight.assign(node_count, 0);
-  }
-  std::vector<uint64_t>& mask = parts.mask;
-  struct MaskKey {
-    uint32_t part;
-    uint64_t mask;
-    bool operator==(const MaskKey&) const = default;
-  };
-  struct MaskHash {
-    size_t operator()(const MaskKey& k) const {
-      uint64_t h = (k.mask ^ (uint64_t{k.part} * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
-      return static_cast<size_t>(h ^ (h >> 32));
-    }
-  };
-  std::unordered_map<MaskKey, uint32_t, MaskHash> ids;
-  for (uint32_t v : parts.order) {
-    if (!parts.small(v)) continue;
-    auto children = first.row(v);
-    if (children.empty()) continue;  // a start node keeps the empty set
-    uint64_t m = 0;
-    for (uint32_t c : children) m |= mask[c];
-    mask[v] = m;
-    if (!wanted[v]) continue;
-    const uint32_t q = parts.part[v];
-    auto [it, inserted] = ids.try_emplace(MaskKey{q, m}, 0);
-    if (inserted) {
-      const uint32_t* by_bit = parts.by_bit.data() + parts.by_bit_at[q];
-      for (uint64_t rest = m; rest != 0; rest &= rest - 1) out.members.push_back(by_bit[std::countr_zero(rest)]);
-      out.offsets.push_back(out.members.size());
-      it->second = static_cast<uint32_t>(out.offsets.size() - 2);
-    }
-    out.set_of[v] = it->second;
-  }
-  return out;
-}
-
-RootCounts count_roots(const Csr& first, const Csr& second, Parts& parts) {
-  const uint32_t node_count = static_cast<uint32_t>(first.ends.size() - 1);
-  RootCounts out;
-  out.size.assign(node_count, 0);
-  out.weight.assign(node_count, 0);
-  const std::vector<uint32_t>& order = parts.order;
-  std::vector<uint64_t>& mask = parts.mask;
-
-  // In a large part, a node whose dependencies form a tree (each of them
-  // leads only to this node, and so on up to the start nodes) reaches
-  // disjoint sets through its children: its count is their sum and its set
-  // is only gathered if a node outside the tree needs the members.
-  constexpr uint32_t kLazy = 0xfffffffeu;
-  ConnectedSets sets;
-  sets.offsets = {0, 0};
-  std::vector<uint32_t> set_of;
-  std::vector<uint8_t> tree;
-  UnionTable unions;
-  std::vector<uint32_t> distinct, merged, scratch, gather;
-  std::vector<uint64_t> distinct_masks;
-  std::unordered_set<uint32_t> seen_large;
-  std::unordered_set<uint64_t> seen_masks;
-  auto intern = [&](std::vector<uint32_t>& members) -> uint32_t {
-    if (members.size() == 1) return set_of[members[0]];
-    const uint64_t hash = hash_members(members);
-    uint32_t id = unions.find(sets, members, hash);
-    if (id == UnionTable::kEmpty) {
-      sets.members.insert(sets.members.end(), members.begin(), members.end());
-      sets.offsets.push_back(sets.members.size());
-      id = static_cast<uint32_t>(sets.offsets.size() - 2);
-      unions.insert(id, hash);
-    }
-    return id;
-  };
-  auto materialize = [&](uint32_t c) {
-    merged.clear();
-    gather.assign(1, c);
-    while (!gather.empty()) {
-      uint32_t t = gather.back();
-      gather.pop_back();
-      auto row = first.row(t);
-      if (row.empty()) {
-        merged.push_back(t);
-      } else {
-        gather.insert(gather.end(), row.begin(), row.end());
-      }
-    }
-    std::sort(merged.begin(), merged.end());
-    set_of[c] = intern(merged);
-  };
-
-  for (uint32_t v : order) {
-    const bool small = parts.small(v);
-    auto children = first.row(v);
-    if (children.empty()) {
-      out.size[v] = 1;
-      out.weight[v] = second.row_len(v);
-      if (!small) {
-        if (set_of.empty()) {
-          set_of.assign(node_count, 0);
-          tree.assign(node_count, 0);
-        }
-        sets.members.push_back(v);
-        sets.offsets.push_back(sets.members.size());
-        set_of[v] = static_cast<uint32_t>(sets.offsets.size() - 2);
-        tree[v] = 1;
-      }
-      continue;
-    }
-    uint32_t weight = 0;
-    if (small) {
-      uint64_t m = 0;
-      distinct_masks.clear();
-      const bool large = children.size() > 32;
-      if (large) seen_masks.clear();
-      for (uint32_t c : children) {
-        m |= mask[c];
-        bool met = large ? !seen_masks.insert(mask[c]).second
-                         : std::find(distinct_masks.begin(), distinct_masks.end(), mask[c]) != distinct_masks.end();
-        if (met) continue;
-        if (!large) distinct_masks.push_back(mask[c]);
-        weight = std::max(weight, out.weight[c]);
-      }
-      mask[v] = m;
-      out.size[v] = static_cast<uint32_t>(std::popcount(m));
-      out.weight[v] = weight;
-      continue;
-    }
-    bool is_tree = true;
-    for (uint32_t c : children) {
-      if (!tree[c] || second.row_len(c) != 1) {
-        is_tree = false;
-        break;
-      }
-    }
-    if (is_tree) {
-      uint32_t count = 0;
-      for (uint32_t c : children) {
-        count += out.size[c];
-        weight = std::max(weight, out.weight[c]);
-      }
-      tree[v] = 1;
-      set_of[v] = kLazy;
-      out.size[v] = count;
-      out.weight[v] = weight;
-      continue;
-    }
-    distinct.clear();
-    const bool large = children.size() > 32;
-    if (large) seen_large.clear();
-    for (uint32_t c : children) {
-      if (set_of[c] == kLazy) materialize(c);
-      uint32_t set = set_of[c];
-      bool met = large ? !seen_large.insert(set).second
-                       : std::find(distinct.begin(), distinct.end(), set) != distinct.end();
-      if (met) continue;
-      distinct.push_back(set);
-      weight = std::max(weight, out.weight[c]);
-    }
-    out.weight[v] = weight;
-    if (distinct.size() == 1) {
-      set_of[v] = distinct[0];
-    } else {
-      {
-        auto x = sets.set(distinct[0]);
-        auto y = sets.set(distinct[1]);
-        merged.clear();
-        std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(merged));
-      }
-      for (size_t i = 2; i < distinct.size(); ++i) {
-        auto other = sets.set(distinct[i]);
-        scratch.clear();
-        std::set_union(merged.begin(), merged.end(), other.begin(), other.end(), std::back_inserter(scratch));
-        merged.swap(scratch);
-      }
-      set_of[v] = intern(merged);
-    }
-    out.size[v] = static_cast<uint32_t>(sets.set(set_of[v]).size());
-  }
-  for (uint32_t v : order) {
-    if (first.row_len(v) == 0) out.size[v] = 0;
-  }
-  return out;
-}
-
-}  // namespace
-
-ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
-                                 std::span<const uint8_t> wanted) {
-  Parts parts = find_parts(first, second, in_graph);
-  return sets_of(first, second, in_graph, wanted, parts);
-}
-
-RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph) {
-  Parts parts = find_parts(first, second, in_graph);
-  return count_roots(first, second, parts);
-}
 
 namespace {
 
@@ -684,20 +186,28 @@ class Orderer {
     remaining_ = N;
   }
 
+  // Passes of a leaf step and a root step until a leaf step removes nothing.
+  // A node a step looked at and left alone stays alone in every later pass
+  // (the counts it was judged on only fall, and its flags do not clear), so
+  // each step looks only at the nodes flagged since that step last ran: a
+  // chain that gives up one leaf per pass costs its length, not its length
+  // times the graph.
   void preprocess() {
     const uint32_t N = node_count_;
-    std::vector<uint32_t> collected;
+    std::vector<uint32_t> live_dependents(N), undetached_deps(N);
+    std::vector<uint32_t> leaves, roots, next_leaves, next_roots;
+    for (uint32_t v = 0; v < N; ++v) {
+      live_dependents[v] = dependents_.row_len(v);
+      undetached_deps[v] = deps_.row_len(v);
+      if (is_leaf_[v]) leaves.push_back(v);
+      if (is_root_[v]) roots.push_back(v);
+    }
     for (;;) {
       bool removed_any = false;
-      collected.clear();
-      for (uint32_t v = 0; v < N; ++v) {
-        if (is_leaf_[v]) collected.push_back(v);
-      }
-      for (uint32_t c : collected) {
-        if (is_root_[c]) continue;
-        uint32_t live_deps = 0;
-        for (uint32_t t : deps_.row(c)) live_deps += detached_[t] ? 0 : 1;
-        if (live_deps < 2 || is_task_[c]) continue;
+      next_leaves.clear();
+      for (uint32_t c : leaves) {
+        if (is_root_[c] || !is_leaf_[c]) continue;
+        if (undetached_deps[c] < 2 || is_task_[c]) continue;
         priority_[c] = remaining_ - 1 - removed_leaf_count_;
         in_result_[c] = 1;
         is_leaf_[c] = 0;
@@ -707,54 +217,43 @@ class Orderer {
         --remaining_;
         --leaf_count_;
         for (uint32_t t : deps_.row(c)) {
-          if (detached_[t]) continue;
-          bool has_live_dependent = false;
-          for (uint32_t d : dependents_.row(t)) {
-            if (in_graph_[d]) {
-              has_live_dependent = true;
-              break;
-            }
-          }
-          if (has_live_dependent) continue;
+          --live_dependents[t];
+          if (detached_[t] || live_dependents[t] > 0) continue;
           if (!is_leaf_[t]) {
             is_leaf_[t] = 1;
             ++leaf_count_;
+            next_leaves.push_back(t);
           }
         }
         removed_any = true;
       }
 
-      collected.clear();
-      for (uint32_t v = 0; v < N; ++v) {
-        if (is_root_[v]) collected.push_back(v);
-      }
-      for (uint32_t c : collected) {
-        if (is_leaf_[c] || is_task_[c]) continue;
-        uint32_t live_dependents = 0;
-        for (uint32_t d : dependents_.row(c)) live_dependents += in_graph_[d] ? 1 : 0;
-        if (live_dependents < 2) continue;
+      next_roots.clear();
+      for (uint32_t c : roots) {
+        if (!is_root_[c] || is_leaf_[c] || is_task_[c]) continue;
+        if (live_dependents[c] < 2) continue;
         in_graph_[c] = 0;
         is_root_[c] = 0;
         detached_[c] = 1;
         --remaining_;
         --root_count_;
+        for (uint32_t t : deps_.row(c)) --live_dependents[t];
         for (uint32_t d : dependents_.row(c)) {
+          --undetached_deps[d];
           if (!in_graph_[d]) continue;
           detached_edges_.emplace_back(d, c);
-          bool all_detached = true;
-          for (uint32_t t : deps_.row(d)) {
-            if (!detached_[t]) {
-              all_detached = false;
-              break;
-            }
-          }
-          if (all_detached && !is_root_[d]) {
+          if (undetached_deps[d] == 0 && !is_root_[d]) {
             is_root_[d] = 1;
             ++root_count_;
+            next_roots.push_back(d);
           }
         }
       }
       if (!removed_any) break;
+      std::sort(next_leaves.begin(), next_leaves.end());
+      std::sort(next_roots.begin(), next_roots.end());
+      leaves.swap(next_leaves);
+      roots.swap(next_roots);
     }
   }
 
@@ -1022,6 +521,7 @@ class Orderer {
     if (!proper_leaves_.empty()) {
       std::vector<uint8_t> checked(leaves_.set_count(), 0);
       for (uint32_t v = 0; v < N && full_leaf_set_ == kNone; ++v) {
+        if (!is_root_[v]) continue;  // only roots ask for their leaf set
         uint32_t s = leaves_.set_of[v];
         if (checked[s]) continue;
         checked[s] = 1;

@@ -16,56 +16,6 @@
 
 namespace molvex::order {
 
-// Compressed sparse rows: row v is targets[ends[v] .. ends[v+1]].
-struct Csr {
-  std::vector<uint32_t> ends;
-  std::vector<uint32_t> targets;
-
-  std::span<const uint32_t> row(uint32_t v) const {
-    return std::span<const uint32_t>(targets.data() + ends[v], ends[v + 1] - ends[v]);
-  }
-  uint32_t row_len(uint32_t v) const { return ends[v + 1] - ends[v]; }
-};
-
-// The reversed graph over the same nodes; every row lists its sources in
-// ascending order.
-Csr reverse_csr(const Csr& csr, size_t node_count);
-
-// The roots (or, over the reversed graph, the leaves) each node connects to.
-// Every distinct set exists once, so two nodes reach the same set exactly
-// when their `set_of` ids are equal; set 0 is the empty set, held by the start
-// nodes themselves and by every node outside the graph. The members of all
-// sets sit one after another in one array.
-struct ConnectedSets {
-  std::vector<uint32_t> members;  // each set's members in ascending id order
-  std::vector<size_t> offsets;    // set s is members[offsets[s] .. offsets[s+1]]
-  std::vector<uint32_t> set_of;   // per node: its set id
-  std::vector<uint32_t> weight;   // per node: largest fan-out toward the start nodes
-
-  std::span<const uint32_t> set(uint32_t id) const {
-    return std::span<const uint32_t>(members.data() + offsets[id], offsets[id + 1] - offsets[id]);
-  }
-  size_t set_count() const { return offsets.size() - 1; }
-};
-
-// first and second are a graph and its reverse; the start nodes are the
-// in-graph nodes whose row in first is empty. The graph must be acyclic.
-ConnectedSets connecting_to_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph);
-
-// The same sets, but set_of holds a node's set only where wanted[v] is
-// non-zero (elsewhere it may be 0); weight is not filled in.
-ConnectedSets connecting_sets_of(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph,
-                                 std::span<const uint8_t> wanted);
-
-// Only how many start nodes each node connects to (0 for the start nodes
-// themselves and for nodes outside the graph) and the fan-out weight, both as
-// connecting_to_roots gives them, without keeping every set's members.
-struct RootCounts {
-  std::vector<uint32_t> size;
-  std::vector<uint32_t> weight;
-};
-RootCounts count_connecting_roots(const Csr& first, const Csr& second, std::span<const uint8_t> in_graph);
-
 class OrderError {
  public:
   enum class Kind : uint8_t { Cycle, Invalid, DuplicateTaskKey };

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "order/order.hpp"
+#include "order/connected_sets.hpp"
 
 namespace molvex::order {
 namespace {

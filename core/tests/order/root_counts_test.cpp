@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "order/order.hpp"
+#include "order/connected_sets.hpp"
 
 namespace molvex::order {
 namespace {
