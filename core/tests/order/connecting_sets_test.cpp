@@ -1,6 +1,9 @@
 // Root and leaf sets: sharing of equal sets and the fan-out weight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "order/connected_sets.hpp"
@@ -114,6 +117,105 @@ TEST(ConnectingSets, NodesOutsideTheGraphKeepTheEmptySet) {
   ConnectedSets roots = connecting_to_roots(deps, rev, in_graph);
   EXPECT_EQ(roots.set_of[2], 0u);
   EXPECT_EQ(roots.weight[2], 0u);
+}
+
+// Every set against the start nodes a plain search reaches, on graphs whose
+// unions take each path: a union of many singletons (a broadcast read back),
+// a small set inside a far larger one (x - x.mean()), unions that are new,
+// and a chain with a leaf of its own at every link, whose sets are gathered
+// only where asked for.
+std::vector<uint32_t> reached_starts(const Csr& first, uint32_t v) {
+  std::set<uint32_t> found;
+  std::vector<uint32_t> stack{v};
+  std::vector<uint8_t> seen(first.ends.size() - 1, 0);
+  while (!stack.empty()) {
+    uint32_t t = stack.back();
+    stack.pop_back();
+    if (seen[t]) continue;
+    seen[t] = 1;
+    if (first.row_len(t) == 0 && t != v) found.insert(t);
+    for (uint32_t c : first.row(t)) stack.push_back(c);
+  }
+  return {found.begin(), found.end()};
+}
+
+void expect_reached(const std::vector<std::vector<uint32_t>>& rows, const char* what) {
+  SCOPED_TRACE(what);
+  const size_t n = rows.size();
+  Csr deps = make_csr(rows);
+  Csr rev = reverse_csr(deps, n);
+  std::vector<uint8_t> in_graph(n, 1), wanted(n, 0);
+  for (size_t v = 0; v < n; ++v) wanted[v] = v % 3 == 0;
+  for (const Csr* first : {&deps, &rev}) {
+    const Csr& second = first == &deps ? rev : deps;
+    ConnectedSets all = connecting_to_roots(*first, second, in_graph);
+    ConnectedSets some = connecting_sets_of(*first, second, in_graph, wanted);
+    RootCounts counts = count_connecting_roots(*first, second, in_graph);
+    for (uint32_t v = 0; v < n; ++v) {
+      const std::vector<uint32_t> expected = reached_starts(*first, v);
+      ASSERT_EQ(members(all, v), expected) << "node " << v;
+      ASSERT_EQ(counts.size[v], expected.size()) << "node " << v;
+      if (wanted[v]) {
+        ASSERT_EQ(members(some, v), expected) << "node " << v;
+      }
+    }
+    // Equal members, one set.
+    std::set<std::vector<uint32_t>> distinct;
+    for (uint32_t s = 0; s < all.set_count(); ++s) {
+      auto set = all.set(s);
+      ASSERT_TRUE(distinct.emplace(set.begin(), set.end()).second) << "set " << s << " made twice";
+    }
+  }
+}
+
+TEST(ConnectingSets, MatchAPlainSearch) {
+  const uint32_t k = 150;  // more start nodes than a part keeps in a mask
+  std::vector<std::vector<uint32_t>> mean(k);
+  std::vector<uint32_t> partials;
+  for (uint32_t i = 0; i < k; ++i) {
+    partials.push_back(static_cast<uint32_t>(mean.size()));
+    mean.push_back({i});
+  }
+  while (partials.size() > 1) {
+    std::vector<uint32_t> up;
+    for (size_t i = 0; i < partials.size(); i += 4) {
+      up.push_back(static_cast<uint32_t>(mean.size()));
+      mean.emplace_back(partials.begin() + i, partials.begin() + std::min(partials.size(), i + 4));
+    }
+    partials.swap(up);
+  }
+  const uint32_t total = partials[0];
+  for (uint32_t i = 0; i < k; ++i) mean.push_back({i, total});
+  expect_reached(mean, "x - x.mean()");
+
+  std::vector<std::vector<uint32_t>> shared(1);
+  for (uint32_t i = 0; i < k; ++i) {
+    shared.push_back({});
+    shared.push_back({0, static_cast<uint32_t>(shared.size() - 1)});
+  }
+  expect_reached(shared, "a shared root and a root of its own per output");
+
+  std::vector<std::vector<uint32_t>> chain(1);
+  for (uint32_t i = 1; i < k; ++i) {
+    const uint32_t link = static_cast<uint32_t>(chain.size());
+    chain.push_back({i == 1 ? 0 : link - 2});
+    chain.push_back({link});
+  }
+  expect_reached(chain, "a chain with a leaf at every link");
+
+  std::mt19937 rng(31);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<uint32_t>> rows(k);
+    for (uint32_t i = k; i < 4 * k; ++i) {
+      std::vector<uint32_t> row;
+      const uint32_t fan = rng() % 4 == 0 ? 1 + rng() % 60 : 1 + rng() % 3;
+      for (uint32_t a = 0; a < fan; ++a) row.push_back(rng() % 2 ? rng() % k : i - 1 - rng() % std::min(i, 50u));
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      rows.push_back(row);
+    }
+    expect_reached(rows, "random");
+  }
 }
 
 }  // namespace
