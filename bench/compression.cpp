@@ -116,7 +116,7 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 void decode_bench(benchmark::State& st, const mc::Bytes& container) {
   mc::CompressPool& pool = pool_of(4);
   for (auto _ : st) {
-    auto r = mc::decompress(container, pool);
+    auto r = mc::decompress(container, kPayload, pool);
     if (!r.ok()) st.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r.value().data());
   }

@@ -11,7 +11,7 @@ using namespace molvex::compression;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CompressPool pool(4);
-  auto r = decompress(ByteView(data, size), pool);
+  auto r = decompress(ByteView(data, size), SIZE_MAX, pool);
   if (!r.ok()) {
     if (r.error().message().empty()) std::abort();
     return 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes& payload = r.value();
   if (payload.size() <= (1u << 16)) {
     ChunkOptions opt{1024, 1, &pool};
-    auto back = decompress(compress_parallel(payload, opt), pool);
+    auto back = decompress(compress_parallel(payload, opt), payload.size(), pool);
     if (!back.ok() || back.value() != payload) std::abort();
   }
   return 0;

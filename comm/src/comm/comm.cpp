@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "comm/framing.hpp"
 #include "compression/container.hpp"
 #include "tracing/tracing.hpp"
 
@@ -34,7 +35,7 @@ Task<WriteTimes> Comm::send_precompressed(WorkerAddress target, std::span<const 
     v.header = value.header;
     v.buffers.reserve(data.compressed[i].size());
     for (const auto& container : data.compressed[i]) {
-      auto d = compression::decompress(container);
+      auto d = compression::decompress(container, kMaxBulkBuffer);
       if (!d.ok()) co_return CommError::serialization("LZ4 decompress: " + d.error().message());
       v.buffers.push_back(std::move(d).value());
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "comm/framing.hpp"
 #include "comm/settings.hpp"
 #include "compression/container.hpp"
 #include "compression/settings.hpp"
@@ -69,7 +70,7 @@ CompressedReceiveData::Outcome CompressedReceiveData::decompress() && {
         err = unwrap_raw_in_place(buf);
         if (!err) decoded.push_back(std::move(buf));
       } else {
-        auto r = compression::decompress(buf);
+        auto r = compression::decompress(buf, kMaxBulkBuffer);
         if (r.ok()) {
           decoded.push_back(std::move(r).value());
         } else {

@@ -499,7 +499,7 @@ Task<Message> StreamComm::read_compressed_message(Reader& r) {
   if (auto rr = co_await read_exact_or_closed(r, len_be); !rr) co_return rr.error();
   std::vector<uint8_t> body;
   if (auto rr = co_await read_vec(r, get_be32(len_be), body); !rr) co_return rr.error();
-  auto plain = compression::decompress(body);
+  auto plain = compression::decompress(body, kMaxField32);
   body = {};
   if (!plain.ok()) co_return CommError::serialization("LZ4 decompress: " + plain.error().message());
   auto d = decode_message(plain.value());
@@ -667,7 +667,7 @@ std::optional<CommResult<Message>> take_buffered_message(StreamComm::Reader& r, 
   r.pos += 5 + n;
   SOCKET_RX_BYTES.fetch_add(5 + n);
   if (p[0] == kFrameCompressed) {
-    auto plain = compression::decompress(body);
+    auto plain = compression::decompress(body, kMaxField32);
     if (!plain.ok()) return CommResult<Message>(CommError::serialization("LZ4 decompress: " + plain.error().message()));
     auto d = decode_message(plain.value());
     if (!d) return CommResult<Message>(CommError::serialization(std::move(d.error)));
@@ -698,7 +698,7 @@ std::optional<CommError> drain_buffered_messages(StreamComm::Reader& r, const st
     r.pos += 5 + n;
     taken += 5 + n;
     if (p[0] == kFrameCompressed) {
-      auto plain = compression::decompress(body);
+      auto plain = compression::decompress(body, kMaxField32);
       if (!plain.ok()) {
         err = CommError::serialization("LZ4 decompress: " + plain.error().message());
         break;
@@ -757,7 +757,7 @@ Task<Message> StreamComm::read_message(Reader& r) {
     v.header = std::move(kd.header);
     v.buffers.reserve(kd.buffers.size());
     for (auto& c : kd.buffers) {
-      auto d = compression::decompress(c);
+      auto d = compression::decompress(c, kMaxBulkBuffer);
       if (!d.ok()) {
         release_in_flight(in_flight);
         co_return CommError::serialization("LZ4 decompress: " + d.error().message());

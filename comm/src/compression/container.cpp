@@ -56,12 +56,23 @@ std::optional<DecompressError> lz4_block_into(ByteView block, uint8_t* dst, uint
   return std::nullopt;
 }
 
-// The whole input as one LZ4 single form; nullopt when it is not one.
-std::optional<Bytes> try_lz4_single(ByteView data) {
+DecompressError too_large(uint64_t n, size_t max_output) {
+  return DecompressError::invalid("decoded size of " + std::to_string(n) + " bytes exceeds the limit of " +
+                                  std::to_string(max_output) + " bytes");
+}
+
+// The whole input as one LZ4 single form; nullopt when it is not one. A
+// plausible single form longer than max_output is not decoded; `over` then
+// holds its length.
+std::optional<Bytes> try_lz4_single(ByteView data, size_t max_output, std::optional<uint32_t>& over) {
   if (data.size() < 4) return std::nullopt;
   uint32_t want = rd32(data.data());
   ByteView block = data.subspan(4);
   if (want > lz4_max_output(block.size())) return std::nullopt;
+  if (want > max_output) {
+    over = want;
+    return std::nullopt;
+  }
   Bytes out(want);
   if (lz4_block_into(block, out.data(), want)) return std::nullopt;
   return out;
@@ -178,8 +189,7 @@ uint32_t crc32_of(ByteView data) {
 
 namespace {
 
-DecompressResult lz4_forms(ByteView data, CompressPool& pool) {
-  if (auto single = try_lz4_single(data)) return std::move(*single);
+DecompressResult lz4_chunked(ByteView data, size_t max_output, CompressPool& pool) {
   if (data.size() < 4) return DecompressError::invalid("data too short");
   uint32_t count = rd32(data.data());
   if (count == 0 || count > kMaxLz4Chunks)
@@ -203,6 +213,7 @@ DecompressResult lz4_forms(ByteView data, CompressPool& pool) {
     total += want;
     pos += len;
   }
+  if (total > max_output) return too_large(total, max_output);
   Bytes out = reserved_bytes(static_cast<size_t>(total));
   out.resize(static_cast<size_t>(total));
   std::vector<size_t> at(count);
@@ -218,7 +229,17 @@ DecompressResult lz4_forms(ByteView data, CompressPool& pool) {
   return out;
 }
 
-DecompressResult zstd_list(ByteView data, CompressPool& pool) {
+DecompressResult lz4_forms(ByteView data, size_t max_output, CompressPool& pool) {
+  std::optional<uint32_t> single_over;
+  if (auto single = try_lz4_single(data, max_output, single_over)) return std::move(*single);
+  DecompressResult chunked = lz4_chunked(data, max_output, pool);
+  // Data that is no chunked form but a single form too long for the caller
+  // fails for its length: that says more than the chunked parse's complaint.
+  if (!chunked && single_over) return too_large(*single_over, max_output);
+  return chunked;
+}
+
+DecompressResult zstd_list(ByteView data, size_t max_output, CompressPool& pool) {
   if (data.size() < 4) return DecompressError::invalid("zstd data too short");
   uint32_t count = rd32(data.data());
   if (count == 0) return Bytes{};
@@ -237,6 +258,7 @@ DecompressResult zstd_list(ByteView data, CompressPool& pool) {
     total += recs.back().want;
     pos += len;
   }
+  if (total > max_output) return too_large(total, max_output);
   auto frame = [&](size_t i) { return data.subspan(recs[i].offset + 4, recs[i].len - 4); };
 
   if (total <= std::max(kTrustedReserve, uint64_t{data.size()} * kZstdReserveFactor)) {
@@ -273,25 +295,27 @@ DecompressResult zstd_list(ByteView data, CompressPool& pool) {
   return out;
 }
 
-DecompressResult any_form(ByteView data, CompressPool& pool) {
+DecompressResult any_form(ByteView data, size_t max_output, CompressPool& pool) {
   if (data.empty()) return Bytes{};
   if (has_tag(data, kShufTag)) {
     if (data.size() < 18) return DecompressError::invalid("shuffled data too short");
     uint8_t mode = data[16];
     uint8_t s = data[17];
     ByteView body = data.subspan(18);
-    DecompressResult decoded = mode == 1 ? zstd_list(body, pool) : lz4_forms(body, pool);
+    DecompressResult decoded =
+        mode == 1 ? zstd_list(body, max_output, pool) : lz4_forms(body, max_output, pool);
     if (!decoded || s <= 1) return decoded;
     const Bytes& b = decoded.value();
     if (b.size() % s != 0)
       return DecompressError::invalid("shuffled payload not a multiple of itemsize");
     return unshuffle(b, s, &pool);
   }
-  if (has_tag(data, kZstdTag)) return zstd_list(data.subspan(kTagSize), pool);
+  if (has_tag(data, kZstdTag)) return zstd_list(data.subspan(kTagSize), max_output, pool);
   if (has_tag(data, kRawTag)) {
     if (data.size() < 28) return DecompressError::invalid("raw data too short");
     uint64_t n = rd64(data.data() + 16);
     if (data.size() - 28 != n) return DecompressError::invalid("raw data truncated");
+    if (n > max_output) return too_large(n, max_output);
     ByteView payload = data.subspan(28);
     if (crc32_of(payload) != rd32(data.data() + 24))
       return DecompressError::invalid("raw checksum mismatch");
@@ -299,13 +323,16 @@ DecompressResult any_form(ByteView data, CompressPool& pool) {
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
   }
-  DecompressResult lz4 = lz4_forms(data, pool);
+  DecompressResult lz4 = lz4_forms(data, max_output, pool);
   if (lz4 || !no_compress()) return lz4;
   // Peers with compression switched off may still send the old
   // length-prefixed form.
   if (data.size() >= 4) {
     uint32_t n = rd32(data.data());
-    if (data.size() - 4 >= n) return Bytes(data.begin() + 4, data.begin() + 4 + n);
+    if (data.size() - 4 >= n) {
+      if (n > max_output) return too_large(n, max_output);
+      return Bytes(data.begin() + 4, data.begin() + 4 + n);
+    }
   }
   return lz4;
 }
@@ -326,21 +353,25 @@ DecompressResult guarded(Fn&& decode) {
 
 }  // namespace
 
-DecompressResult decompress(ByteView data) { return decompress(data, compress_pool()); }
-DecompressResult decompress(ByteView data, CompressPool& pool) {
-  return guarded([&] { return any_form(data, pool); });
+DecompressResult decompress(ByteView data, size_t max_output) {
+  return decompress(data, max_output, compress_pool());
+}
+DecompressResult decompress(ByteView data, size_t max_output, CompressPool& pool) {
+  return guarded([&] { return any_form(data, max_output, pool); });
 }
 
-DecompressResult decompress_compressed(ByteView data) { return decompress_compressed(data, compress_pool()); }
-DecompressResult decompress_compressed(ByteView data, CompressPool& pool) {
-  return guarded([&] { return lz4_forms(data, pool); });
+DecompressResult decompress_compressed(ByteView data, size_t max_output) {
+  return decompress_compressed(data, max_output, compress_pool());
+}
+DecompressResult decompress_compressed(ByteView data, size_t max_output, CompressPool& pool) {
+  return guarded([&] { return lz4_forms(data, max_output, pool); });
 }
 
-DecompressResult decompress_zstd_chunked(ByteView data) {
-  return decompress_zstd_chunked(data, compress_pool());
+DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output) {
+  return decompress_zstd_chunked(data, max_output, compress_pool());
 }
-DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool) {
-  return guarded([&] { return zstd_list(data, pool); });
+DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output, CompressPool& pool) {
+  return guarded([&] { return zstd_list(data, max_output, pool); });
 }
 
 Bytes raw(ByteView payload) {

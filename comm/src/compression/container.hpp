@@ -59,16 +59,23 @@ class DecompressResult {
 
 // Decodes any container. Never throws on bad input and never sizes an
 // allocation by a declared length beyond what the input can expand to.
-DecompressResult decompress(ByteView data);
-DecompressResult decompress(ByteView data, CompressPool& pool);
+//
+// `max_output` is the most bytes the caller accepts: a container whose
+// declared or decoded payload is longer fails with "decoded size of {} bytes
+// exceeds the limit of {} bytes", before memory is committed for it. Callers
+// pass what the payload can legitimately be: for a message body the
+// frame-body limit, for a bulk-data buffer the `nbytes` its frame declared,
+// for a file the size its writer recorded.
+DecompressResult decompress(ByteView data, size_t max_output);
+DecompressResult decompress(ByteView data, size_t max_output, CompressPool& pool);
 
 // LZ4 single or chunked form.
-DecompressResult decompress_compressed(ByteView data);
-DecompressResult decompress_compressed(ByteView data, CompressPool& pool);
+DecompressResult decompress_compressed(ByteView data, size_t max_output);
+DecompressResult decompress_compressed(ByteView data, size_t max_output, CompressPool& pool);
 
 // Zstandard chunk list (the part of a ZSTD container after its tag).
-DecompressResult decompress_zstd_chunked(ByteView data);
-DecompressResult decompress_zstd_chunked(ByteView data, CompressPool& pool);
+DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output);
+DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output, CompressPool& pool);
 
 // Writers. They do not fail: a Zstandard failure falls back to LZ4.
 Bytes raw(ByteView payload);

@@ -29,7 +29,7 @@ std::vector<std::pair<uint8_t, std::vector<uint8_t>>> frames_of(const std::vecto
 
 Message decode_body(uint8_t type, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> plain = body;
-  if (type == comm::kFrameCompressed) plain = molvex::compression::decompress(body).value();
+  if (type == comm::kFrameCompressed) plain = molvex::compression::decompress(body, SIZE_MAX).value();
   auto d = molvex::decode_message(plain);
   EXPECT_TRUE(d.ok()) << d.error;
   return d.message;

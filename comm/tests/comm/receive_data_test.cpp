@@ -118,7 +118,7 @@ TEST(PrecompressReceiveData, CountsPerKeyAndCodec) {
   for (auto c : pre.codecs[1].count) counted += c;
   EXPECT_EQ(counted, 1u);
   EXPECT_EQ(pre.total_raw_bytes, 110u);
-  EXPECT_EQ(molvex::compression::decompress(pre.compressed[1][0]).value(), bytes_of(std::string(100, 'a')));
+  EXPECT_EQ(molvex::compression::decompress(pre.compressed[1][0], SIZE_MAX).value(), bytes_of(std::string(100, 'a')));
   EXPECT_LE(pre.compress_start_ns, pre.compress_end_ns);
 }
 

@@ -111,7 +111,7 @@ TEST_F(CompressBuffer, ForcedRawDrawsNothing) {
   EXPECT_EQ(container_codec(c.container), CodecChoice::Raw);
   EXPECT_FALSE(c.measured);
   EXPECT_EQ(roll.peek(), before);
-  EXPECT_EQ(decompress(c.container).value(), p);
+  EXPECT_EQ(decompress(c.container, kAnySize).value(), p);
 }
 
 TEST_F(CompressBuffer, WithoutBandwidthPlainBytesGoToLz4) {
@@ -121,7 +121,7 @@ TEST_F(CompressBuffer, WithoutBandwidthPlainBytesGoToLz4) {
     Compressed c = compress_buffer(p, false, 1, all(0.5), 0, config(0.02));
     EXPECT_EQ(roll.peek(), before + DriftRoll::kGamma);  // one draw per call
     EXPECT_EQ(container_codec(c.container), CodecChoice::Lz4);
-    EXPECT_EQ(decompress(c.container).value(), p);
+    EXPECT_EQ(decompress(c.container, kAnySize).value(), p);
     if (len == 0) {
       EXPECT_EQ(c.container, Bytes({0, 0, 0, 0, 0}));
       EXPECT_FALSE(c.measured);  // an empty payload is never tested
@@ -142,7 +142,7 @@ TEST_F(CompressBuffer, SampleTestMeasuresAndDecides) {
   ASSERT_TRUE(c.measured->lz4_shuffle && c.measured->zstd_shuffle);
   EXPECT_LE(*c.measured->lz4_shuffle, 0.97 * c.measured->lz4);
   EXPECT_EQ(container_codec(c.container), CodecChoice::Lz4Shuffle);
-  EXPECT_EQ(decompress(c.container).value(), p);
+  EXPECT_EQ(decompress(c.container, kAnySize).value(), p);
 
   // Item sizes without a shuffle: measured, but no shuffle estimates.
   for (auto [len, s] : {std::pair{size_t{4 * 4096 + 1}, uint8_t{2}}, {size_t{4 * 4096}, uint8_t{16}},
@@ -162,7 +162,7 @@ TEST_F(CompressBuffer, CallerEstimatesDecideWhenNotTested) {
   Compressed c = compress_buffer(p, false, 4, shuffle_wins, 0, config(0.0));
   EXPECT_FALSE(c.measured);
   EXPECT_EQ(container_codec(c.container), CodecChoice::Lz4Shuffle);
-  EXPECT_EQ(decompress(c.container).value(), p);
+  EXPECT_EQ(decompress(c.container, kAnySize).value(), p);
   // Item size 3 cannot shuffle: the caller's shuffle estimates are ignored.
   Compressed d = compress_buffer(p, false, 3, shuffle_wins, 0, config(0.0));
   EXPECT_EQ(container_codec(d.container), CodecChoice::Lz4);
@@ -191,7 +191,7 @@ TEST_F(CompressBuffer, EveryChoiceRoundTrips) {
     SCOPED_TRACE(codec_label(c.want));
     Compressed out = compress_buffer(p, false, 8, c.est, c.bandwidth, config(0.0, c.zstd_on));
     EXPECT_EQ(container_codec(out.container), c.want);
-    auto back = decompress(out.container);
+    auto back = decompress(out.container, kAnySize);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back.value(), p);
   }
@@ -243,7 +243,7 @@ TEST(ProcessWide, ConcurrentCallersAllRoundTrip) {
         auto p = testing::sample_payload(size_t(300000 + 4096 * t + round * 8), uint32_t(t * 10 + round));
         double bandwidth = (t % 2) ? 1e8 : 0;
         Compressed c = compress_buffer(p, false, uint8_t(1u << (t % 4)), RatioEstimates::cold(), bandwidth);
-        auto back = decompress(c.container);
+        auto back = decompress(c.container, kAnySize);
         if (!back.ok() || back.value() != p) bad++;
       }
     });

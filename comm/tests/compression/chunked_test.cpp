@@ -88,7 +88,7 @@ TEST_F(Chunked, PayloadOfExactlyOneChunkIsTheSingleForm) {
   auto p = sample_payload(1000);
   Bytes single = compress_parallel(p, opt(1000));
   EXPECT_EQ(u32_at(single, 0), 1000u);  // the payload length, not a chunk count
-  EXPECT_EQ(decompress_compressed(single, pool).value(), p);
+  EXPECT_EQ(decompress_compressed(single, kAnySize, pool).value(), p);
 
   // One byte more: two chunks, the second of one byte.
   auto q = sample_payload(1001);
@@ -99,7 +99,7 @@ TEST_F(Chunked, PayloadOfExactlyOneChunkIsTheSingleForm) {
   size_t second = 8 + first_len;
   EXPECT_EQ(u32_at(two, second + 4), 1u);
   EXPECT_EQ(second + 4 + u32_at(two, second), two.size());
-  EXPECT_EQ(decompress_compressed(two, pool).value(), q);
+  EXPECT_EQ(decompress_compressed(two, kAnySize, pool).value(), q);
 }
 
 TEST_F(Chunked, ZstdListShapes) {
@@ -110,7 +110,7 @@ TEST_F(Chunked, ZstdListShapes) {
   EXPECT_EQ(u32_at(*list, 0), 1u);
   EXPECT_EQ(u32_at(*list, 4) + 8, list->size());  // record length covers U and the frame
   EXPECT_EQ(u32_at(*list, 8), 10u);
-  EXPECT_EQ(decompress_zstd_chunked(*list, pool).value(), ten);
+  EXPECT_EQ(decompress_zstd_chunked(*list, kAnySize, pool).value(), ten);
 }
 
 TEST_F(Chunked, OutputDoesNotDependOnThePoolSize) {
@@ -122,7 +122,7 @@ TEST_F(Chunked, OutputDoesNotDependOnThePoolSize) {
     ChunkOptions single_thread{4096, 3, &one};
     EXPECT_TRUE(compress_parallel(p, opt(4096)) == compress_parallel(p, single_thread)) << len;
     EXPECT_TRUE(zstd_chunked(p, opt(4096)) == zstd_chunked(p, single_thread)) << len;
-    EXPECT_TRUE(decompress(compress_parallel(p, opt(4096)), pool).value() == p) << len;
+    EXPECT_TRUE(decompress(compress_parallel(p, opt(4096)), kAnySize, pool).value() == p) << len;
   }
 }
 
@@ -161,7 +161,7 @@ TEST(CompressPoolTest, WorkerThreadsAreNamedAndNestedCallsFinish) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     Bytes c = compress_parallel(payload, opt);
-    auto back = decompress(c, pool);
+    auto back = decompress(c, kAnySize, pool);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), payload);
     std::unique_lock lock(mu);

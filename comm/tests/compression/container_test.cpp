@@ -63,7 +63,7 @@ TEST(ContainerGolden, WritersProduceTheseBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_hex(c.written), to_hex(from_hex(c.hex)));
-    auto back = decompress(from_hex(c.hex), test_pool());
+    auto back = decompress(from_hex(c.hex), kAnySize, test_pool());
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back.value(), c.payload);
   }
@@ -94,7 +94,7 @@ TEST(ContainerGolden, HandMadeFormsDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decompress(from_hex(c.hex), test_pool());
+    auto r = decompress(from_hex(c.hex), kAnySize, test_pool());
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value(), bytes_of(c.payload));
   }
@@ -109,7 +109,7 @@ TEST(ContainerGolden, TagLookalikesAreUntagged) {
       from_hex("4D4F4C5645585F5241575F56330000"),
   };
   for (const auto& data : cases) {
-    auto r = decompress(data, test_pool());
+    auto r = decompress(data, kAnySize, test_pool());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().detail, "invalid chunk count: 1447841613");
   }
@@ -167,7 +167,7 @@ TEST(ContainerErrors, EachFailureHasItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decompress(c.data, test_pool());
+    auto r = decompress(c.data, kAnySize, test_pool());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, DecompressError::Kind::InvalidData);
     EXPECT_EQ(r.error().detail, c.text);
@@ -175,9 +175,57 @@ TEST(ContainerErrors, EachFailureHasItsText) {
   }
 }
 
+// Every form at the caller's limit decodes; one byte below it, the same
+// container fails for its length, whatever the form.
+TEST(ContainerLimit, ExactlyAtTheLimitPassesOneOverFails) {
+  auto p = sample_payload(1000, 11);
+  struct Case {
+    const char* name;
+    Bytes container;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"raw", raw(p), p.size()},
+      {"lz4 single", compress_parallel(p, small_chunks(4096)), p.size()},
+      {"lz4 chunked", compress_parallel(p, small_chunks(128)), p.size()},
+      {"zstd", compress_zstd(p, small_chunks(128)), p.size()},
+      {"shuf lz4", compress_shuffled(p, 4, false, small_chunks(128)), p.size()},
+      {"shuf zstd", compress_shuffled(p, 8, true, small_chunks(4096)), p.size()},
+      {"lz4 one byte", compress_parallel(bytes_of("x"), small_chunks(4096)), 1},
+      {"lz4 empty", compress_parallel({}, small_chunks(4096)), 0},
+      {"raw empty", raw({}), 0},
+      {"zstd empty", compress_zstd({}, small_chunks(4096)), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto at = decompress(c.container, c.size, test_pool());
+    ASSERT_TRUE(at.ok()) << at.error().message();
+    EXPECT_EQ(at.value().size(), c.size);
+    if (c.size == 0) continue;
+    auto over = decompress(c.container, c.size - 1, test_pool());
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "invalid compressed data: decoded size of " + std::to_string(c.size) +
+                                          " bytes exceeds the limit of " + std::to_string(c.size - 1) + " bytes");
+  }
+}
+
+// The limit counts the sum of the declared chunk lengths: chunks that each
+// fit do not pass together.
+TEST(ContainerLimit, SumOfDeclaredChunksCounts) {
+  auto abc_frame = from_hex("28B52FFD2003190000616263");
+  Bytes two_zstd = cat({kZstdTagBytes, le32(2), le32(16), le32(3), abc_frame, le32(16), le32(3), abc_frame});
+  Bytes two_lz4 = cat({le32(2), le32(8), le32(3), from_hex("30616263"), le32(8), le32(3), from_hex("30616263")});
+  for (const Bytes& c : {two_zstd, two_lz4}) {
+    ASSERT_TRUE(decompress(c, 6, test_pool()).ok());
+    auto r = decompress(c, 5, test_pool());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail, "decoded size of 6 bytes exceeds the limit of 5 bytes");
+  }
+}
+
 TEST(ContainerErrors, MalformedLz4BlockIsTheCodecsError) {
   // A token announcing 15+ literals with no length byte behind it.
-  auto r = decompress(cat({le32(1), le32(5), le32(3), from_hex("F0")}), test_pool());
+  auto r = decompress(cat({le32(1), le32(5), le32(3), from_hex("F0")}), kAnySize, test_pool());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, DecompressError::Kind::Lz4);
   EXPECT_TRUE(r.error().message().starts_with("LZ4 decompression failed: ")) << r.error().message();
@@ -186,7 +234,7 @@ TEST(ContainerErrors, MalformedLz4BlockIsTheCodecsError) {
 TEST(ContainerErrors, ShortSingleBlockIsNotAccepted) {
   // A single form whose block holds 3 bytes but declares 5 is not a payload
   // of 5 bytes; it is then read as a chunked form and fails there.
-  auto r = decompress(from_hex("05000000 30 616263"), test_pool());
+  auto r = decompress(from_hex("05000000 30 616263"), kAnySize, test_pool());
   ASSERT_FALSE(r.ok());
 }
 
@@ -200,14 +248,14 @@ TEST(ContainerErrors, DeclaredSizesDoNotReserveMemory) {
     auto rec = cat({le32(4), le32(0xFFFFFFFF)});
     data.insert(data.end(), rec.begin(), rec.end());
   }
-  auto r = decompress(data, test_pool());
+  auto r = decompress(data, kAnySize, test_pool());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().detail, "zstd chunk length mismatch");
 
   // A genuine 40-byte frame that claims 4 GiB - 1 in its record: decoding
   // grows with the real output and fails on the length check.
   auto frame = from_hex("28B52FFD2003190000616263");
-  auto r2 = decompress(cat({kZstdTagBytes, le32(1), le32(16), le32(0xFFFFFFFF), frame}), test_pool());
+  auto r2 = decompress(cat({kZstdTagBytes, le32(1), le32(16), le32(0xFFFFFFFF), frame}), kAnySize, test_pool());
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().detail, "zstd chunk length mismatch");
 }
@@ -221,7 +269,7 @@ TEST(ContainerErrors, AllocationFailureIsAnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto probe = [] {
     CompressPool pool(1);
-    (void)decompress(compress_parallel(sample_payload(300000), ChunkOptions{4096, 3, &pool}), pool);
+    (void)decompress(compress_parallel(sample_payload(300000), ChunkOptions{4096, 3, &pool}), kAnySize, pool);
     // One LZ4 record of 5 MiB declaring 1 GiB, which a block of that size
     // could hold; the address space left is far smaller.
     Bytes data = cat({le32(1), le32((5u << 20) + 4), le32(1u << 30)});
@@ -233,7 +281,7 @@ TEST(ContainerErrors, AllocationFailureIsAnError) {
     rlimit lim{};
     lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages * page) + (256u << 20);
     if (setrlimit(RLIMIT_AS, &lim) != 0) std::exit(8);
-    auto r = decompress(data, pool);
+    auto r = decompress(data, kAnySize, pool);
     std::exit(!r.ok() && r.error().detail == "decoded size too large to allocate" ? 0 : 1);
   };
   EXPECT_EXIT(probe(), ::testing::ExitedWithCode(0), "");
@@ -258,7 +306,7 @@ TEST(ContainerRoundTrip, EveryCodecAcrossChunkBoundaries) {
       }
       for (auto& [name, c] : written) {
         SCOPED_TRACE(name);
-        auto r = decompress(c, test_pool());
+        auto r = decompress(c, kAnySize, test_pool());
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(r.value(), payload);
       }
@@ -272,12 +320,12 @@ TEST(ContainerRoundTrip, SixtyFourMebibytesWithProcessSettings) {
     SCOPED_TRACE(int(s));
     for (const Bytes& c : {compress_parallel(payload), compress_zstd(payload),
                            compress_shuffled(payload, s, false), compress_shuffled(payload, s, true)}) {
-      auto r = decompress(c);
+      auto r = decompress(c, kAnySize);
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_TRUE(r.value() == payload);
     }
   }
-  auto r = decompress(raw(payload));
+  auto r = decompress(raw(payload), kAnySize);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value() == payload);
 }
@@ -288,7 +336,7 @@ TEST(ContainerRoundTrip, HighlyCompressibleZstdGrowsInsteadOfReserving) {
   Bytes zeros(64u << 20, 0);
   Bytes c = compress_zstd(zeros);
   ASSERT_LT(c.size() * 64, zeros.size());
-  auto r = decompress(c);
+  auto r = decompress(c, kAnySize);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r.value() == zeros);
 }
@@ -300,7 +348,7 @@ TEST(ContainerRoundTrip, LongestLz4RunsAreAccepted) {
     Bytes same(len, 0x5A);
     for (size_t k : {size_t{131072}, size_t{1} << 20}) {
       Bytes c = compress_parallel(same, small_chunks(k));
-      auto r = decompress(c, test_pool());
+      auto r = decompress(c, kAnySize, test_pool());
       ASSERT_TRUE(r.ok()) << r.error().message() << " len " << len << " chunk " << k;
       EXPECT_TRUE(r.value() == same);
     }
@@ -315,7 +363,7 @@ TEST(ContainerRoundTrip, ChunkCountStaysWithinTheReadersLimits) {
   uint32_t count = lz4[0] | lz4[1] << 8 | lz4[2] << 16 | uint32_t(lz4[3]) << 24;
   EXPECT_LE(count, kMaxLz4Chunks);
   EXPECT_GT(count, 5000u);
-  auto r = decompress(lz4, test_pool());
+  auto r = decompress(lz4, kAnySize, test_pool());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), payload);
 
@@ -323,7 +371,7 @@ TEST(ContainerRoundTrip, ChunkCountStaysWithinTheReadersLimits) {
   Bytes z = compress_zstd(big, small_chunks(8));
   uint32_t zcount = z[16] | z[17] << 8 | z[18] << 16 | uint32_t(z[19]) << 24;
   EXPECT_LE(zcount, kMaxZstdChunks);
-  auto rz = decompress(z, test_pool());
+  auto rz = decompress(z, kAnySize, test_pool());
   ASSERT_TRUE(rz.ok()) << rz.error().message();
   EXPECT_EQ(rz.value(), big);
 }
@@ -365,7 +413,7 @@ TEST_F(ZstdCli, FramesWrappedInContainersDecode) {
     // One chunk, then the payload cut in two chunks of one frame each.
     Bytes whole = cli_frame(payload, c.flags, c.from_stdin);
     Bytes one = cat({kZstdTagBytes, le32(1), le32(uint32_t(whole.size() + 4)), le32(uint32_t(payload.size())), whole});
-    auto r = decompress(one, test_pool());
+    auto r = decompress(one, kAnySize, test_pool());
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value(), payload);
 
@@ -373,7 +421,7 @@ TEST_F(ZstdCli, FramesWrappedInContainersDecode) {
     Bytes fa = cli_frame(a, c.flags, c.from_stdin), fb = cli_frame(b, c.flags, c.from_stdin);
     Bytes two = cat({kZstdTagBytes, le32(2), le32(uint32_t(fa.size() + 4)), le32(uint32_t(a.size())), fa,
                      le32(uint32_t(fb.size() + 4)), le32(uint32_t(b.size())), fb});
-    auto r2 = decompress(two, test_pool());
+    auto r2 = decompress(two, kAnySize, test_pool());
     ASSERT_TRUE(r2.ok()) << r2.error().message();
     EXPECT_EQ(r2.value(), payload);
   }
@@ -401,15 +449,19 @@ TEST(ContainerLegacy, OnlyWithNoCompressSet) {
   auto probe = [&](const char* value) {
     if (value) setenv("MOLVEX_NO_COMPRESS", value, 1);
     else unsetenv("MOLVEX_NO_COMPRESS");
-    auto r = decompress(legacy);
-    auto t = decompress(tagged_bad);
+    auto r = decompress(legacy, 3);
+    auto t = decompress(tagged_bad, kAnySize);
+    auto over = decompress(legacy, 2);
     bool legacy_ok = r.ok() && r.value() == bytes_of("abc");
     bool tagged_kept = !t.ok() && t.error().detail == "raw checksum mismatch";
-    std::exit((legacy_ok ? 1 : 0) | (tagged_kept ? 2 : 0));
+    bool over_fails = !over.ok() && over.error().detail == "decoded size of 3 bytes exceeds the limit of 2 bytes";
+    std::exit((legacy_ok ? 1 : 0) | (tagged_kept ? 2 : 0) | (over_fails ? 4 : 0));
   };
-  EXPECT_EXIT(probe("1"), ::testing::ExitedWithCode(3), "");
-  EXPECT_EXIT(probe(nullptr), ::testing::ExitedWithCode(2), "");
-  EXPECT_EXIT(probe("true"), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(probe("1"), ::testing::ExitedWithCode(7), "");
+  // Below the limit the bytes fail for their length either way: as the legacy
+  // form, or read as an LZ4 single form of 3 bytes.
+  EXPECT_EXIT(probe(nullptr), ::testing::ExitedWithCode(6), "");
+  EXPECT_EXIT(probe("true"), ::testing::ExitedWithCode(6), "");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(ChunkedOutput, SmallOutputsDoNotKeepTheWorstCaseReserve) {
       ASSERT_TRUE(zstd.has_value());
       for (const Bytes* c : {&lz4, &*zstd}) {
         EXPECT_LE(c->capacity(), 2 * c->size()) << pool->concurrency() << " threads";
-        auto back = decompress(c == &lz4 ? *c : cat({Bytes(kZstdTag.begin(), kZstdTag.end()), *c}), *pool);
+        auto back = decompress(c == &lz4 ? *c : cat({Bytes(kZstdTag.begin(), kZstdTag.end()), *c}), kAnySize, *pool);
         ASSERT_TRUE(back.ok());
         EXPECT_TRUE(back.value() == *p);
       }
@@ -106,7 +106,7 @@ TEST(ChunkedOutput, SingleFormAppendsBehindExistingBytes) {
   append_lz4_single(body, out);
   ASSERT_GT(out.size(), head.size() + 4);
   EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
-  auto back = decompress_compressed(ByteView(out).subspan(head.size()));
+  auto back = decompress_compressed(ByteView(out).subspan(head.size()), kAnySize);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), body);
 }

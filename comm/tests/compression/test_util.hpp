@@ -1,6 +1,7 @@
 // Helpers shared by the compression tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace molvex::compression::testing {
+
+// The output limit for decodes that are not about the limit.
+inline constexpr size_t kAnySize = SIZE_MAX;
 
 inline std::vector<uint8_t> from_hex(std::string_view hex) {
   std::vector<uint8_t> out;
