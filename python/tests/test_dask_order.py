@@ -1,5 +1,5 @@
+import sys
 import threading
-import time
 from array import array
 
 import numpy as np
@@ -170,30 +170,39 @@ def test_signature_and_docstring():
 
 
 def test_runs_without_the_interpreter_lock():
-    n = 1_000_000
+    n = 2_000_000
     keys = [f"c-{i}" for i in range(n)]
     ends = array("I", [0]) + array("I", range(1, n))
     targets = array("I", range(n - 1))
     is_task = [True] * n
+    about_to_call = threading.Event()
+    main_ran = []
+    seen_at_return = []
     out = []
 
     def work():
-        t0 = time.perf_counter()
+        about_to_call.set()
         out.append(molvex.dask_order(keys, ends, targets, is_task, []))
-        out.append(time.perf_counter() - t0)
+        # Whether the main thread got to run while the ordering did.
+        seen_at_return.append(list(main_ran))
 
-    t = threading.Thread(target=work)
-    # The longest stretch this thread could not run: with the lock held by the
-    # call, that is the whole call.
-    longest, last = 0.0, time.perf_counter()
-    t.start()
-    while t.is_alive():
-        now = time.perf_counter()
-        longest, last = max(longest, now - last), now
-    t.join()
-    priorities, call_time = out
+    # With a switch interval far longer than the call, the interpreter never
+    # takes the lock from a running thread: the main thread, woken by the
+    # event, can only run while the worker lets the lock go, which is inside
+    # the ordering call.
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        about_to_call.wait()
+        main_ran.append(not out)
+        t.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+    priorities = out[0]
     assert priorities[:3] == [0, 1, 2] and priorities[-1] == n - 1
-    assert longest < call_time / 2, (longest, call_time)
+    assert seen_at_return == [[True]]
 
 
 def dask_collections():
