@@ -1,5 +1,6 @@
 import sys
 import threading
+import warnings
 from array import array
 
 import numpy as np
@@ -243,3 +244,57 @@ def test_dask_graph_with_persisted_inputs():
     dsk2, keys2, args2 = graph_inputs(full, external=list(reversed(persisted)))
     assert keys2 == keys
     assert molvex.dask_order(*args2) == first
+
+
+def held_peak(dsk, run_order):
+    """Runs the tasks one at a time in `run_order` and returns the most
+    results held at once. A result is held from its task's run until the last
+    task that needs it has run; a final output is handed over at once."""
+    waiting = dict.fromkeys(dsk, 0)
+    for key in dsk:
+        for d in dsk[key].dependencies:
+            if d in waiting:
+                waiting[d] += 1
+    held = peak = 0
+    for key in run_order:
+        held += 1
+        peak = max(peak, held)
+        for d in dsk[key].dependencies:
+            if d in waiting:
+                waiting[d] -= 1
+                held -= waiting[d] == 0
+        held -= waiting[key] == 0
+    return peak
+
+
+def quality_graphs():
+    import dask.array as da
+    import dask.dataframe as dd
+    import pandas as pd
+
+    x = da.random.default_rng(0).random((2000, 2000), chunks=(100, 100))
+    yield "(x + x.T).sum()", (x + x.T).sum().__dask_graph__()
+    yield "(x + x.T).sum(axis=0)", (x + x.T).sum(axis=0).__dask_graph__()
+    yield "x - x.mean(axis=0)", (x - x.mean(axis=0)).__dask_graph__()
+    yield "rechunk", x.rechunk((2000, 25)).__dask_graph__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", da.PerformanceWarning)  # x.T @ x splits chunks on purpose
+        yield "x.T @ x", (x.T @ x).__dask_graph__()
+    df = pd.DataFrame({"a": np.arange(4000) % 13, "b": np.arange(4000.0)})
+    ddf = dd.from_pandas(df, npartitions=40)
+    yield "groupby-apply", ddf.groupby("a").b.apply(lambda s: s.sum(), meta=("b", "f8")).__dask_graph__()
+    yield "shuffle", ddf.shuffle("a").__dask_graph__()
+
+
+@pytest.mark.parametrize("name, graph", list(quality_graphs()), ids=lambda v: v if isinstance(v, str) else "")
+def test_memory_peak_as_low_as_dask_order(name, graph):
+    from dask.order import order as reference_order
+
+    dsk, keys, args = graph_inputs(graph)
+    ours = molvex.dask_order(*args)
+    assert_respects_dependencies(dsk, keys, ours)
+    reference = reference_order(dsk)
+    ours_peak = held_peak(dsk, [keys[i] for i in sorted(range(len(keys)), key=lambda i: (ours[i], i))])
+    reference_peak = held_peak(dsk, sorted(keys, key=reference.__getitem__))
+    # Equal today; names with random tokens can tip a tie either way by one.
+    assert ours_peak <= reference_peak * 1.05 + 1, (name, ours_peak, reference_peak)

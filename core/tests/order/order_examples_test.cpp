@@ -63,6 +63,29 @@ std::vector<Example> examples() {
             {"k", {"j"}},
             {"s", {"r", "z"}}}),
      {1, 0, 4, 3, 5, 6, 2});
+  // Outputs the exploration of ready nodes decides. Once b is placed, its
+  // leaves c and f are ready and placed at once, before the walk turns to
+  // the next target; left to the targets, f would wait to the end and b's
+  // result with it.
+  ok("ready leaves placed at once",
+     build({{"a", {}}, {"b", {}}, {"c", {"b"}}, {"d", {"b"}}, {"e", {"a", "b", "d"}}, {"f", {"b"}}}),
+     {4, 0, 1, 3, 5, 2});
+  // Placing b makes e and f ready: the exploration takes the leaf f and
+  // follows e along its single-dependency chain to the leaf g.
+  ok("ready chain followed to its leaf",
+     build({{"a", {}}, {"b", {}}, {"c", {}}, {"d", {"c"}}, {"e", {"b"}}, {"f", {"b"}}, {"g", {"e"}}}),
+     {0, 1, 5, 6, 3, 2, 4});
+  // An output the leaf buckets decide: after a and b, f has one root left
+  // open (d) and e two, so f is the next target and a's result is freed
+  // early; the leaf list alone would take e first and f last.
+  ok("target with the fewest open roots",
+     build({{"a", {}}, {"b", {"a"}}, {"c", {}}, {"d", {}}, {"e", {"c", "d"}}, {"f", {"a", "d"}}}),
+     {0, 1, 4, 2, 5, 3});
+  // After b, c and d, leaves e and f both wait for a alone; f already has
+  // a placed dependency (c), so within the bucket it goes first and frees c.
+  ok("frontier leaf first within its bucket",
+     build({{"a", {}}, {"b", {}}, {"c", {}}, {"d", {"c"}}, {"e", {"a"}}, {"f", {"a", "c"}}}),
+     {3, 0, 1, 2, 5, 4});
   ok("removed non-task leaves keep their numbers", two_removed_leaves(), {7, 6, 5, 4, 3, 2, 1, 0, 9, 7});
   ok("repeated dependency counts once", raw({"a", "b", "c"}, {0, 3, 4}, {0, 0, 0, 1}, {1, 1, 1}), {0, 1, 2});
   ok("key text ties: prefix first", build({{"abc", {}}, {"ab", {}}}), {0, 1});
