@@ -14,17 +14,40 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  explicit SteadyClock(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> wait_until(time_point t) override {
+    if (t <= now()) co_return;
+    timer_.expires_at(t);
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock(asio::any_io_executor ex) { return std::make_shared<SteadyClock>(std::move(ex)); }
+
 struct Interval::Impl {
-  Impl(asio::any_io_executor ex, std::chrono::nanoseconds p, Missed m) : timer(ex), period(p), missed(m) {}
-  asio::steady_timer timer;
+  Impl(std::shared_ptr<Clock> c, std::chrono::nanoseconds p, Missed m)
+      : clock(std::move(c)), period(p > std::chrono::nanoseconds::zero() ? p : std::chrono::nanoseconds(1)), missed(m) {}
+  std::shared_ptr<Clock> clock;
   std::chrono::nanoseconds period;
   Missed missed;
-  std::chrono::steady_clock::time_point next{};
+  Clock::time_point next{};
   bool started = false;
 };
 
 Interval::Interval(asio::any_io_executor ex, std::chrono::nanoseconds period, Missed missed)
-    : impl_(std::make_unique<Impl>(std::move(ex), period > std::chrono::nanoseconds::zero() ? period : std::chrono::nanoseconds(1), missed)) {}
+    : Interval(steady_clock(std::move(ex)), period, missed) {}
+Interval::Interval(std::shared_ptr<Clock> clock, std::chrono::nanoseconds period, Missed missed)
+    : impl_(std::make_unique<Impl>(std::move(clock), period, missed)) {}
 Interval::~Interval() = default;
 Interval::Interval(Interval&&) noexcept = default;
 
@@ -32,18 +55,15 @@ std::chrono::nanoseconds Interval::period() const { return impl_->period; }
 
 asio::awaitable<void> Interval::tick() {
   auto& s = *impl_;
-  auto now = std::chrono::steady_clock::now();
+  auto now = s.clock->now();
   if (!s.started) {
     s.started = true;
     s.next = now + s.period;
     co_return;
   }
-  if (s.next > now) {
-    s.timer.expires_at(s.next);
-    co_await s.timer.async_wait(asio::use_awaitable);
-  }
+  if (s.next > now) co_await s.clock->wait_until(s.next);
   auto fired = s.next;
-  now = std::chrono::steady_clock::now();
+  now = s.clock->now();
   if (s.missed == Missed::Skip && now >= fired + s.period) {
     // Behind by at least one period: skip to the next tick in phase.
     auto behind = (now - fired) / s.period;

@@ -13,12 +13,29 @@ namespace molvex::async {
 // Cancellation ends the sleep by throwing operation_aborted.
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
+// Where timed waits read the time and wait for it. Production code uses the steady clock;
+// tests hand in a clock they move by hand (ManualClock), so that what a timer does after a
+// stall does not depend on how loaded the machine is.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  // Completes once now() >= t (at once when it already is). Cancellation throws
+  // operation_aborted.
+  virtual boost::asio::awaitable<void> wait_until(time_point t) = 0;
+};
+
+// The steady clock, waiting with a timer on `ex`.
+std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor ex);
+
 // Ticks every `period`. The first tick completes at once. When the caller falls behind,
 // Skip drops the missed ticks and keeps the original phase, Burst delivers them at once.
 class Interval {
  public:
   enum class Missed { Skip, Burst };
   Interval(boost::asio::any_io_executor ex, std::chrono::nanoseconds period, Missed missed = Missed::Skip);
+  Interval(std::shared_ptr<Clock> clock, std::chrono::nanoseconds period, Missed missed = Missed::Skip);
   ~Interval();
   Interval(Interval&&) noexcept;
   boost::asio::awaitable<void> tick();

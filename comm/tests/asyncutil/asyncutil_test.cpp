@@ -17,6 +17,7 @@
 #include "asyncutil/blocking.hpp"
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/channel.hpp"
+#include "asyncutil/manual_clock.hpp"
 #include "asyncutil/mutex.hpp"
 #include "asyncutil/notify.hpp"
 #include "asyncutil/time.hpp"
@@ -249,17 +250,18 @@ TEST(Notify, WakesRegisteredTicketsEvenBeforeTheyWaitButNotLaterOnes) {
 
 TEST(BlockingPool, RunsOffThreadReportsFailuresAndCallsTheStartHook) {
   std::atomic<int> started{0};
-  async::BlockingPool pool(3, [&] { started++; });
-  auto caller = std::this_thread::get_id();
-  auto other = run(async::run_blocking(pool, [&] { return std::this_thread::get_id() != caller; }));
-  EXPECT_TRUE(other);
-  try {
-    run(async::run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); }));
-    FAIL() << "expected BlockingTaskError";
-  } catch (const async::BlockingTaskError& e) {
-    EXPECT_STREQ(e.what(), "disk on fire");
-  }
-  for (int i = 0; i < 100 && started.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  {
+    async::BlockingPool pool(3, [&] { started++; });
+    auto caller = std::this_thread::get_id();
+    auto other = run(async::run_blocking(pool, [&] { return std::this_thread::get_id() != caller; }));
+    EXPECT_TRUE(other);
+    try {
+      run(async::run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); }));
+      FAIL() << "expected BlockingTaskError";
+    } catch (const async::BlockingTaskError& e) {
+      EXPECT_STREQ(e.what(), "disk on fire");
+    }
+  }  // joined: every thread has run its start hook, however slowly it started
   EXPECT_EQ(started.load(), 3);
 }
 
@@ -290,28 +292,91 @@ TEST(Cancellation, JoinWaitsForTheEnd) {
   EXPECT_TRUE(task.finished());
 }
 
-TEST(Interval, SkipDropsMissedTicksWhileBurstDeliversThem) {
-  // Generous margins: a period of 100 ms, a stall of 5.5 periods, and "immediate" meaning
-  // under half a period.
-  for (auto mode : {async::Interval::Missed::Skip, async::Interval::Missed::Burst}) {
-    int immediate = run([&]() -> asio::awaitable<int> {
-      async::Interval iv(co_await asio::this_coro::executor, 100ms, mode);
+// Ticks once, stalls for `stall` (busy elsewhere), then ticks `after` more times; the clock
+// moves in 10 ms steps only while everything waits. Returns the clock's time at each tick.
+std::vector<std::chrono::milliseconds> tick_times(async::Interval::Missed mode, std::chrono::milliseconds stall,
+                                                  int after) {
+  asio::io_context io;
+  auto clock = std::make_shared<async::ManualClock>();
+  std::vector<std::chrono::milliseconds> at;
+  auto since_start = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()); };
+  bool done = false;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    async::Interval iv(clock, 100ms, mode);
+    co_await iv.tick();
+    at.push_back(since_start());
+    co_await clock->wait_until(clock->now() + stall);
+    for (int i = 0; i < after; ++i) {
       co_await iv.tick();
-      co_await async::sleep_for(550ms);
-      int n = 0;
-      for (int i = 0; i < 6; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        co_await iv.tick();
-        if (std::chrono::steady_clock::now() - t0 < 50ms) ++n;
-      }
-      co_return n;
-    }());
-    if (mode == async::Interval::Missed::Skip) {
-      EXPECT_LE(immediate, 2);
-    } else {
-      EXPECT_GE(immediate, 4);
+      at.push_back(since_start());
+    }
+    done = true;
+  };
+  asio::co_spawn(io, consumer(), asio::detached);
+  for (int step = 0; step < 10000 && !done; ++step) {
+    io.restart();
+    io.poll();
+    if (!done) {
+      EXPECT_EQ(clock->waiting(), 1u) << "the consumer is neither running nor waiting on the clock";
+      clock->advance(10ms);
     }
   }
+  EXPECT_TRUE(done);
+  return at;
+}
+
+TEST(Interval, SkipDropsMissedTicksAndKeepsThePhaseWhileBurstDeliversThem) {
+  using Missed = async::Interval::Missed;
+  using V = std::vector<std::chrono::milliseconds>;
+  struct Case {
+    Missed mode;
+    std::chrono::milliseconds stall;
+    V expected;
+  };
+  const Case cases[] = {
+      // Never behind: both keep the period.
+      {Missed::Skip, 0ms, V{0ms, 100ms, 200ms, 300ms}},
+      {Missed::Burst, 0ms, V{0ms, 100ms, 200ms, 300ms}},
+      // Late by less than a period: the late tick comes at once, the next one in phase.
+      {Missed::Skip, 150ms, V{0ms, 150ms, 200ms, 300ms}},
+      {Missed::Burst, 150ms, V{0ms, 150ms, 200ms, 300ms}},
+      // Exactly one period late.
+      {Missed::Skip, 200ms, V{0ms, 200ms, 300ms, 400ms}},
+      {Missed::Burst, 200ms, V{0ms, 200ms, 200ms, 300ms}},
+      // Five ticks missed.
+      {Missed::Skip, 550ms, V{0ms, 550ms, 600ms, 700ms, 800ms, 900ms, 1000ms}},
+      {Missed::Burst, 550ms, V{0ms, 550ms, 550ms, 550ms, 550ms, 550ms, 600ms}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tick_times(c.mode, c.stall, static_cast<int>(c.expected.size()) - 1), c.expected)
+        << (c.mode == Missed::Skip ? "Skip" : "Burst") << " after a stall of " << c.stall.count() << " ms";
+  }
+}
+
+TEST(Interval, CancelledTickLeavesTheScheduleAlone) {
+  asio::io_context io;
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Interval iv(clock, 100ms);
+  run_on(io, iv.tick());
+  auto waiting = async::spawn(io.get_executor(), iv.tick());
+  io.restart();
+  io.poll();
+  ASSERT_EQ(clock->waiting(), 1u);
+  waiting.cancel();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(waiting.finished());
+  EXPECT_EQ(clock->waiting(), 0u);
+  clock->advance(100ms);
+  bool ticked = false;
+  auto next = [&]() -> asio::awaitable<void> {
+    co_await iv.tick();
+    ticked = true;
+  };
+  asio::co_spawn(io, next(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(ticked) << "the tick due at 100 ms is still due";
 }
 
 }  // namespace
