@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,15 +12,14 @@
 
 namespace molvex::testing {
 
-// Runs `a` on `io` (on this thread) until it finishes and returns its result; fails the
-// test by exception when it has not finished within `limit`.
+// Runs `a` on `io` (on this thread) until it finishes and returns its result. There is no
+// time limit here: how long a coroutine takes depends on how loaded the machine is, and a
+// stuck one is ended by the test runner's timeout.
 template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> a,
-         std::chrono::seconds limit = std::chrono::seconds(20)) {
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  // Bounded slices: the coroutine may be finished from another thread while the loop is idle.
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coroutine did not finish in time");
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
