@@ -1,6 +1,10 @@
 # `make test` installs what is missing, builds, and runs every test.
+# Benchmarks are not part of it: `make bench` turns them on in the same build tree ($(BUILD))
+# and builds them as $(BUILD)/bench/bench_*; a later `make build` or `make test` turns them off
+# again (the binaries stay). `make configure BENCH=ON` keeps them on for hand-run ninja builds.
 SHELL := /bin/bash
 BUILD ?= build
+BENCH ?= OFF
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 VENV := $(CURDIR)/.venv
@@ -16,7 +20,7 @@ setup:
 	@bash tools/setup.sh
 
 configure: setup
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLVEX_BUILD_BENCH=$(BENCH) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -48,7 +52,8 @@ fuzz: setup
 	@# Only the fuzz binaries and what they link.
 	@$(CMAKE) --build build-fuzz -j $(JOBS) --target $$($(VENV)/bin/ninja -C build-fuzz -t targets all | grep -o '^fuzz_[A-Za-z0-9_]*' | sort -u)
 
-bench: build
+bench:
+	@$(MAKE) --no-print-directory build BENCH=ON
 	@echo "benchmark binaries: $(BUILD)/bench/bench_*; scripts: bench/*.py"
 
 clean:
