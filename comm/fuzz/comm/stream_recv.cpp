@@ -12,6 +12,8 @@
 
 #include "comm/byte_stream.hpp"
 #include "comm/counters.hpp"
+#include "comm/frame_parser.hpp"
+#include "comm/in_flight.hpp"
 #include "comm/stream_comm.hpp"
 #include "messages/message.hpp"
 
@@ -43,37 +45,52 @@ class InputStream final : public comm::ByteStream {
   asio::any_io_executor ex_;
 };
 
+// The types of the frames of `in`, in order, as far as they are whole: the n-th message
+// delivered comes from the n-th frame. Only task data from bulk-data frames was counted in
+// flight; a ReceiveData that came as an ordinary message never was.
+std::vector<uint8_t> frame_types(std::span<const uint8_t> in) {
+  std::vector<uint8_t> types;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    comm::FrameParser p;
+    uint8_t type = in[pos];
+    pos += p.feed(in.subspan(pos));
+    if (!p.done()) break;
+    types.push_back(type);
+  }
+  return types;
+}
+
 // What the worker releases once it has processed delivered task data.
 void release(const molvex::Message& m) {
   auto* tw = std::get_if<molvex::envelope::ToWorker>(&m.variant());
   if (!tw) return;
   auto* rd = std::get_if<molvex::worker_msg::ReceiveData>(&tw->msg.variant());
   if (!rd) return;
-  uint64_t held = 0;
-  for (auto& e : rd->keys)
-    if (std::get<2>(e) > 0) held += static_cast<uint64_t>(std::get<2>(e));
-  comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(held));
+  for (auto& e : rd->keys) comm::release_inbound_in_flight(std::get<2>(e));
 }
 
-asio::awaitable<void> drain(std::shared_ptr<comm::StreamComm> c, int mode) {
+asio::awaitable<void> drain(std::shared_ptr<comm::StreamComm> c, int mode, std::vector<uint8_t> types) {
+  size_t frame = 0;
+  auto release_from_bulk = [&](const molvex::Message& m) {
+    if (frame < types.size() && types[frame] == comm::kFrameBulk) release(m);
+    ++frame;
+  };
   for (int i = 0; i < 64; ++i) {
     if (mode == 0) {
       auto r = co_await c->recv_batch(8);
       if (!r) co_return;
-      for (auto& m : *r) release(m);
+      for (auto& m : *r) release_from_bulk(m);
     } else if (mode == 1) {
       auto r = co_await c->recv_raw();
       if (!r) co_return;
       if (r->compressed) {
-        uint64_t held = 0;
-        for (auto& k : r->compressed->keys)
-          if (k.nbytes > 0) held += static_cast<uint64_t>(k.nbytes);
-        comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(held));
+        for (auto& k : r->compressed->keys) comm::release_inbound_in_flight(k.nbytes);
       }
     } else {
       auto r = co_await c->recv();
       if (!r) co_return;
-      release(*r);
+      release_from_bulk(*r);
     }
   }
 }
@@ -88,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int mode = 0; mode < 3; ++mode) {
     asio::io_context io;
     auto c = comm::StreamComm::create(std::make_unique<InputStream>(in, chunk, io.get_executor()));
-    asio::co_spawn(io, drain(c, mode), asio::detached);
+    asio::co_spawn(io, drain(c, mode, frame_types(in)), asio::detached);
     io.run();
     // recv() decompresses task data on the blocking pool: wait for it to come back.
     io.restart();

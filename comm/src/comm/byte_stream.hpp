@@ -38,6 +38,11 @@ class ByteStream {
   virtual boost::asio::awaitable<std::optional<StreamError>> flush() = 0;
   // The executor of the stream's I/O object; clean-up after close() runs there.
   virtual boost::asio::any_io_executor executor() const = 0;
+  // Makes every read and write in progress, and every later one, end with an error. Called
+  // from any thread, while operations may be running: close() uses it so that no write
+  // waits forever on a peer that stopped reading. A stream that cannot do this leaves it
+  // empty (its reads still end on close; a write in progress then finishes first).
+  virtual void abort() noexcept {}
 };
 
 }  // namespace molvex::comm

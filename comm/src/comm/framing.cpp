@@ -1,5 +1,7 @@
 #include "comm/framing.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "comm/settings.hpp"
@@ -54,6 +56,133 @@ CommResult<MessageFrame> encode_message_frame(const Message& msg) {
     return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
   }
   return MessageFrame{kFrameCompressed, std::move(container)};
+}
+
+const char* OutFrame::label_at(uint64_t at) const {
+  auto it = std::upper_bound(fields.begin(), fields.end(), at, [](uint64_t a, const Field& f) { return a < f.end; });
+  return it != fields.end() ? it->label : fields.back().label;
+}
+
+uint64_t OutFrame::whole_fields_in(uint64_t done) const {
+  auto it = std::upper_bound(fields.begin(), fields.end(), done, [](uint64_t a, const Field& f) { return a < f.end; });
+  return it == fields.begin() ? 0 : std::prev(it)->end;
+}
+
+CommResult<OutFrame> message_out_frame(const Message& msg) {
+  OutFrame f;
+  if (auto r = frame_batch(std::span<const Message>(&msg, 1), f.gathered); !r) return r.error();
+  f.pieces.push_back({nullptr, 0, f.gathered.size()});
+  f.fields = {{1, "message type"}, {5, "message length"}, {f.gathered.size(), "message body"}};
+  return f;
+}
+
+CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs) {
+  OutFrame f;
+  f.gathered.reserve(64 * msgs.size());
+  if (auto r = frame_batch(msgs, f.gathered); !r) return r.error();
+  f.pieces.push_back({nullptr, 0, f.gathered.size()});
+  f.fields = {{f.gathered.size(), "message batch"}};
+  return f;
+}
+
+std::optional<CommError> check_bulk_frame_fits(const WorkerAddress& target, std::span<const ReceiveDataEntry> entries,
+                                               const std::string& source, const PreCompressedReceiveData& data) {
+  auto big = [](std::string_view what, uint64_t n) {
+    return CommError::serialization(too_large_text(what, n, kMaxField32));
+  };
+  if (target.size() > kMaxField32) return big("ReceiveData target", target.size());
+  if (source.size() > kMaxField32) return big("ReceiveData source", source.size());
+  if (entries.size() > kMaxField32) return big("ReceiveData key count", entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, value, nbytes] = entries[i];
+    if (key.size() > kMaxField32) return big("ReceiveData key", key.size());
+    if (value.header.size() > kMaxField32) return big("ReceiveData header", value.header.size());
+    if (i < data.compressed.size() && data.compressed[i].size() > kMaxField32) {
+      return big("ReceiveData buffer count", data.compressed[i].size());
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Fields up to this size are gathered; larger ones are written from where they lie.
+constexpr size_t kGatherUpTo = 64 << 10;
+
+class BulkFrameBuilder {
+ public:
+  explicit BulkFrameBuilder(OutFrame& f) : f_(f) {}
+  void u32(uint64_t v, const char* label) {
+    uint8_t b[4];
+    put_be32(b, static_cast<uint32_t>(v));
+    bytes({b, 4}, label);
+  }
+  void u64(uint64_t v, const char* label) {
+    uint8_t b[8];
+    put_be64(b, v);
+    bytes({b, 8}, label);
+  }
+  void text(std::string_view s, const char* label) {
+    bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, label);
+  }
+  // A large field becomes a piece of its own, referring to the caller's bytes.
+  void bytes(std::span<const uint8_t> b, const char* label) {
+    if (b.size() <= kGatherUpTo) {
+      f_.gathered.insert(f_.gathered.end(), b.begin(), b.end());
+    } else {
+      close_gathered();
+      f_.pieces.push_back({b.data(), 0, b.size()});
+      gathered_from_ = f_.gathered.size();
+    }
+    end_ += b.size();
+    f_.fields.push_back({end_, label});
+  }
+  void finish() { close_gathered(); }
+
+ private:
+  void close_gathered() {
+    if (f_.gathered.size() > gathered_from_) {
+      f_.pieces.push_back({nullptr, gathered_from_, f_.gathered.size() - gathered_from_});
+      gathered_from_ = f_.gathered.size();
+    }
+  }
+  OutFrame& f_;
+  size_t gathered_from_ = 0;
+  uint64_t end_ = 0;
+};
+
+}  // namespace
+
+OutFrame bulk_out_frame(const WorkerAddress& target, std::span<const ReceiveDataEntry> entries,
+                        const std::string& source, const PreCompressedReceiveData& data, uint64_t send_start_ns,
+                        uint64_t write_start_ns) {
+  OutFrame f;
+  f.gathered.reserve(64 + target.size() + source.size() + entries.size() * 64);
+  BulkFrameBuilder b(f);
+  uint8_t type = kFrameBulk;
+  b.bytes({&type, 1}, "ReceiveData type");
+  b.u32(target.size(), "ReceiveData target length");
+  b.text(target.view(), "ReceiveData target");
+  b.u32(source.size(), "ReceiveData source length");
+  b.text(source, "ReceiveData source");
+  b.u64(send_start_ns, "ReceiveData send_start_ns");
+  b.u64(write_start_ns, "ReceiveData write_start_ns");
+  b.u32(entries.size(), "ReceiveData key count");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, value, nbytes] = entries[i];
+    b.u32(key.size(), "ReceiveData key length");
+    b.text(key.view(), "ReceiveData key");
+    b.u32(value.header.size(), "ReceiveData header length");
+    b.bytes(value.header, "ReceiveData header");
+    b.u64(static_cast<uint64_t>(nbytes), "ReceiveData nbytes");
+    b.u32(data.compressed[i].size(), "ReceiveData buffer count");
+    for (const auto& c : data.compressed[i]) {
+      b.u64(c.size(), "ReceiveData buffer length");
+      b.bytes(c, "ReceiveData buffer");
+    }
+  }
+  b.finish();
+  return f;
 }
 
 }  // namespace molvex::comm

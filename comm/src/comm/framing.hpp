@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/error.hpp"
+#include "comm/receive_data.hpp"
 #include "messages/message.hpp"
 
 namespace molvex::comm {
@@ -59,6 +60,51 @@ inline uint64_t get_be64(const uint8_t* p) {
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
 }
+
+// The bytes of one or more frames ready to be written, built without any I/O. Small fields
+// are gathered into `gathered` (one write instead of one per field); large buffers stay
+// where they lie and are written from there. Every field keeps its label and end, so a
+// failed write names the first field it did not finish and the fields that went out whole
+// are counted as written.
+struct OutFrame {
+  struct Piece {
+    const uint8_t* external;  // nullptr: `size` bytes of `gathered` from `offset`
+    size_t offset;
+    size_t size;
+  };
+  struct Field {
+    uint64_t end;  // within the whole frame
+    const char* label;
+  };
+  std::vector<uint8_t> gathered;
+  std::vector<Piece> pieces;
+  std::vector<Field> fields;
+
+  uint64_t size() const { return fields.empty() ? 0 : fields.back().end; }
+  std::span<const uint8_t> piece(size_t i) const {
+    const Piece& p = pieces[i];
+    return {p.external ? p.external : gathered.data() + p.offset, p.size};
+  }
+  // The label of the field holding byte `at` (the last one past the end).
+  const char* label_at(uint64_t at) const;
+  // The bytes of the fields that lie whole within the first `done` bytes.
+  uint64_t whole_fields_in(uint64_t done) const;
+};
+
+// A message frame (type byte, length, body) as one gathered piece, or a Serialization
+// error for a body that does not fit its length field.
+CommResult<OutFrame> message_out_frame(const Message& msg);
+// A batch of message frames as one piece labelled "message batch".
+CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs);
+
+// Checks that every length and count of a bulk-data frame fits its field.
+std::optional<CommError> check_bulk_frame_fits(const WorkerAddress& target, std::span<const ReceiveDataEntry> entries,
+                                               const std::string& source, const PreCompressedReceiveData& data);
+// A bulk-data frame. It refers to large headers of `entries` and large containers of
+// `data`, which must outlive it. The frame is checked with check_bulk_frame_fits first.
+OutFrame bulk_out_frame(const WorkerAddress& target, std::span<const ReceiveDataEntry> entries,
+                        const std::string& source, const PreCompressedReceiveData& data, uint64_t send_start_ns,
+                        uint64_t write_start_ns);
 
 std::string too_large_text(std::string_view what, uint64_t len, uint64_t limit);
 

@@ -2,12 +2,14 @@
 // WebSocket): frames on the wire, one receive and one send in progress at a time.
 //
 // Sends hold the writer lock for a whole frame (or batch); receives hold the reader lock
-// for a whole frame (or batch). close() wakes every waiting receive with ChannelClosed and
+// for a whole frame (or batch). close() wakes every waiting receive with ChannelClosed,
+// aborts the stream so that no write stays stuck on a peer that stopped reading, and
 // releases the stream once in-flight operations let go of it.
 //
 // A send that fails or is abandoned after its first byte has been written closes the
 // connection before anything else can be written to it: the peer could not find the next
-// frame behind a partial one. The same holds for a receive abandoned in the middle of a frame.
+// frame behind a partial one. A send that gets the writer lock on a closed connection
+// writes nothing. The same holds for a receive abandoned in the middle of a frame.
 #pragma once
 
 #include <atomic>
@@ -20,10 +22,16 @@
 #include "asyncutil/notify.hpp"
 #include "comm/byte_stream.hpp"
 #include "comm/comm.hpp"
+#include "comm/frame_parser.hpp"
+#include "comm/framing.hpp"
 
 namespace molvex::comm {
 
-inline constexpr size_t kReadBufferSize = 262144;
+// The read buffer starts this small and doubles while reads fill it, up to the largest size.
+inline constexpr size_t kReadBufferInitial = 4 << 10;
+inline constexpr size_t kReadBufferLargest = 64 << 10;
+// Compressed bodies and task data larger than this are decoded on the blocking pool.
+inline constexpr size_t kDecodeOffThreadFrom = 1 << 20;
 
 class StreamComm final : public Comm, public std::enable_shared_from_this<StreamComm> {
  public:
@@ -43,8 +51,11 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   bool is_closed() const noexcept { return closed_.load(); }
   // True once close() has released both halves of the stream (tests).
   bool stream_released() const;
+  // Bytes held by the read buffer (tests and benchmarks).
+  size_t read_buffer_capacity() const;
 
   struct Reader;  // the buffered read half
+  struct Received;
 
  private:
   explicit StreamComm(std::shared_ptr<ByteStream> stream);
@@ -52,28 +63,17 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   using ReaderSlot = async::AsyncLocked<std::unique_ptr<Reader>>;
   using WriterSlot = async::AsyncLocked<std::shared_ptr<ByteStream>>;
 
-  Task<void> read_exact_or_closed(Reader& r, std::span<uint8_t> dst);
-  Task<void> read_vec(Reader& r, uint64_t len, std::vector<uint8_t>& out);
-  Task<Message> read_message(Reader& r);
-  Task<Message> read_plain_message(Reader& r);
-  Task<Message> read_compressed_message(Reader& r);
-  Task<CompressedReceiveData> read_receive_data_compressed(Reader& r, bool for_batch, uint64_t& start);
-  Task<void> write_all_or_fail(ByteStream& w, std::span<const uint8_t> bytes, const char* label);
+  Task<void> fill_frame(Reader& r, FrameParser& p, uint64_t* keys_read_ns);
+  Task<Received> next_frame(Reader& r, bool batch);
+  Task<void> write_out(ByteStream& w, const OutFrame& f);
   Task<void> flush_or_fail(ByteStream& w, const char* label);
-  Task<WriteTimes> write_receive_data_precompressed(ByteStream& w, const WorkerAddress& target,
-                                                    std::span<const ReceiveDataEntry> entries,
-                                                    const std::string& source, const PreCompressedReceiveData& data,
-                                                    uint64_t send_start_ns, uint64_t write_start_ns);
 
   std::shared_ptr<ReaderSlot> reader_;
   std::shared_ptr<WriterSlot> writer_;
+  std::weak_ptr<ByteStream> stream_;  // to abort it on close
   async::Notify close_notify_;
   std::atomic<bool> closed_{false};
   boost::asio::any_io_executor exec_;
 };
-
-// Checks that every length and count of a bulk-data frame fits its field.
-std::optional<CommError> check_bulk_frame_fits(const WorkerAddress& target, std::span<const ReceiveDataEntry> entries,
-                                               const std::string& source, const PreCompressedReceiveData& data);
 
 }  // namespace molvex::comm

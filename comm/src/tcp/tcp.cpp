@@ -9,6 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "comm/asio_byte_stream.hpp"
 #include "comm/settings.hpp"
 #include "comm/stream_comm.hpp"
 
@@ -21,36 +27,22 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-class TcpStream final : public ByteStream {
- public:
-  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
-
-  asio::awaitable<IoOutcome> read_some(std::span<uint8_t> buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-    if (ec == asio::error::eof) co_return IoOutcome{0, std::nullopt};
-    if (ec) co_return IoOutcome{n, StreamError{ec.value(), os_error_text(ec)}};
-    co_return IoOutcome{n, std::nullopt};
+// Every socket is created close-on-exec: no process a task spawns inherits a connection.
+template <class Socket>
+void open_cloexec(Socket& s, const tcp::endpoint& ep, boost::system::error_code& ec) {
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
   }
-
-  asio::awaitable<IoOutcome> write_some(std::span<const uint8_t> buf) override {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-    if (ec) co_return IoOutcome{n, StreamError{ec.value(), os_error_text(ec)}};
-    co_return IoOutcome{n, std::nullopt};
-  }
-
-  // A socket holds nothing back.
-  asio::awaitable<std::optional<StreamError>> flush() override { co_return std::nullopt; }
-
-  asio::any_io_executor executor() const override { return const_cast<tcp::socket&>(socket_).get_executor(); }
-
- private:
-  tcp::socket socket_;
-};
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+}
 
 CommPtr make_comm(tcp::socket s) {
   boost::system::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);  // a connection without it still works
-  return StreamComm::create(std::make_unique<TcpStream>(std::move(s)));
+  return StreamComm::create(std::make_unique<AsioByteStream<tcp::socket>>(std::move(s), Concurrency::FullDuplex));
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -99,10 +91,29 @@ class TcpListenerWrapper final : public Listener {
  public:
   TcpListenerWrapper(tcp::acceptor a, std::string address) : acceptor_(std::move(a)), address_(std::move(address)) {}
 
+  // accept4 rather than the acceptor's own accept, which cannot ask for close-on-exec.
   Task<CommPtr> accept() override {
-    auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
-    if (ec) co_return CommError::io(os_error_text(ec));
-    co_return make_comm(std::move(sock));
+    for (;;) {
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        tcp::socket sock(acceptor_.get_executor());
+        boost::system::error_code ec;
+        sock.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          co_return CommError::io(os_error_text(ec));
+        }
+        co_return make_comm(std::move(sock));
+      }
+      int err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
+        co_return CommError::io(os_error_text(boost::system::error_code(err, boost::system::system_category())));
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (ec) co_return CommError::io(os_error_text(ec));
+      }
+    }
   }
 
   const std::string& address() const override { return address_; }
@@ -129,7 +140,7 @@ Task<std::unique_ptr<Listener>> TcpTransport::listen(std::string address) {
   for (const auto& ep : *candidates) {
     tcp::acceptor acc(ex);
     boost::system::error_code ec;
-    acc.open(ep.protocol(), ec);
+    open_cloexec(acc, ep, ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -152,6 +163,12 @@ Task<CommPtr> TcpTransport::connect(std::string address) {
   boost::system::error_code last;
   for (const auto& ep : *candidates) {
     tcp::socket sock(ex);
+    boost::system::error_code opened;
+    open_cloexec(sock, ep, opened);
+    if (opened) {
+      last = opened;
+      continue;
+    }
     auto [ec] = co_await sock.async_connect(ep, use_tuple);
     if (ec) {
       last = ec;

@@ -118,7 +118,7 @@ TEST_F(StreamSend, FailedWritePoisonsTheConnection) {
 
 TEST_F(StreamSend, AbandonedSendMidFrameClosesTheConnection) {
   auto s = std::make_shared<Script>();
-  s->writes = {WriteStep::accept(SIZE_MAX), WriteStep::hang()};  // type byte, then the length hangs
+  s->writes = {WriteStep::accept(1), WriteStep::hang()};  // the type byte, then the rest hangs
   auto conn = scripted_comm(s, io.get_executor());
   auto send = [](std::shared_ptr<comm::StreamComm> c) -> asio::awaitable<void> {
     (void)co_await c->send(register_client("abc"));

@@ -1,0 +1,255 @@
+#include "comm/frame_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "comm/framing.hpp"
+#include "compression/container.hpp"
+#include "wire/wire.hpp"
+
+namespace molvex::comm {
+
+namespace {
+
+// Lists sized by a count from the wire reserve at most this many entries ahead.
+constexpr size_t kMaxReserve = 1024;
+// Room handed out for a direct read is zero-filled in steps of at most this much.
+constexpr size_t kMaxRoomStep = 1 << 20;
+
+std::string_view text_of(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+size_t FrameParser::number_width() const {
+  switch (state_) {
+    case State::Type: return 1;
+    case State::SendStart:
+    case State::WriteStart:
+    case State::NBytes:
+    case State::BufLen: return 8;
+    default: return 4;
+  }
+}
+
+size_t FrameParser::feed(std::span<const uint8_t> in) {
+  size_t used = 0;
+  while (used < in.size() && state_ != State::Done && state_ != State::Failed) {
+    if (field_) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(in.size() - used, field_len_ - field_got_));
+      append(in.subspan(used, n));
+      used += n;
+      if (state_ != State::Failed && field_got_ == field_len_) on_field_done();
+      continue;
+    }
+    size_t w = number_width();
+    size_t n = std::min(in.size() - used, w - num_got_);
+    std::memcpy(num_ + num_got_, in.data() + used, n);
+    num_got_ += n;
+    used += n;
+    if (num_got_ < w) continue;
+    uint64_t v = 0;
+    for (size_t i = 0; i < w; ++i) v = (v << 8) | num_[i];
+    num_got_ = 0;
+    on_number(v);
+  }
+  return used;
+}
+
+void FrameParser::on_number(uint64_t v) {
+  auto& d = bulk_.data;
+  switch (state_) {
+    case State::Type:
+      type_ = static_cast<uint8_t>(v);
+      if (type_ == kFramePlain || type_ == kFrameCompressed) {
+        state_ = State::MsgLen;
+      } else if (type_ == kFrameBulk) {
+        state_ = State::TargetLen;
+      } else {
+        fail(CommError::serialization(fmt::format("unknown message type: {}", type_)));
+      }
+      return;
+    case State::MsgLen:
+      message_.type = type_;
+      return start_field(message_.body, v, State::MsgBody);
+    case State::TargetLen: return start_field(text_, v, State::Target);
+    case State::SourceLen: return start_field(text_, v, State::Source);
+    case State::SendStart:
+      d.send_start_ns = v;
+      state_ = State::WriteStart;
+      return;
+    case State::WriteStart:
+      d.write_start_ns = v;
+      state_ = State::KeyCount;
+      return;
+    case State::KeyCount:
+      keys_left_ = static_cast<uint32_t>(v);
+      d.keys.reserve(std::min<size_t>(keys_left_, kMaxReserve));
+      past_key_count_ = true;
+      return next_key_or_done();
+    case State::KeyLen: return start_field(text_, v, State::Key);
+    case State::HeaderLen: return start_field(key_.header, v, State::Header);
+    case State::NBytes:
+      key_.nbytes = static_cast<int64_t>(v);
+      bulk_.in_flight.add(key_.nbytes);
+      state_ = State::BufCount;
+      return;
+    case State::BufCount:
+      bufs_left_ = static_cast<uint32_t>(v);
+      key_.buffers.reserve(std::min<size_t>(bufs_left_, kMaxReserve));
+      return next_buffer_or_key();
+    case State::BufLen:
+      if (v > kMaxBulkBuffer) return fail(CommError::serialization(too_large_text("ReceiveData buffer", v, kMaxBulkBuffer)), true);
+      key_.buffers.emplace_back();
+      return start_field(key_.buffers.back(), v, State::Buf);
+    default: return;
+  }
+}
+
+void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State field_state) {
+  out.clear();
+  field_ = &out;
+  field_len_ = len;
+  field_got_ = 0;
+  field_state_ = field_state;
+  state_ = field_state;
+  if (len == 0) return on_field_done();
+  // Exact for short fields; a long one gets its full size only once its bytes flow.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(len, kDirectFrom)));
+}
+
+void FrameParser::append(std::span<const uint8_t> in) {
+  auto& out = *field_;
+  size_t fit = std::min(in.size(), out.size() - static_cast<size_t>(field_got_));
+  std::memcpy(out.data() + field_got_, in.data(), fit);
+  if (fit < in.size()) {
+    size_t need = out.size() + (in.size() - fit);
+    if (need > out.capacity()) {
+      try {
+        out.reserve(static_cast<size_t>(field_len_));  // one buffer of the declared size
+      } catch (const std::bad_alloc&) {
+        try {
+          out.reserve(std::max(need, std::min<size_t>(static_cast<size_t>(field_len_), 2 * out.capacity())));
+        } catch (const std::bad_alloc&) {
+          return fail(CommError::serialization(fmt::format("cannot allocate a field of {} bytes", field_len_)), true);
+        }
+      }
+    }
+    out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(fit), in.end());
+  }
+  field_got_ += in.size();
+}
+
+std::span<uint8_t> FrameParser::direct_room() {
+  if (!field_) return {};
+  uint64_t remaining = field_len_ - field_got_;
+  if (field_got_ < kDirectFrom || remaining < kDirectFrom) return {};
+  auto& out = *field_;
+  if (out.size() == field_got_) {
+    uint64_t step = std::min<uint64_t>({remaining, std::max<uint64_t>(kDirectFrom, field_got_), kMaxRoomStep});
+    size_t want = static_cast<size_t>(field_got_ + step);
+    try {
+      if (want > out.capacity()) out.reserve(static_cast<size_t>(field_len_));
+      out.resize(want);
+    } catch (const std::bad_alloc&) {
+      return {};  // the buffered path grows it step by step instead
+    }
+  }
+  return {out.data() + field_got_, out.size() - static_cast<size_t>(field_got_)};
+}
+
+void FrameParser::filled(size_t n) {
+  field_got_ += n;
+  if (field_got_ == field_len_) on_field_done();
+}
+
+void FrameParser::on_field_done() {
+  field_ = nullptr;
+  auto& d = bulk_.data;
+  auto checked_text = [&]() -> bool {
+    if (auto e = wire::utf8_error(text_of(text_))) {
+      fail(CommError::serialization(std::move(*e)));
+      return false;
+    }
+    return true;
+  };
+  switch (field_state_) {
+    case State::MsgBody: state_ = State::Done; return;
+    case State::Target:
+      if (!checked_text()) return;
+      d.target = WorkerAddress(text_of(text_));
+      state_ = State::SourceLen;
+      return;
+    case State::Source:
+      if (!checked_text()) return;
+      d.source.assign(text_of(text_));
+      state_ = State::SendStart;
+      return;
+    case State::Key:
+      if (!checked_text()) return;
+      key_.key = TaskKey(text_of(text_));
+      state_ = State::HeaderLen;
+      return;
+    case State::Header:
+      bulk_.compressed_bytes += key_.header.size();
+      state_ = State::NBytes;
+      return;
+    case State::Buf:
+      bulk_.compressed_bytes += key_.buffers.back().size();
+      --bufs_left_;
+      return next_buffer_or_key();
+    default: return;
+  }
+}
+
+void FrameParser::next_buffer_or_key() {
+  if (bufs_left_ > 0) {
+    state_ = State::BufLen;
+    return;
+  }
+  bulk_.data.keys.push_back(std::move(key_));
+  key_ = KeyData();
+  --keys_left_;
+  next_key_or_done();
+}
+
+void FrameParser::next_key_or_done() { state_ = keys_left_ > 0 ? State::KeyLen : State::Done; }
+
+void FrameParser::fail(CommError e, bool fatal) {
+  state_ = State::Failed;
+  field_ = nullptr;
+  error_ = std::move(e);
+  fatal_ = fatal;
+}
+
+ParsedFrame FrameParser::take() {
+  if (type_ == kFrameBulk) return ParsedFrame(std::in_place_type<BulkFrame>, std::move(bulk_));
+  return ParsedFrame(std::in_place_type<MessageFrameBody>, std::move(message_));
+}
+
+std::optional<WholeMessageFrame> FrameParser::whole_message_frame(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5 || (bytes[0] != kFramePlain && bytes[0] != kFrameCompressed)) return std::nullopt;
+  uint32_t n = get_be32(bytes.data() + 1);
+  if (bytes.size() - 5 < n) return std::nullopt;
+  return WholeMessageFrame{bytes[0], bytes.subspan(5, n), 5 + size_t(n)};
+}
+
+CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body) {
+  if (type == kFrameCompressed) {
+    auto plain = compression::decompress(body);
+    if (!plain.ok()) return CommError::serialization("LZ4 decompress: " + plain.error().message());
+    auto d = decode_message(plain.value());
+    if (!d) return CommError::serialization(std::move(d.error));
+    return std::move(d.message);
+  }
+  auto d = decode_message(body);
+  if (!d) return CommError::serialization(std::move(d.error));
+  return std::move(d.message);
+}
+
+}  // namespace molvex::comm

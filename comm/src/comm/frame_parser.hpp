@@ -1,0 +1,111 @@
+// Turns the bytes of a stream connection back into frames, without doing any I/O: the
+// connection feeds it what it has read, and it says what it still needs. One parser reads
+// one frame of any type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "comm/error.hpp"
+#include "comm/in_flight.hpp"
+#include "comm/receive_data.hpp"
+#include "messages/message.hpp"
+
+namespace molvex::comm {
+
+// The body of a message frame (type 0 or 2), not yet decoded.
+struct MessageFrameBody {
+  uint8_t type = 0;
+  std::vector<uint8_t> body;
+};
+
+// A bulk-data frame with its buffers still compressed, and what it added to the in-flight
+// bytes (given back unless the ticket is kept).
+struct BulkFrame {
+  CompressedReceiveData data;
+  InFlightTicket in_flight;
+  uint64_t compressed_bytes = 0;  // header and buffer bytes
+};
+
+using ParsedFrame = std::variant<MessageFrameBody, BulkFrame>;
+
+// A message frame that lies whole at the start of `bytes`: its type, body and length.
+struct WholeMessageFrame {
+  uint8_t type;
+  std::span<const uint8_t> body;
+  size_t frame_size;
+};
+
+class FrameParser {
+ public:
+  // Fields longer than this are read straight into place once this much of them arrived.
+  static constexpr size_t kDirectFrom = 64 << 10;
+
+  // Takes what it can of `in` (never beyond the end of the frame) and returns how much.
+  size_t feed(std::span<const uint8_t> in);
+
+  bool done() const { return state_ == State::Done; }
+  bool failed() const { return state_ == State::Failed; }
+  // The failure once failed(); `fatal` when the stream cannot be trusted for anything more.
+  const CommError& error() const { return *error_; }
+  bool fatal() const { return fatal_; }
+  // Nothing of a frame has been taken yet.
+  bool at_start() const { return state_ == State::Type && num_got_ == 0; }
+  // A bulk-data frame whose key count has been read.
+  bool past_key_count() const { return past_key_count_; }
+
+  // When a long field is being collected and its bytes are flowing: room for the next
+  // bytes of the field, to be read into directly and reported with filled(). Empty
+  // otherwise. The room is zero-filled only as far as the field already arrived.
+  std::span<uint8_t> direct_room();
+  void filled(size_t n);
+
+  // The frame, once done(). The parser is then spent.
+  ParsedFrame take();
+
+  // A whole message frame at the start of `bytes`, decodable in place; nullopt when the
+  // next frame is of another type or not whole yet.
+  static std::optional<WholeMessageFrame> whole_message_frame(std::span<const uint8_t> bytes);
+
+ private:
+  enum class State : uint8_t {
+    Type, MsgLen, MsgBody,
+    TargetLen, Target, SourceLen, Source, SendStart, WriteStart, KeyCount,
+    KeyLen, Key, HeaderLen, Header, NBytes, BufCount, BufLen, Buf,
+    Done, Failed,
+  };
+
+  size_t number_width() const;
+  void on_number(uint64_t v);
+  void start_field(std::vector<uint8_t>& out, uint64_t len, State next_state);
+  void on_field_done();
+  void next_key_or_done();
+  void next_buffer_or_key();
+  void fail(CommError e, bool fatal = false);
+  void append(std::span<const uint8_t> in);
+
+  State state_ = State::Type;
+  State field_state_ = State::Type;
+  uint8_t num_[8];
+  size_t num_got_ = 0;
+  std::vector<uint8_t>* field_ = nullptr;
+  uint64_t field_len_ = 0, field_got_ = 0;
+  std::optional<CommError> error_;
+  bool fatal_ = false;
+  bool past_key_count_ = false;
+
+  uint8_t type_ = 0;
+  MessageFrameBody message_;
+  BulkFrame bulk_;
+  std::vector<uint8_t> text_;
+  KeyData key_;
+  uint32_t keys_left_ = 0, bufs_left_ = 0;
+};
+
+// Decodes the body of a message frame: type 0 as it is, type 2 after decompression.
+CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body);
+
+}  // namespace molvex::comm
