@@ -40,9 +40,18 @@ class AsioByteStream final : public ByteStream {
 
   boost::asio::awaitable<IoOutcome> write_some(std::span<const uint8_t> buf) override {
     // After the first failure the stream is unusable: fail at once instead of trying again.
-    if (write_error_) co_return IoOutcome{0, write_error_};
-    IoOutcome out = use_strand_ ? co_await boost::asio::co_spawn(strand_, do_write(buf), boost::asio::use_awaitable)
-                                : co_await do_write(buf);
+    if (write_error_) {
+      IoOutcome failed;
+      failed.error = write_error_;
+      co_return failed;
+    }
+    // Plain statements only: g++ 12 destroys temporaries of a co_await inside ?: twice.
+    IoOutcome out;
+    if (use_strand_) {
+      out = co_await boost::asio::co_spawn(strand_, do_write(buf), boost::asio::use_awaitable);
+    } else {
+      out = co_await do_write(buf);
+    }
     if (out.error) write_error_ = out.error;
     co_return out;
   }
@@ -59,6 +68,8 @@ class AsioByteStream final : public ByteStream {
     auto& socket = boost::beast::get_lowest_layer(stream_);
     if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
   }
+
+  bool can_abort() const noexcept override { return true; }
 
   Stream& stream() { return stream_; }
 

@@ -43,6 +43,9 @@ class ByteStream {
   // waits forever on a peer that stopped reading. A stream that cannot do this leaves it
   // empty (its reads still end on close; a write in progress then finishes first).
   virtual void abort() noexcept {}
+  // True when abort() does end operations in progress: reads then need no watch for close
+  // of their own.
+  virtual bool can_abort() const noexcept { return false; }
 };
 
 }  // namespace molvex::comm

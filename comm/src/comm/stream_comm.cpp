@@ -360,6 +360,36 @@ Task<WriteTimes> StreamComm::send_precompressed(WorkerAddress target, std::span<
 
 // ---- reading ----------------------------------------------------------------------------
 
+// One read from the stream into `into`, ended by close(). A stream that close() can abort
+// is read directly; any other races its read against the close notification.
+Task<void> StreamComm::read_into(Reader& r, std::span<uint8_t> into, size_t& n) {
+  IoOutcome io;
+  if (r.stream->can_abort()) {
+    io = co_await r.stream->read_some(into);
+  } else {
+    auto ticket = close_notify_.subscribe();
+    if (closed_.load()) co_return CommError::channel_closed();
+    auto outcome = co_await (r.stream->read_some(into) || ticket.wait_or_cancelled());
+    if (outcome.index() == 1) co_return CommError::channel_closed();
+    io = std::get<0>(std::move(outcome));
+  }
+  if (closed_.load()) co_return CommError::channel_closed();
+  if (io.error) co_return CommError::io(io.error->text);
+  if (io.n == 0) co_return CommError::io("early eof");
+  n = io.n;
+  co_return CommResult<void>();
+}
+
+// Waits until the buffer holds something. An idle connection waits here, in a small frame.
+Task<void> StreamComm::wait_for_bytes(Reader& r) {
+  if (closed_.load()) co_return CommError::channel_closed();
+  auto into = r.room();
+  size_t n = 0;
+  if (auto rr = co_await read_into(r, into, n); !rr) co_return rr;
+  r.filled(n, into.size());
+  co_return CommResult<void>();
+}
+
 // Feeds the parser until it has a whole frame or fails. Buffered bytes go first; a long
 // field whose bytes flow is read straight into place; everything else through the buffer.
 // `keys_read_ns`: set to now_ns once a bulk-data frame's key count has been read.
@@ -372,18 +402,13 @@ Task<void> StreamComm::fill_frame(Reader& r, FrameParser& p, uint64_t* keys_read
     std::span<uint8_t> into = p.direct_room();
     const bool direct = !into.empty();
     if (!direct) into = r.room();
-    auto ticket = close_notify_.subscribe();
-    if (closed_.load()) co_return CommError::channel_closed();
-    auto outcome = co_await (r.stream->read_some(into) || ticket.wait_or_cancelled());
-    if (outcome.index() == 1) co_return CommError::channel_closed();
-    IoOutcome io = std::get<0>(std::move(outcome));
-    if (io.error) co_return closed_.load() ? CommError::channel_closed() : CommError::io(io.error->text);
-    if (io.n == 0) co_return closed_.load() ? CommError::channel_closed() : CommError::io("early eof");
+    size_t n = 0;
+    if (auto rr = co_await read_into(r, into, n); !rr) co_return rr;
     if (direct) {
-      SOCKET_RX_BYTES.fetch_add(io.n, std::memory_order_relaxed);
-      p.filled(io.n);
+      SOCKET_RX_BYTES.fetch_add(n, std::memory_order_relaxed);
+      p.filled(n);
     } else {
-      r.filled(io.n, into.size());
+      r.filled(n, into.size());
     }
   }
 }
@@ -426,18 +451,26 @@ void record_bulk_read(const BulkFrame& b, uint64_t start) {
          {{"compressed_bytes", std::to_string(b.compressed_bytes)}});
 }
 
+// The receives wait for the first bytes of a frame before anything else, so that an idle
+// connection's pending receive holds only small coroutine frames.
 Task<Message> StreamComm::recv() {
   if (closed_.load()) co_return CommError::channel_closed();
   auto self = shared_from_this();
+  auto rl = co_await reader_->lock();
+  if (!*rl) co_return CommError::channel_closed();
+  if (auto e = std::exchange((*rl)->pending, std::nullopt)) co_return *e;
+  if ((*rl)->buffered() == 0) {
+    if (auto w = co_await wait_for_bytes(**rl); !w) co_return w.error();
+  }
+  co_return co_await recv_locked(std::move(rl));
+}
+
+Task<Message> StreamComm::recv_locked(ReaderAccess rl) {
   BulkFrame bulk;
   {
-    auto rl = co_await reader_->lock();
-    if (!*rl) co_return CommError::channel_closed();
-    Reader& r = **rl;
-    if (auto e = std::exchange(r.pending, std::nullopt)) co_return *e;
     FrameGuard abandon(this);
     abandon.arm();
-    auto got = co_await next_frame(r, false);
+    auto got = co_await next_frame(**rl, false);
     if (co_await cancelled()) co_return CommError::channel_closed();  // abandoned: the guard closes
     abandon.disarm();
     if (!got) co_return got.error();
@@ -445,6 +478,7 @@ Task<Message> StreamComm::recv() {
     record_bulk_read(*got->bulk, got->start_ns);
     bulk = std::move(*got->bulk);
   }
+  rl.unlock();
   // Decompressed off the async threads, with the reader free for the next frame.
   co_return co_await decompress_bulk(std::move(bulk), true);
 }
@@ -454,8 +488,14 @@ Task<RawMessage> StreamComm::recv_raw() {
   auto self = shared_from_this();
   auto rl = co_await reader_->lock();
   if (!*rl) co_return CommError::channel_closed();
-  Reader& r = **rl;
-  if (auto e = std::exchange(r.pending, std::nullopt)) co_return *e;
+  if (auto e = std::exchange((*rl)->pending, std::nullopt)) co_return *e;
+  if ((*rl)->buffered() == 0) {
+    if (auto w = co_await wait_for_bytes(**rl); !w) co_return w.error();
+  }
+  co_return co_await recv_raw_locked(**rl);
+}
+
+Task<RawMessage> StreamComm::recv_raw_locked(Reader& r) {
   FrameGuard abandon(this);
   abandon.arm();
   auto got = co_await next_frame(r, false);
@@ -478,9 +518,15 @@ Task<std::vector<Message>> StreamComm::recv_batch(size_t max) {
   auto self = shared_from_this();
   auto rl = co_await reader_->lock();
   if (!*rl) co_return CommError::channel_closed();
-  Reader& r = **rl;
-  if (auto e = std::exchange(r.pending, std::nullopt)) co_return *e;
+  if (auto e = std::exchange((*rl)->pending, std::nullopt)) co_return *e;
   auto span = SpanGuard::start(0, 0, "comm.recv");
+  if ((*rl)->buffered() == 0) {
+    if (auto w = co_await wait_for_bytes(**rl); !w) co_return w.error();
+  }
+  co_return co_await recv_batch_locked(**rl, max, std::move(span));
+}
+
+Task<std::vector<Message>> StreamComm::recv_batch_locked(Reader& r, size_t max, std::optional<SpanGuard> span) {
   FrameGuard abandon(this);
   abandon.arm();
   const size_t limit = std::max<size_t>(max, 1);

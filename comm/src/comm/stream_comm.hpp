@@ -24,6 +24,7 @@
 #include "comm/comm.hpp"
 #include "comm/frame_parser.hpp"
 #include "comm/framing.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::comm {
 
@@ -63,7 +64,13 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   using ReaderSlot = async::AsyncLocked<std::unique_ptr<Reader>>;
   using WriterSlot = async::AsyncLocked<std::shared_ptr<ByteStream>>;
 
+  Task<void> read_into(Reader& r, std::span<uint8_t> into, size_t& n);
+  Task<void> wait_for_bytes(Reader& r);
   Task<void> fill_frame(Reader& r, FrameParser& p, uint64_t* keys_read_ns);
+  using ReaderAccess = async::AsyncLocked<std::unique_ptr<Reader>>::Access;
+  Task<Message> recv_locked(ReaderAccess rl);
+  Task<RawMessage> recv_raw_locked(Reader& r);
+  Task<std::vector<Message>> recv_batch_locked(Reader& r, size_t max, std::optional<SpanGuard> span);
   Task<Received> next_frame(Reader& r, bool batch);
   Task<void> write_out(ByteStream& w, const OutFrame& f);
   Task<void> flush_or_fail(ByteStream& w, const char* label);

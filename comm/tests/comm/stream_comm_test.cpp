@@ -1,4 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +16,7 @@
 #include "asyncutil/run_util.hpp"
 #include "comm/counters.hpp"
 #include "comm/framing.hpp"
+#include "comm/in_flight.hpp"
 #include "comm/scripted_stream.hpp"
 #include "comm/stream_comm.hpp"
 #include "comm/test_messages.hpp"
@@ -390,6 +397,151 @@ TEST_F(StreamRecv, SpansOfTheReceivePaths) {
   EXPECT_EQ(spans[0].metadata[0].second, std::to_string(1 + (bulk.size() - 62)));
   EXPECT_EQ(spans[1].name, "comm.recv");
   EXPECT_EQ(spans[1].count, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A send queued behind one that is abandoned mid-frame gets the writer lock after the
+// connection was poisoned: it writes nothing.
+TEST_F(StreamSend, QueuedSendBehindAPoisonedOneWritesNothing) {
+  auto s = std::make_shared<Script>();
+  s->writes = {WriteStep::accept(1), WriteStep::hang()};
+  auto conn = scripted_comm(s, io.get_executor());
+  auto send = [](std::shared_ptr<comm::StreamComm> c, std::string id) -> asio::awaitable<comm::CommResult<void>> {
+    co_return co_await c->send(register_client(id));
+  };
+  auto abandoned = [](std::shared_ptr<comm::StreamComm> c) -> asio::awaitable<void> {
+    (void)co_await c->send(register_client("first"));
+  };
+  auto first = molvex::async::spawn(io.get_executor(), abandoned(conn));
+  io.poll();
+  auto queued = asio::co_spawn(io, send(conn, "second"), asio::use_future);
+  io.poll();
+  ASSERT_EQ(s->output.size(), 1u);
+  first.cancel();
+  io.run_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto r = queued.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_closed());
+  EXPECT_EQ(s->output.size(), 1u) << "nothing may follow a partial frame";
+  EXPECT_TRUE(s->destroyed);
+}
+
+std::vector<uint8_t> be(uint64_t v, int width) {
+  std::vector<uint8_t> out;
+  for (int i = width - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+  return out;
+}
+
+// A bulk-data frame up to its first buffer's length: one key, `nbytes`, one buffer of `len`.
+std::vector<uint8_t> bulk_head(std::vector<int64_t> nbytes, uint64_t len) {
+  std::vector<uint8_t> f = {1, 0, 0, 0, 1, 't', 0, 0, 0, 1, 's'};
+  f.insert(f.end(), 16, 0);
+  auto put = [&](std::vector<uint8_t> b) { f.insert(f.end(), b.begin(), b.end()); };
+  put(be(nbytes.size(), 4));
+  for (size_t i = 0; i < nbytes.size(); ++i) {
+    put(be(1, 4)), f.push_back(uint8_t('a' + i)), put(be(0, 4)), put(be(static_cast<uint64_t>(nbytes[i]), 8));
+    bool last = i + 1 == nbytes.size();
+    put(be(last ? 1 : 0, 4));
+    if (last) put(be(len, 8));
+  }
+  return f;
+}
+
+TEST_F(StreamRecv, InFlightBytesSaturateInsteadOfWrapping) {
+  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  constexpr int64_t kMax = INT64_MAX;
+  auto frame = bulk_head({kMax, kMax}, 0);
+  auto r = run(reader_of(frame)->recv_raw());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), kMax) << "two keys at the maximum stay at the maximum";
+  for (auto& k : r->compressed->keys) comm::release_inbound_in_flight(k.nbytes);
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+  // Cut short: what the frame added is given back, and nothing more.
+  frame.pop_back();
+  auto cut = run(reader_of(frame)->recv_raw());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+}
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Runs `f` in a child process, away from the memory of other tests and their threads, and
+// returns what it returns.
+template <class F>
+long in_child(F f) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    long v = f();
+    (void)!write(fds[1], &v, sizeof v);
+    _exit(0);
+  }
+  close(fds[1]);
+  long v = -1;
+  if (read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return v;
+}
+
+// A peer declares a 4 GiB buffer, sends a little of it and stalls: the receive waits, and
+// memory grows only with what arrived.
+TEST_F(StreamRecv, AStalledHugeFieldCostsOnlyWhatArrived) {
+  long grown = in_child([] {
+    asio::io_context io;
+    auto frame = bulk_head({1}, 4ull << 30);
+    frame.insert(frame.end(), 100 << 10, 0x42);
+    auto s = std::make_shared<Script>();
+    s->input = std::move(frame);
+    s->hang_at_end = true;
+    s->read_chunk = 16 << 10;
+    auto conn = scripted_comm(s, io.get_executor());
+    long before = resident_bytes();
+    auto task = molvex::async::spawn(io.get_executor(), [](std::shared_ptr<comm::StreamComm> c) -> asio::awaitable<void> {
+      (void)co_await c->recv_raw();
+    }(conn));
+    io.run_for(std::chrono::milliseconds(50));
+    long grown = task.finished() || s->read_pos != s->input.size() ? -1 : resident_bytes() - before;
+    conn->close();
+    io.run_for(std::chrono::milliseconds(50));
+    return task.finished() ? grown : -1;
+  });
+  ASSERT_GE(grown, 0) << "the receive must wait for the rest, and end on close";
+  EXPECT_LT(grown, 1 << 20);
+}
+
+// Large compressed bodies among small frames come out in frame order.
+TEST_F(StreamRecv, LargeCompressedBodiesKeepTheirPlace) {
+  std::mt19937 rng(3);
+  std::string big(3 << 20, ' ');
+  for (auto& ch : big) ch = static_cast<char>('a' + rng() % 26);
+  std::vector<Message> msgs = {register_client(big), register_client("small"), register_client(big + "x"),
+                               register_client("tail")};
+  auto wire = sent_bytes(msgs);
+  ASSERT_EQ(wire.at(0), comm::kFrameCompressed);
+  ASSERT_GT(comm::get_be32(wire.data() + 1), comm::kDecodeOffThreadFrom) << "the body goes to the blocking pool";
+  auto conn = reader_of(wire, false, 1 << 20);
+  std::vector<Message> got;
+  while (got.size() < msgs.size()) {
+    auto r = run(conn->recv_batch(10));
+    ASSERT_TRUE(r) << r.error().display();
+    for (auto& m : *r) got.push_back(std::move(m));
+  }
+  EXPECT_EQ(got, msgs);
+  auto one = run(reader_of(std::vector<uint8_t>(wire.begin(), wire.begin() + 5 + comm::get_be32(wire.data() + 1)))->recv());
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, msgs[0]);
 }
 
 }  // namespace

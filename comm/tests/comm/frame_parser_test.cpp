@@ -1,0 +1,168 @@
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "comm/counters.hpp"
+#include "comm/frame_parser.hpp"
+#include "comm/framing.hpp"
+#include "comm/test_messages.hpp"
+
+namespace comm = molvex::comm;
+using molvex::testing::bytes_of;
+
+namespace {
+
+// A bulk-data frame, field by field.
+struct BulkBuilder {
+  std::vector<uint8_t> f = {comm::kFrameBulk};
+  BulkBuilder& u32(uint32_t v) {
+    for (int i = 3; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  BulkBuilder& u64(uint64_t v) {
+    for (int i = 7; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  BulkBuilder& text(std::vector<uint8_t> t) {
+    u32(static_cast<uint32_t>(t.size()));
+    f.insert(f.end(), t.begin(), t.end());
+    return *this;
+  }
+  // target, source, both times and the key count
+  BulkBuilder& head(uint32_t keys, std::vector<uint8_t> target = bytes_of("w")) {
+    return text(std::move(target)).text(bytes_of("src")).u64(5).u64(6).u32(keys);
+  }
+};
+
+// Feeds `in` the way a connection does: `chunk` bytes per read, straight into the room a
+// long field offers.
+comm::FrameParser parse(const std::vector<uint8_t>& in, size_t chunk, size_t* used = nullptr) {
+  comm::FrameParser p;
+  size_t pos = 0;
+  while (pos < in.size() && !p.done() && !p.failed()) {
+    auto room = p.direct_room();
+    size_t n = std::min(chunk, in.size() - pos);
+    if (!room.empty()) {
+      n = std::min(n, room.size());
+      std::memcpy(room.data(), in.data() + pos, n);
+      p.filled(n);
+    } else {
+      n = p.feed(std::span<const uint8_t>(in).subspan(pos, n));
+    }
+    pos += n;
+  }
+  if (used) *used = pos;
+  return p;
+}
+
+TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  BulkBuilder b;
+  b.head(2).text(bytes_of("k1")).text({9, 9}).u64(40).u32(3).u64(big.size());
+  b.f.insert(b.f.end(), big.begin(), big.end());
+  b.u64(0).u64(3).f.insert(b.f.end(), {1, 2, 3});
+  b.text(bytes_of("k2")).text({}).u64(static_cast<uint64_t>(-1)).u32(0);
+  b.f.insert(b.f.end(), {0, 0, 0, 0, 1, 0x77});  // the next frame: not taken
+  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(70000), b.f.size()}) {
+    size_t used = 0;
+    auto p = parse(b.f, chunk, &used);
+    ASSERT_TRUE(p.done()) << chunk;
+    EXPECT_EQ(used, b.f.size() - 6) << "stops at the end of its frame";
+    auto f = p.take();
+    auto& bulk = std::get<comm::BulkFrame>(f);
+    EXPECT_EQ(bulk.data.target, molvex::WorkerAddress("w"));
+    EXPECT_EQ(bulk.data.source, "src");
+    EXPECT_EQ(bulk.data.send_start_ns, 5u);
+    EXPECT_EQ(bulk.data.write_start_ns, 6u);
+    ASSERT_EQ(bulk.data.keys.size(), 2u);
+    auto& k1 = bulk.data.keys[0];
+    EXPECT_EQ(k1.key, molvex::TaskKey("k1"));
+    EXPECT_EQ(k1.header, (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(k1.nbytes, 40);
+    ASSERT_EQ(k1.buffers.size(), 3u);
+    EXPECT_EQ(k1.buffers[0], big);
+    EXPECT_TRUE(k1.buffers[1].empty());
+    EXPECT_EQ(k1.buffers[2], (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(bulk.data.keys[1].nbytes, -1);
+    EXPECT_EQ(bulk.compressed_bytes, 2 + big.size() + 3);
+    EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 40) << "only positive sizes count";
+  }
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base) << "dropped frames give their bytes back";
+}
+
+TEST(FrameParser, BadFramesFailWithTheirTexts) {
+  struct Case {
+    std::vector<uint8_t> in;
+    std::string text;
+    bool fatal;
+  } cases[] = {
+      {{3}, "unknown message type: 3", false},
+      {{255, 1, 2}, "unknown message type: 255", false},
+      {BulkBuilder().head(0, {'a', 0xC3}).f, "incomplete utf-8 byte sequence from index 1", false},
+      {BulkBuilder().head(0, {'a', 'b', 0xE2, 0x28, 0xA1}).f, "invalid utf-8 sequence of 1 bytes from index 2", false},
+      {BulkBuilder().head(0, {0xF0, 0x9F, 0x98, 0x41}).f, "invalid utf-8 sequence of 3 bytes from index 0", false},
+      {BulkBuilder().head(1).text({'k', 0xFF}).f, "invalid utf-8 sequence of 1 bytes from index 1", false},
+      {BulkBuilder().head(1).text(bytes_of("k")).text({}).u64(1).u32(1).u64(~0ull).f,
+       "ReceiveData buffer of 18446744073709551615 bytes exceeds the frame limit of 1099511627776 bytes", true},
+  };
+  for (auto& c : cases) {
+    auto p = parse(c.in, 3);
+    ASSERT_TRUE(p.failed()) << c.text;
+    EXPECT_EQ(p.error(), comm::CommError::serialization(c.text));
+    EXPECT_EQ(p.fatal(), c.fatal) << c.text;
+  }
+}
+
+size_t heap_in_use() {
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A value far beyond the read buffer arrives in reads of 64 KiB: it lands in one buffer of
+// its declared size, never in a doubled one.
+TEST(FrameParser, ALargeValuePeaksAtItsOwnSize) {
+  constexpr uint64_t kValue = 256ull << 20;
+  BulkBuilder b;
+  b.head(1).text(bytes_of("k")).text({}).u64(0).u32(1).u64(kValue);
+  comm::FrameParser p;
+  ASSERT_EQ(p.feed(b.f), b.f.size());
+  size_t base = heap_in_use(), peak = 0;
+  std::vector<uint8_t> read(64 << 10, 0x5a);
+  uint64_t got = 0;
+  while (!p.done()) {
+    ASSERT_FALSE(p.failed());
+    auto room = p.direct_room();
+    size_t n = std::min<uint64_t>(read.size(), kValue - got);
+    if (room.empty()) {
+      ASSERT_EQ(p.feed(std::span<const uint8_t>(read).first(n)), n);
+    } else {
+      n = std::min(n, room.size());
+      std::memcpy(room.data(), read.data(), n);
+      p.filled(n);
+    }
+    got += n;
+    peak = std::max(peak, heap_in_use() - base);
+  }
+  EXPECT_LE(peak, kValue + (1 << 20));
+  auto f = p.take();
+  EXPECT_EQ(std::get<comm::BulkFrame>(f).data.keys.at(0).buffers.at(0).size(), kValue);
+}
+
+TEST(FrameParser, WholeMessageFramesAreFoundInPlace) {
+  std::vector<uint8_t> f = {0, 0, 0, 0, 2, 7, 8, 9};
+  auto w = comm::FrameParser::whole_message_frame(f);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->type, 0);
+  EXPECT_EQ(w->frame_size, 7u);
+  EXPECT_EQ(std::vector<uint8_t>(w->body.begin(), w->body.end()), (std::vector<uint8_t>{7, 8}));
+  EXPECT_FALSE(comm::FrameParser::whole_message_frame(std::span<const uint8_t>(f).first(6))) << "not whole yet";
+  f[0] = comm::kFrameBulk;
+  EXPECT_FALSE(comm::FrameParser::whole_message_frame(f)) << "bulk data goes through the parser";
+}
+
+}  // namespace
