@@ -241,7 +241,7 @@ std::optional<WholeMessageFrame> FrameParser::whole_message_frame(std::span<cons
 
 CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body) {
   if (type == kFrameCompressed) {
-    auto plain = compression::decompress(body);
+    auto plain = compression::decompress(body, kMaxField32);
     if (!plain.ok()) return CommError::serialization("LZ4 decompress: " + plain.error().message());
     auto d = decode_message(plain.value());
     if (!d) return CommError::serialization(std::move(d.error));

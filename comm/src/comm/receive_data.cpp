@@ -45,6 +45,18 @@ std::optional<compression::DecompressError> unwrap_raw_in_place(Bytes& b) {
   return std::nullopt;
 }
 
+// The most one task-data buffer may decode to: the value's declared size. The declared size
+// is the sender's estimate of the value, which can fall short of its buffers (an estimate
+// that sees only an array view's header), so it is widened to what a container of this
+// length can fairly hold: an LZ4 ratio, and never less than 1 MiB.
+size_t decoded_limit(int64_t nbytes, size_t container_len) {
+  constexpr uint64_t kFloor = 1 << 20;
+  constexpr uint64_t kRatio = 256;
+  uint64_t declared = nbytes > 0 ? static_cast<uint64_t>(nbytes) : 0;
+  uint64_t by_ratio = container_len > kMaxBulkBuffer / kRatio ? kMaxBulkBuffer : container_len * kRatio;
+  return static_cast<size_t>(std::min<uint64_t>(std::max({declared, by_ratio, kFloor}), kMaxBulkBuffer));
+}
+
 }  // namespace
 
 CompressedReceiveData::Outcome CompressedReceiveData::decompress() && {
@@ -70,7 +82,7 @@ CompressedReceiveData::Outcome CompressedReceiveData::decompress() && {
         err = unwrap_raw_in_place(buf);
         if (!err) decoded.push_back(std::move(buf));
       } else {
-        auto r = compression::decompress(buf, kMaxBulkBuffer);
+        auto r = compression::decompress(buf, decoded_limit(kd.nbytes, buf.size()));
         if (r.ok()) {
           decoded.push_back(std::move(r).value());
         } else {

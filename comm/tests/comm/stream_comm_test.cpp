@@ -545,3 +545,32 @@ TEST_F(StreamRecv, LargeCompressedBodiesKeepTheirPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// One key whose one buffer is `container`, declared as `nbytes`.
+std::vector<uint8_t> bulk_with(const std::vector<uint8_t>& container, int64_t nbytes) {
+  auto f = bulk_head({nbytes}, container.size());
+  f.insert(f.end(), container.begin(), container.end());
+  return f;
+}
+
+// A small container that expands far beyond the size its key declared is refused instead
+// of being decoded; the same container declared at its true size decodes.
+TEST_F(StreamRecv, TaskDataDecodesOnlyUpToItsDeclaredSize) {
+  std::vector<uint8_t> zeros(64 << 20, 0);
+  auto bomb = molvex::compression::compress_zstd(zeros);
+  ASSERT_LT(bomb.size(), 64u << 10) << "the container must be small for this to be a bomb";
+  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  auto refused = run(reader_of(bulk_with(bomb, 1000))->recv());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), comm::CommError::Kind::Serialization);
+  EXPECT_NE(refused.error().text().find("exceeds the limit"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+  auto ok = run(reader_of(bulk_with(bomb, static_cast<int64_t>(zeros.size())))->recv());
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(std::get<1>(as_receive_data(*ok).keys.at(0)).buffers.at(0), zeros);
+  comm::release_inbound_in_flight(static_cast<int64_t>(zeros.size()));
+}
+
+}  // namespace
