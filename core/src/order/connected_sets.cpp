@@ -132,30 +132,12 @@ class SetBuilder {
   // and merged with it in one pass.
   uint32_t union_of_noted() {
     if (distinct_.size() == 1) return distinct_[0];
-    size_t big = 0;
-    for (size_t i = 1; i < distinct_.size(); ++i) {
-      if (sets_.set(distinct_[i]).size() > sets_.set(distinct_[big]).size()) big = i;
-    }
-    const auto large = sets_.set(distinct_[big]);
-    bool covered = true;
-    for (size_t i = 0; i < distinct_.size() && covered; ++i) {
-      if (i != big) covered = is_subset(sets_.set(distinct_[i]), large);
-    }
-    if (covered) return distinct_[big];
-    rest_.clear();
-    for (size_t i = 0; i < distinct_.size(); ++i) {
-      if (i == big) continue;
-      auto other = sets_.set(distinct_[i]);
-      rest_.insert(rest_.end(), other.begin(), other.end());
-    }
-    if (distinct_.size() > 2) {
-      std::sort(rest_.begin(), rest_.end());
-      rest_.erase(std::unique(rest_.begin(), rest_.end()), rest_.end());
-    }
-    merged_.clear();
-    std::set_union(large.begin(), large.end(), rest_.begin(), rest_.end(), std::back_inserter(merged_));
-    return intern(merged_);
+    const std::span<const uint32_t> members = merge_noted();
+    return covered_ ? distinct_[largest_] : intern(members);
   }
+
+  // Only the size of that union, with nothing stored.
+  size_t union_size_of_noted() { return merge_noted().size(); }
 
   // The set with these members: ascending, without repeats, two or more.
   uint32_t intern(std::span<const uint32_t> members) {
@@ -169,6 +151,41 @@ class SetBuilder {
   }
 
  private:
+  // The members of the union of the noted sets: the largest set itself when
+  // it holds the others, else merged_.
+  std::span<const uint32_t> merge_noted() {
+    covered_ = true;
+    if (distinct_.size() == 1) {
+      largest_ = 0;
+      return sets_.set(distinct_[0]);
+    }
+    size_t big = 0;
+    for (size_t i = 1; i < distinct_.size(); ++i) {
+      if (sets_.set(distinct_[i]).size() > sets_.set(distinct_[big]).size()) big = i;
+    }
+    largest_ = big;
+    const auto large = sets_.set(distinct_[big]);
+    bool covered = true;
+    for (size_t i = 0; i < distinct_.size() && covered; ++i) {
+      if (i != big) covered = is_subset(sets_.set(distinct_[i]), large);
+    }
+    if (covered) return large;
+    covered_ = false;
+    rest_.clear();
+    for (size_t i = 0; i < distinct_.size(); ++i) {
+      if (i == big) continue;
+      auto other = sets_.set(distinct_[i]);
+      rest_.insert(rest_.end(), other.begin(), other.end());
+    }
+    if (distinct_.size() > 2) {
+      std::sort(rest_.begin(), rest_.end());
+      rest_.erase(std::unique(rest_.begin(), rest_.end()), rest_.end());
+    }
+    merged_.clear();
+    std::set_union(large.begin(), large.end(), rest_.begin(), rest_.end(), std::back_inserter(merged_));
+    return merged_;
+  }
+
   uint32_t append(std::span<const uint32_t> members) {
     sets_.members.insert(sets_.members.end(), members.begin(), members.end());
     sets_.offsets.push_back(sets_.members.size());
@@ -179,6 +196,8 @@ class SetBuilder {
   UnionTable unions_;
   std::vector<uint32_t> stamp_;  // per set: the last round that noted it
   uint32_t round_ = 0;
+  size_t largest_ = 0;   // index in distinct_ of the largest set noted
+  bool covered_ = true;  // whether that set holds all the others
   std::vector<uint32_t> distinct_, rest_, merged_;
 };
 
@@ -199,7 +218,8 @@ class LargeSets {
     tree_.assign(node_count, 0);
   }
 
-  // Visits v after all its children; fills weight[v] when weight is given.
+  // Visits v after all its children. Given weight, the caller counts: weight[v]
+  // is filled in, and a node that no other node reads gets only its size.
   void visit(uint32_t v, std::vector<uint32_t>* weight) {
     const auto children = first_.row(v);
     if (children.empty()) {
@@ -235,6 +255,11 @@ class LargeSets {
       if (builder_.note(set_of_[c]) && weight) w = std::max(w, (*weight)[c]);
     }
     if (weight) (*weight)[v] = w;
+    if (weight && second_.row_len(v) == 0) {
+      // Counting only, and no node reads this set: its size is enough.
+      size_[v] = static_cast<uint32_t>(builder_.union_size_of_noted());
+      return;
+    }
     set_of_[v] = builder_.union_of_noted();
     size_[v] = static_cast<uint32_t>(sets_.set(set_of_[v]).size());
   }

@@ -101,6 +101,10 @@ class Walker {
           }
           *hole = x;
         }
+      } else if (std::all_of(first, last, [&](uint32_t t) { return g_.is_leaf[t] != 0; })) {
+        // A long row of leaves (the outputs of a broadcast): their ranks,
+        // equal exactly when the keys are, order them by one integer each.
+        std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return leaf_rank_[a] < leaf_rank_[b]; });
       } else {
         std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
       }
@@ -129,16 +133,21 @@ class Walker {
     // as a rank (equal keys, equal rank): one integer comparison each time.
     // The keys are sorted as copies next to their ids rather than through
     // the ids, which keeps the sort in one stretch of memory; equal keys stay
-    // in id order, as a stable sort of the ids would leave them.
+    // in id order.
     {
       std::vector<std::pair<NodeKey, uint32_t>> leaf_keys;
       for (uint32_t v = 0; v < N; ++v) {
         if (g_.is_leaf[v]) leaf_keys.emplace_back(node_key_[v], v);
       }
-      std::sort(leaf_keys.begin(), leaf_keys.end(), [&](const auto& a, const auto& b) {
-        const int c = compare_keys(a.first, b.first, a.second, b.second);
-        return c != 0 ? c < 0 : a.second < b.second;
-      });
+      // A merge sort: a quicksort met inputs (decimal key texts in id order)
+      // that drove it to its heap-sort fallback. Leaves often arrive in key
+      // order already (weights rising with the id), which costs one pass.
+      const auto less = [&](const auto& a, const auto& b) {
+        return compare_keys(a.first, b.first, a.second, b.second) < 0;
+      };
+      if (!std::is_sorted(leaf_keys.begin(), leaf_keys.end(), less)) {
+        std::stable_sort(leaf_keys.begin(), leaf_keys.end(), less);
+      }
       sorted_leaves_.resize(leaf_keys.size());
       leaf_rank_.assign(N, 0);
       for (size_t i = 0; i < leaf_keys.size(); ++i) {
