@@ -17,11 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t elapsed_ns(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
 
 struct TextHash {
   using is_transparent = void;
@@ -198,30 +193,47 @@ TaskError call_failed() {
   return err;
 }
 
+// Consecutive phases share their boundary readings: the clock is read once
+// per boundary, which matters on a path that costs a few microseconds.
+class Laps {
+ public:
+  explicit Laps(Clock::time_point start) : last_(start) {}
+  // Adds the time since the previous boundary to `timer`.
+  void lap(MetricTimer& timer) {
+    const auto now = Clock::now();
+    timer.add(ns(now - last_));
+    last_ = now;
+  }
+  Clock::time_point last() const { return last_; }
+  static uint64_t ns(Clock::duration d) {
+    const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+
+ private:
+  Clock::time_point last_;
+};
+
 // Steps that run with the interpreter lock held; every object made here is
 // released before the caller gives the lock up.
 TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& deps, uint64_t trace_id,
-                      uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id) {
-  auto phase = Clock::now();
+                      uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id, Laps& laps) {
   py::Ref loads = serialization::pickle_loads();
   if (!loads) return serialize_error_msg("failed to import pickle: " + take_error_display());
-  WORKER_METRICS.exec_import_pickle.add(elapsed_ns(phase));
+  laps.lap(WORKER_METRICS.exec_import_pickle);
 
   const uint64_t deser_start_ns = now_ns();
-  const auto deser_start = Clock::now();
+  const auto deser_start = laps.last();
   std::optional<SpanGuard> deser_span = open_span(trace_id, parent_span_id, "worker.exec.deserialize", key);
 
-  phase = Clock::now();
   py::Ref fn = get_callable(loads.get(), spec.func);
   if (!fn) return serialize_error_msg("failed to unpickle func: " + take_error_display());
-  WORKER_METRICS.exec_deser_func.add(elapsed_ns(phase));
+  laps.lap(WORKER_METRICS.exec_deser_func);
 
-  phase = Clock::now();
   py::Ref args = call_loads(loads.get(), spec.args);
   if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
-  WORKER_METRICS.exec_deser_args.add(elapsed_ns(phase));
+  laps.lap(WORKER_METRICS.exec_deser_args);
 
-  phase = Clock::now();
   if (!PyTuple_Check(args.get())) {
     return serialize_error_msg(std::string("args is not a tuple: '") + Py_TYPE(args.get())->tp_name +
                                "' object cannot be converted to 'PyTuple'");
@@ -238,22 +250,22 @@ TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& dep
     }
     args = std::move(resolved);
   }
-  WORKER_METRICS.exec_resolve_deps.add(elapsed_ns(phase));
   deser_span.reset();
-  WORKER_METRICS.exec_deserialize.add(elapsed_ns(deser_start));
+  laps.lap(WORKER_METRICS.exec_resolve_deps);
+  WORKER_METRICS.exec_deserialize.add(Laps::ns(laps.last() - deser_start));
 
+  // One reading ends the deserialisation and starts the call.
+  const uint64_t call_start_ns = now_ns();
   TaskOutput out;
   out.thread_id = thread_id;
   out.startstops.reserve(2);
-  out.startstops.push_back(Startstop{StartstopAction::Deserialize, deser_start_ns, now_ns()});
+  out.startstops.push_back(Startstop{StartstopAction::Deserialize, deser_start_ns, call_start_ns});
 
-  const uint64_t call_start_ns = now_ns();
-  const auto call_start = Clock::now();
   std::optional<SpanGuard> call_span = open_span(trace_id, parent_span_id, "worker.exec.call", key);
   py::Ref result = py::Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
   if (!result) return call_failed();
   call_span.reset();
-  WORKER_METRICS.exec_call.add(elapsed_ns(call_start));
+  laps.lap(WORKER_METRICS.exec_call);
   out.startstops.push_back(Startstop{StartstopAction::Compute, call_start_ns, now_ns()});
 
   if (auto array = inspect(result.get())) {
@@ -312,14 +324,14 @@ TaskResult execute_python_task(std::span<const uint8_t> run_spec, const Dependen
   if (const auto* error = std::get_if<std::string_view>(&parsed)) {
     return TaskError{wire::Bytes(error->begin(), error->end()), std::string(*error)};
   }
-  const auto start = Clock::now();
+  Laps laps(Clock::now());
   std::optional<SpanGuard> gil_span = open_span(trace_id, parent_span_id, "worker.exec.gil", key);
   py::GilGuard gil;
   gil_span.reset();
-  WORKER_METRICS.exec_acquire_gil.add(elapsed_ns(start));
+  laps.lap(WORKER_METRICS.exec_acquire_gil);
   drain_deferred_releases();
-  TaskResult result =
-      run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key, thread_id);
+  TaskResult result = run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key,
+                                 thread_id, laps);
   PyErr_Clear();
   return result;
 }

@@ -1,6 +1,7 @@
 // Private entry points through which the test suite drives the worker's
 // callbacks before a worker host exists to install them.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -297,6 +298,35 @@ PyObject* t_execute_many(PyObject*, PyObject* args) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(ok.load()), static_cast<unsigned long long>(failed.load()));
 }
 
+// _execute_timed(run_spec, n): runs the callback n times on this thread with
+// the interpreter lock released, as an executor thread with its own thread
+// state would; returns the elapsed nanoseconds (benchmarks).
+PyObject* t_execute_timed(PyObject*, PyObject* args) {
+  Py_buffer spec;
+  long long n = 0;
+  if (!PyArg_ParseTuple(args, "y*L", &spec, &n)) return nullptr;
+  wire::Bytes data(static_cast<const uint8_t*>(spec.buf), static_cast<const uint8_t*>(spec.buf) + spec.len);
+  PyBuffer_Release(&spec);
+  const DependencyMap no_deps;
+  const TaskKey key{std::string_view("timed")};
+  uint64_t failed = 0;
+  std::chrono::steady_clock::duration elapsed{};
+  {
+    py::AllowThreads unlocked;
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; i < n; ++i) {
+      TaskResult r = execute_python_task(data, no_deps, 0, 0, key);
+      failed += std::holds_alternative<TaskError>(r);
+    }
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  if (failed) {
+    PyErr_SetString(PyExc_RuntimeError, "a timed task failed");
+    return nullptr;
+  }
+  return PyLong_FromLongLong(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
 PyObject* t_thread_func_cache_size(PyObject*, PyObject*) { return PyLong_FromSize_t(thread_func_cache_size()); }
 
 PyObject* t_serialize_error_msg(PyObject*, PyObject* arg) {
@@ -429,6 +459,7 @@ PyMethodDef defs[] = {
     {"_array_to_pyobject", t_array_to_pyobject, METH_O, nullptr},
     {"_execute", t_execute, METH_VARARGS, nullptr},
     {"_execute_many", t_execute_many, METH_VARARGS, nullptr},
+    {"_execute_timed", t_execute_timed, METH_VARARGS, nullptr},
     {"_thread_func_cache_size", t_thread_func_cache_size, METH_NOARGS, nullptr},
     {"_serialize_error_msg", t_serialize_error_msg, METH_O, nullptr},
     {"_error_display", t_error_display, METH_O, nullptr},
