@@ -5,12 +5,15 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "compression/memory.hpp"
 #include "compression/pool.hpp"
@@ -33,10 +36,22 @@ bool has_tag(ByteView d, const Tag& tag) {
 // 255 output bytes (a match-length extension byte), plus one minimal match.
 uint64_t lz4_max_output(size_t n) { return uint64_t{n} * 255 + 16; }
 
-// Declared sizes up to this much are allocated before decoding; beyond it the
-// output grows only as decoded bytes actually appear.
-constexpr uint64_t kTrustedReserve = uint64_t{1} << 20;
-constexpr uint64_t kZstdReserveFactor = 64;
+// The most Zstandard data of n bytes can decode to: no block regenerates more
+// than 128 KiB, and none takes fewer than 4 bytes (an RLE block).
+uint64_t zstd_max_output(size_t n) { return (uint64_t{n} / 4 + 1) << 17; }
+
+// A chunked decode reserves (address space only) at most this much, or a
+// small multiple of its input, before any chunk has decoded.
+constexpr uint64_t kFirstReserve = uint64_t{1} << 20;
+constexpr uint64_t kReserveFactor = 16;
+// Chunks are decoded in windows of consecutive records: the first window
+// commits at most this much output, each later one at most as much as the
+// windows before it produced. Memory committed on the strength of declared
+// lengths alone thus stays at this size or at the output already proved.
+constexpr uint64_t kFirstWindow = uint64_t{4} << 20;
+// A reused zstd context that has grown past this is freed rather than kept
+// for the next frame.
+constexpr size_t kMaxKeptDctx = size_t{1} << 20;
 
 // Decodes one LZ4 block into exactly `want` bytes at dst. Returns nullopt on
 // success, else the failure.
@@ -61,6 +76,23 @@ DecompressError too_large(uint64_t n, size_t max_output) {
                                   std::to_string(max_output) + " bytes");
 }
 
+// Decodes `want` bytes with decode_into(dst) into a new vector. Up to one
+// window the vector is allocated first; beyond it the bytes are decoded into
+// memory that is committed only as the decoder writes it and then copied, so
+// a block that fails early costs no more than what it wrote.
+template <class Fn>
+std::optional<DecompressError> decode_sized(size_t want, Bytes& out, Fn&& decode_into) {
+  if (want <= kFirstWindow) {
+    out.resize(want);
+    return decode_into(out.data());
+  }
+  auto scratch = std::make_unique_for_overwrite<uint8_t[]>(want);
+  if (auto err = decode_into(scratch.get())) return err;
+  out = reserved_bytes(want);
+  out.insert(out.end(), scratch.get(), scratch.get() + want);
+  return std::nullopt;
+}
+
 // The whole input as one LZ4 single form; nullopt when it is not one. A
 // plausible single form longer than max_output is not decoded; `over` then
 // holds its length.
@@ -73,8 +105,9 @@ std::optional<Bytes> try_lz4_single(ByteView data, size_t max_output, std::optio
     over = want;
     return std::nullopt;
   }
-  Bytes out(want);
-  if (lz4_block_into(block, out.data(), want)) return std::nullopt;
+  Bytes out;
+  if (decode_sized(want, out, [&](uint8_t* dst) { return lz4_block_into(block, dst, want); }))
+    return std::nullopt;
   return out;
 }
 
@@ -86,14 +119,25 @@ struct Record {
 
 // A decode context per thread, reset before every frame so that each frame
 // is decoded as if by a fresh context with no dictionary.
+struct DctxHolder {
+  ZSTD_DCtx* ctx = nullptr;
+  ~DctxHolder() { ZSTD_freeDCtx(ctx); }
+};
+thread_local DctxHolder t_dctx;
+
 ZSTD_DCtx* thread_dctx() {
-  struct Holder {
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    ~Holder() { ZSTD_freeDCtx(ctx); }
-  };
-  thread_local Holder h;
-  ZSTD_DCtx_reset(h.ctx, ZSTD_reset_session_and_parameters);
-  return h.ctx;
+  if (t_dctx.ctx == nullptr) t_dctx.ctx = ZSTD_createDCtx();
+  else ZSTD_DCtx_reset(t_dctx.ctx, ZSTD_reset_session_and_parameters);
+  return t_dctx.ctx;
+}
+
+// A context keeps whatever buffers a frame made it allocate; one that a
+// frame inflated is given back instead of staying with the thread.
+void release_large_dctx() {
+  if (t_dctx.ctx != nullptr && ZSTD_sizeof_DCtx(t_dctx.ctx) > kMaxKeptDctx) {
+    ZSTD_freeDCtx(t_dctx.ctx);
+    t_dctx.ctx = nullptr;
+  }
 }
 
 DecompressError zstd_error(size_t code) {
@@ -103,59 +147,28 @@ DecompressError zstd_error(ZSTD_ErrorCode code) {
   return DecompressError::invalid(std::string("zstd: ") + ZSTD_getErrorString(code));
 }
 
-// One frame decoded straight into dst, bounded to `want` bytes.
+// One frame decoded in one call straight into dst, bounded to `want` bytes.
+// Decoding in one call uses dst itself as the window, so the window size a
+// frame header asks for never sizes an allocation.
 std::optional<DecompressError> zstd_frame_into(ByteView frame, uint8_t* dst, uint32_t want) {
   ZSTD_DCtx* dctx = thread_dctx();
   if (dctx == nullptr) return zstd_error(ZSTD_error_memory_allocation);
   static const uint8_t kEmpty = 0;
-  size_t r = ZSTD_decompressDCtx(dctx, dst, want, frame.empty() ? &kEmpty : frame.data(),
-                                 frame.size());
+  size_t r = ZSTD_decompressDCtx(dctx, dst, want, frame.empty() ? &kEmpty : frame.data(), frame.size());
+  release_large_dctx();
   if (ZSTD_isError(r)) return zstd_error(r);
   if (r != want) return DecompressError::invalid("zstd chunk length mismatch");
   return std::nullopt;
 }
 
-// One frame decoded into a buffer that grows as output appears, never beyond
-// `want`: used when the declared sizes are too large to reserve up front.
-std::variant<Bytes, DecompressError> zstd_frame_growing(ByteView frame, uint32_t want) {
-  Bytes buf;
-  if (frame.empty()) {
-    if (want != 0) return DecompressError::invalid("zstd chunk length mismatch");
-    return buf;
-  }
+// A frame whose header states a content size larger than its record's U can
+// only fail; it fails before anything is allocated for it.
+std::optional<DecompressError> zstd_header_check(ByteView frame, uint32_t want) {
+  if (frame.empty()) return std::nullopt;
   unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > want)
     return zstd_error(ZSTD_error_dstSize_tooSmall);
-  ZSTD_DCtx* dctx = thread_dctx();
-  if (dctx == nullptr) return zstd_error(ZSTD_error_memory_allocation);
-  size_t cap = static_cast<size_t>(
-      std::min<uint64_t>(want, std::max<uint64_t>(64 * 1024, uint64_t{frame.size()} * 16)));
-  buf.resize(cap);
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  ZSTD_outBuffer out{buf.data(), buf.size(), 0};
-  for (;;) {
-    size_t in_before = in.pos;
-    size_t out_before = out.pos;
-    size_t hint = ZSTD_decompressStream(dctx, &out, &in);
-    if (ZSTD_isError(hint)) return zstd_error(hint);
-    if (hint == 0 && in.pos == in.size) break;  // every frame complete, input used up
-    if (out.pos == out.size && out.size < want) {
-      size_t grown = static_cast<size_t>(std::min<uint64_t>(want, uint64_t{out.size} * 2));
-      buf.resize(grown);
-      out.dst = buf.data();
-      out.size = grown;
-      continue;
-    }
-    if (in.pos == in_before && out.pos == out_before) {
-      // No progress: either the input ended inside a frame or the output is
-      // full at its bound while the frame has more to give.
-      if (out.pos == out.size && in.pos < in.size) return zstd_error(ZSTD_error_dstSize_tooSmall);
-      return zstd_error(ZSTD_error_srcSize_wrong);
-    }
-  }
-  if (out.pos != want) return DecompressError::invalid("zstd chunk length mismatch");
-  buf.resize(out.pos);
-  return buf;
+  return std::nullopt;
 }
 
 // Runs decode(i) for every record on the pool; returns the failure of the
@@ -173,6 +186,52 @@ std::optional<DecompressError> run_records(CompressPool& pool, size_t n, Fn&& de
   for (auto& e : errors)
     if (e) return std::move(e);
   return std::nullopt;
+}
+
+// Decodes every record in order into one output, decode_into(i, dst)
+// writing record i's `want` bytes at dst. The output grows window by window
+// as records prove their lengths (see kFirstWindow); a record claiming more
+// than the window on its own is decoded into memory committed only as it is
+// written, as in decode_sized.
+template <class Fn>
+DecompressResult decode_records(const std::vector<Record>& recs, uint64_t total, size_t input_size,
+                                CompressPool& pool, Fn&& decode_into) {
+  Bytes out = reserved_bytes(
+      static_cast<size_t>(std::min(total, std::max(kFirstReserve, uint64_t{input_size} * kReserveFactor))));
+  // Room for `need` bytes, the capacity at least doubling when it grows.
+  auto make_room = [&](uint64_t need) {
+    if (need <= out.capacity()) return;
+    Bytes bigger = reserved_bytes(static_cast<size_t>(std::min(total, std::max(need, uint64_t{out.capacity()} * 2))));
+    bigger.insert(bigger.end(), out.begin(), out.end());
+    out.swap(bigger);
+  };
+  std::vector<size_t> at;
+  size_t i = 0;
+  while (i < recs.size()) {
+    const uint64_t window = std::max<uint64_t>(kFirstWindow, out.size());
+    if (recs[i].want > window) {
+      const size_t want = recs[i].want;
+      auto scratch = std::make_unique_for_overwrite<uint8_t[]>(want);
+      if (auto err = decode_into(i, scratch.get())) return std::move(*err);
+      make_room(out.size() + want);
+      out.insert(out.end(), scratch.get(), scratch.get() + want);
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    uint64_t sum = 0;
+    at.clear();
+    for (; j < recs.size() && sum + recs[j].want <= window; ++j) {
+      at.push_back(out.size() + static_cast<size_t>(sum));
+      sum += recs[j].want;
+    }
+    make_room(out.size() + sum);
+    out.resize(out.size() + static_cast<size_t>(sum));
+    auto err = run_records(pool, j - i, [&](size_t k) { return decode_into(i + k, out.data() + at[k]); });
+    if (err) return std::move(*err);
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -214,19 +273,10 @@ DecompressResult lz4_chunked(ByteView data, size_t max_output, CompressPool& poo
     pos += len;
   }
   if (total > max_output) return too_large(total, max_output);
-  Bytes out = reserved_bytes(static_cast<size_t>(total));
-  out.resize(static_cast<size_t>(total));
-  std::vector<size_t> at(count);
-  for (size_t i = 0, off = 0; i < count; ++i) {
-    at[i] = off;
-    off += recs[i].want;
-  }
-  auto err = run_records(pool, count, [&](size_t i) {
+  return decode_records(recs, total, data.size(), pool, [&](size_t i, uint8_t* dst) {
     const Record& r = recs[i];
-    return lz4_block_into(data.subspan(r.offset + 4, r.len - 4), out.data() + at[i], r.want);
+    return lz4_block_into(data.subspan(r.offset + 4, r.len - 4), dst, r.want);
   });
-  if (err) return std::move(*err);
-  return out;
 }
 
 DecompressResult lz4_forms(ByteView data, size_t max_output, CompressPool& pool) {
@@ -254,45 +304,18 @@ DecompressResult zstd_list(ByteView data, size_t max_output, CompressPool& pool)
     uint32_t len = rd32(data.data() + pos);
     pos += 4;
     if (len < 4 || len > data.size() - pos) return DecompressError::invalid("zstd chunk extends past end");
-    recs.push_back({pos, len, rd32(data.data() + pos)});
-    total += recs.back().want;
+    uint32_t want = rd32(data.data() + pos);
+    if (want > zstd_max_output(len - 4)) return DecompressError::invalid("zstd chunk length mismatch");
+    recs.push_back({pos, len, want});
+    total += want;
     pos += len;
   }
   if (total > max_output) return too_large(total, max_output);
   auto frame = [&](size_t i) { return data.subspan(recs[i].offset + 4, recs[i].len - 4); };
-
-  if (total <= std::max(kTrustedReserve, uint64_t{data.size()} * kZstdReserveFactor)) {
-    // Usual case: reserve the whole output and decode every frame in place.
-    Bytes out = reserved_bytes(static_cast<size_t>(total));
-    out.resize(static_cast<size_t>(total));
-    std::vector<size_t> at(count);
-    for (size_t i = 0, off = 0; i < count; ++i) {
-      at[i] = off;
-      off += recs[i].want;
-    }
-    auto err = run_records(pool, count,
-                           [&](size_t i) { return zstd_frame_into(frame(i), out.data() + at[i], recs[i].want); });
-    if (err) return std::move(*err);
-    return out;
-  }
-
-  // The declared sizes claim far more than the input usually expands to:
-  // decode each frame into a buffer that grows only with real output, and
-  // assemble once every frame has proved its length.
-  std::vector<Bytes> parts(count);
-  auto err = run_records(pool, count, [&](size_t i) -> std::optional<DecompressError> {
-    auto r = zstd_frame_growing(frame(i), recs[i].want);
-    if (r.index() == 1) return std::get<1>(std::move(r));
-    parts[i] = std::get<0>(std::move(r));
-    return std::nullopt;
-  });
-  if (err) return std::move(*err);
-  Bytes out = reserved_bytes(static_cast<size_t>(total));
-  for (auto& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-    Bytes().swap(p);
-  }
-  return out;
+  for (size_t i = 0; i < count; ++i)
+    if (auto err = zstd_header_check(frame(i), recs[i].want)) return std::move(*err);
+  return decode_records(recs, total, data.size(), pool,
+                        [&](size_t i, uint8_t* dst) { return zstd_frame_into(frame(i), dst, recs[i].want); });
 }
 
 DecompressResult any_form(ByteView data, size_t max_output, CompressPool& pool) {
