@@ -49,6 +49,7 @@ std::optional<SharedKeys> SchedulerState::forget_one(const TaskKey& key, WorkerO
   if (it != tasks.end()) {
     // `key` may be the record's own key: it is not read after this.
     tasks.erase(it);
+    ++erase_epoch_;
     decrement(*n_tasks);
   }
   return deps;

@@ -11,9 +11,12 @@ void SchedulerState::waiting_to_memory(const TaskKey& key, Recommendations& recs
 
 void SchedulerState::processing_to_memory(const TaskKey& key, Recommendations& recs, ClientOutbox& clients,
                                           WorkerOutbox& workers) {
-  TaskState* found = find_task(key);
-  if (!found) return;
-  TaskState& ts = *found;
+  if (TaskState* ts = find_task(key)) processing_to_memory(*ts, recs, clients, workers);
+}
+
+void SchedulerState::processing_to_memory(TaskState& ts, Recommendations& recs, ClientOutbox& clients,
+                                          WorkerOutbox& workers) {
+  const TaskKey& key = ts.key;
   auto deliver_to = ts.deliver_to.take();
   std::optional<WorkerAddress> w = std::move(ts.processing_on);
   ts.processing_on.reset();
@@ -24,7 +27,7 @@ void SchedulerState::processing_to_memory(const TaskKey& key, Recommendations& r
   const bool was_unrunnable = !ts.waiting_on.empty();
   const bool computed = ts.has_run_spec;
 
-  set_task_state(key, S::Memory);
+  set_state(ts, S::Memory);
 
   if (w) {
     if (SchedWorkerState* ws = this->workers.find(*w)) {

@@ -18,7 +18,11 @@ bool allowed_on(const TaskState& ts, const WorkerAddress& w) {
 // pre-chosen worker when it is still eligible, else the first eligible registered worker.
 // No rootish gate and no room test yet; the assignment itself is complete.
 void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerOutbox& outbox) {
-  TaskState& ts = tasks.find(key)->second;
+  waiting_to_processing(tasks.find(key)->second, outbox);
+}
+
+void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) {
+  const TaskKey& key = ts.key;
   const bool was_queued = ts.state == S::Queued;
   if (!was_queued && !ts.waiting_on.empty()) return;
 
@@ -92,7 +96,7 @@ void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerOutbox& out
                                : PlacementReason(DataLocality{deps_local, ts.dependencies.size(), local_bytes});
   append_event(ev::Placed{key, w, reason});
   MOLVEX_DEBUG("scheduling", "{} → {}", key, w);
-  set_task_state(key, S::Processing);
+  set_state(ts, S::Processing);
   ts.processing_on = w;
   const PrefixState* prefix = ts.prefix_id < prefixes.size() ? &prefixes[ts.prefix_id] : nullptr;
   ts.duration_estimate = prefix && prefix->duration_avg >= 0.0 ? prefix->duration_avg : 0.1;

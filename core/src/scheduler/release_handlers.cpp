@@ -5,7 +5,17 @@
 namespace molvex::scheduler {
 
 void SchedulerState::released_to_waiting(const TaskKey& key, Recommendations& recs) {
-  TaskState& ts = tasks.find(key)->second;
+  released_to_waiting(tasks.find(key)->second, recs);
+}
+
+void SchedulerState::released_to_waiting(TaskState& ts, Recommendations& recs) {
+  const TaskKey& key = ts.key;
+  if (ts.dependencies.empty()) {
+    set_state(ts, S::Waiting);
+    ts.waiting_on.clear();
+    recs.insert(key, S::Processing);
+    return;
+  }
   LazySet<TaskKey> waiting_on;
   for (const auto& d : ts.dependencies) {
     const TaskState* dt = find_task(d);
@@ -16,7 +26,7 @@ void SchedulerState::released_to_waiting(const TaskKey& key, Recommendations& re
       waiting_on.insert(d);
     }
   }
-  set_task_state(key, S::Waiting);
+  set_state(ts, S::Waiting);
   ts.waiting_on = std::move(waiting_on);
   for (const auto& d : ts.dependencies)
     if (TaskState* dt = find_task(d)) dt->waiters.insert(key);

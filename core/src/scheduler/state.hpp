@@ -105,6 +105,9 @@ struct TaskState {
   double duration_estimate = 0.0;
   int64_t nbytes_estimate = 0;
   uint32_t prefix_id = 0;
+  // Where the engine's current pass holds this task's recommendation (pass id, position).
+  uint32_t rec_pass = 0;
+  uint32_t rec_slot = 0;
   bool many_dependents = false;
   bool has_priority = false;
   bool has_run_spec = false;
@@ -220,26 +223,47 @@ struct SchedulerSample {
 
 // ---- output maps
 
-// Task key -> target state. Insertion-ordered, so that a batch replays in the same order
-// whatever the hashing; inserting a present key replaces its target in place.
+// Task key -> target state. Inserting a key that is present replaces its target; the key
+// keeps the place of its first insertion, so a batch replays in the same order whatever the
+// hashing. Inserting is a plain append: the engine folds repeated keys when it drains.
 class Recommendations {
  public:
-  void insert(const TaskKey& key, SchedulerTaskState target) { map_.insert_or_assign(key, target); }
-  std::optional<SchedulerTaskState> get(std::string_view key) const {
-    const auto* v = map_.find(key);
-    return v ? std::optional<SchedulerTaskState>(*v) : std::nullopt;
-  }
-  size_t size() const noexcept { return map_.size(); }
-  bool empty() const noexcept { return map_.empty(); }
-  auto begin() const { return map_.begin(); }
-  auto end() const { return map_.end(); }
-  void reserve(size_t n) { map_.reserve(n); }
   using Entry = std::pair<TaskKey, SchedulerTaskState>;
-  // Moves every entry out, in insertion order; the map keeps `out`'s old storage.
-  void drain_into(std::vector<Entry>& out) { map_.drain_into(out); }
+  void insert(const TaskKey& key, SchedulerTaskState target) { entries_.emplace_back(key, target); }
+  // The target the key would run with.
+  std::optional<SchedulerTaskState> get(std::string_view key) const {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->first == key) return it->second;
+    return std::nullopt;
+  }
+  // Each key once, in first-insertion order, with its latest target.
+  std::vector<Entry> distinct() const {
+    std::vector<Entry> out;
+    for (const auto& e : entries_) {
+      bool seen = false;
+      for (auto& o : out)
+        if (o.first == e.first) {
+          o.second = e.second;
+          seen = true;
+          break;
+        }
+      if (!seen) out.push_back(e);
+    }
+    return out;
+  }
+  bool empty() const noexcept { return entries_.empty(); }
+  // Insertions so far, repeated keys counted each time.
+  size_t insertions() const noexcept { return entries_.size(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  // Moves every insertion out, in order, into `out`; the map takes over `out`'s storage,
+  // so draining in a loop allocates once.
+  void drain_into(std::vector<Entry>& out) {
+    out.clear();
+    out.swap(entries_);
+  }
 
  private:
-  OrderedMap<TaskKey, SchedulerTaskState> map_;
+  std::vector<Entry> entries_;
 };
 
 // Messages per peer, in production order; peers in the order they first got a message.
@@ -481,6 +505,11 @@ class SchedulerState {
   }
   void transition_pair(TaskState& ts, const TaskKey& key, SchedulerTaskState target, Recommendations& recs,
                        ClientOutbox& clients, WorkerOutbox& workers);
+  // The handlers of the hot pairs on a record already found.
+  void set_state(TaskState& ts, SchedulerTaskState next);
+  void released_to_waiting(TaskState& ts, Recommendations& recs);
+  void waiting_to_processing(TaskState& ts, WorkerOutbox& workers);
+  void processing_to_memory(TaskState& ts, Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers);
   // Forgets the task when it is Released and nothing refers to it.
   void forget_if_unreferenced(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
   // Steps 1-5 of forgetting one record; returns its dependencies (empty when it had none).
@@ -493,6 +522,10 @@ class SchedulerState {
   void mark_progress();
 
   std::optional<std::string> fatal_error_;
+  // Raised whenever a task record is erased: records found before a change of it may be
+  // gone, others never move (no record is added during a batch).
+  uint64_t erase_epoch_ = 0;
+  uint32_t pass_id_ = 0;
 };
 
 // Process-wide: run the full invariant check after every batch of transitions.

@@ -14,7 +14,8 @@ namespace molvex::scheduler {
 namespace {
 struct BatchOrder {
   Priority priority;
-  uint32_t seq;  // position in the pass: equal priorities run in recommendation order
+  uint32_t seq;   // position in the pass: equal priorities run in recommendation order
+  TaskState* ts;  // the record as found when the pass started
 };
 }  // namespace
 
@@ -30,17 +31,39 @@ Outboxes SchedulerState::transitions(Recommendations recs) {
     recs.drain_into(pass);
     order.clear();
     order.reserve(std::max<size_t>(4, pass.size()));
+    if (++pass_id_ == 0) {
+      // Wrapped: forget the marks of 2^32 passes ago.
+      for (auto& [k, ts] : tasks) ts.rec_pass = 0;
+      pass_id_ = 1;
+    }
     for (size_t i = 0; i < pass.size(); ++i) {
       auto it = tasks.find(pass[i].first);
-      order.push_back({it == tasks.end() ? kLastPriority : it->second.sort_priority(), static_cast<uint32_t>(i)});
+      if (it == tasks.end()) {
+        order.push_back({kLastPriority, static_cast<uint32_t>(i), nullptr});
+        continue;
+      }
+      TaskState& ts = it->second;
+      if (ts.rec_pass == pass_id_) {
+        // Recommended again in the same pass: the later target replaces the earlier one.
+        pass[ts.rec_slot].second = pass[i].second;
+        continue;
+      }
+      ts.rec_pass = pass_id_;
+      ts.rec_slot = static_cast<uint32_t>(i);
+      order.push_back({ts.sort_priority(), static_cast<uint32_t>(i), &ts});
     }
     std::sort(order.begin(), order.end(), [](const BatchOrder& a, const BatchOrder& b) {
       return a.priority != b.priority ? a.priority < b.priority : a.seq < b.seq;
     });
+    const uint64_t epoch = erase_epoch_;
     for (const BatchOrder& o : order) {
       const auto& [key, target] = pass[o.seq];
-      transition_into(key, target, recs, out.clients, out.workers);
       ++processed;
+      // Until something is forgotten, the records found above are still where they were.
+      TaskState* ts = erase_epoch_ == epoch ? o.ts : find_task(key);
+      if (!ts || ts->state == target) continue;
+      MOLVEX_DEBUG("scheduling", "{}: {} → {}", key, ts->state, target);
+      transition_pair(*ts, key, target, recs, out.clients, out.workers);
     }
   }
   if (processed > 0) {
@@ -94,10 +117,10 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
   switch (pair_of(ts.state, target)) {
     case pair_of(S::Released, S::Waiting):
       timed(detailed_timers, clock, SCHEDULER_METRICS.transition_released_waiting,
-            [&] { released_to_waiting(key, recs); });
+            [&] { released_to_waiting(ts, recs); });
       return;
     case pair_of(S::Released, S::Processing):
-      released_to_waiting(key, recs);
+      released_to_waiting(ts, recs);
       return;
     case pair_of(S::Released, S::Erred):
       released_to_erred(key, recs, clients);
@@ -114,7 +137,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       break;
     case pair_of(S::Waiting, S::Processing):
       timed(detailed_timers, clock, SCHEDULER_METRICS.transition_waiting_processing,
-            [&] { waiting_to_processing(key, workers); });
+            [&] { waiting_to_processing(ts, workers); });
       made_progress = true;
       return;
     case pair_of(S::Waiting, S::Memory):
@@ -128,7 +151,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       break;
     case pair_of(S::Queued, S::Processing):
       discard_queued(key);
-      waiting_to_processing(key, workers);
+      waiting_to_processing(ts, workers);
       made_progress = true;
       return;
     case pair_of(S::Queued, S::Erred):
@@ -139,7 +162,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       break;
     case pair_of(S::Processing, S::Memory):
       timed(detailed_timers, clock, SCHEDULER_METRICS.transition_processing_memory,
-            [&] { processing_to_memory(key, recs, clients, workers); });
+            [&] { processing_to_memory(ts, recs, clients, workers); });
       made_progress = true;
       return;
     case pair_of(S::Processing, S::Erred):
@@ -173,9 +196,10 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
 }
 
 void SchedulerState::set_task_state(const TaskKey& key, SchedulerTaskState next) {
-  auto it = tasks.find(key);
-  if (it == tasks.end()) return;
-  TaskState& ts = it->second;
+  if (TaskState* ts = find_task(key)) set_state(*ts, next);
+}
+
+void SchedulerState::set_state(TaskState& ts, SchedulerTaskState next) {
   const S prev = ts.state;
   if (prev == next) return;
   if (ts.prefix_id < prefixes.size()) {

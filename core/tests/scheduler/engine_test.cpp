@@ -36,6 +36,20 @@ TEST_F(Engine, PassRunsInPriorityOrderUnprioritisedLastTiesInRecommendationOrder
   EXPECT_EQ(order, expected);
 }
 
+TEST_F(Engine, LaterRecommendationReplacesTheTargetAndKeepsThePlace) {
+  add_task("a");
+  add_task("b");
+  Recommendations recs;
+  recs.insert(TaskKey("a"), S::Waiting);
+  recs.insert(TaskKey("b"), S::Erred);
+  recs.insert(TaskKey("a"), S::Erred);
+  EXPECT_EQ(recs.get("a"), S::Erred);
+  st->transitions(std::move(recs));
+  std::vector<std::string> order;
+  for (const auto& e : events_of<ev::Transition>()) order.push_back(e.key.str() + " " + std::string(to_string(e.to_state)));
+  EXPECT_THAT(order, ElementsAre("a Erred", "b Erred"));
+}
+
 TEST_F(Engine, UnsupportedTargetsLeaveAReferencedTaskReleasedAndLogIt) {
   struct Case {
     S start;

@@ -23,7 +23,7 @@ TEST_F(Forget, CascadeIsDepthFirstInDependencyOrder) {
   WorkerOutbox out;
   st->forget_task(TaskKey("x"), recs, out);
   std::vector<std::string> order;
-  for (const auto& [k, s] : recs) order.push_back(k.str() + " " + std::string(to_string(s)));
+  for (const auto& [k, s] : recs.distinct()) order.push_back(k.str() + " " + std::string(to_string(s)));
   // m1 (reached through a) before m2: depth-first, not level by level.
   EXPECT_THAT(order, ElementsAre("m1 Released", "m2 Released"));
   EXPECT_FALSE(has_task("x"));
