@@ -30,13 +30,15 @@ build: configure
 test-cpp: build
 	@$(VENV)/bin/ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
-# The C++ unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Under AddressSanitizer and UndefinedBehaviorSanitizer, the C++ tests of the areas marked
+# SANITIZE in their CMakeLists.txt (see cmake/molvex.cmake): only those and what they link
+# are built in $(ASAN_BUILD).
 test-asan: setup
 	@$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMOLVEX_SANITIZE=address,undefined \
 	    -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF > $(ASAN_BUILD).configure.log 2>&1 || { cat $(ASAN_BUILD).configure.log; exit 1; }
-	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
 	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
-	    $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	    $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) -L '^sanitize$$' -j $(JOBS) --output-on-failure --timeout 600
 
 test-python: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest -q -p no:cacheprovider python/tests

@@ -6,10 +6,20 @@
 #   molvex_area(core messages DEPS core_types LIBS fmt::fmt)
 #
 # DEPS name other areas as <lib>_<area>; LIBS are imported targets.
+#
+# SANITIZE marks an area whose tests also run in the sanitizer build (`make test-asan`):
+# those that take outside input (decoders, framing, decompression, sockets, user graphs),
+# the state machines, hand-managed memory (task keys, open-addressing tables) and the async
+# primitives. Their tests carry the CTest label "sanitize", and the target sanitize_tests
+# builds just them and what they link. Bookkeeping over trusted local data (settings,
+# counters, log and span buffers, process samples) is left to the one ordinary build.
 set_property(GLOBAL PROPERTY MOLVEX_AREAS "")
+if(MOLVEX_BUILD_TESTS)
+  add_custom_target(sanitize_tests)
+endif()
 
 function(molvex_area lib area)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(target molvex_${lib}_${area})
   set(root ${PROJECT_SOURCE_DIR}/${lib})
   file(GLOB srcs CONFIGURE_DEPENDS ${root}/src/${area}/*.cpp)
@@ -35,8 +45,13 @@ function(molvex_area lib area)
       add_executable(${exe} ${tests})
       target_include_directories(${exe} PRIVATE ${root}/tests)
       target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+      set(labels ${lib} ${area})
+      if(A_SANITIZE)
+        list(APPEND labels sanitize)
+        add_dependencies(sanitize_tests ${exe})
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES LABELS "${lib};${area}")
+                           PROPERTIES LABELS "${labels}")
     endif()
   endif()
 
