@@ -51,6 +51,15 @@ def test_success_reports_two_ordered_intervals():
     assert d0 <= d1 <= c0 <= c1
 
 
+def test_phases_are_traced_under_the_task_key():
+    spec = run_spec(operator.add, (1, 2))
+    result, spans = native._traced(lambda: native._execute(spec, None, 77, 5, "add-1"))
+    assert ok_value(result) == ("object", 3)
+    names = [name for name, *_ in spans]
+    assert names == ["worker.exec.gil", "worker.exec.deserialize", "worker.exec.call"]
+    assert all((trace, parent, keys) == (77, 5, ["add-1"]) for _n, trace, parent, keys in spans)
+
+
 def raises_value_error():
     raise ValueError("x")
 

@@ -17,6 +17,7 @@
 #include "metrics/metrics.hpp"
 #include "module/py.hpp"
 #include "serialization/value_codec.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::execution {
 namespace {
@@ -327,6 +328,33 @@ PyObject* t_execute_timed(PyObject*, PyObject* args) {
   return PyLong_FromLongLong(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
+// _traced(fn): runs fn() with span recording on, then turns it off again;
+// returns (fn's result, [(name, trace_id, parent_span_id, keys)] of the spans
+// recorded meanwhile).
+PyObject* t_traced(PyObject*, PyObject* fn) {
+  take_spans();
+  enable_tracing(10000);
+  Ref result = Ref::steal(PyObject_CallNoArgs(fn));
+  disable_tracing();
+  std::vector<SpanEvent> spans = take_spans();
+  if (!result) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const SpanEvent& e : spans) {
+    Ref keys = Ref::steal(PyList_New(0));
+    if (!keys) return nullptr;
+    for (const TaskKey& k : e.keys) {
+      Ref t = Ref::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+      if (!t || PyList_Append(keys.get(), t.get()) < 0) return nullptr;
+    }
+    Ref row = Ref::steal(Py_BuildValue("(s#KKO)", e.name.data(), static_cast<Py_ssize_t>(e.name.size()),
+                                       static_cast<unsigned long long>(e.trace_id),
+                                       static_cast<unsigned long long>(e.parent_span_id), keys.get()));
+    if (!row || PyList_Append(out.get(), row.get()) < 0) return nullptr;
+  }
+  return PyTuple_Pack(2, result.get(), out.get());
+}
+
 PyObject* t_thread_func_cache_size(PyObject*, PyObject*) { return PyLong_FromSize_t(thread_func_cache_size()); }
 
 PyObject* t_serialize_error_msg(PyObject*, PyObject* arg) {
@@ -460,6 +488,7 @@ PyMethodDef defs[] = {
     {"_execute", t_execute, METH_VARARGS, nullptr},
     {"_execute_many", t_execute_many, METH_VARARGS, nullptr},
     {"_execute_timed", t_execute_timed, METH_VARARGS, nullptr},
+    {"_traced", t_traced, METH_O, nullptr},
     {"_thread_func_cache_size", t_thread_func_cache_size, METH_NOARGS, nullptr},
     {"_serialize_error_msg", t_serialize_error_msg, METH_O, nullptr},
     {"_error_display", t_error_display, METH_O, nullptr},

@@ -10,7 +10,6 @@
 #include "serialization/lookups.hpp"
 #include "serialization/value_codec.hpp"
 #include "values/py_object.hpp"
-#include "wire/wire.hpp"
 
 namespace molvex::serialization {
 namespace {
@@ -37,7 +36,9 @@ std::array<PyObject*, kKeyParts> key_parts(PyObject* fn) {
 }
 
 struct Entry {
-  wire::Bytes pickle;
+  // The bytes object itself: immutable, so every caller can share it, and a
+  // hit costs one reference instead of an allocation under the lock.
+  PyObjectRef pickle;
   // Strong references to the key's objects: while the entry exists none of
   // their addresses can be reused by another object.
   std::vector<PyObjectRef> keep_alive;
@@ -45,11 +46,6 @@ struct Entry {
 
 std::shared_mutex cache_mutex;
 std::unordered_map<FuncKey, Entry, FuncKeyHash>* cache = nullptr;  // created on first insertion, never freed
-
-py::Ref bytes_of(const wire::Bytes& b) {
-  return py::Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-}
 
 bool names_main(std::span<const uint8_t> pickle) {
   static constexpr char kMain[] = "__main__";
@@ -92,7 +88,9 @@ py::Ref get_or_serialize_func(PyObject* fn) {
       auto it = cache->find(key);
       if (it != cache->end()) {
         FUNC_CACHE_HITS.fetch_add(1, std::memory_order_relaxed);
-        return bytes_of(it->second.pickle);
+        // Only a reference count changes under the lock: no allocation, so no
+        // garbage collection and no finaliser can run while it is held.
+        return py::Ref::borrow(static_cast<PyObject*>(it->second.pickle.get()));
       }
     }
   }
@@ -105,8 +103,7 @@ py::Ref get_or_serialize_func(PyObject* fn) {
   const auto now = key_parts(fn);
   for (size_t i = 0; i < kKeyParts; ++i) key[i] = reinterpret_cast<uintptr_t>(now[i]);
   Entry entry;
-  const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(out.get()));
-  entry.pickle.assign(data, data + PyBytes_GET_SIZE(out.get()));
+  entry.pickle = PyObjectRef::retain_locked(out.get());
   entry.keep_alive.reserve(kKeyParts);
   for (PyObject* p : now) entry.keep_alive.push_back(PyObjectRef::retain_locked(p));
   Entry replaced;
