@@ -108,6 +108,7 @@ def main():
     t_hook = per_call(lambda: native._execute(spec), args.tasks, args.repeat)
     specs = [spec]
     t_native = best_of(lambda: native._execute_many(specs, 1, args.tasks), args.repeat) / args.tasks
+    t_scoped = best_of(lambda: native._execute_many(specs, 1, args.tasks, 1), args.repeat) / args.tasks
     print("no-op task")
     print(f"  f(*pickle.loads(args)):              {t_plain * 1e6:7.2f} us")
     print(
@@ -119,6 +120,10 @@ def main():
         f"  executor callback (new native thread, thread state made per task): {t_native * 1e6:7.2f} us"
         f"   ratio {t_native / t_plain:5.2f}"
         f"   overhead {(t_native - t_plain) * 1e6:5.2f} us"
+    )
+    print(
+        f"  executor callback (native thread in an ExecutorThreadScope):    {t_scoped * 1e6:7.2f} us"
+        f"   ratio {t_scoped / t_plain:5.2f}   overhead {(t_scoped - t_plain) * 1e6:5.2f} us"
     )
 
 

@@ -38,7 +38,8 @@ def test_eight_threads_ten_thousand_runs_each():
     for h in helpers:
         h.start()
     try:
-        ok, failed = native._execute_many(specs, 8, rounds)
+        # Half the executor threads keep their thread state, half make one per task.
+        ok, failed = native._execute_many(specs, 8, rounds, 4)
     finally:
         stop.set()
         for h in helpers:

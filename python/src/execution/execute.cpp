@@ -330,8 +330,16 @@ TaskResult execute_python_task(std::span<const uint8_t> run_spec, const Dependen
   gil_span.reset();
   laps.lap(WORKER_METRICS.exec_acquire_gil);
   drain_deferred_releases();
-  TaskResult result = run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key,
-                                 thread_id, laps);
+  TaskResult result = [&]() -> TaskResult {
+    // Nothing may escape into the worker runtime, not even a failed allocation.
+    try {
+      return run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key,
+                        thread_id, laps);
+    } catch (const std::exception& e) {
+      PyErr_Clear();
+      return serialize_error_msg(std::string("task execution failed: ") + e.what());
+    }
+  }();
   PyErr_Clear();
   return result;
 }

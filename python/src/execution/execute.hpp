@@ -42,6 +42,26 @@ inline constexpr size_t kFuncCacheEntries = 256;
 TaskResult execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps, uint64_t trace_id,
                                uint64_t parent_span_id, const TaskKey& key);
 
+// Keeps one Python thread state for the life of an executor thread. Without
+// it, each task's lock ensure on a native thread creates a thread state and
+// its release destroys it again, which costs more than a small task itself.
+// Made on the executor thread before its first task, without the interpreter
+// lock; destroyed on the same thread before the interpreter shuts down.
+class ExecutorThreadScope {
+ public:
+  ExecutorThreadScope() : state_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+  ~ExecutorThreadScope() {
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(state_);
+  }
+  ExecutorThreadScope(const ExecutorThreadScope&) = delete;
+  ExecutorThreadScope& operator=(const ExecutorThreadScope&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  PyThreadState* saved_;
+};
+
 // dask.sizeof.sizeof(obj), else sys.getsizeof(obj), else 0. Interpreter lock held.
 int64_t get_sizeof(PyObject* obj);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -255,12 +256,13 @@ PyObject* t_execute(PyObject*, PyObject* args) {
   return result_tuple(r);
 }
 
-// _execute_many(run_specs, threads, rounds): every native thread runs each
-// run spec `rounds` times; returns (successes, failures).
+// _execute_many(run_specs, threads, rounds, scoped=0): every native thread
+// runs each run spec `rounds` times, the first `scoped` of them inside an
+// ExecutorThreadScope; returns (successes, failures).
 PyObject* t_execute_many(PyObject*, PyObject* args) {
   PyObject* specs_obj = nullptr;
-  int threads = 0, rounds = 0;
-  if (!PyArg_ParseTuple(args, "Oii", &specs_obj, &threads, &rounds)) return nullptr;
+  int threads = 0, rounds = 0, keep = 0;
+  if (!PyArg_ParseTuple(args, "Oii|i", &specs_obj, &threads, &rounds, &keep)) return nullptr;
   Ref seq = Ref::steal(PySequence_Fast(specs_obj, "run specs must be a sequence"));
   if (!seq) return nullptr;
   std::vector<wire::Bytes> specs;
@@ -278,7 +280,9 @@ PyObject* t_execute_many(PyObject*, PyObject* args) {
     const TaskKey key{std::string_view("stress")};
     try {
       for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
+        pool.emplace_back([&, t] {
+          std::optional<ExecutorThreadScope> scope;
+          if (t < keep) scope.emplace();
           for (int r = 0; r < rounds; ++r) {
             for (const auto& s : specs) {
               TaskResult res = execute_python_task(s, no_deps, 0, 0, key);
