@@ -35,6 +35,7 @@
 #include "scheduler/bounded_ring.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/ordered_map.hpp"
+#include "scheduler/task_table.hpp"
 #include "types/task_key.hpp"
 #include "wire/wire.hpp"
 
@@ -368,7 +369,7 @@ class SchedulerState {
   SchedulerState& operator=(const SchedulerState&) = delete;
 
   // ---- the model, in declaration order
-  KeyMap<TaskState> tasks;
+  TaskTable<TaskState> tasks;
   OrderedMap<WorkerAddress, SchedWorkerState> workers;
   KeyMap<SchedClientState> clients;
   HeapSet<TaskKey> queued;
@@ -522,8 +523,8 @@ class SchedulerState {
   void mark_progress();
 
   std::optional<std::string> fatal_error_;
-  // Raised whenever a task record is erased: records found before a change of it may be
-  // gone, others never move (no record is added during a batch).
+  // Raised whenever a task record is erased: a record found before a change of it may be
+  // gone (records never move while they live).
   uint64_t erase_epoch_ = 0;
   uint32_t pass_id_ = 0;
 };
