@@ -32,6 +32,7 @@
 #include "messages/peer_messages.hpp"
 #include "records/shared.hpp"
 #include "records/task_records.hpp"
+#include "records/worker_metrics.hpp"
 #include "scheduler/bounded_ring.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/ordered_map.hpp"
@@ -163,6 +164,8 @@ struct SchedWorkerState {
   std::optional<std::string> instance_type;
   KeySet processing;
   KeySet has_what;
+  TransferPrefixRows transfer_prefixes;  // per-prefix figures of the latest heartbeat
+  SpillPrefixRows spill_prefixes;
   OutboundQueue outbound;
   uint64_t nthreads = 0;
   uint64_t memory_total = 0;
@@ -386,8 +389,9 @@ class SchedulerState {
   boost::unordered_flat_map<TransferKey, PendingTransfer, TransferKeyHash> pending_transfers;
   boost::unordered_flat_map<TransferKey, uint64_t, TransferKeyHash> transfer_leases;
   std::vector<PendingRestart> pending_restarts;
-  // Transfer and spill figures of workers that left, per prefix name; the rows' types come
-  // with the membership handling.
+  // Transfer and spill figures folded in from workers that left, per prefix name.
+  KeyMap<TransferPrefixMetrics> retired_transfer_prefixes;
+  KeyMap<SpillPrefixMetrics> retired_spill_prefixes;
   std::shared_ptr<LastActive> last_active = std::make_shared<LastActive>();
   std::shared_ptr<std::atomic<uint64_t>> n_tasks = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen = std::make_shared<std::atomic<uint64_t>>(0);

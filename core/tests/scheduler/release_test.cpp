@@ -114,6 +114,34 @@ TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
   EXPECT_EQ(worker("w1").processing.size(), 1u);
 }
 
+TEST_F(Release, QueuedTaskLeavesBothQueuesWhateverItsTarget) {
+  struct Case {
+    S target;
+    S end_state;
+    std::vector<std::string> workers, clients;
+  };
+  const Case cases[] = {
+      {S::Released, S::Released, {}, {}},
+      {S::Erred, S::Erred, {}, {"c1: TaskErred q "}},
+      {S::Processing, S::Processing, {"w1: ComputeTask q"}, {}},
+  };
+  for (const auto& c : cases) {
+    make();
+    add_worker("w1");
+    add_task("q");
+    want("c1", "q");
+    st->set_task_state(TaskKey("q"), S::Queued);
+    st->push_queued(TaskKey("q"), Priority{3, 0});
+    Outboxes out = run({{"q", c.target}});
+    SCOPED_TRACE(std::string(to_string(c.target)));
+    EXPECT_EQ(task("q").state, c.end_state);
+    EXPECT_TRUE(st->queued.empty());
+    EXPECT_TRUE(st->prefix_queues.empty());
+    EXPECT_EQ(lines(out.workers), c.workers);
+    EXPECT_EQ(lines(out.clients), c.clients);
+  }
+}
+
 TEST_F(Release, DecreasesStopAtZero) {
   add_worker("w1");
   add_task("a");
