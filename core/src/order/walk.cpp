@@ -3,6 +3,8 @@
 #include "order/walk.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -112,6 +114,141 @@ class Walker {
     return out;
   }
 
+  // Every leaf, in ascending sort-key order, into sorted_leaves_. The walk
+  // compares leaves in its buckets many times, so each leaf also gets its
+  // place in this order as a rank (equal keys, equal rank): one integer
+  // comparison each time. Equal keys stay in id order.
+  void rank_leaves() {
+    const uint32_t N = g_.node_count;
+    leaf_rank_.assign(N, 0);
+    // The four numbers of the key fit one word on almost every graph: each
+    // field takes the bits its largest value among the leaves needs, the
+    // fan-out stored as its distance below the largest (larger first).
+    uint64_t max_weight = 0;
+    uint32_t max_deps = 0, max_size = 0, max_fanout = 0;
+    size_t count = 0;
+    for (uint32_t v = 0; v < N; ++v) {
+      if (!g_.is_leaf[v]) continue;
+      const NodeKey& k = node_key_[v];
+      max_weight = std::max(max_weight, k.weight);
+      max_deps = std::max(max_deps, k.dep_count);
+      max_size = std::max(max_size, k.root_set_size);
+      max_fanout = std::max(max_fanout, k.root_fanout);
+      ++count;
+    }
+    const int deps_bits = std::bit_width(max_deps), size_bits = std::bit_width(max_size),
+              fanout_bits = std::bit_width(max_fanout);
+    if (std::bit_width(max_weight) + deps_bits + size_bits + fanout_bits > 64) {
+      rank_leaves_by_comparison();
+      return;
+    }
+    std::vector<PackedKey> keys(count), spare;
+    size_t i = 0;
+    for (uint32_t v = 0; v < N; ++v) {
+      if (!g_.is_leaf[v]) continue;
+      const NodeKey& k = node_key_[v];
+      uint64_t major = k.weight;
+      major = (major << deps_bits) | k.dep_count;
+      major = (major << size_bits) | k.root_set_size;
+      major = (major << fanout_bits) | (max_fanout - k.root_fanout);
+      keys[i++] = PackedKey{major, k.prefix, k.prefix2, v};
+    }
+    const auto words_less = [](const PackedKey& a, const PackedKey& b) {
+      if (a.major != b.major) return a.major < b.major;
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return a.prefix2 < b.prefix2;
+    };
+    // Leaves often arrive in key order already (weights rising with the id),
+    // which costs one pass.
+    if (!std::is_sorted(keys.begin(), keys.end(), words_less)) radix_sort(keys, spare);
+    spare = {};
+    // Keys whose three words tie are told apart by their texts (past the
+    // sixteenth byte, or by length); the sort was stable, so they sit in id
+    // order and the stable sort of each run keeps that order on equal texts.
+    const auto text_less = [&](const PackedKey& a, const PackedKey& b) {
+      return g_.key_text(a.node).compare(g_.key_text(b.node)) < 0;
+    };
+    for (size_t lo = 0; lo < keys.size();) {
+      size_t hi = lo + 1;
+      while (hi < keys.size() && !words_less(keys[hi - 1], keys[hi])) ++hi;
+      if (hi - lo > 1) std::stable_sort(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(hi), text_less);
+      lo = hi;
+    }
+    sorted_leaves_.resize(count);
+    for (size_t j = 0; j < count; ++j) {
+      sorted_leaves_[j] = keys[j].node;
+      if (j == 0) continue;
+      const bool same = !words_less(keys[j - 1], keys[j]) && g_.key_text(keys[j - 1].node) == g_.key_text(keys[j].node);
+      leaf_rank_[keys[j].node] = leaf_rank_[keys[j - 1].node] + (same ? 0 : 1);
+    }
+  }
+
+  // A leaf's key as three words compared in turn, then its id.
+  struct PackedKey {
+    uint64_t major, prefix, prefix2;
+    uint32_t node;
+  };
+
+  // Least significant byte first over prefix2, prefix and major, one stable
+  // counting pass per byte; a byte that is the same in every key needs no pass.
+  static void radix_sort(std::vector<PackedKey>& keys, std::vector<PackedKey>& spare) {
+    constexpr int kBytes = 24;
+    const auto byte_of = [](const PackedKey& k, int b) -> uint8_t {
+      const uint64_t w = b < 8 ? k.prefix2 : (b < 16 ? k.prefix : k.major);
+      return static_cast<uint8_t>(w >> (8 * (b % 8)));
+    };
+    if (keys.empty()) return;
+    uint64_t varies[3] = {0, 0, 0};
+    for (const PackedKey& k : keys) {
+      varies[0] |= k.prefix2 ^ keys[0].prefix2;
+      varies[1] |= k.prefix ^ keys[0].prefix;
+      varies[2] |= k.major ^ keys[0].major;
+    }
+    spare.resize(keys.size());
+    std::array<uint32_t, 256> counts;
+    for (int b = 0; b < kBytes; ++b) {
+      if (static_cast<uint8_t>(varies[b / 8] >> (8 * (b % 8))) == 0) continue;
+      counts.fill(0);
+      for (const PackedKey& k : keys) ++counts[byte_of(k, b)];
+      uint32_t sum = 0;
+      for (uint32_t& x : counts) {
+        const uint32_t here = x;
+        x = sum;
+        sum += here;
+      }
+      for (const PackedKey& k : keys) spare[counts[byte_of(k, b)]++] = k;
+      keys.swap(spare);
+    }
+  }
+
+  // The general form, for keys whose numbers do not fit one word.
+  void rank_leaves_by_comparison() {
+    const uint32_t N = g_.node_count;
+    // The keys are sorted as copies next to their ids rather than through
+    // the ids, which keeps the sort in one stretch of memory; equal keys stay
+    // in id order.
+    std::vector<std::pair<NodeKey, uint32_t>> leaf_keys;
+    for (uint32_t v = 0; v < N; ++v) {
+      if (g_.is_leaf[v]) leaf_keys.emplace_back(node_key_[v], v);
+    }
+    // A merge sort: a quicksort met inputs (decimal key texts in id order)
+    // that drove it to its heap-sort fallback.
+    const auto less = [&](const auto& a, const auto& b) {
+      return compare_keys(a.first, b.first, a.second, b.second) < 0;
+    };
+    if (!std::is_sorted(leaf_keys.begin(), leaf_keys.end(), less)) {
+      std::stable_sort(leaf_keys.begin(), leaf_keys.end(), less);
+    }
+    sorted_leaves_.resize(leaf_keys.size());
+    for (size_t i = 0; i < leaf_keys.size(); ++i) {
+      sorted_leaves_[i] = leaf_keys[i].second;
+      if (i == 0) continue;
+      const bool same = compare_keys(leaf_keys[i - 1].first, leaf_keys[i].first, leaf_keys[i - 1].second,
+                                     leaf_keys[i].second) == 0;
+      leaf_rank_[leaf_keys[i].second] = leaf_rank_[leaf_keys[i - 1].second] + (same ? 0 : 1);
+    }
+  }
+
   void compute_sets_and_key() {
     const uint32_t N = g_.node_count;
     // Both directions share the parts; every in-graph node was reached when
@@ -128,36 +265,7 @@ class Walker {
     leaves_.weight = {};
     compute_node_keys();
 
-    // Every leaf, in ascending sort-key order. The walk compares leaves in
-    // its buckets many times, so each leaf also gets its place in this order
-    // as a rank (equal keys, equal rank): one integer comparison each time.
-    // The keys are sorted as copies next to their ids rather than through
-    // the ids, which keeps the sort in one stretch of memory; equal keys stay
-    // in id order.
-    {
-      std::vector<std::pair<NodeKey, uint32_t>> leaf_keys;
-      for (uint32_t v = 0; v < N; ++v) {
-        if (g_.is_leaf[v]) leaf_keys.emplace_back(node_key_[v], v);
-      }
-      // A merge sort: a quicksort met inputs (decimal key texts in id order)
-      // that drove it to its heap-sort fallback. Leaves often arrive in key
-      // order already (weights rising with the id), which costs one pass.
-      const auto less = [&](const auto& a, const auto& b) {
-        return compare_keys(a.first, b.first, a.second, b.second) < 0;
-      };
-      if (!std::is_sorted(leaf_keys.begin(), leaf_keys.end(), less)) {
-        std::stable_sort(leaf_keys.begin(), leaf_keys.end(), less);
-      }
-      sorted_leaves_.resize(leaf_keys.size());
-      leaf_rank_.assign(N, 0);
-      for (size_t i = 0; i < leaf_keys.size(); ++i) {
-        sorted_leaves_[i] = leaf_keys[i].second;
-        if (i == 0) continue;
-        const bool same = compare_keys(leaf_keys[i - 1].first, leaf_keys[i].first, leaf_keys[i - 1].second,
-                                       leaf_keys[i].second) == 0;
-        leaf_rank_[leaf_keys[i].second] = leaf_rank_[leaf_keys[i - 1].second] + (same ? 0 : 1);
-      }
-    }
+    rank_leaves();
 
     min_open_roots_ = max_open_roots_ = g_.remaining;
     open_root_count_.assign(N, 0);
