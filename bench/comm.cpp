@@ -2,7 +2,9 @@
 //   - messages through send_batch/recv_batch over loopback TCP vs the same frame bytes
 //     through a raw blocking socket pair;
 //   - bulk-data frames (send_precompressed/recv_raw) vs raw socket MB/s;
-//   - in-process channel messages vs a mutex + deque + condition variable queue.
+//   - in-process channel messages vs a mutex + deque + condition variable queue;
+//   - resident memory of an idle connection (both ends waiting in a receive) vs that of a
+//     bare connected socket pair.
 // Counters: "ratio" is the connection's rate over the baseline's (higher is better).
 
 // g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
@@ -22,6 +24,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/detached.hpp>
 
 #include "channel/channel.hpp"
 #include "comm/counters.hpp"
@@ -291,6 +299,70 @@ void BM_TcpBulkSmallKeys(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TcpBulkSmallKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Pairs that exchanged one message each way and then wait in a receive on both ends.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  const int kPairs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    double raw_per;
+    {
+      asio::io_context io;
+      std::vector<asio::ip::tcp::socket> socks;
+      long before = resident_bytes();
+      for (int i = 0; i < kPairs; ++i) {
+        auto [c, s] = raw_pair(io);
+        socks.push_back(std::move(c));
+        socks.push_back(std::move(s));
+      }
+      raw_per = double(resident_bytes() - before) / (2 * kPairs);
+    }
+    double comm_per;
+    {
+      asio::io_context io;
+      comm::TcpTransport t;
+      auto l = asio::co_spawn(io, t.listen("127.0.0.1:0"), asio::use_future);
+      io.run();
+      io.restart();
+      auto listener = std::move(l.get().value());
+      std::vector<comm::CommPtr> ends;
+      long before = resident_bytes();
+      auto open = [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < kPairs; ++i) {
+          auto c = co_await t.connect(listener->address());
+          auto s = co_await listener->accept();
+          if (!c || !s) co_return false;
+          if (!co_await (*c)->send(sample_message(i)) || !co_await (*s)->recv()) co_return false;
+          if (!co_await (*s)->send(sample_message(i)) || !co_await (*c)->recv()) co_return false;
+          for (auto& e : {*c, *s}) {
+            asio::co_spawn(io, [](comm::CommPtr e) -> asio::awaitable<void> { (void)co_await e->recv(); }(e),
+                           asio::detached);
+            ends.push_back(e);
+          }
+        }
+        co_return true;
+      };
+      auto ok = asio::co_spawn(io, open(), asio::use_future);
+      while (ok.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+      io.poll();
+      if (!ok.get()) state.SkipWithError("connect failed");
+      comm_per = double(resident_bytes() - before) / (2 * kPairs);
+      for (auto& e : ends) e->close();
+      io.restart();
+      io.run();
+    }
+    state.counters["comm_bytes_per_conn"] = comm_per;
+    state.counters["raw_bytes_per_conn"] = raw_per;
+    state.counters["over_raw_bytes"] = comm_per - raw_per;
+  }
+}
+BENCHMARK(BM_IdleConnectionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InProcess(benchmark::State& state) {
   const size_t kMessages = static_cast<size_t>(state.range(0));

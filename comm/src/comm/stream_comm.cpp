@@ -413,16 +413,22 @@ Task<void> StreamComm::fill_frame(Reader& r, FrameParser& p, uint64_t* keys_read
   }
 }
 
-// The next frame. A message frame that already lies whole in the buffer is decoded in
-// place, without a copy and without waiting.
+// A message frame that already lies whole in the buffer, decoded in place: without a copy,
+// without waiting and without a nested operation.
+std::optional<CommResult<Message>> StreamComm::take_whole_message(Reader& r) {
+  auto whole = FrameParser::whole_message_frame(r.bytes());
+  if (!whole) return std::nullopt;
+  if (closed_.load()) return CommResult<Message>(CommError::channel_closed());
+  auto m = decode_message_frame(whole->type, whole->body);
+  r.consume(whole->frame_size);
+  return m;
+}
+
 Task<StreamComm::Received> StreamComm::next_frame(Reader& r, bool batch) {
   Received out;
-  if (auto whole = FrameParser::whole_message_frame(r.bytes())) {
-    if (closed_.load()) co_return CommError::channel_closed();
-    auto m = decode_message_frame(whole->type, whole->body);
-    r.consume(whole->frame_size);
-    if (!m) co_return m.error();
-    out.message.emplace(std::move(m).value());
+  if (auto m = take_whole_message(r)) {
+    if (!*m) co_return m->error();
+    out.message.emplace(std::move(*m).value());
     co_return out;
   }
   out.start_ns = batch ? 0 : now_ns();
@@ -537,6 +543,14 @@ Task<std::vector<Message>> StreamComm::recv_batch_locked(Reader& r, size_t max, 
   std::optional<CommError> failure;
   // The first frame is waited for; later ones are taken while their start is buffered.
   while (out.size() < limit && (out.empty() || r.buffered() > 3)) {
+    if (auto m = take_whole_message(r)) {
+      if (!*m) {
+        failure = m->error();
+        break;
+      }
+      out.push_back(std::move(*m).value());
+      continue;
+    }
     auto got = co_await next_frame(r, true);
     if (got && got->bulk) {
       BulkFrame& b = *got->bulk;

@@ -71,6 +71,8 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   Task<Message> recv_locked(ReaderAccess rl);
   Task<RawMessage> recv_raw_locked(Reader& r);
   Task<std::vector<Message>> recv_batch_locked(Reader& r, size_t max, std::optional<SpanGuard> span);
+  std::optional<CommResult<Message>> take_whole_message(Reader& r);
+  // The next frame, whole.
   Task<Received> next_frame(Reader& r, bool batch);
   Task<void> write_out(ByteStream& w, const OutFrame& f);
   Task<void> flush_or_fail(ByteStream& w, const char* label);
