@@ -7,11 +7,12 @@
 //  - bytes held per task at 1M tasks, every table of the state included (heap in use by
 //    malloc's count, mallinfo2, before and after building the state), against the bytes
 //    of the bare keys.
-// Compare the per-item times (items are transitions, or tasks for the baseline).
+// Compare the per-item times (items are transitions, or tasks for the baseline); the batch
+// is timed in this thread's CPU time, as the baseline's items per second are.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <chrono>
+#include <ctime>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -76,6 +77,14 @@ void BM_Baseline_LookupAndPush(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
 }
 
+// This thread's CPU time: the machine is shared, and the baseline's items per second are
+// counted in CPU time too.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The batch is timed by hand: building the state for each round is not part of it.
 void run_batch(benchmark::State& state, bool detailed) {
   auto keys = make_keys(kTasks);
@@ -87,12 +96,12 @@ void run_batch(benchmark::State& state, bool detailed) {
     recs.reserve(kTasks);
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
     const uint64_t before = st->event_log_total;
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     Outboxes out = st->transitions(std::move(recs));
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_cpu_seconds();
     benchmark::DoNotOptimize(out);
     transitions = st->event_log_total - before + kTasks;  // Transition events + the placements tried
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.SetIterationTime(t1 - t0);
     state.PauseTiming();
     st.reset();
     state.ResumeTiming();
