@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -78,19 +79,39 @@ class Walker {
     node_key_.resize(g_.node_count);
     for (uint32_t v = 0; v < g_.node_count; ++v) {
       std::string_view text = g_.key_text(v);
+      unsigned char bytes[16] = {};
+      if (!text.empty()) std::memcpy(bytes, text.data(), std::min<size_t>(text.size(), 16));
       uint64_t prefix = 0, prefix2 = 0;
-      for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
-      for (size_t b = 8; b < 16; ++b) prefix2 = (prefix2 << 8) | (b < text.size() ? static_cast<uint8_t>(text[b]) : 0u);
+      for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | bytes[b];
+      for (size_t b = 8; b < 16; ++b) prefix2 = (prefix2 << 8) | bytes[b];
       node_key_[v] = NodeKey{g_.weight[v], prefix, prefix2, g_.deps.row_len(v), root_set_size_[v], root_fanout_[v]};
     }
   }
   bool key_less(uint32_t a, uint32_t b) const { return order_key(a, b) < 0; }
 
-  Csr sorted_rows(const Csr& graph) const {
-    Csr out = graph;
-    for (uint32_t v = 0; v < g_.node_count; ++v) {
-      auto first = out.targets.begin() + out.ends[v];
-      auto last = out.targets.begin() + out.ends[v + 1];
+  // The rows of a graph, each in ascending sort-key order. The ends are the
+  // graph's own; the targets are copied only when some row needs sorting.
+  struct SortedRows {
+    const Csr* graph = nullptr;
+    std::vector<uint32_t> targets;  // empty: the graph's rows are already in order
+
+    std::span<const uint32_t> row(uint32_t v) const {
+      const uint32_t* base = targets.empty() ? graph->targets.data() : targets.data();
+      return std::span<const uint32_t>(base + graph->ends[v], graph->ends[v + 1] - graph->ends[v]);
+    }
+  };
+
+  // Needs sorted_leaves_ still in ascending key order.
+  SortedRows sorted_rows(const Csr& graph) {
+    SortedRows out;
+    out.graph = &graph;
+    uint32_t v = 0;
+    while (v < g_.node_count && graph.row_len(v) <= 1) ++v;
+    if (v == g_.node_count) return out;
+    out.targets = graph.targets;
+    for (; v < g_.node_count; ++v) {
+      auto first = out.targets.begin() + graph.ends[v];
+      auto last = out.targets.begin() + graph.ends[v + 1];
       if (last - first <= 1) continue;
       if (last - first <= 16) {
         // Short rows, the usual case: a stable insertion sort, no buffer.
@@ -104,9 +125,25 @@ class Walker {
           *hole = x;
         }
       } else if (std::all_of(first, last, [&](uint32_t t) { return g_.is_leaf[t] != 0; })) {
-        // A long row of leaves (the outputs of a broadcast): their ranks,
-        // equal exactly when the keys are, order them by one integer each.
-        std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return leaf_rank_[a] < leaf_rank_[b]; });
+        // A long row of leaves (the outputs of a broadcast). Rows list their
+        // nodes in ascending id order, and the sorted leaves hold equal keys
+        // in id order, so the row in key order is the sorted leaves that are
+        // in the row: when the row is a good part of all leaves, picking
+        // them out beats sorting it.
+        const size_t len = static_cast<size_t>(last - first);
+        if (len * 8 >= sorted_leaves_.size()) {
+          if (row_mark_.empty()) row_mark_.assign(g_.node_count, 0);
+          for (auto it = first; it != last; ++it) row_mark_[*it] = 1;
+          auto out_it = first;
+          for (uint32_t leaf : sorted_leaves_) {
+            if (row_mark_[leaf]) {
+              row_mark_[leaf] = 0;
+              *out_it++ = leaf;
+            }
+          }
+        } else {
+          std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return leaf_rank_[a] < leaf_rank_[b]; });
+        }
       } else {
         std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
       }
@@ -320,10 +357,10 @@ class Walker {
       }
     }
 
-    if (!largest_first_) std::reverse(sorted_leaves_.begin(), sorted_leaves_.end());
-
     deps_by_key_ = sorted_rows(g_.deps);
     dependents_by_key_ = sorted_rows(g_.dependents);
+    row_mark_ = {};
+    if (!largest_first_) std::reverse(sorted_leaves_.begin(), sorted_leaves_.end());
   }
 
   // ---- the walk ------------------------------------------------------------
@@ -745,7 +782,8 @@ class Walker {
   static constexpr uint64_t kNoCount = std::numeric_limits<uint64_t>::max();
 
   PreparedGraph& g_;
-  Csr deps_by_key_, dependents_by_key_;
+  SortedRows deps_by_key_, dependents_by_key_;
+  std::vector<uint8_t> row_mark_;
   std::vector<uint32_t> det_stack_;
 
   std::vector<uint32_t> root_fanout_, root_set_size_, leaf_rank_;
