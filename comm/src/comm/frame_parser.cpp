@@ -245,6 +245,11 @@ CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> 
     if (!plain.ok()) return CommError::serialization("LZ4 decompress: " + plain.error().message());
     auto d = decode_message(plain.value());
     if (!d) return CommError::serialization(std::move(d.error));
+    // A sender compresses exactly one encoding: anything behind it was put there by someone else.
+    if (d.consumed != plain.value().size()) {
+      return CommError::serialization(
+          fmt::format("{} bytes after the end of the message", plain.value().size() - d.consumed));
+    }
     return std::move(d.message);
   }
   auto d = decode_message(body);

@@ -105,7 +105,9 @@ class FrameParser {
   uint32_t keys_left_ = 0, bufs_left_ = 0;
 };
 
-// Decodes the body of a message frame: type 0 as it is, type 2 after decompression.
+// Decodes the body of a message frame: type 0 as it is (bytes after the message are
+// ignored), type 2 after decompression up to the frame-body limit (bytes after the message
+// are an error).
 CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body);
 
 }  // namespace molvex::comm

@@ -153,6 +153,19 @@ TEST(FrameParser, ALargeValuePeaksAtItsOwnSize) {
   EXPECT_EQ(std::get<comm::BulkFrame>(f).data.keys.at(0).buffers.at(0).size(), kValue);
 }
 
+TEST(FrameParser, ACompressedBodyHoldsOneMessageAndNothingElse) {
+  auto enc = molvex::encode_message(molvex::testing::register_client("c"));
+  auto exact = comm::decode_message_frame(comm::kFrameCompressed, molvex::compression::raw(enc));
+  ASSERT_TRUE(exact) << exact.error().display();
+  EXPECT_EQ(*exact, molvex::testing::register_client("c"));
+  auto padded = enc;
+  padded.insert(padded.end(), {0, 0, 0});
+  auto r = comm::decode_message_frame(comm::kFrameCompressed, molvex::compression::raw(padded));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), comm::CommError::serialization("3 bytes after the end of the message"));
+  EXPECT_TRUE(comm::decode_message_frame(comm::kFramePlain, padded)) << "a plain body may carry padding";
+}
+
 TEST(FrameParser, WholeMessageFramesAreFoundInPlace) {
   std::vector<uint8_t> f = {0, 0, 0, 0, 2, 7, 8, 9};
   auto w = comm::FrameParser::whole_message_frame(f);
