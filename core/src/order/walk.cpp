@@ -323,11 +323,12 @@ class Walker {
       min_open_roots_ = std::min(min_open_roots_, d);
       max_open_roots_ = std::max(max_open_roots_, d);
       open_root_count_[v] = d;
-      bucket_push(d, v);
+      bucket_append(d, v);
       ++live_[d];
       top_bucket_ = std::max(top_bucket_, d);
     }
     top_pushed_ = top_bucket_;
+    heapify_buckets();
     if (!proper_leaves_.empty()) {
       std::vector<uint8_t> checked(leaves_.set_count(), 0);
       for (uint32_t v = 0; v < N && full_leaf_set_ == kNone; ++v) {
@@ -392,6 +393,21 @@ class Walker {
     seq_[v] = next_seq_++;
     heap_push(buckets_[b].all, {seq_[v], leaf_rank_[v], v});
     if (frontier_[v]) heap_push(buckets_[b].frontier, {seq_[v], leaf_rank_[v], v});
+  }
+  // Filling many entries at once: appended as they come, then each bucket
+  // made a heap in one pass. Entries are ordered totally (insertion numbers
+  // differ), so the heaps give up the same entries as pushes one by one would.
+  void bucket_append(uint64_t b, uint32_t v) {
+    seq_[v] = next_seq_++;
+    buckets_[b].all.push_back({seq_[v], leaf_rank_[v], v});
+    if (frontier_[v]) buckets_[b].frontier.push_back({seq_[v], leaf_rank_[v], v});
+  }
+  void heapify_buckets() {
+    const auto after = [&](const Entry& a, const Entry& b) { return entry_after(a, b); };
+    for (uint64_t b = 0; b <= top_pushed_ && b < buckets_.size(); ++b) {
+      std::make_heap(buckets_[b].all.begin(), buckets_[b].all.end(), after);
+      std::make_heap(buckets_[b].frontier.begin(), buckets_[b].frontier.end(), after);
+    }
   }
   uint32_t bucket_best(std::vector<Entry>& heap, uint64_t c) {
     while (!heap.empty()) {
@@ -585,12 +601,13 @@ class Walker {
         if (!g_.is_leaf[u]) continue;
         uint64_t count = open_root_count_[u] > degree_offset_ ? open_root_count_[u] - degree_offset_ : 0;
         open_root_count_[u] = count;
-        bucket_push(count, u);
+        bucket_append(count, u);
         ++live_[count];
         smallest = std::min(smallest, count);
         top_bucket_ = std::max(top_bucket_, count);
       }
       top_pushed_ = top_bucket_;
+      heapify_buckets();
       min_open_roots_ = smallest == kNoCount ? g_.remaining : smallest;
     }
     for (uint32_t l : leaves_.set(set)) {
