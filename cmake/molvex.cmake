@@ -13,13 +13,20 @@
 # primitives. Their tests carry the CTest label "sanitize", and the target sanitize_tests
 # builds just them and what they link. Bookkeeping over trusted local data (settings,
 # counters, log and span buffers, process samples) is left to the one ordinary build.
+#
+# UNITY compiles the area's test files as one translation unit: Asio-heavy tests instantiate
+# the same coroutine machinery in every file, and one unit does that work once (comm's six
+# test files: half the compile time). The files then share one namespace scope, so helpers
+# in their anonymous namespaces need distinct names. -DMOLVEX_UNITY_TESTS=OFF turns it off,
+# say while editing one test file of such an area.
+option(MOLVEX_UNITY_TESTS "Compile the test files of areas marked UNITY as one unit" ON)
 set_property(GLOBAL PROPERTY MOLVEX_AREAS "")
 if(MOLVEX_BUILD_TESTS)
   add_custom_target(sanitize_tests)
 endif()
 
 function(molvex_area lib area)
-  cmake_parse_arguments(A "SANITIZE" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE;UNITY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(target molvex_${lib}_${area})
   set(root ${PROJECT_SOURCE_DIR}/${lib})
   file(GLOB srcs CONFIGURE_DEPENDS ${root}/src/${area}/*.cpp)
@@ -45,6 +52,9 @@ function(molvex_area lib area)
       add_executable(${exe} ${tests})
       target_include_directories(${exe} PRIVATE ${root}/tests)
       target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+      if(A_UNITY AND MOLVEX_UNITY_TESTS)
+        set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      endif()
       set(labels ${lib} ${area})
       if(A_SANITIZE)
         list(APPEND labels sanitize)
