@@ -40,8 +40,6 @@ void open_cloexec(Socket& s, const tcp::endpoint& ep, boost::system::error_code&
 }
 
 CommPtr make_comm(tcp::socket s) {
-  boost::system::error_code ignored;
-  s.set_option(tcp::no_delay(true), ignored);  // a connection without it still works
   return StreamComm::create(std::make_unique<AsioByteStream<tcp::socket>>(std::move(s), Concurrency::FullDuplex));
 }
 
@@ -91,29 +89,10 @@ class TcpListenerWrapper final : public Listener {
  public:
   TcpListenerWrapper(tcp::acceptor a, std::string address) : acceptor_(std::move(a)), address_(std::move(address)) {}
 
-  // accept4 rather than the acceptor's own accept, which cannot ask for close-on-exec.
   Task<CommPtr> accept() override {
-    for (;;) {
-      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        tcp::socket sock(acceptor_.get_executor());
-        boost::system::error_code ec;
-        sock.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
-        if (ec) {
-          ::close(fd);
-          co_return CommError::io(os_error_text(ec));
-        }
-        co_return make_comm(std::move(sock));
-      }
-      int err = errno;
-      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
-        co_return CommError::io(os_error_text(boost::system::error_code(err, boost::system::system_category())));
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
-        if (ec) co_return CommError::io(os_error_text(ec));
-      }
-    }
+    auto sock = co_await accept_tcp_socket(acceptor_);
+    if (!sock) co_return sock.error();
+    co_return make_comm(std::move(*sock));
   }
 
   const std::string& address() const override { return address_; }
@@ -131,7 +110,33 @@ std::string format_socket_address(const std::string& ip, bool v6, unsigned long 
   return fmt::format("[{}]:{}", ip, port);
 }
 
-Task<std::unique_ptr<Listener>> TcpTransport::listen(std::string address) {
+asio::awaitable<CommResult<tcp::socket>> accept_tcp_socket(tcp::acceptor& acceptor) {
+  // accept4 rather than the acceptor's own accept, which cannot ask for close-on-exec.
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      tcp::socket sock(acceptor.get_executor());
+      boost::system::error_code ec;
+      sock.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return CommError::io(os_error_text(ec));
+      }
+      sock.set_option(tcp::no_delay(true), ec);  // a connection without it still works
+      co_return std::move(sock);
+    }
+    int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
+      co_return CommError::io(os_error_text(boost::system::error_code(err, boost::system::system_category())));
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (ec) co_return CommError::io(os_error_text(ec));
+    }
+  }
+}
+
+asio::awaitable<CommResult<BoundTcpListener>> bind_tcp_listener(std::string address) {
   auto candidates = co_await resolve(address);
   if (!candidates) co_return candidates.error();
   if (candidates->empty()) co_return CommError::io("could not resolve to any address");
@@ -150,12 +155,12 @@ Task<std::unique_ptr<Listener>> TcpTransport::listen(std::string address) {
     }
     auto local = acc.local_endpoint(ec);
     if (ec) co_return CommError::io(os_error_text(ec));
-    co_return std::unique_ptr<Listener>(std::make_unique<TcpListenerWrapper>(std::move(acc), endpoint_text(local)));
+    co_return BoundTcpListener{std::move(acc), endpoint_text(local)};
   }
   co_return CommError::io(os_error_text(last));
 }
 
-Task<CommPtr> TcpTransport::connect(std::string address) {
+asio::awaitable<CommResult<tcp::socket>> connect_tcp_socket(std::string address) {
   auto candidates = co_await resolve(address);
   if (!candidates) co_return candidates.error();
   if (candidates->empty()) co_return CommError::io("could not resolve to any address");
@@ -174,9 +179,24 @@ Task<CommPtr> TcpTransport::connect(std::string address) {
       last = ec;
       continue;
     }
-    co_return make_comm(std::move(sock));
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);  // a connection without it still works
+    co_return std::move(sock);
   }
   co_return CommError::io(os_error_text(last));
+}
+
+Task<std::unique_ptr<Listener>> TcpTransport::listen(std::string address) {
+  auto bound = co_await bind_tcp_listener(std::move(address));
+  if (!bound) co_return bound.error();
+  co_return std::unique_ptr<Listener>(
+      std::make_unique<TcpListenerWrapper>(std::move(bound->acceptor), std::move(bound->address)));
+}
+
+Task<CommPtr> TcpTransport::connect(std::string address) {
+  auto sock = co_await connect_tcp_socket(std::move(address));
+  if (!sock) co_return sock.error();
+  co_return make_comm(std::move(*sock));
 }
 
 }  // namespace molvex::comm

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "comm/comm.hpp"
 
 namespace molvex::comm {
@@ -19,5 +21,18 @@ class TcpTransport final : public Transport {
 
 // The local address of a bound socket as text: "a.b.c.d:port" or "[v6%scope]:port".
 std::string format_socket_address(const std::string& ip, bool v6, unsigned long scope, unsigned short port);
+
+// The socket-level steps, shared with the transports layered over TCP. Every socket is
+// close-on-exec and has Nagle's algorithm off.
+struct BoundTcpListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::string address;  // the bound local address, "a.b.c.d:port" or "[v6]:port"
+};
+// Resolves "host:port" and binds the first candidate that takes it.
+boost::asio::awaitable<CommResult<BoundTcpListener>> bind_tcp_listener(std::string address);
+// Resolves "host:port" and connects to the first candidate that answers.
+boost::asio::awaitable<CommResult<boost::asio::ip::tcp::socket>> connect_tcp_socket(std::string address);
+// The next inbound socket; an error means the acceptor itself failed.
+boost::asio::awaitable<CommResult<boost::asio::ip::tcp::socket>> accept_tcp_socket(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace molvex::comm

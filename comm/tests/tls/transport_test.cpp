@@ -1,0 +1,396 @@
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "asyncutil/run_util.hpp"
+#include "comm/test_messages.hpp"
+#include "logs/capture.hpp"
+#include "logs/log.hpp"
+#include "tls/material.hpp"
+#include "tls/server_name.hpp"
+#include "tls/tls_files.hpp"
+#include "tls/transport.hpp"
+
+namespace asio = boost::asio;
+namespace comm = molvex::comm;
+namespace logs = molvex::logs;
+using asio::ip::tcp;
+using molvex::testing::register_client;
+using molvex::testing::TempDir;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+template <class T>
+T run(asio::awaitable<T> a) {
+  return molvex::testing::run(std::move(a));
+}
+
+// Certificates and keys minted for one test, as files.
+class Pki {
+ public:
+  struct Identity {
+    std::string cert, key;  // paths
+  };
+  Identity mint(const std::string& name, const std::vector<std::string>& sans) {
+    auto r = comm::generate_self_signed_pems(sans);
+    EXPECT_TRUE(r);
+    std::string stem = name + "-" + std::to_string(++minted_);
+    Identity id{dir_.write(stem + ".crt", r->first), dir_.file(stem + ".key")};
+    EXPECT_EQ(comm::write_private_key_file(id.key, r->second), std::nullopt);
+    return id;
+  }
+  // A record from files: an identity (or none) and the certificate file of a trusted peer.
+  static comm::TlsConfig config(const std::optional<Identity>& me, const std::optional<std::string>& ca) {
+    auto r = comm::TlsConfig::from_files(me ? std::optional(me->cert) : std::nullopt,
+                                         me ? std::optional(me->key) : std::nullopt, ca);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : comm::TlsConfig{};
+  }
+  static std::shared_ptr<comm::TlsTransport> transport(const comm::TlsConfig& c,
+                                                       std::chrono::nanoseconds timeout = comm::kTlsHandshakeTimeout) {
+    auto t = comm::TlsTransport::create(c, timeout);
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? *t : nullptr;
+  }
+
+ private:
+  TempDir dir_;
+  int minted_ = 0;
+};
+
+// The warnings of this thread, collected while the scope lives.
+class Warnings {
+ public:
+  Warnings() {
+    auto [layer, rx] = logs::LogCaptureLayer::create(molvex::LogSource::scheduler());
+    rx_ = std::move(rx);
+    scope_.emplace(layer);
+  }
+  const std::vector<std::string>& texts() {
+    while (auto e = rx_.try_recv()) {
+      if (e->level == molvex::LogLevel::Warn) texts_.push_back(e->message);
+    }
+    return texts_;
+  }
+
+ private:
+  logs::LogReceiver rx_;
+  std::optional<logs::ThreadCaptureScope> scope_;
+  std::vector<std::string> texts_;
+};
+
+// Lets other tasks run until `done` holds (the test runner's timeout ends a hang).
+template <class F>
+asio::awaitable<void> until(F done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!done()) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(use_tuple);
+  }
+}
+
+// accept() running in the background; its result lands in `slot`.
+void accept_into(comm::Listener& l, std::optional<comm::CommResult<comm::CommPtr>>& slot, asio::any_io_executor ex) {
+  asio::co_spawn(ex, [&l, &slot]() -> asio::awaitable<void> { slot = co_await l.accept(); }, asio::detached);
+}
+
+// One message each way over a fresh pair.
+asio::awaitable<void> talk(comm::Comm& client, comm::Comm& server, const std::string& tag) {
+  EXPECT_TRUE(co_await client.send(register_client(tag)));
+  auto got = co_await server.recv();
+  EXPECT_TRUE(got);
+  if (got) {
+    EXPECT_EQ(*got, register_client(tag));
+  }
+  EXPECT_TRUE(co_await server.send(register_client(tag + "-back")));
+  auto back = co_await client.recv();
+  EXPECT_TRUE(back);
+  if (back) {
+    EXPECT_EQ(*back, register_client(tag + "-back"));
+  }
+}
+
+TEST(TlsServerName, ClassifiedAsDnsThenIpv4ThenIpv6) {
+  using K = comm::ServerName::Kind;
+  struct Case {
+    std::string text;
+    std::optional<K> kind;
+    size_t ip_len;
+  };
+  const Case cases[] = {
+      {"localhost", K::Dns, 0},     {"scheduler-0.example.org", K::Dns, 0}, {"under_score.local.", K::Dns, 0},
+      {"127.0.0.1", K::Ip, 4},      {"::1", K::Ip, 16},                     {"fe80::1:2", K::Ip, 16},
+      {"[::1]", std::nullopt, 0},   {"", std::nullopt, 0},                  {"has space", std::nullopt, 0},
+      {"-lead.example", std::nullopt, 0}, {"1.2.3", std::nullopt, 0},       {"a..b", std::nullopt, 0},
+      {std::string(64, 'a') + ".example", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = comm::classify_server_name(c.text);
+    if (!c.kind) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), comm::CommError::io("invalid server name \"" + c.text + "\": invalid dns name"));
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->kind, *c.kind) << c.text;
+    EXPECT_EQ(r->ip.size(), c.ip_len) << c.text;
+  }
+}
+
+TEST(TlsTransport, ConfigurationAndAddressErrors) {
+  Pki pki;
+  auto id = pki.mint("server", {"127.0.0.1"});
+  auto half = Pki::config(id, {});
+  half.key.reset();
+  auto r = comm::TlsTransport::create(half);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), comm::CommError::io("TlsConfig.cert and .key must be set together"));
+
+  auto client_only = Pki::transport(Pki::config({}, id.cert));
+  ASSERT_TRUE(client_only);
+  EXPECT_TRUE(client_only->client_only());
+  EXPECT_EQ(client_only->new_address(), "tls://127.0.0.1:0");
+  run([&]() -> asio::awaitable<int> {
+    auto l = co_await client_only->listen("tls://127.0.0.1:0");
+    EXPECT_FALSE(l);
+    if (!l) {
+      EXPECT_EQ(l.error(), comm::CommError::io("TlsTransport is client-only (no cert/key)"));
+    }
+    // Both refused before any network activity: nothing listens at these addresses.
+    auto no_port = co_await client_only->connect("tls://somehost");
+    EXPECT_FALSE(no_port);
+    if (!no_port) {
+      EXPECT_EQ(no_port.error(), comm::CommError::io("address missing port: somehost"));
+    }
+    auto bracketed = co_await client_only->connect("tls://[::1]:9");
+    EXPECT_FALSE(bracketed);
+    if (!bracketed) {
+      EXPECT_EQ(bracketed.error(), comm::CommError::io("invalid server name \"[::1]\": invalid dns name"));
+    }
+    co_return 0;
+  }());
+}
+
+// The server name a client checks is the IP address it dials unless overridden, and it is
+// matched against subject alternative names of the right kind only.
+TEST(TlsTransport, ServerCertificateCheckedAgainstTheDialledName) {
+  Pki pki;
+  struct Case {
+    const char* what;
+    std::vector<std::string> sans;
+    std::optional<std::string> override_name;
+    bool scheme;  // dial with "tls://"
+    bool trusted;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"IP entry for the dialled IP", {"127.0.0.1"}, {}, true, true, true},
+      {"same, address without the scheme", {"127.0.0.1"}, {}, false, true, true},
+      {"DNS entry only, dialled by IP", {"localhost"}, {}, true, true, false},
+      {"DNS entry with the override", {"localhost"}, "localhost", true, true, true},
+      {"IP text as a DNS entry is no IP entry", {"10.9.8.7"}, "localhost", true, true, false},
+      {"no names: the common name is never used", {}, comm::kSelfSignedCommonName, true, true, false},
+      {"untrusted certificate", {"127.0.0.1"}, {}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto server_id = pki.mint("server", c.sans);
+    auto other_id = pki.mint("other", {"127.0.0.1"});
+    auto server = Pki::transport(Pki::config(server_id, {}));
+    auto client_cfg = Pki::config({}, c.trusted ? server_id.cert : other_id.cert);
+    client_cfg.server_name_override = c.override_name;
+    auto client = Pki::transport(client_cfg);
+    ASSERT_TRUE(server && client);
+    Warnings warnings;
+    run([&]() -> asio::awaitable<int> {
+      auto l = co_await server->listen(c.scheme ? "tls://127.0.0.1:0" : "127.0.0.1:0");
+      EXPECT_TRUE(l);
+      if (!l) co_return 0;
+      std::string addr = (*l)->address();
+      EXPECT_EQ(addr.rfind("tls://127.0.0.1:", 0), 0u) << addr;
+      EXPECT_NE(addr, "tls://127.0.0.1:0");
+      if (!c.scheme) addr = addr.substr(6);
+      std::optional<comm::CommResult<comm::CommPtr>> accepted;
+      accept_into(**l, accepted, co_await asio::this_coro::executor);
+      auto conn = co_await client->connect(addr);
+      EXPECT_EQ(conn.ok(), c.ok) << c.what << ": " << (conn ? "" : conn.error().text());
+      if (!c.ok) {
+        if (!conn) {
+          EXPECT_EQ(conn.error().text().rfind("TLS handshake: ", 0), 0u) << conn.error().text();
+        }
+        // The server side fails too, as a warning, and accept goes on waiting.
+        co_await until([&] { return !warnings.texts().empty(); });
+        EXPECT_EQ(warnings.texts()[0].rfind("TLS accept: ", 0), 0u) << warnings.texts()[0];
+        EXPECT_FALSE(accepted) << c.what;
+        co_return 0;
+      }
+      co_await until([&] { return accepted.has_value(); });
+      EXPECT_TRUE(*accepted);
+      if (!conn || !*accepted) co_return 0;
+      co_await talk(**conn, ***accepted, c.what);
+      // A close sends nothing but the end of the TCP connection; the peer's read fails.
+      (*conn)->close();
+      auto end = co_await (***accepted).recv();
+      EXPECT_FALSE(end);
+      if (!end) {
+        EXPECT_EQ(end.error().kind(), comm::CommError::Kind::Io);
+      }
+      co_return 0;
+    }());
+  }
+}
+
+TEST(TlsTransport, Ipv6LiteralNeedsTheOverride) {
+  Pki pki;
+  auto id = pki.mint("server", {"::1"});
+  auto server = Pki::transport(Pki::config(id, {}));
+  auto client_cfg = Pki::config({}, id.cert);
+  client_cfg.server_name_override = "::1";
+  auto client = Pki::transport(client_cfg);
+  run([&]() -> asio::awaitable<int> {
+    auto l = co_await server->listen("tls://[::1]:0");
+    if (!l) co_return 0;  // no IPv6 loopback on this machine
+    EXPECT_EQ((*l)->address().rfind("tls://[::1]:", 0), 0u) << (*l)->address();
+    std::optional<comm::CommResult<comm::CommPtr>> accepted;
+    accept_into(**l, accepted, co_await asio::this_coro::executor);
+    auto conn = co_await client->connect((*l)->address());
+    EXPECT_TRUE(conn) << conn.error().text();
+    co_await until([&] { return accepted.has_value(); });
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "v6");
+    co_return 0;
+  }());
+}
+
+// With client certificates required, a peer without one (or with one the server does not
+// trust) costs only its own connection; the listener goes on to the next peer.
+TEST(TlsTransport, MutualTlsRefusesUnverifiedClientsAndKeepsAccepting) {
+  Pki pki;
+  auto server_id = pki.mint("server", {"127.0.0.1"});
+  auto client_id = pki.mint("client", {"worker-1"});
+  auto stranger_id = pki.mint("stranger", {"worker-1"});
+  auto server_cfg = Pki::config(server_id, client_id.cert);
+  server_cfg.require_client_auth = true;
+  auto server = Pki::transport(server_cfg);
+  auto anonymous = Pki::transport(Pki::config({}, server_id.cert));
+  auto stranger = Pki::transport(Pki::config(stranger_id, server_id.cert));
+  auto member = Pki::transport(Pki::config(client_id, server_id.cert));
+  Warnings warnings;
+  run([&]() -> asio::awaitable<int> {
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    std::optional<comm::CommResult<comm::CommPtr>> accepted;
+    accept_into(**l, accepted, co_await asio::this_coro::executor);
+    size_t refused = 0;
+    for (auto* t : {anonymous.get(), stranger.get()}) {
+      // Under TLS 1.3 the client may finish before the server has looked at its
+      // certificate: the refusal then shows on its first receive.
+      auto conn = co_await t->connect((*l)->address());
+      if (conn) {
+        auto r = co_await (*conn)->recv();
+        EXPECT_FALSE(r);
+      }
+      ++refused;
+      co_await until([&] { return warnings.texts().size() >= refused; });
+      EXPECT_FALSE(accepted);
+    }
+    auto conn = co_await member->connect((*l)->address());
+    EXPECT_TRUE(conn) << conn.error().text();
+    co_await until([&] { return accepted.has_value(); });
+    EXPECT_TRUE(*accepted);
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "member");
+    for (const auto& w : warnings.texts()) EXPECT_EQ(w.rfind("TLS accept: ", 0), 0u) << w;
+    EXPECT_EQ(warnings.texts().size(), 2u);
+    co_return 0;
+  }());
+}
+
+// A peer that connects and sends nothing, and one that hangs up before its handshake, do
+// not hold up a peer arriving after them.
+TEST(TlsTransport, SilentAndVanishingPeersDoNotDelayOthers) {
+  Pki pki;
+  auto id = pki.mint("server", {"127.0.0.1"});
+  auto server = Pki::transport(Pki::config(id, {}));
+  auto client = Pki::transport(Pki::config({}, id.cert));
+  Warnings warnings;
+  run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    auto port = static_cast<unsigned short>(std::stoi((*l)->address().substr((*l)->address().rfind(':') + 1)));
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    std::optional<comm::CommResult<comm::CommPtr>> accepted;
+    accept_into(**l, accepted, ex);
+
+    tcp::socket silent(ex);
+    co_await silent.async_connect(ep, use_tuple);
+    {
+      tcp::socket vanishing(ex);
+      co_await vanishing.async_connect(ep, use_tuple);
+    }
+    co_await until([&] { return !warnings.texts().empty(); });
+    EXPECT_EQ(warnings.texts()[0], "TLS accept: tls handshake eof");
+
+    auto conn = co_await client->connect((*l)->address());
+    EXPECT_TRUE(conn);
+    co_await until([&] { return accepted.has_value(); });
+    EXPECT_TRUE(*accepted);
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "after the silent one");
+    // The silent peer is still waiting in its handshake: no verdict on it yet.
+    EXPECT_EQ(warnings.texts().size(), 1u);
+    co_return 0;
+  }());
+}
+
+TEST(TlsTransport, HandshakeDeadlineDropsOnlyTheSilentPeer) {
+  Pki pki;
+  auto id = pki.mint("server", {"127.0.0.1"});
+  auto server = Pki::transport(Pki::config(id, {}), std::chrono::milliseconds(20));
+  auto client = Pki::transport(Pki::config({}, id.cert));
+  Warnings warnings;
+  run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    auto port = static_cast<unsigned short>(std::stoi((*l)->address().substr((*l)->address().rfind(':') + 1)));
+    std::optional<comm::CommResult<comm::CommPtr>> accepted;
+    accept_into(**l, accepted, ex);
+
+    tcp::socket silent(ex);
+    co_await silent.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    // The listener gives up on it: its socket ends.
+    char byte;
+    auto [ec, n] = co_await silent.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(n, 0u);
+    co_await until([&] { return !warnings.texts().empty(); });
+    EXPECT_EQ(warnings.texts()[0], "TLS accept: tls handshake timed out");
+    EXPECT_FALSE(accepted);
+
+    auto conn = co_await client->connect((*l)->address());
+    EXPECT_TRUE(conn);
+    co_await until([&] { return accepted.has_value(); });
+    EXPECT_TRUE(*accepted);
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "after the deadline");
+    co_return 0;
+  }());
+}
+
+}  // namespace
