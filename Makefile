@@ -45,7 +45,8 @@ test-python: build
 
 test: test-cpp $(if $(CI),test-asan) test-python
 
-# libFuzzer targets (clang): make fuzz, then run build-fuzz/<lib>/fuzz_<name> <lib>/fuzz/<area>/corpus_<name>/.
+# libFuzzer targets (clang): make fuzz, then tools/run-fuzz.sh <name> [libFuzzer options], which
+# applies the leak suppressions of test-asan and keeps new inputs out of the source tree.
 fuzz: setup
 	@cxx=$$(bash tools/find-clang.sh) && cc=$${cxx/clang++/clang} && \
 	  CC=$$cc CXX=$$cxx $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLVEX_FUZZ=ON \
@@ -53,6 +54,7 @@ fuzz: setup
 	  || { cat build-fuzz.configure.log; exit 1; }
 	@# Only the fuzz binaries and what they link.
 	@$(CMAKE) --build build-fuzz -j $(JOBS) --target $$($(VENV)/bin/ninja -C build-fuzz -t targets all | grep -o '^fuzz_[A-Za-z0-9_]*' | sort -u)
+	@echo "run one: tools/run-fuzz.sh <name> -max_total_time=300   (sets LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp)"
 
 bench:
 	@$(MAKE) --no-print-directory build BENCH=ON

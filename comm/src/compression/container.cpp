@@ -254,7 +254,7 @@ DecompressResult lz4_chunked(ByteView data, size_t max_output, CompressPool& poo
   if (count == 0 || count > kMaxLz4Chunks)
     return DecompressError::invalid("invalid chunk count: " + std::to_string(count));
   std::vector<Record> recs;
-  recs.reserve(count);
+  recs.reserve(std::min<size_t>(count, (data.size() - 4) / 8));  // a record takes 8 bytes at least
   size_t pos = 4;
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -296,7 +296,7 @@ DecompressResult zstd_list(ByteView data, size_t max_output, CompressPool& pool)
   if (count > kMaxZstdChunks)
     return DecompressError::invalid("invalid zstd chunk count: " + std::to_string(count));
   std::vector<Record> recs;
-  recs.reserve(count);
+  recs.reserve(std::min<size_t>(count, (data.size() - 4) / 8));  // a record takes 8 bytes at least
   size_t pos = 4;
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {

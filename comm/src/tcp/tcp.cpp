@@ -17,6 +17,7 @@
 #include "comm/asio_byte_stream.hpp"
 #include "comm/settings.hpp"
 #include "comm/stream_comm.hpp"
+#include "tcp/address.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -54,31 +55,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // The candidate endpoints of an address text, or the resolution failure.
 asio::awaitable<CommResult<std::vector<tcp::endpoint>>> resolve(const std::string& address) {
-  // Numeric forms first: "1.2.3.4:80" and "[::1]:80".
-  auto colon = address.rfind(':');
-  if (colon != std::string::npos) {
-    std::string host = address.substr(0, colon);
-    std::string port_text = address.substr(colon + 1);
-    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(bare, ec);
-    bool port_ok = !port_text.empty() && port_text.size() <= 5 &&
-                   port_text.find_first_not_of("0123456789") == std::string::npos && std::stoul(port_text) <= 65535;
-    if (!ec && port_ok && (bracketed == ip.is_v6())) {
-      co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port_text)))};
-    }
-  }
-  if (colon == std::string::npos) co_return CommError::io("invalid socket address");
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port_text) > 65535) {
-    co_return CommError::io("invalid port value");
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto parts = split_address(address);
+  if (!parts) co_return parts.error();
+  if (parts->numeric) co_return std::vector<tcp::endpoint>{*parts->numeric};
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port_text, use_tuple);
+  auto [ec, results] = co_await resolver.async_resolve(parts->host, parts->port, use_tuple);
   if (ec) co_return CommError::io("failed to lookup address information: " + ec.message());
   std::vector<tcp::endpoint> out;
   for (const auto& r : results) out.push_back(r.endpoint());
