@@ -1,4 +1,4 @@
-// MOLVEX_LOG filter directives: any text parses without a crash, and the filter it gives
+// MOLVEX_LOG filter directives: any UTF-8 text parses without a crash, and the filter it gives
 // keeps the rules' meaning: each level at or above a rule's level is shown, empty
 // directives change nothing, and a directive appended for a target decides that target.
 #include <cstdint>
@@ -38,6 +38,8 @@ std::vector<std::string> probes(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;  // directives are a short environment value
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The console is installed only from valid UTF-8; trimming reads multi-byte spaces.
+  if (!molvex::config::valid_utf8(text)) return 0;
   ConsoleFilter f = ConsoleFilter::parse(text);
   ConsoleFilter padded = ConsoleFilter::parse(" , " + std::string(text) + " ,, ");
   for (const std::string& t : probes(text)) {
