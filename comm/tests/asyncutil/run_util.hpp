@@ -26,6 +26,16 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   return fut.get();
 }
 
+// Runs `io` (on this thread) until `done()` holds, in bounded slices so work finished from
+// other threads is seen. Like run_on, no time limit: a stuck test is ended by the runner.
+template <class Pred>
+void run_until(boost::asio::io_context& io, Pred done) {
+  while (!done()) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;

@@ -134,8 +134,7 @@ TEST_F(StreamSend, AbandonedSendMidFrameClosesTheConnection) {
   io.poll();
   EXPECT_EQ(s->output.size(), 1u);
   task.cancel();
-  io.run_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(task.finished());
+  molvex::testing::run_until(io, [&] { return task.finished() && s->destroyed; });
   EXPECT_TRUE(conn->is_closed());
   EXPECT_TRUE(s->destroyed) << "the stream is released once the abandoned send lets go of it";
 }
@@ -421,8 +420,9 @@ TEST_F(StreamSend, QueuedSendBehindAPoisonedOneWritesNothing) {
   io.poll();
   ASSERT_EQ(s->output.size(), 1u);
   first.cancel();
-  io.run_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  molvex::testing::run_until(io, [&] {
+    return queued.wait_for(std::chrono::seconds(0)) == std::future_status::ready && s->destroyed;
+  });
   auto r = queued.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_closed());
@@ -511,11 +511,13 @@ TEST_F(StreamRecv, AStalledHugeFieldCostsOnlyWhatArrived) {
     auto task = molvex::async::spawn(io.get_executor(), [](std::shared_ptr<comm::StreamComm> c) -> asio::awaitable<void> {
       (void)co_await c->recv_raw();
     }(conn));
-    io.run_for(std::chrono::milliseconds(50));
-    long grown = task.finished() || s->read_pos != s->input.size() ? -1 : resident_bytes() - before;
+    // Everything the peer sent is taken in; the receive itself must still be waiting.
+    molvex::testing::run_until(io, [&] { return task.finished() || s->read_pos == s->input.size(); });
+    io.poll();
+    long grown = task.finished() ? -1 : resident_bytes() - before;
     conn->close();
-    io.run_for(std::chrono::milliseconds(50));
-    return task.finished() ? grown : -1;
+    molvex::testing::run_until(io, [&] { return task.finished(); });
+    return grown;
   });
   ASSERT_GE(grown, 0) << "the receive must wait for the rest, and end on close";
   EXPECT_LT(grown, 1 << 20);
