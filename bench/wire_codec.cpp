@@ -14,7 +14,7 @@ using namespace molvex;
 // A graph submission of many small tasks: keys, short run specs, two dependencies each.
 Message many_small_tasks() {
   sched_msg::UpdateGraph g;
-  g.client = "client-1";
+  g.client = ClientId("client-1");
   for (int i = 0; i < 2000; ++i) {
     TaskSpec t;
     t.key = TaskKey("inc-" + std::to_string(i));
@@ -36,7 +36,7 @@ Message one_large_value() {
   worker_msg::ReceiveData r;
   r.keys.emplace_back(TaskKey("array-0"), std::move(v), 8 << 20);
   r.from_worker = "tcp://127.0.0.1:4000";
-  return envelope::ToWorker{"tcp://127.0.0.1:4001", std::move(r)};
+  return envelope::ToWorker{WorkerAddress("tcp://127.0.0.1:4001"), std::move(r)};
 }
 
 const Message& payload(int which) {

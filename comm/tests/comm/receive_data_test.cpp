@@ -58,7 +58,7 @@ TEST(CompressedReceiveData, ACorruptBufferFailsWithEveryKeyAndThePositiveTotal) 
   auto out = std::move(frame({key("a", {}, -1), key("b", {raw}, 0), key("c", {bytes_of("x")}, 10)})).decompress();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->error_text, "LZ4 decompress: invalid compressed data: raw checksum mismatch");
-  EXPECT_EQ(out.error->keys, (std::vector<molvex::TaskKey>{"a", "b", "c"}));
+  EXPECT_EQ(out.error->keys, (std::vector<molvex::TaskKey>{molvex::TaskKey("a"), molvex::TaskKey("b"), molvex::TaskKey("c")}));
   EXPECT_EQ(out.error->total_nbytes, 10u);
   EXPECT_EQ(out.error->target.view(), "tcp://10.0.0.1:1");
 }
@@ -95,7 +95,7 @@ TEST(CompressedReceiveData, SpansOnlyForDataWithAQueueSpanWhenTheReadEndIsKnown)
   EXPECT_EQ(spans[0].start_ns, 1u);
   EXPECT_EQ(spans[1].name, "tcp.recv.decompress");
   EXPECT_EQ(spans[1].count, 7u) << "header and decoded buffer";
-  EXPECT_EQ(spans[1].keys, (std::vector<molvex::TaskKey>{"a"}));
+  EXPECT_EQ(spans[1].keys, (std::vector<molvex::TaskKey>{molvex::TaskKey("a")}));
   ASSERT_GE(spans[1].metadata.size(), 2u);
   EXPECT_EQ(spans[1].metadata[0], (std::pair<std::string, std::string>{"uncompressed_bytes", "7"}));
   EXPECT_EQ(spans[1].metadata[1], (std::pair<std::string, std::string>{"compressed_bytes", "35"}));

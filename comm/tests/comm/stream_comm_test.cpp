@@ -389,7 +389,7 @@ TEST_F(StreamRecv, SpansOfTheReceivePaths) {
   molvex::disable_tracing();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].name, "tcp.recv.read");
-  EXPECT_EQ(spans[0].keys, (std::vector<molvex::TaskKey>{"k1"}));
+  EXPECT_EQ(spans[0].keys, (std::vector<molvex::TaskKey>{molvex::TaskKey("k1")}));
   ASSERT_EQ(spans[0].metadata.size(), 1u);
   EXPECT_EQ(spans[0].metadata[0].first, "compressed_bytes");
   // The frame is 62 bytes of fields around one container; the header is 1 byte.

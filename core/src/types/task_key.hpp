@@ -19,9 +19,10 @@ namespace molvex {
 class TaskKey {
  public:
   TaskKey() = default;
+  // Explicit: every conversion from text allocates, so none may happen unseen.
   explicit TaskKey(std::string_view text);
-  TaskKey(const char* text) : TaskKey(std::string_view(text)) {}
-  TaskKey(const std::string& text) : TaskKey(std::string_view(text)) {}
+  explicit TaskKey(const char* text) : TaskKey(std::string_view(text)) {}
+  explicit TaskKey(const std::string& text) : TaskKey(std::string_view(text)) {}
 
   TaskKey(const TaskKey& other) noexcept : rep_(other.rep_) { retain(); }
   TaskKey(TaskKey&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }

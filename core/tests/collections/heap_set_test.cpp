@@ -23,8 +23,8 @@ TEST(HeapSetTest, EmptyAndAllStale) {
   HeapSet<TaskKey> h;
   EXPECT_FALSE(h.pop());
   EXPECT_FALSE(h.peek());
-  h.push("a", P(1));
-  h.push("b", P(2));
+  h.push(TaskKey("a"), P(1));
+  h.push(TaskKey("b"), P(2));
   h.discard(std::string_view("a"));
   h.discard(TaskKey("b"));
   EXPECT_EQ(h.heap_len(), 2u);
@@ -48,15 +48,15 @@ TEST(HeapSetTest, OrderTable) {
   };
   for (const auto& c : cases) {
     HeapSet<TaskKey> h;
-    for (const auto& [k, p] : c.pushes) h.push(k, p);
+    for (const auto& [k, p] : c.pushes) h.push(TaskKey(k), p);
     EXPECT_EQ(drain(h), c.expected) << c.what;
   }
 }
 
 TEST(HeapSetTest, DuplicatePushKeepsFirstPriority) {
   HeapSet<TaskKey> h;
-  EXPECT_TRUE(h.push("k", P(5)));
-  EXPECT_FALSE(h.push("k", P(1)));
+  EXPECT_TRUE(h.push(TaskKey("k"), P(5)));
+  EXPECT_FALSE(h.push(TaskKey("k"), P(1)));
   EXPECT_EQ(h.size(), 1u);
   Popped p = h.pop();
   ASSERT_TRUE(p);
@@ -66,9 +66,9 @@ TEST(HeapSetTest, DuplicatePushKeepsFirstPriority) {
 
 TEST(HeapSetTest, DiscardIsImmediateButLazy) {
   HeapSet<TaskKey> h;
-  h.push("a", P(1));
-  h.push("b", P(2));
-  h.push("c", P(3));
+  h.push(TaskKey("a"), P(1));
+  h.push(TaskKey("b"), P(2));
+  h.push(TaskKey("c"), P(3));
   EXPECT_TRUE(h.discard(std::string_view("a")));
   EXPECT_FALSE(h.discard(std::string_view("a")));
   EXPECT_FALSE(h.contains(std::string_view("a")));
@@ -89,10 +89,10 @@ TEST(HeapSetTest, DiscardIsImmediateButLazy) {
 // priority must not bring it out early.
 TEST(HeapSetTest, RepushAfterDiscardUsesTheNewPriority) {
   HeapSet<TaskKey> h;
-  h.push("a", P(1));
+  h.push(TaskKey("a"), P(1));
   h.discard(std::string_view("a"));
-  h.push("a", P(9));
-  h.push("b", P(5));
+  h.push(TaskKey("a"), P(9));
+  h.push(TaskKey("b"), P(5));
   EXPECT_EQ(h.heap_len(), 3u);
   Popped first = h.pop();
   ASSERT_TRUE(first);
@@ -106,9 +106,9 @@ TEST(HeapSetTest, RepushAfterDiscardUsesTheNewPriority) {
 
 TEST(HeapSetTest, RepushAtSmallerPriorityPopsOnce) {
   HeapSet<TaskKey> h;
-  h.push("a", P(5));
+  h.push(TaskKey("a"), P(5));
   h.discard(std::string_view("a"));
-  h.push("a", P(1));
+  h.push(TaskKey("a"), P(1));
   auto p = h.pop();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->second, P(1));
@@ -118,38 +118,38 @@ TEST(HeapSetTest, RepushAtSmallerPriorityPopsOnce) {
 
 TEST(HeapSetTest, PeekSmallest) {
   HeapSet<TaskKey> h;
-  h.push("a", P(1));
-  h.push("b", P(2));
-  h.push("c", P(2));
-  h.push("d", P(3));
+  h.push(TaskKey("a"), P(1));
+  h.push(TaskKey("b"), P(2));
+  h.push(TaskKey("c"), P(2));
+  h.push(TaskKey("d"), P(3));
   EXPECT_TRUE(h.peek_smallest(0).empty());
   auto two = h.peek_smallest(2);
-  EXPECT_EQ(two, (std::vector<TaskKey>{"a", "b"}));
+  EXPECT_EQ(two, (std::vector<TaskKey>{TaskKey("a"), TaskKey("b")}));
   EXPECT_EQ(h.size(), 4u);
   // Re-inserted "b" now follows "c", which has the same priority.
   EXPECT_EQ(drain(h), (std::vector<std::string>{"a", "c", "b", "d"}));
 
-  h.push("x", P(1));
-  h.push("y", P(0));
+  h.push(TaskKey("x"), P(1));
+  h.push(TaskKey("y"), P(0));
   auto all = h.peek_smallest(10);
-  EXPECT_EQ(all, (std::vector<TaskKey>{"y", "x"}));
+  EXPECT_EQ(all, (std::vector<TaskKey>{TaskKey("y"), TaskKey("x")}));
   EXPECT_EQ(h.size(), 2u);
 }
 
 TEST(HeapSetTest, AddUsesKeyFnAndFailsWithout) {
   HeapSet<TaskKey> plain;
   try {
-    plain.add("a");
+    plain.add(TaskKey("a"));
     FAIL() << "add without key_fn must fail";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "add() requires key_fn; use push() instead");
   }
   auto h = HeapSet<TaskKey>::with_key_fn(
       [](const TaskKey& k) { return Priority{static_cast<int64_t>(k.size()), 0}; });
-  h.add("ccc");
-  h.add("a");
-  h.add("bb");
-  EXPECT_FALSE(h.add("a"));
+  h.add(TaskKey("ccc"));
+  h.add(TaskKey("a"));
+  h.add(TaskKey("bb"));
+  EXPECT_FALSE(h.add(TaskKey("a")));
   EXPECT_EQ(drain(h), (std::vector<std::string>{"a", "bb", "ccc"}));
 }
 
@@ -167,10 +167,10 @@ struct ReadyItemHash {
 
 TEST(HeapSetTest, CompositeItems) {
   HeapSet<ReadyItem, Priority, ReadyItemHash, std::equal_to<ReadyItem>> h;
-  h.push({"t", P(2)}, P(2));
-  h.push({"t", P(1)}, P(1));  // a different item: same key, other priority
+  h.push({TaskKey("t"), P(2)}, P(2));
+  h.push({TaskKey("t"), P(1)}, P(1));  // a different item: same key, other priority
   EXPECT_EQ(h.size(), 2u);
-  EXPECT_TRUE(h.contains(ReadyItem{"t", P(2)}));
+  EXPECT_TRUE(h.contains(ReadyItem{TaskKey("t"), P(2)}));
   auto p = h.pop();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->first.priority, P(1));
@@ -198,7 +198,7 @@ TEST(HeapSetTest, MatchesReferenceModel) {
         case 0:
         case 1: {
           Priority p = P(static_cast<int64_t>(rng() % 7), static_cast<int32_t>(rng() % 3));
-          bool inserted = h.push(k, p);
+          bool inserted = h.push(TaskKey(k), p);
           EXPECT_EQ(inserted, !live.count(k));
           if (!live.count(k)) {
             live[k] = {p, seq};

@@ -18,14 +18,14 @@ TEST(LazySetTest, AbsentBehavesAsEmpty) {
 
 TEST(LazySetTest, InsertRemoveTake) {
   LazySet<TaskKey> s;
-  EXPECT_TRUE(s.insert("x"));
-  EXPECT_FALSE(s.insert("x"));
+  EXPECT_TRUE(s.insert(TaskKey("x")));
+  EXPECT_FALSE(s.insert(TaskKey("x")));
   EXPECT_TRUE(s.allocated());
   EXPECT_EQ(s.to_string(), "{\"x\"}");
   EXPECT_TRUE(s.remove(std::string_view("x")));
   EXPECT_FALSE(s.allocated());  // last element gone: storage freed
-  s.insert("a");
-  s.insert("b");
+  s.insert(TaskKey("a"));
+  s.insert(TaskKey("b"));
   auto taken = s.take();
   EXPECT_EQ(taken.size(), 2u);
   EXPECT_FALSE(s.allocated());
@@ -42,8 +42,8 @@ TEST(LazyMapTest, Operations) {
   LazyMap<TaskKey, TaskKey> m;
   EXPECT_EQ(m.get(std::string_view("c")), nullptr);
   EXPECT_EQ(m.to_string(), "{}");
-  EXPECT_FALSE(m.insert("c", "w1"));
-  auto old = m.insert("c", "w2");
+  EXPECT_FALSE(m.insert(TaskKey("c"), TaskKey("w1")));
+  auto old = m.insert(TaskKey("c"), TaskKey("w2"));
   ASSERT_TRUE(old);
   EXPECT_EQ(old->view(), "w1");
   ASSERT_NE(m.get(std::string_view("c")), nullptr);

@@ -42,15 +42,15 @@ struct Golden {
 
 TEST(MessageEncoding, GoldenBytes) {
   const std::vector<Golden> cases = {
-      {"RegisterClient, the 19-byte example", envelope::ToScheduler{sched_msg::RegisterClient{"abc"}},
+      {"RegisterClient, the 19-byte example", envelope::ToScheduler{sched_msg::RegisterClient{ClientId("abc")}},
        "00000000 0c000000 0300000000000000 616263"},
       {"QueryAllTaskStates with query id 1", envelope::ToScheduler{sched_msg::QueryAllTaskStates{1}},
        "00000000 11000000 0100000000000000"},
       {"RegisterWorker without options carries three zero markers",
-       envelope::ToScheduler{sched_msg::RegisterWorker{"w", 2, 1024, std::nullopt, std::nullopt, std::nullopt}},
+       envelope::ToScheduler{sched_msg::RegisterWorker{WorkerAddress("w"), 2, 1024, std::nullopt, std::nullopt, std::nullopt}},
        "00000000 0b000000 0100000000000000 77 0200000000000000 0004000000000000 00 00 00"},
       {"RegisterWorker with every option",
-       envelope::ToScheduler{sched_msg::RegisterWorker{"w", 1, 0, 5, "m5", "x"}},
+       envelope::ToScheduler{sched_msg::RegisterWorker{WorkerAddress("w"), 1, 0, 5, "m5", "x"}},
        "00000000 0b000000 0100000000000000 77 0100000000000000 0000000000000000 01 0500000000000000"
        " 01 0200000000000000 6d35 01 0100000000000000 78"},
       {"QuerySchedulerState with empty keys and both flags",
@@ -60,45 +60,45 @@ TEST(MessageEncoding, GoldenBytes) {
        "00000000 14000000 0100000000000000 63 0000000000000000"},
       {"LogsResponse with one entry from a worker",
        envelope::ToScheduler{sched_msg::LogsResponse{
-           1, "w", {LogEntry{2, LogLevel::Warn, "t", "", LogSource::worker("w")}}, 9}},
+           1, WorkerAddress("w"), {LogEntry{2, LogLevel::Warn, "t", "", LogSource::worker("w")}}, 9}},
        "00000000 15000000 0100000000000000 0100000000000000 77 0100000000000000"
        " 0200000000000000 03000000 0100000000000000 74 0000000000000000 01000000 0100000000000000 77"
        " 0900000000000000"},
       {"SpansResponse with one span",
        envelope::ToScheduler{sched_msg::SpansResponse{
-           1, "w", {SpanEventWire{1, 2, 3, "s", 4, 5, std::nullopt, {"k"}, {{"a", "b"}}}}, 0}},
+           1, WorkerAddress("w"), {SpanEventWire{1, 2, 3, "s", 4, 5, std::nullopt, {"k"}, {{"a", "b"}}}}, 0}},
        "00000000 16000000 0100000000000000 0100000000000000 77 0100000000000000"
        " 0100000000000000 0200000000000000 0300000000000000 0100000000000000 73 0400000000000000"
        " 0500000000000000 00 0100000000000000 0100000000000000 6b 0100000000000000"
        " 0100000000000000 61 0100000000000000 62 0000000000000000"},
-      {"QuerySpans with an empty filter", envelope::ToWorker{"a", worker_msg::QuerySpans{5, SpanFilter{}}},
+      {"QuerySpans with an empty filter", envelope::ToWorker{WorkerAddress("a"), worker_msg::QuerySpans{5, SpanFilter{}}},
        "01000000 0100000000000000 61 0a000000 0500000000000000 00 00 00 00 00 00 00"},
-      {"ClearState to worker a:1", envelope::ToWorker{"a:1", worker_msg::ClearState{}},
+      {"ClearState to worker a:1", envelope::ToWorker{WorkerAddress("a:1"), worker_msg::ClearState{}},
        "01000000 0300000000000000 613a31 06000000"},
-      {"FreeKeys", envelope::ToWorker{"a", worker_msg::FreeKeys{{"k", "l"}}},
+      {"FreeKeys", envelope::ToWorker{WorkerAddress("a"), worker_msg::FreeKeys{{TaskKey("k"), TaskKey("l")}}},
        "01000000 0100000000000000 61 03000000 0200000000000000 0100000000000000 6b 0100000000000000 6c"},
       {"QueryLogs without a minimum level",
-       envelope::ToWorker{"a", worker_msg::QueryLogs{1, std::nullopt, std::nullopt, std::nullopt, 50}},
+       envelope::ToWorker{WorkerAddress("a"), worker_msg::QueryLogs{1, std::nullopt, std::nullopt, std::nullopt, 50}},
        "01000000 0100000000000000 61 09000000 0100000000000000 00 00 00 3200000000000000"},
-      {"QueryLogs at level 2", envelope::ToWorker{"a", worker_msg::QueryLogs{1, 2, "x", 9, 50}},
+      {"QueryLogs at level 2", envelope::ToWorker{WorkerAddress("a"), worker_msg::QueryLogs{1, 2, "x", 9, 50}},
        "01000000 0100000000000000 61 09000000 0100000000000000 01 02 01 0100000000000000 78"
        " 01 0900000000000000 3200000000000000"},
-      {"ClusterRestarted to a client", envelope::ToClient{"c1", client_msg::ClusterRestarted{}},
+      {"ClusterRestarted to a client", envelope::ToClient{ClientId("c1"), client_msg::ClusterRestarted{}},
        "02000000 0200000000000000 6331 07000000"},
       {"SubmissionFailed with fallback",
-       envelope::ToClient{"c", client_msg::SubmissionFailed{3, wire::SharedBytes(std::string_view("no")), true}},
+       envelope::ToClient{ClientId("c"), client_msg::SubmissionFailed{3, wire::SharedBytes(std::string_view("no")), true}},
        "02000000 0100000000000000 63 08000000 0300000000000000 0200000000000000 6e6f 01"},
-      {"TaskState for an unknown key", envelope::QueryResponse{query_resp::TaskState{4, "k", std::nullopt}},
+      {"TaskState for an unknown key", envelope::QueryResponse{query_resp::TaskState{4, TaskKey("k"), std::nullopt}},
        "03000000 00000000 0400000000000000 0100000000000000 6b 00"},
-      {"TaskState for a known key", envelope::QueryResponse{query_resp::TaskState{4, "k", "Memory"}},
+      {"TaskState for a known key", envelope::QueryResponse{query_resp::TaskState{4, TaskKey("k"), "Memory"}},
        "03000000 00000000 0400000000000000 0100000000000000 6b 01 0600000000000000 4d656d6f7279"},
-      {"GetData between workers", envelope::PeerData{peer_msg::GetData{{"k"}}},
+      {"GetData between workers", envelope::PeerData{peer_msg::GetData{{TaskKey("k")}}},
        "04000000 00000000 0100000000000000 0100000000000000 6b"},
       {"GetDataResponse with one entry",
        envelope::PeerData{peer_msg::GetDataResponse{{{TaskKey("k"), wire::SharedBytes(Bytes{1, 2})}}}},
        "04000000 01000000 0100000000000000 0100000000000000 6b 0200000000000000 0102"},
       {"ComputeTask priority (0, -1)",
-       envelope::ToWorker{"a", worker_msg::ComputeTask{"k", {0, -1}, {}, SharedKeys{}, {1, 2}, {}}},
+       envelope::ToWorker{WorkerAddress("a"), worker_msg::ComputeTask{TaskKey("k"), {0, -1}, {}, SharedKeys{}, {1, 2}, {}}},
        "01000000 0100000000000000 61 00000000 0100000000000000 6b 0000000000000000 ffffffff"
        " 0000000000000000 0000000000000000 0100000000000000 0200000000000000 0000000000000000"},
   };
@@ -112,7 +112,7 @@ TEST(MessageEncoding, GoldenBytes) {
     EXPECT_EQ(back.message, c.message) << c.name;
     EXPECT_EQ(back.consumed, expected.size()) << c.name;
   }
-  EXPECT_EQ(encode_message(envelope::ToScheduler{sched_msg::RegisterClient{"abc"}}).size(), 19u);
+  EXPECT_EQ(encode_message(envelope::ToScheduler{sched_msg::RegisterClient{ClientId("abc")}}).size(), 19u);
 }
 
 struct BadInput {
@@ -177,8 +177,8 @@ TEST(MessageDecoding, RepeatedKeyInGetDataResponseKeepsTheLaterValue) {
 }
 
 TEST(MessageDecoding, IgnoresBytesAfterACompleteMessageAndReadsBatchesInSequence) {
-  Message a = envelope::ToScheduler{sched_msg::RegisterClient{"abc"}};
-  Message b = envelope::ToWorker{"w", worker_msg::Close{"bye"}};
+  Message a = envelope::ToScheduler{sched_msg::RegisterClient{ClientId("abc")}};
+  Message b = envelope::ToWorker{WorkerAddress("w"), worker_msg::Close{"bye"}};
   Bytes batch;
   encode_message_append(batch, a);
   encode_message_append(batch, b);
@@ -242,7 +242,7 @@ TEST(MessageRoundTrip, ZeroCopyPartsOfAValueAreNotCarried) {
   v.header = {1, 2};
   v.buffers = {{3}, {4, 5}};
   v.buffer_itemsizes = {8, 1};
-  Message m = envelope::ToClient{"c", client_msg::TaskResult{"k", v}};
+  Message m = envelope::ToClient{ClientId("c"), client_msg::TaskResult{TaskKey("k"), v}};
   auto back = decode_message(encode_message(m));
   ASSERT_TRUE(back.ok());
   const auto& got = std::get<client_msg::TaskResult>(std::get<envelope::ToClient>(back.message).msg).value;
@@ -255,7 +255,7 @@ TEST(MessageRoundTrip, ZeroCopyPartsOfAValueAreNotCarried) {
 TEST(MessageCopy, CopiesShareKeysAndByteStrings) {
   TaskKey key("shared-key");
   wire::SharedBytes run_bytes(std::string_view("run run_bytes bytes"));
-  Message m = envelope::ToWorker{"w", worker_msg::ComputeTask{key, {}, run_bytes, SharedKeys{{key}}, {}, {}}};
+  Message m = envelope::ToWorker{WorkerAddress("w"), worker_msg::ComputeTask{key, {}, run_bytes, SharedKeys{{key}}, {}, {}}};
   const auto key_owners = key.use_count();
   Message copy = m;
   EXPECT_GT(key.use_count(), key_owners);
@@ -264,27 +264,27 @@ TEST(MessageCopy, CopiesShareKeysAndByteStrings) {
 }
 
 TEST(MessageDebug, PrintsNamesFieldsAndWrappedValues) {
-  EXPECT_EQ(debug_string(Message(envelope::ToScheduler{sched_msg::RegisterClient{"abc"}})),
+  EXPECT_EQ(debug_string(Message(envelope::ToScheduler{sched_msg::RegisterClient{ClientId("abc")}})),
             "ToScheduler(RegisterClient { client: \"abc\" })");
-  EXPECT_EQ(debug_string(Message(envelope::ToWorker{"a:1", worker_msg::ClearState{}})),
+  EXPECT_EQ(debug_string(Message(envelope::ToWorker{WorkerAddress("a:1"), worker_msg::ClearState{}})),
             "ToWorker { worker: \"a:1\", msg: ClearState }");
-  EXPECT_EQ(debug_string(Message(envelope::ToClient{"c", client_msg::KeysInMemory{{"x", "y"}}})),
+  EXPECT_EQ(debug_string(Message(envelope::ToClient{ClientId("c"), client_msg::KeysInMemory{{TaskKey("x"), TaskKey("y")}}})),
             "ToClient { client: \"c\", msg: KeysInMemory { keys: [\"x\", \"y\"] } }");
-  EXPECT_EQ(debug_string(Message(envelope::QueryResponse{query_resp::TaskState{1, "k", std::nullopt}})),
+  EXPECT_EQ(debug_string(Message(envelope::QueryResponse{query_resp::TaskState{1, TaskKey("k"), std::nullopt}})),
             "QueryResponse(TaskState { query_id: 1, key: \"k\", state: None })");
-  EXPECT_EQ(debug_string(SchedulerMessage(sched_msg::RegisterWorker{"w", 2, 3, 4, std::nullopt, "dump"})),
+  EXPECT_EQ(debug_string(SchedulerMessage(sched_msg::RegisterWorker{WorkerAddress("w"), 2, 3, 4, std::nullopt, "dump"})),
             "RegisterWorker { address: \"w\", nthreads: 2, memory_bytes: 3, memory_limit: Some(4), "
             "instance_type: None, prior_death: Some(\"dump\") }");
   EXPECT_EQ(debug_string(WorkerMessage(worker_msg::QueryLogs{1, 2, std::nullopt, std::nullopt, 5})),
             "QueryLogs { query_id: 1, min_level: Some(2), target_contains: None, since_ns: None, limit: 5 }");
   EXPECT_EQ(debug_string(SchedulerMessage(sched_msg::LogsResponse{
-                1, "w", {LogEntry{2, LogLevel::Warn, "t", "m", LogSource::worker("w")}}, 1})),
+                1, WorkerAddress("w"), {LogEntry{2, LogLevel::Warn, "t", "m", LogSource::worker("w")}}, 1})),
             "LogsResponse { query_id: 1, worker: \"w\", logs: [LogEntry { timestamp_ns: 2, level: Warn, target: \"t\", "
             "message: \"m\", source: Worker { address: \"w\" } }], total_in_buffer: 1 }");
   EXPECT_EQ(debug_string(WorkerMessage(worker_msg::QuerySpans{1, SpanFilter{{"x"}, {}, {}, {}, {}, 3, {}}})),
             "QuerySpans { query_id: 1, filter: SpanFilter { name_prefix: Some(\"x\"), min_duration_ns: None, "
             "task_key: None, start_ns: None, end_ns: None, limit: Some(3), min_span_id: None } }");
-  EXPECT_EQ(debug_string(SchedulerMessage(sched_msg::SubmitExpression{{}, {3, 42}, 1, "c"})),
+  EXPECT_EQ(debug_string(SchedulerMessage(sched_msg::SubmitExpression{{}, {3, 42}, 1, ClientId("c")})),
             "SubmitExpression { expr: [], output_key_fingerprint: OutputKeyFingerprint { count: 3, digest: 42 }, "
             "submission_id: 1, client: \"c\" }");
 }
@@ -293,7 +293,7 @@ TEST(MessageKinds, NamesTheVariantsWithoutTheirPayload) {
   Message m = envelope::ToScheduler{sched_msg::UpdateGraph{}};
   EXPECT_EQ(kind_name(m), "ToScheduler");
   EXPECT_EQ(inner_kind_name(m), "UpdateGraph");
-  EXPECT_EQ(inner_kind_name(Message(envelope::ToClient{"c", client_msg::TaskErred{}})), "TaskErred");
+  EXPECT_EQ(inner_kind_name(Message(envelope::ToClient{ClientId("c"), client_msg::TaskErred{}})), "TaskErred");
   EXPECT_EQ(inner_kind_name(Message(envelope::PeerData{peer_msg::GetDataResponse{}})), "GetDataResponse");
   EXPECT_EQ(kind_name(SchedulerQueryResponse(query_resp::SchedulerState{})), "SchedulerState");
   EXPECT_EQ(SchedulerQueryResponse(query_resp::DumpState{9, ""}).query_id(), 9u);

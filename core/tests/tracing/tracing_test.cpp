@@ -15,14 +15,14 @@ uint64_t wall_now() {
 }
 
 SpanEvent span(uint64_t id, uint64_t start, uint64_t end, std::string_view name = "test.span",
-               std::vector<TaskKey> keys = {}) {
+               std::initializer_list<std::string_view> keys = {}) {
   SpanEvent e;
   e.trace_id = 1;
   e.span_id = id;
   e.name = name;
   e.start_ns = start;
   e.end_ns = end;
-  e.keys = std::move(keys);
+  for (auto k : keys) e.keys.emplace_back(k);
   return e;
 }
 

@@ -167,19 +167,19 @@ fixture::Outer sample_outer() {
   o.i64 = INT64_MIN;
   o.count = 12345;
   o.real = -0.25;
-  o.key = "task-1";
+  o.key = molvex::TaskKey("task-1");
   o.raw = {1, 2, 3};
   o.shared = molvex::wire::SharedBytes(std::string_view("shared"));
   o.priority = {5, -3};
   o.items = {{"a", 1}, {"", std::nullopt}, {"\xc3\xa9t\xc3\xa9", UINT64_MAX}};
   o.table = {{"x", 1}, {"y", -1}};
-  o.blobs = {{"k1", {9}}, {"k2", {}}};
-  o.pair = {"p", "q"};
+  o.blobs = {{molvex::TaskKey("k1"), {9}}, {molvex::TaskKey("k2"), {}}};
+  o.pair = {molvex::TaskKey("p"), "q"};
   o.triple = {1, false, "t"};
   o.fixed = {1, 2, 3};
   o.color = fixture::Color::Green;
   o.choices = {fixture::Unit{}, fixture::Inner{"i", 2}, fixture::Wrap{{"w", std::nullopt}}};
-  o.maybe_keys = std::vector<molvex::TaskKey>{"a", "b"};
+  o.maybe_keys = std::vector<molvex::TaskKey>{molvex::TaskKey("a"), molvex::TaskKey("b")};
   o.state = molvex::SchedulerTaskState::Erred;
   return o;
 }
@@ -359,7 +359,7 @@ TEST(WireDebug, RecordsVariantsAndValuesPrintInTheirDebugForm) {
   EXPECT_EQ(molvex::wire::debug_string(fixture::Choice(fixture::Unit{})), "Unit");
   EXPECT_EQ(molvex::wire::debug_string(fixture::Choice(fixture::Wrap{Inner{"", std::nullopt}})),
             "Wrap(Inner { name: \"\", size: None })");
-  EXPECT_EQ(molvex::wire::debug_string(std::vector<molvex::TaskKey>{"x", "y"}), "[\"x\", \"y\"]");
+  EXPECT_EQ(molvex::wire::debug_string(std::vector<molvex::TaskKey>{molvex::TaskKey("x"), molvex::TaskKey("y")}), "[\"x\", \"y\"]");
   EXPECT_EQ(molvex::wire::debug_string(std::map<std::string, bool>{{"k", true}}), "{\"k\": true}");
   EXPECT_EQ(molvex::wire::debug_string(std::tuple<uint8_t, std::string>{7, "s"}), "(7, \"s\")");
   EXPECT_EQ(molvex::wire::debug_string(Bytes{1, 2}), "[1, 2]");
