@@ -431,7 +431,8 @@ MOLVEX_SETTING(uint8_t, log_capture_level, "MOLVEX_LOG_CAPTURE_LEVEL",
                  rejected = true;
                  return 2;
                }))
-MOLVEX_SETTING(uint64_t, log_buffer_capacity, "MOLVEX_LOG_BUFFER_CAPACITY", positive_u64(50000))
+MOLVEX_SETTING(uint64_t, log_buffer_capacity, "MOLVEX_LOG_BUFFER_CAPACITY",
+               unsigned_rule(50000, [](uint64_t v) { return v > 0 && v <= kMaxLogBufferCapacity; }))
 MOLVEX_SETTING(bool, detailed_metrics, "MOLVEX_DETAILED_METRICS", switch_exact_1())
 namespace {
 Slot<uint64_t> slot_tracing_capacity{"MOLVEX_TRACING_CAPACITY"};

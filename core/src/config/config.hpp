@@ -27,7 +27,9 @@ bool no_color();
 // Capture level as a number 0..4 (trace, debug, info, warn, error); default 2 (info).
 // Case-insensitive words "trace", "debug", "info", "warn"/"warning", "error"; no trimming.
 uint8_t log_capture_level();
-// Unsigned decimal ("+" allowed), above 0; default 50000.
+// Unsigned decimal ("+" allowed), above 0 and at most kMaxLogBufferCapacity; default 50000.
+// The bound keeps a mistyped setting from asking for more entries than memory can hold.
+inline constexpr uint64_t kMaxLogBufferCapacity = 100'000'000;
 uint64_t log_buffer_capacity();
 // Exactly "1".
 bool detailed_metrics();

@@ -31,8 +31,9 @@ std::vector<LogEntry> LogBuffer::query(const LogFilter& f) const {
   const uint64_t n = entries_.size();
   if (f.limit == 0 || n == 0) return out;
   for (uint64_t k = 0; k < n; ++k) {
-    // Newest first: the slot before head, wrapping.
-    uint64_t idx = (head_ + capacity_ - 1 - k) % capacity_;
+    // Newest first: the slot before head, wrapping over the stored entries. Counted within
+    // the stored entries, never the capacity, so a capacity near 2^64 cannot overflow it.
+    uint64_t idx = k < head_ ? head_ - 1 - k : head_ + n - 1 - k;
     const LogEntry& e = entries_[idx];
     if (f.min_level && e.level < *f.min_level) continue;
     if (f.since_ns && !(e.timestamp_ns > *f.since_ns)) continue;

@@ -176,6 +176,17 @@ TEST(LogBufferTest, HugeCapacityCostsNothingUpFront) {
   EXPECT_EQ(b.size(), 1u);
 }
 
+// The walk from the newest entry back must not wrap through the capacity.
+TEST(LogBufferTest, QueryWithTheLargestCapacityReturnsWhatWasPushed) {
+  LogBuffer b(~uint64_t{0});
+  for (uint64_t i = 1; i <= 3; ++i) b.push(entry(i));
+  LogFilter f;
+  f.limit = 10;
+  EXPECT_EQ(times(b.query(f)), (std::vector<uint64_t>{1, 2, 3}));
+  f.limit = 2;
+  EXPECT_EQ(times(b.query(f)), (std::vector<uint64_t>{2, 3}));
+}
+
 TEST(LogBufferTest, QueryTable) {
   LogBuffer b(100);
   b.push(entry(10, LogLevel::Debug, "molvex_comm::server", "accepted peer"));
