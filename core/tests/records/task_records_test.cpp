@@ -206,25 +206,51 @@ TYPED_TEST(RecordRoundTrip, EncodeDecodeAndTruncate) {
 }
 
 // A list count of 2^40 anywhere in a record fails cleanly without sizing an
-// allocation by the count.
+// allocation by the count. Each case first shows that its count sits where the
+// list's count belongs: the same bytes with a count of 1 decode to one item.
 TEST(TaskRecordsWire, HugeCountsFailWithoutLargeAllocations) {
+  struct Decoded {
+    std::string error;
+    size_t items = 0;
+  };
   struct Case {
     const char* name;
-    Bytes body;
-    std::string (*decode)(std::span<const uint8_t>);
+    Bytes before;  // the fields ahead of the list's count
+    Bytes item;    // one list item
+    Bytes after;   // the fields after the list
+    Decoded (*decode)(std::span<const uint8_t>);
   };
-  auto finished = [](std::span<const uint8_t> b) { return wire::decode<TaskFinishedSpec>(b).error; };
-  auto state = [](std::span<const uint8_t> b) { return wire::decode<SchedulerStateInfo>(b).error; };
-  auto metrics = [](std::span<const uint8_t> b) { return wire::decode<WorkerMetrics>(b).error; };
-  const uint64_t huge = uint64_t{1} << 40;
+  auto finished = [](std::span<const uint8_t> b) {
+    auto r = wire::decode<TaskFinishedSpec>(b);
+    return Decoded{r.error, r.value.startstops.size()};
+  };
+  auto state = [](std::span<const uint8_t> b) {
+    auto r = wire::decode<SchedulerStateInfo>(b);
+    return Decoded{r.error, r.value.tasks.size()};
+  };
+  auto metrics = [](std::span<const uint8_t> b) {
+    auto r = wire::decode<WorkerMetrics>(b);
+    return Decoded{r.error, r.value.transfer_prefixes.size()};
+  };
+  // A task row: key, state, five empty key lists, no worker, nbytes.
+  const Bytes task_row = cat({str("k"), str("Memory"), le(0), le(0), le(0), le(0), le(0), Bytes{0}, le(0)});
+  // 39 numbers, two flags and 25 more numbers come before the transfer rows.
+  const Bytes ahead_of_transfer_rows(39 * 8 + 2 + 25 * 8, 0);
+  const Bytes transfer_row = cat({str("p"), Bytes(wire::encode(TransferPrefixMetrics{}).size(), 0)});
   const Case cases[] = {
-      {"startstops", cat({str("t"), le(0), le(0), le(0), le(0), le(huge)}), finished},
-      {"task rows", cat({le(huge), str("k")}), state},
-      {"transfer prefix rows", cat({Bytes(312 + 2, 0), le(huge), str("p")}), metrics},
+      {"startstops", cat({str("t"), le(0), le(0), le(0), le(0)}), cat({le(2, 4), le(0), le(0)}), le(0), finished},
+      {"task rows", {}, task_row, cat({le(0), le(0), le(0), le(0)}), state},
+      {"transfer prefix rows", ahead_of_transfer_rows, transfer_row, cat({le(0), le(0)}), metrics},
   };
+  const uint64_t huge = uint64_t{1} << 40;
   for (const auto& c : cases) {
+    const Bytes one = cat({c.before, le(1), c.item, c.after});
+    const Decoded ok = c.decode(one);
+    ASSERT_EQ(ok.error, "") << c.name;
+    EXPECT_EQ(ok.items, 1u) << c.name;
+
     testing::AllocProbe probe;
-    EXPECT_EQ(c.decode(c.body), "io error: unexpected end of file") << c.name;
+    EXPECT_EQ(c.decode(cat({c.before, le(huge), c.item})).error, "io error: unexpected end of file") << c.name;
     EXPECT_LT(probe.largest(), size_t{1} << 20) << c.name;
   }
 }
