@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <set>
+#include <type_traits>
 
 namespace molvex {
 namespace {
@@ -45,16 +47,97 @@ TEST(WorkerMetricsWire, EmptyIs538BytesWithFlagsInPlace) {
   EXPECT_EQ(cpu, 1.5);
 }
 
+// The 69 fields by name and kind, in the order of the heartbeat's field table: a number
+// ('u'), a float ('f'), a flag ('b') or a list of prefix rows ('l').
 TEST(WorkerMetricsWire, FieldCountAndOrder) {
-  std::vector<std::string_view> names;
+  struct Field {
+    std::string_view name;
+    char kind;
+  };
+  const Field expected[] = {
+      {"timestamp_ns", 'u'},
+      {"cpu_percent", 'f'},
+      {"memory_bytes", 'u'},
+      {"managed_memory_bytes", 'u'},
+      {"data_count", 'u'},
+      {"gil_wait_pct", 'f'},
+      {"serialize_ns", 'u'},
+      {"deserialize_ns", 'u'},
+      {"exec_call_ns", 'u'},
+      {"send_bandwidth", 'f'},
+      {"recv_bandwidth", 'f'},
+      {"external_send_bandwidth", 'f'},
+      {"external_recv_bandwidth", 'f'},
+      {"logical_send_bandwidth", 'f'},
+      {"logical_recv_bandwidth", 'f'},
+      {"spill_bandwidth", 'f'},
+      {"unspill_bandwidth", 'f'},
+      {"device_write_bandwidth", 'f'},
+      {"device_read_bandwidth", 'f'},
+      {"spilled_count", 'u'},
+      {"spilled_bytes", 'u'},
+      {"spill_count", 'u'},
+      {"cumulative_spill_bytes", 'u'},
+      {"cumulative_spill_compressed_bytes", 'u'},
+      {"spill_write_ns", 'u'},
+      {"spill_fsync_ns", 'u'},
+      {"unspill_count", 'u'},
+      {"unspill_bytes", 'u'},
+      {"unspill_compressed_bytes", 'u'},
+      {"bytes_sent", 'u'},
+      {"bytes_received", 'u'},
+      {"send_count", 'u'},
+      {"send_ns", 'u'},
+      {"recv_count", 'u'},
+      {"unspill_read_ns", 'u'},
+      {"ready_count", 'u'},
+      {"executing_count", 'u'},
+      {"waiting_on_disk_count", 'u'},
+      {"waiting_count", 'u'},
+      {"paused", 'b'},
+      {"active_io", 'b'},
+      {"inbound_in_flight_bytes", 'u'},
+      {"transfer_send_serialized_bytes", 'u'},
+      {"transfer_send_compressed_bytes", 'u'},
+      {"spill_serialized_bytes", 'u'},
+      {"spill_compressed_bytes", 'u'},
+      {"unspill_current_compressed_bytes", 'u'},
+      {"unspill_decompressed_bytes", 'u'},
+      {"transient_memory_bytes", 'u'},
+      {"cgroup_current_bytes", 'u'},
+      {"cgroup_nonreclaimable_bytes", 'u'},
+      {"cgroup_memory_max", 'u'},
+      {"allocator_arena_bytes", 'u'},
+      {"allocator_allocated_bytes", 'u'},
+      {"allocator_free_bytes", 'u'},
+      {"allocator_mmap_bytes", 'u'},
+      {"allocator_releasable_top_bytes", 'u'},
+      {"keys_sent", 'u'},
+      {"wire_bytes_sent", 'u'},
+      {"send_queue_ns", 'u'},
+      {"send_write_queue_ns", 'u'},
+      {"compress_ns", 'u'},
+      {"recv_keys", 'u'},
+      {"recv_wire_ns", 'u'},
+      {"recv_queue_ns", 'u'},
+      {"decompress_ns", 'u'},
+      {"transfer_prefixes", 'l'},
+      {"spill_prefixes", 'l'},
+      {"error_log_count", 'u'},
+  };
+  std::vector<Field> got;
   const WorkerMetrics m{};
-  for_each_field(m, [&](std::string_view name, const auto&) { names.push_back(name); });
-  ASSERT_EQ(names.size(), 69u);
-  EXPECT_EQ(names[0], "timestamp_ns");
-  EXPECT_EQ(names[39], "paused");
-  EXPECT_EQ(names[40], "active_io");
-  EXPECT_EQ(names[66], "transfer_prefixes");
-  EXPECT_EQ(names[68], "error_log_count");
+  for_each_field(m, [&](std::string_view name, const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    char kind = std::is_same_v<F, double> ? 'f' : std::is_same_v<F, bool> ? 'b' : std::is_same_v<F, uint64_t> ? 'u' : 'l';
+    got.push_back({name, kind});
+  });
+  ASSERT_EQ(got.size(), 69u);
+  ASSERT_EQ(std::size(expected), 69u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, expected[i].name) << "field " << i + 1;
+    EXPECT_EQ(got[i].kind, expected[i].kind) << expected[i].name;
+  }
 }
 
 TEST(WorkerMetricsWire, PrefixRows) {
