@@ -1,8 +1,11 @@
 #include "sampler/process_sampler.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
-#include <sstream>
 
 #include "config/config.hpp"
 #include "tracing/tracing.hpp"
@@ -12,16 +15,29 @@ namespace molvex {
 namespace {
 
 // /proc files are small; a fixture or a strange file never makes us read more than this.
-constexpr std::streamsize kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxFileBytes = 1 << 20;
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(static_cast<size_t>(kMaxFileBytes), '\0');
-  in.read(out.data(), kMaxFileBytes);
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
+// Reads at most kMaxFileBytes of `path` into `out`, which keeps its capacity from one read to
+// the next: sampling ten times a second then allocates nothing once the buffer has grown to
+// the largest file. Only what the file holds is written, in page-sized steps.
+bool read_file(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  bool ok = true;
+  while (out.size() < kMaxFileBytes) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxFileBytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -128,18 +144,22 @@ std::optional<uint64_t> ProcessSampler::parse_total_ticks(std::string_view stat)
 
 ProcessSampler::ProcessSampler() : ProcessSampler("/proc") {}
 
-ProcessSampler::ProcessSampler(std::string proc_root) : root_(std::move(proc_root)) {
-  std::string meminfo = read_file(root_ + "/meminfo").value_or("");
-  if (auto kb = parse_labelled_kb(meminfo, "MemTotal:")) total_memory_bytes_ = saturating_mul(*kb, 1024);
-  cpu_count_ = count_cpus(read_file(root_ + "/stat").value_or(""));
+ProcessSampler::ProcessSampler(std::string proc_root)
+    : stat_path_(proc_root + "/stat"),
+      self_stat_path_(proc_root + "/self/stat"),
+      self_status_path_(proc_root + "/self/status") {
+  if (!read_file(proc_root + "/meminfo", buffer_)) buffer_.clear();
+  if (auto kb = parse_labelled_kb(buffer_, "MemTotal:")) total_memory_bytes_ = saturating_mul(*kb, 1024);
+  if (!read_file(stat_path_, buffer_)) buffer_.clear();
+  cpu_count_ = count_cpus(buffer_);
 }
 
 ProcessSample ProcessSampler::sample() {
   ProcessSample s;
   s.timestamp_ns = now_ns();
   std::optional<uint64_t> proc, total;
-  if (auto t = read_file(root_ + "/self/stat")) proc = parse_process_ticks(*t);
-  if (auto t = read_file(root_ + "/stat")) total = parse_total_ticks(*t);
+  if (read_file(self_stat_path_, buffer_)) proc = parse_process_ticks(buffer_);
+  if (read_file(stat_path_, buffer_)) total = parse_total_ticks(buffer_);
   if (proc && total) {
     if (prev_process_ticks_ && prev_total_ticks_ && *total > *prev_total_ticks_) {
       uint64_t dp = *proc > *prev_process_ticks_ ? *proc - *prev_process_ticks_ : 0;
@@ -149,8 +169,8 @@ ProcessSample ProcessSampler::sample() {
     prev_process_ticks_ = proc;
     prev_total_ticks_ = total;
   }
-  if (auto t = read_file(root_ + "/self/status"))
-    if (auto kb = parse_labelled_kb(*t, "VmRSS:")) s.rss_bytes = saturating_mul(*kb, 1024);
+  if (read_file(self_status_path_, buffer_))
+    if (auto kb = parse_labelled_kb(buffer_, "VmRSS:")) s.rss_bytes = saturating_mul(*kb, 1024);
   s.total_memory_bytes = total_memory_bytes_;
   return s;
 }

@@ -42,7 +42,10 @@ class ProcessSampler {
   static uint64_t count_cpus(std::string_view stat);
 
  private:
-  std::string root_;
+  std::string stat_path_;
+  std::string self_stat_path_;
+  std::string self_status_path_;
+  std::string buffer_;  // the text of the file read last, reused by every read
   std::optional<uint64_t> prev_process_ticks_;
   std::optional<uint64_t> prev_total_ticks_;
   uint64_t total_memory_bytes_ = 0;

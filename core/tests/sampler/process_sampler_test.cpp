@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "values/alloc_probe.hpp"
+
+MOLVEX_DEFINE_ALLOC_PROBE()
+
 namespace molvex {
 namespace {
 
@@ -61,6 +65,25 @@ TEST(ProcessSamplerTest, CpuPercentFromTwoSamples) {
   p.stat(1400);
   p.self_stat(40, 30);
   EXPECT_DOUBLE_EQ(s.sample().cpu_percent, 50.0);
+}
+
+// Clients sample ten times a second: once the reading buffer has grown to the files' size,
+// a sample allocates nothing large (it used to zero-fill a fresh megabyte per file).
+TEST(ProcessSamplerTest, LaterSamplesReuseTheReadingBuffer) {
+  FakeProc p;
+  p.write("meminfo", "MemTotal:       16384 kB\n");
+  p.stat(1000);
+  p.self_stat(10, 10);
+  p.write("self/status", "Name: python\nVmRSS:\t  2048 kB\n");
+  ProcessSampler s(p.root());
+  s.sample();
+  p.stat(1400);
+  p.self_stat(40, 30);
+  testing::AllocProbe probe;
+  const ProcessSample later = s.sample();
+  EXPECT_LT(probe.largest(), size_t{4096});
+  EXPECT_DOUBLE_EQ(later.cpu_percent, 50.0);
+  EXPECT_EQ(later.rss_bytes, 2048u * 1024);
 }
 
 TEST(ProcessSamplerTest, CommandNameWithParenthesesAndSpaces) {
