@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types/utf8.hpp"
+
 namespace molvex::config {
 
 using Duration = std::chrono::nanoseconds;
@@ -146,7 +148,7 @@ const std::vector<std::string_view>& variable_names();
 void reset_for_tests();
 
 // ---- Parsers shared with other modules ------------------------------------------------
-bool valid_utf8(std::string_view s) noexcept;
+// (UTF-8 validity: valid_utf8 of types/utf8.hpp.)
 // Optional "+", then one or more ASCII digits, fitting 64 bits. Nothing else.
 std::optional<uint64_t> parse_unsigned(std::string_view s) noexcept;
 // Optional "+" or "-", then digits, fitting the type.

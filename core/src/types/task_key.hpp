@@ -19,6 +19,9 @@ namespace molvex {
 class TaskKey {
  public:
   TaskKey() = default;
+  // The longest text a key holds: its length is kept in 32 bits.
+  static constexpr size_t kMaxSize = 0xFFFF'FFFFu;
+
   // Explicit: every conversion from text allocates, so none may happen unseen.
   explicit TaskKey(std::string_view text);
   explicit TaskKey(const char* text) : TaskKey(std::string_view(text)) {}

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "types/utf8.hpp"
+
 namespace molvex {
 namespace {
 
@@ -212,7 +214,7 @@ std::optional<ArrayMeta> from_serialized(const SerializedValue& value) {
   const size_t dtype_len = get_le(h.data() + 12, 2);
   if (h.size() < dtype_len + 16) return std::nullopt;
   std::string dtype(reinterpret_cast<const char*>(h.data() + 14), dtype_len);
-  if (wire::utf8_error(dtype)) return std::nullopt;
+  if (!valid_utf8(dtype)) return std::nullopt;
   const size_t ndim = get_le(h.data() + 14 + dtype_len, 2);
   if (h.size() < 16 + dtype_len + 8 * ndim) return std::nullopt;
   std::vector<uint64_t> shape(ndim);

@@ -1,6 +1,9 @@
 #include "messages/message.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
 
 #include "messages/generate.hpp"
 
@@ -165,6 +168,23 @@ TEST(MessageDecoding, RejectsBadInputWithTheExactText) {
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
   }
+}
+
+// A key's length is kept in 32 bits: a longer one in a body is a decoding error, not an
+// exception out of the decoder. The body is mapped, not filled: only its first page is written.
+TEST(MessageDecoding, KeyOfFourGibibytesIsAnError) {
+  const size_t key_len = size_t{1} << 32;
+  const size_t header = 4 + 4 + 8;
+  const size_t total = header + key_len;
+  void* mem = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB of address space";
+  auto* body = static_cast<uint8_t*>(mem);
+  const Bytes start = hex("00000000 0c000000 0000000001000000");  // RegisterClient, length 2^32
+  std::memcpy(body, start.data(), start.size());
+  DecodedMessage r;
+  EXPECT_NO_THROW(r = decode_message(std::span<const uint8_t>(body, total)));
+  EXPECT_EQ(r.error, "string of 4294967296 bytes is longer than the 4294967295 bytes allowed here");
+  munmap(mem, total);
 }
 
 TEST(MessageDecoding, RepeatedKeyInGetDataResponseKeepsTheLaterValue) {

@@ -1,0 +1,207 @@
+// Byte strings, and the two cursors every codec works through: the Writer, which counts or fills,
+// and the Reader over untrusted input, which keeps the decoder's first error text.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "types/task_key.hpp"
+
+static_assert(std::endian::native == std::endian::little, "the wire encoding assumes a little-endian host");
+
+namespace molvex {
+
+// Addresses and client ids are immutable shared strings, like task keys: copies share storage.
+using WorkerAddress = TaskKey;
+using ClientId = TaskKey;
+
+namespace wire {
+
+// An owned byte string.
+using Bytes = std::vector<uint8_t>;
+
+// An immutable byte buffer whose copies share storage (one atomic increment per copy). It may view a
+// range of memory kept alive by any owner, so a slice of a larger buffer costs no copy.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(Bytes bytes);
+  explicit SharedBytes(std::span<const uint8_t> bytes);  // copies
+  explicit SharedBytes(std::string_view bytes);           // copies
+  SharedBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) noexcept
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  const uint8_t* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
+  const uint8_t* begin() const noexcept { return data_; }
+  const uint8_t* end() const noexcept { return data_ + size_; }
+  uint8_t operator[](size_t i) const noexcept { return data_[i]; }
+  // A view of [offset, offset + length) sharing this buffer's owner; clamps to the buffer.
+  SharedBytes slice(size_t offset, size_t length) const noexcept;
+  Bytes to_vector() const { return Bytes(begin(), end()); }
+  // Number of handles sharing the storage (0 for an empty default value).
+  long use_count() const noexcept { return owner_.use_count(); }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+    return a.size_ == b.size_ && (a.data_ == b.data_ || a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The decoder's error texts. Connection layers report them verbatim as their serialization error.
+std::string truncated_text();                                          // input ended early
+std::string variant_index_text(uint64_t index, uint64_t count);        // index out of range
+std::string bool_byte_text(uint8_t byte);                              // boolean byte not 0/1
+std::string option_tag_text(uint8_t byte);                             // option marker not 0/1
+std::string too_long_text(uint64_t len, uint64_t max_len);             // string over its limit
+
+// Only counts bytes (the size pass), or appends exactly the counted bytes to a buffer (the
+// write pass). The write pass appends into room reserved beforehand, so the bytes are written
+// once: nothing is zero-filled ahead of them and the buffer never moves.
+class Writer {
+ public:
+  Writer() = default;  // counting pass
+  // Appends `size` bytes to `out`, which has room reserved for them.
+  Writer(std::vector<uint8_t>& out, size_t size) noexcept : out_(&out), cap_(size) {}
+
+  bool counting() const noexcept { return out_ == nullptr; }
+  size_t size() const noexcept { return pos_; }
+
+  void put(const void* src, size_t n) {
+    if (out_ != nullptr && n != 0) {
+      if (n > cap_ - pos_) overflow();
+      const auto* p = static_cast<const uint8_t*>(src);
+      out_->insert(out_->end(), p, p + n);
+    }
+    pos_ += n;
+  }
+  template <class I>
+  void put_int(I v) {
+    static_assert(std::is_integral_v<I> || std::is_enum_v<I>);
+    put(&v, sizeof v);
+  }
+  void put_u8(uint8_t v) { put_int(v); }
+  void put_bool(bool v) { put_u8(v ? 1 : 0); }
+  void put_u32(uint32_t v) { put_int(v); }
+  void put_i32(int32_t v) { put_int(v); }
+  void put_u64(uint64_t v) { put_int(v); }
+  void put_i64(int64_t v) { put_int(v); }
+  void put_f64(double v) { put_int(std::bit_cast<uint64_t>(v)); }
+  void put_len(size_t n) { put_u64(static_cast<uint64_t>(n)); }
+  void put_bytes(std::span<const uint8_t> b) {
+    put_len(b.size());
+    put(b.data(), b.size());
+  }
+  void put_str(std::string_view s) {
+    put_len(s.size());
+    put(s.data(), s.size());
+  }
+
+ private:
+  [[noreturn]] static void overflow();
+  std::vector<uint8_t>* out_ = nullptr;
+  size_t cap_ = std::numeric_limits<size_t>::max();
+  size_t pos_ = 0;
+};
+
+// A cursor over untrusted input. The first failure is kept with its text; afterwards every read fails.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> input) noexcept
+      : begin_(input.data()), cur_(input.data()), end_(input.data() + input.size()) {}
+
+  bool ok() const noexcept { return !failed_; }
+  const std::string& error() const noexcept { return error_; }
+  size_t remaining() const noexcept { return static_cast<size_t>(end_ - cur_); }
+  size_t position() const noexcept { return static_cast<size_t>(cur_ - begin_); }
+
+  // Records `text` unless an earlier failure is already recorded, and stops further reads.
+  void fail(std::string text);
+  void fail_truncated() { fail(truncated_text()); }
+
+  // The next n bytes (valid as long as the input is), or nullptr after recording a failure.
+  const uint8_t* take(size_t n) {
+    if (failed_) return nullptr;
+    if (n > remaining()) {
+      fail_truncated();
+      return nullptr;
+    }
+    const uint8_t* p = cur_;
+    cur_ += n;
+    return p;
+  }
+  bool read(void* dst, size_t n) {
+    const uint8_t* p = take(n);
+    if (p == nullptr) return false;
+    if (n != 0) std::memcpy(dst, p, n);
+    return true;
+  }
+  template <class I>
+  bool get_int(I& v) {
+    static_assert(std::is_integral_v<I>);
+    return read(&v, sizeof v);
+  }
+  bool get_u8(uint8_t& v) { return get_int(v); }
+  bool get_u32(uint32_t& v) { return get_int(v); }
+  bool get_i32(int32_t& v) { return get_int(v); }
+  bool get_u64(uint64_t& v) { return get_int(v); }
+  bool get_i64(int64_t& v) { return get_int(v); }
+  bool get_f64(double& v) {
+    uint64_t bits = 0;
+    if (!get_int(bits)) return false;
+    v = std::bit_cast<double>(bits);
+    return true;
+  }
+  bool get_bool(bool& v);
+  // An option marker: false on failure, otherwise `present` says whether a value follows.
+  bool get_option(bool& present);
+  // A u32 variant index that must be below `count`.
+  bool get_variant_index(uint32_t& index, size_t count);
+  bool get_len(uint64_t& n) { return get_u64(n); }
+  // A length-prefixed byte string as a view into the input.
+  bool get_bytes_view(std::span<const uint8_t>& out);
+  // A length-prefixed UTF-8 string as a view into the input; invalid UTF-8 fails, and so does
+  // a string longer than `max_len` bytes (checked before its bytes are scanned).
+  bool get_str_view(std::string_view& out, size_t max_len = std::numeric_limits<size_t>::max());
+
+  // How many items of a container announced with `count` may be reserved up front: never more than
+  // the remaining input can hold (at `min_item_size` wire bytes each) and never more than about 1 MiB
+  // of memory (`item_mem_size` bytes each). Containers grow past this as items actually decode.
+  size_t prealloc_limit(uint64_t count, size_t min_item_size, size_t item_mem_size) const noexcept {
+    uint64_t cap = count;
+    if (min_item_size > 0) cap = std::min<uint64_t>(cap, remaining() / min_item_size);
+    cap = std::min<uint64_t>(cap, kMaxPrealloc / std::max<size_t>(item_mem_size, 1));
+    return static_cast<size_t>(cap);
+  }
+  // Items whose encoding may take no bytes at all cannot be bounded by the input; a count of them
+  // beyond this is treated as corrupt input.
+  static constexpr uint64_t kMaxZeroSizeItems = uint64_t{1} << 20;
+  static constexpr size_t kMaxPrealloc = size_t{1} << 20;
+
+ private:
+  const uint8_t* begin_;
+  const uint8_t* cur_;
+  const uint8_t* end_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace wire
+}  // namespace molvex
