@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <fmt/format.h>
 
 namespace molvex {
 
 // Severity order: a larger value is more severe.
 enum class LogLevel : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+BOOST_DESCRIBE_ENUM(LogLevel, Trace, Debug, Info, Warn, Error)
 inline constexpr size_t kLogLevelCount = 5;
 
 // "Trace", "Debug", "Info", "Warn", "Error".
@@ -51,6 +54,7 @@ struct LogEntry {
   LogSource source;
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
+BOOST_DESCRIBE_STRUCT(LogEntry, (), (timestamp_ns, level, target, message, source))
 
 // Argument of LogBuffer::query; every part but the limit is optional.
 struct LogFilter {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "types/task_key.hpp"
 
 namespace molvex {
@@ -48,6 +50,7 @@ struct SpanEventWire {
   std::vector<std::pair<std::string, std::string>> metadata;
   friend bool operator==(const SpanEventWire&, const SpanEventWire&) = default;
 };
+BOOST_DESCRIBE_STRUCT(SpanEventWire, (), (trace_id, span_id, parent_span_id, name, start_ns, end_ns, count, keys, metadata))
 
 SpanEventWire to_wire(const SpanEvent& e);
 SpanEvent from_wire(SpanEventWire w);
@@ -66,5 +69,6 @@ struct SpanFilter {
   // Every field but `limit`.
   bool matches(const SpanEvent& span) const;
 };
+BOOST_DESCRIBE_STRUCT(SpanFilter, (), (name_prefix, min_duration_ns, task_key, start_ns, end_ns, limit, min_span_id))
 
 }  // namespace molvex

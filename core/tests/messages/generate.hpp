@@ -70,10 +70,6 @@ class Gen {
       fill(v.buffers);
     } else if constexpr (std::is_same_v<T, WorkerMetrics>) {
       for_each_field(v, [&](std::string_view, auto& field) { fill(field); });
-    } else if constexpr (std::is_same_v<T, SpanEventWire>) {
-      wire::detail::span_wire_fields(v, [&](const char*, auto& f) { fill(f); });
-    } else if constexpr (std::is_same_v<T, SpanFilter>) {
-      wire::detail::span_filter_fields(v, [&](const char*, auto& f) { fill(f); });
     } else if constexpr (std::is_same_v<T, LogSource>) {
       v = coin() ? LogSource::scheduler() : LogSource::worker(text());
     } else if constexpr (std::is_same_v<T, LogEntry>) {
@@ -82,6 +78,8 @@ class Gen {
       fill(v.target);
       fill(v.message);
       fill(v.source);
+    } else if constexpr (requires { v.get_mut(); }) {  // a boxed record
+      fill(v.get_mut());
     } else if constexpr (requires { typename SharedOf<T>::type; }) {
       v = T(make<typename SharedOf<T>::type>());
     } else if constexpr (wire::is_variant_wrapper_v<T>) {
