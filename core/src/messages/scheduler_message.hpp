@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages/observability_codec.hpp"
+#include "records/boxed.hpp"
 #include "records/task_records.hpp"
 #include "records/worker_metrics.hpp"
 #include "types/task_key.hpp"
@@ -229,9 +230,11 @@ struct TransferFailed {
 };
 BOOST_DESCRIBE_STRUCT(TransferFailed, (), (keys, from_worker, to_worker, reason))
 
+// The metrics are kept on the heap: inline they would make every message, of any kind, as
+// large as this one.
 struct Heartbeat {
   WorkerAddress worker;
-  WorkerMetrics metrics;
+  Boxed<WorkerMetrics> metrics;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Heartbeat, (), (worker, metrics))

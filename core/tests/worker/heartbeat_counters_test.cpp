@@ -11,7 +11,10 @@ namespace molvex {
 namespace {
 
 static_assert(!std::is_same_v<WorkerMetrics, WorkerCounters>);
-static_assert(std::is_same_v<decltype(sched_msg::Heartbeat::metrics), WorkerMetrics>);
+static_assert(std::is_same_v<decltype(sched_msg::Heartbeat::metrics), Boxed<WorkerMetrics>>);
+// Every entry of an inbound batch is as large as the largest message: the heartbeat's payload
+// stays out of line.
+static_assert(sizeof(sched_msg::Heartbeat) <= 32);
 static_assert(std::is_same_v<std::remove_const_t<decltype(WORKER_METRICS)>, WorkerCounters>);
 
 TEST(HeartbeatAndCounters, CountersFeedAHeartbeatThatRoundTrips) {
@@ -21,16 +24,16 @@ TEST(HeartbeatAndCounters, CountersFeedAHeartbeatThatRoundTrips) {
 
   sched_msg::Heartbeat hb;
   hb.worker = WorkerAddress("tcp://127.0.0.1:4000");
-  hb.metrics.executing_count = WORKER_METRICS.tasks_executed.load();
-  hb.metrics.error_log_count = WORKER_METRICS.tasks_failed.load();
+  hb.metrics->executing_count = WORKER_METRICS.tasks_executed.load();
+  hb.metrics->error_log_count = WORKER_METRICS.tasks_failed.load();
 
   const Message m = envelope::ToScheduler{sched_msg::Heartbeat{hb}};
   const DecodedMessage back = decode_message(encode_message(m));
   ASSERT_TRUE(back.ok()) << back.error;
   const auto* hb_back = std::get_if<sched_msg::Heartbeat>(&std::get<envelope::ToScheduler>(back.message).msg);
   ASSERT_NE(hb_back, nullptr);
-  EXPECT_EQ(hb_back->metrics.executing_count, 3u);
-  EXPECT_EQ(hb_back->metrics.error_log_count, 1u);
+  EXPECT_EQ(hb_back->metrics->executing_count, 3u);
+  EXPECT_EQ(hb_back->metrics->error_log_count, 1u);
   reset_metrics();
 }
 
