@@ -9,6 +9,7 @@
 
 #include "comm/framing.hpp"
 #include "compression/container.hpp"
+#include "types/utf8.hpp"
 #include "wire/wire.hpp"
 
 namespace molvex::comm {
@@ -172,7 +173,7 @@ void FrameParser::on_field_done() {
   field_ = nullptr;
   auto& d = bulk_.data;
   auto checked_text = [&]() -> bool {
-    if (auto e = wire::utf8_error(text_of(text_))) {
+    if (auto e = molvex::utf8_error(text_of(text_))) {
       fail(CommError::serialization(std::move(*e)));
       return false;
     }
