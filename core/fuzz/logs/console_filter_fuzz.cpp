@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;  // directives are a short environment value
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // The console is installed only from valid UTF-8; trimming reads multi-byte spaces.
-  if (!molvex::config::valid_utf8(text)) return 0;
+  if (!molvex::valid_utf8(text)) return 0;
   ConsoleFilter f = ConsoleFilter::parse(text);
   ConsoleFilter padded = ConsoleFilter::parse(" , " + std::string(text) + " ,, ");
   for (const std::string& t : probes(text)) {

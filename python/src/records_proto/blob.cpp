@@ -77,7 +77,7 @@ bool Reader::string(std::string& out) {
   std::span<const uint8_t> bytes;
   if (!varbytes(bytes)) return false;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!config::valid_utf8(text)) return fail("non-utf8 string in records blob");
+  if (!molvex::valid_utf8(text)) return fail("non-utf8 string in records blob");
   out.assign(text);
   return true;
 }
