@@ -208,23 +208,26 @@ class TlsListener final : public Listener {
         timeout_(timeout),
         shared_(std::make_shared<ListenerShared>()) {}
 
+  // A pending accept may outlive the listener: it holds the receiving side itself and
+  // ends with "listener closed" once the accept loop and its handshakes let go.
   ~TlsListener() override {
     shared_->stop();
     loop_.cancel();
-    rx_.reset();
   }
 
   Task<CommPtr> accept() override {
+    auto st = inbound_;
     if (!started_) {
       started_ = true;
       auto [tx, rx] = async::channel<Inbound>(kReadyCapacity);
-      rx_ = std::move(rx);
+      st->rx = std::move(rx);
       loop_ = async::spawn(acceptor_->get_executor(), accept_loop(acceptor_, server_, timeout_, std::move(tx), shared_));
     }
-    if (failure_) co_return *failure_;
-    auto next = co_await rx_.recv();
-    if (!next) co_return failure_.value_or(CommError::io("listener closed"));
-    if (!*next) failure_ = next->error();
+    // From here on only `st` is used: the listener may be gone when the wait ends.
+    if (st->failure) co_return *st->failure;
+    auto next = co_await st->rx.recv();
+    if (!next) co_return st->failure.value_or(CommError::io("listener closed"));
+    if (!*next) st->failure = next->error();
     co_return std::move(*next);
   }
 
@@ -240,10 +243,13 @@ class TlsListener final : public Listener {
   std::shared_ptr<ssl::context> server_;
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<ListenerShared> shared_;
+  struct InboundSide {
+    async::Receiver<Inbound> rx;
+    std::optional<CommError> failure;
+  };
   bool started_ = false;
-  async::Receiver<Inbound> rx_;
+  std::shared_ptr<InboundSide> inbound_ = std::make_shared<InboundSide>();
   async::TaskHandle loop_;
-  std::optional<CommError> failure_;
 };
 
 }  // namespace

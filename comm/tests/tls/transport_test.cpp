@@ -105,9 +105,15 @@ asio::awaitable<void> until(F done) {
   }
 }
 
-// accept() running in the background; its result lands in `slot`.
-void accept_into(comm::Listener& l, std::optional<comm::CommResult<comm::CommPtr>>& slot, asio::any_io_executor ex) {
-  asio::co_spawn(ex, [&l, &slot]() -> asio::awaitable<void> { slot = co_await l.accept(); }, asio::detached);
+using Accepted = std::optional<comm::CommResult<comm::CommPtr>>;
+
+// accept() running in the background; its result lands in the returned slot, which the
+// background task shares: a wait still pending when the listener goes ends after the test's
+// scope (with "listener closed").
+std::shared_ptr<Accepted> accept_into(comm::Listener& l, asio::any_io_executor ex) {
+  auto slot = std::make_shared<Accepted>();
+  asio::co_spawn(ex, [&l, slot]() -> asio::awaitable<void> { *slot = co_await l.accept(); }, asio::detached);
+  return slot;
 }
 
 // One message each way over a fresh pair.
@@ -225,8 +231,8 @@ TEST(TlsTransport, ServerCertificateCheckedAgainstTheDialledName) {
       EXPECT_EQ(addr.rfind("tls://127.0.0.1:", 0), 0u) << addr;
       EXPECT_NE(addr, "tls://127.0.0.1:0");
       if (!c.scheme) addr = addr.substr(6);
-      std::optional<comm::CommResult<comm::CommPtr>> accepted;
-      accept_into(**l, accepted, co_await asio::this_coro::executor);
+      auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
+      auto& accepted = *accepted_slot;
       auto conn = co_await client->connect(addr);
       EXPECT_EQ(conn.ok(), c.ok) << c.what << ": " << (conn ? "" : conn.error().text());
       if (!c.ok) {
@@ -266,8 +272,8 @@ TEST(TlsTransport, Ipv6LiteralNeedsTheOverride) {
     auto l = co_await server->listen("tls://[::1]:0");
     if (!l) co_return 0;  // no IPv6 loopback on this machine
     EXPECT_EQ((*l)->address().rfind("tls://[::1]:", 0), 0u) << (*l)->address();
-    std::optional<comm::CommResult<comm::CommPtr>> accepted;
-    accept_into(**l, accepted, co_await asio::this_coro::executor);
+    auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
+    auto& accepted = *accepted_slot;
     auto conn = co_await client->connect((*l)->address());
     EXPECT_TRUE(conn) << conn.error().text();
     co_await until([&] { return accepted.has_value(); });
@@ -294,8 +300,8 @@ TEST(TlsTransport, MutualTlsRefusesUnverifiedClientsAndKeepsAccepting) {
     auto l = co_await server->listen("tls://127.0.0.1:0");
     EXPECT_TRUE(l);
     if (!l) co_return 0;
-    std::optional<comm::CommResult<comm::CommPtr>> accepted;
-    accept_into(**l, accepted, co_await asio::this_coro::executor);
+    auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
+    auto& accepted = *accepted_slot;
     size_t refused = 0;
     for (auto* t : {anonymous.get(), stranger.get()}) {
       // Under TLS 1.3 the client may finish before the server has looked at its
@@ -335,8 +341,8 @@ TEST(TlsTransport, SilentAndVanishingPeersDoNotDelayOthers) {
     if (!l) co_return 0;
     auto port = static_cast<unsigned short>(std::stoi((*l)->address().substr((*l)->address().rfind(':') + 1)));
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    std::optional<comm::CommResult<comm::CommPtr>> accepted;
-    accept_into(**l, accepted, ex);
+    auto accepted_slot = accept_into(**l, ex);
+    auto& accepted = *accepted_slot;
 
     tcp::socket silent(ex);
     co_await silent.async_connect(ep, use_tuple);
@@ -370,8 +376,8 @@ TEST(TlsTransport, HandshakeDeadlineDropsOnlyTheSilentPeer) {
     EXPECT_TRUE(l);
     if (!l) co_return 0;
     auto port = static_cast<unsigned short>(std::stoi((*l)->address().substr((*l)->address().rfind(':') + 1)));
-    std::optional<comm::CommResult<comm::CommPtr>> accepted;
-    accept_into(**l, accepted, ex);
+    auto accepted_slot = accept_into(**l, ex);
+    auto& accepted = *accepted_slot;
 
     tcp::socket silent(ex);
     co_await silent.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
