@@ -25,13 +25,18 @@ bool is_unicode_space(uint32_t cp) noexcept {
          cp == 0x205F || cp == 0x3000;
 }
 
+bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
 // Length of the white-space character that starts at s[i], or 0.
+// A malformed sequence is not white space: only well-formed encodings of the space code points
+// are trimmed, so "\xC2 " keeps its invalid byte for the validity check that follows.
 size_t space_at_front(std::string_view s) noexcept {
   if (s.empty()) return 0;
   auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   if (u(0) < 0x80) return is_unicode_space(u(0)) ? 1 : 0;
-  if (s.size() >= 2 && u(0) == 0xC2) return is_unicode_space(u(1)) ? 2 : 0;  // U+0085, U+00A0
-  if (s.size() >= 3 && (u(0) & 0xF0) == 0xE0) {
+  if (s.size() >= 2 && u(0) == 0xC2)
+    return is_continuation(u(1)) && is_unicode_space(u(1)) ? 2 : 0;  // U+0085, U+00A0
+  if (s.size() >= 3 && (u(0) & 0xF0) == 0xE0 && is_continuation(u(1)) && is_continuation(u(2))) {
     uint32_t cp = ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
     return is_unicode_space(cp) ? 3 : 0;
   }
@@ -43,8 +48,9 @@ size_t space_at_back(std::string_view s) noexcept {
   auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   size_t n = s.size();
   if (u(n - 1) < 0x80) return is_unicode_space(u(n - 1)) ? 1 : 0;
-  if (n >= 2 && u(n - 2) == 0xC2 && is_unicode_space(u(n - 1))) return 2;
-  if (n >= 3 && (u(n - 3) & 0xF0) == 0xE0) {
+  if (n >= 2 && u(n - 2) == 0xC2 && is_continuation(u(n - 1)) && is_unicode_space(u(n - 1)))
+    return 2;
+  if (n >= 3 && (u(n - 3) & 0xF0) == 0xE0 && is_continuation(u(n - 2)) && is_continuation(u(n - 1))) {
     uint32_t cp = ((u(n - 3) & 0x0F) << 12) | ((u(n - 2) & 0x3F) << 6) | (u(n - 1) & 0x3F);
     return is_unicode_space(cp) ? 3 : 0;
   }

@@ -454,6 +454,11 @@ TEST_F(ConfigTest, TracingCapacityOverrideWinsOverTheEnvironment) {
 TEST(ConfigParsers, DurationAndLatencyGrammars) {
   using D = std::optional<Duration>;
   EXPECT_EQ(parse_duration("\u00a0" "3s\u3000"), D(3s));  // Unicode white space is trimmed
+  // Malformed sequences whose bits would decode to a space are not trimmed away.
+  EXPECT_EQ(parse_duration("\xC2 3s"), D());
+  EXPECT_EQ(parse_duration(std::string_view("3s\xE3\x00\x00", 5)), D());
+  EXPECT_EQ(parse_duration("\xE3\xC0\xC0" "3s"), D());
+  EXPECT_EQ(parse_duration("3s \xC2"), D());
   EXPECT_EQ(parse_duration("18446744073709551615"), D(Duration::max()));  // saturates
   EXPECT_EQ(parse_duration("18446744073709551616"), D());
   EXPECT_EQ(parse_duration("+"), D());

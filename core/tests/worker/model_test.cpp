@@ -9,8 +9,16 @@
 namespace molvex::worker::sim {
 namespace {
 
+// The sanitizer build looks for memory errors, which a fifth of the seeds exercise as well;
+// the full count runs in the normal build.
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t kSeeds = 300;
+#else
+constexpr uint64_t kSeeds = 1500;
+#endif
+
 TEST(WorkerModel, RandomEventSequencesKeepEveryInvariant) {
-  for (uint64_t seed = 1; seed <= 1500; ++seed) {
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937_64 rng(seed);
     Sim sim([&rng] { return rng(); });
     bool ok = sim.run(400);
