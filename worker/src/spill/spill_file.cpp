@@ -1,0 +1,252 @@
+#include "spill/spill_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "compression/container.hpp"
+#include "config/config.hpp"
+
+namespace molvex::worker::spill {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t since(Clock::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Closes on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, const uint8_t* p, size_t n, IoError& err) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = IoError::from_errno(errno);
+      return false;
+    }
+    if (w == 0) {
+      err = {0, "failed to write whole buffer"};
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads the file whole into one allocation of the size fstat reports.
+IoResult<Bytes> read_whole(const std::filesystem::path& path) {
+  Fd f;
+  // O_NONBLOCK: a FIFO put at the path must not hang the reader (no effect on files).
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0) return IoError::from_errno(errno);
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return IoError::invalid("spill file is not a regular file");
+  Bytes data(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::read(f.fd, data.data() + got, data.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (r == 0) return IoError{0, "failed to fill whole buffer"};
+    got += static_cast<size_t>(r);
+  }
+  return data;
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int e) { return {e, std::strerror(e)}; }
+
+std::mutex& disk_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& compress_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+WriteOptions WriteOptions::process() { return {config::spill_fsync(), config::spill_drop_cache()}; }
+
+std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file) {
+  const uint64_t size = file.size();
+  SpillLayout out;
+  if (size < 8) return std::string("spill file too short for its header length");
+  const uint64_t h = le64(file.data());
+  if (h > size - 8) return std::string("spill file header length past the end");
+  out.header_len = h;
+  uint64_t p = 8 + h;
+  if (size - p < 8) return std::string("spill file too short for its buffer count");
+  const uint64_t n = le64(file.data() + p);
+  p += 8;
+  // Every buffer takes at least its length word.
+  if (n > (size - p) / 8) return std::string("spill file buffer count larger than the file allows");
+  out.ranges.reserve(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (size - p < 8) return std::string("spill file too short for a buffer length");
+    const uint64_t len = le64(file.data() + p);
+    p += 8;
+    if (len > size - p) return std::string("spill file buffer length past the end");
+    out.ranges.push_back({p, len});
+    p += len;
+  }
+  return out;
+}
+
+IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
+                                              const std::vector<Bytes>& containers, const WriteOptions& opt) {
+  WriteTimings t;
+  const auto t0 = Clock::now();
+  std::lock_guard disk(disk_mutex());
+  t.mutex_wait_ns = since(t0);
+
+  const auto t1 = Clock::now();
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd f;
+  f.fd = ::open(path.c_str(), kFlags, 0600);
+  if (f.fd < 0 && errno == EEXIST) {
+    // A name we generated is taken only by an earlier copy of ours; unlink() does not
+    // follow a symlink, so whatever sits there is removed, never written through.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) f.fd = ::open(path.c_str(), kFlags, 0600);
+  }
+  if (f.fd < 0) return IoError::from_errno(errno);
+
+  IoError err;
+  auto fail = [&]() -> IoResult<WriteTimings> {
+    ::close(std::exchange(f.fd, -1));
+    ::unlink(path.c_str());
+    return err;
+  };
+  uint8_t word[8];
+  put_le64(word, header.size());
+  if (!write_all(f.fd, word, 8, err) || !write_all(f.fd, header.data(), header.size(), err)) return fail();
+  put_le64(word, containers.size());
+  if (!write_all(f.fd, word, 8, err)) return fail();
+  for (const Bytes& c : containers) {
+    put_le64(word, c.size());
+    if (!write_all(f.fd, word, 8, err) || !write_all(f.fd, c.data(), c.size(), err)) return fail();
+  }
+
+  const auto t2 = Clock::now();
+  if (opt.fsync && ::fdatasync(f.fd) != 0) {
+    err = IoError::from_errno(errno);
+    return fail();
+  }
+  if (opt.drop_cache) {
+    (void)::fdatasync(f.fd);
+    (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  t.fsync_ns = since(t2);
+  const uint64_t total = since(t1);
+  t.write_ns = total > t.fsync_ns ? total - t.fsync_ns : 0;
+  if (::close(std::exchange(f.fd, -1)) != 0 && errno != EINTR) {
+    err = IoError::from_errno(errno);
+    ::unlink(path.c_str());
+    return err;
+  }
+  return t;
+}
+
+IoResult<FileContents> read_file_only(const std::filesystem::path& path) {
+  FileContents out;
+  const auto t0 = Clock::now();
+  {
+    std::lock_guard disk(disk_mutex());
+    out.mutex_wait_ns = since(t0);
+    const auto t1 = Clock::now();
+    auto data = read_whole(path);
+    if (!data) return data.error();
+    out.data = std::move(data).value();
+    out.read_ns = since(t1);
+  }
+  out.file_bytes = out.data.size();
+  auto layout = parse_spill_layout(out.data);
+  if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
+  auto& l = std::get<SpillLayout>(layout);
+  out.header.assign(out.data.begin() + static_cast<ptrdiff_t>(l.header_start),
+                    out.data.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
+  out.ranges = std::move(l.ranges);
+  return out;
+}
+
+uint64_t container_decode_limit(uint64_t container_len, uint64_t cap) {
+  // Zstandard's run-length blocks reach about 32768:1; LZ4 stays near 255:1.
+  constexpr uint64_t kRatio = 32768;
+  constexpr uint64_t kFloor = 1 << 20;
+  uint64_t by_ratio = container_len > cap / kRatio ? cap : container_len * kRatio;
+  return std::min(std::max(by_ratio, kFloor), cap);
+}
+
+std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, const std::vector<BufferRange>& ranges,
+                                                             uint64_t cap) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  uint64_t left = cap;
+  for (const BufferRange& r : ranges) {
+    if (r.start > data.size() || r.len > data.size() - r.start)
+      return std::string("decompress error: buffer range outside the file");
+    ByteView c = data.subspan(static_cast<size_t>(r.start), static_cast<size_t>(r.len));
+    auto d = compression::decompress(c, static_cast<size_t>(container_decode_limit(r.len, left)));
+    if (!d.ok()) return "decompress error: " + d.error().message();
+    left -= std::min<uint64_t>(left, d.value().size());
+    out.push_back(std::move(d).value());
+  }
+  return out;
+}
+
+IoResult<SerializedValue> read_spill_file_blocking(const std::filesystem::path& path, uint64_t cap) {
+  auto data = read_whole(path);
+  if (!data) return data.error();
+  auto layout = parse_spill_layout(data.value());
+  if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
+  auto& l = std::get<SpillLayout>(layout);
+  SerializedValue v;
+  const Bytes& d = data.value();
+  v.header.assign(d.begin() + static_cast<ptrdiff_t>(l.header_start),
+                  d.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
+  std::variant<std::vector<Bytes>, std::string> bufs;
+  {
+    std::lock_guard cm(compress_mutex());
+    bufs = decode_buffers(d, l.ranges, cap);
+  }
+  if (auto* e = std::get_if<std::string>(&bufs)) {
+    // The decompressor's own message, without the pipeline's prefix.
+    constexpr std::string_view kPrefix = "decompress error: ";
+    std::string text = e->starts_with(kPrefix) ? e->substr(kPrefix.size()) : *e;
+    return IoError::invalid(std::move(text));
+  }
+  v.buffers = std::move(std::get<std::vector<Bytes>>(bufs));
+  return v;
+}
+
+}  // namespace molvex::worker::spill

@@ -1,0 +1,125 @@
+// One spilled value on the worker's disk, and the two disk operations on it.
+//
+// Layout (integers u64 little-endian; no magic, version or checksum):
+//   header length H | header (H bytes) | buffer count N | N x (length L_i | one container)
+// The smallest file is 16 bytes. Bytes after the last buffer are ignored.
+//
+// Files are read back from a directory other processes of this user can touch, so the
+// readers check every length against the bytes actually there before using it, and
+// decode containers only up to a bound (never sized by a count the file claims).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "values/serialized_value.hpp"
+
+namespace molvex::worker::spill {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// A failed disk operation: the system error number (0 for malformed contents or a
+// failed task) and the text the logs and outcomes carry.
+struct IoError {
+  int errnum = 0;
+  std::string text;
+  static IoError from_errno(int e);
+  static IoError invalid(std::string text) { return {0, std::move(text)}; }
+};
+
+template <class T>
+class IoResult {
+ public:
+  IoResult() = default;
+  IoResult(T v) : v_(std::move(v)) {}
+  IoResult(IoError e) : v_(std::move(e)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const IoError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, IoError> v_;
+};
+
+// Serialises every spill-file write and every pipeline read of the process.
+std::mutex& disk_mutex();
+// Serialises spill compression, unspill decompression (with the deserializer) and whole
+// reads' decompression, process-wide; taken before the interpreter lock, never after.
+std::mutex& compress_mutex();
+
+struct BufferRange {
+  uint64_t start = 0;  // offset of the container inside the file bytes
+  uint64_t len = 0;
+};
+
+// Where the parts of a file lie inside its bytes.
+struct SpillLayout {
+  uint64_t header_start = 8;
+  uint64_t header_len = 0;
+  std::vector<BufferRange> ranges;
+};
+
+// Checks the layout of a whole file; an error text when any length does not fit.
+// Allocates at most one range per 8 bytes of input.
+std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file);
+
+struct WriteOptions {
+  bool fsync = false;       // fdatasync before close; its failure fails the write
+  bool drop_cache = false;  // fdatasync (ignored) and drop the pages from the cache
+  static WriteOptions process();  // MOLVEX_SPILL_FSYNC, MOLVEX_SPILL_DROP_CACHE
+};
+
+struct WriteTimings {
+  uint64_t write_ns = 0;  // open through the last byte
+  uint64_t fsync_ns = 0;  // the sync phase
+  uint64_t mutex_wait_ns = 0;
+};
+
+// Writes one file, created 0600 with O_EXCL|O_NOFOLLOW (a file already at the path is
+// unlinked first: names are ours, so it can only be a stale copy of ours). On any
+// failure the partly written file is unlinked. Blocking.
+IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
+                                              const std::vector<Bytes>& containers,
+                                              const WriteOptions& opt = WriteOptions::process());
+
+// What read_file_only returns: the file whole, its header copied out and the places of its
+// containers.
+struct FileContents {
+  Bytes data;
+  Bytes header;
+  std::vector<BufferRange> ranges;
+  uint64_t read_ns = 0;
+  uint64_t file_bytes = 0;
+  uint64_t mutex_wait_ns = 0;
+};
+
+// Reads one file under the disk mutex and checks its layout. Blocking.
+IoResult<FileContents> read_file_only(const std::filesystem::path& path);
+
+// The most one container of a file may decode to: what a container of its length can
+// hold at the best ratio any of our codecs reaches, never less than 1 MiB, and never more
+// than `cap`.
+uint64_t container_decode_limit(uint64_t container_len, uint64_t cap);
+inline constexpr uint64_t kDefaultDecodeCap = uint64_t(1) << 40;
+
+// Decodes every container of a checked file into owned buffers; "decompress error: ..."
+// text on failure. Takes no lock.
+std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, const std::vector<BufferRange>& ranges,
+                                                             uint64_t cap = kDefaultDecodeCap);
+
+// A whole file back as a value (owned, decompressed buffers; no item sizes), without the
+// disk mutex; decompression under the compress mutex. Blocking.
+IoResult<SerializedValue> read_spill_file_blocking(const std::filesystem::path& path,
+                                                   uint64_t cap = kDefaultDecodeCap);
+
+}  // namespace molvex::worker::spill

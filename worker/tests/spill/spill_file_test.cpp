@@ -1,0 +1,285 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "compression/compression.hpp"
+#include "fixtures.hpp"
+#include "spill/spill_file.hpp"
+
+namespace {
+
+namespace sp = molvex::worker::spill;
+namespace cx = molvex::compression;
+using molvex::testing::count_files;
+using molvex::testing::put_u64;
+using molvex::testing::read_bytes;
+using molvex::testing::SpillTempDir;
+using molvex::testing::write_bytes;
+using Bytes = std::vector<uint8_t>;
+
+Bytes compressible(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 64) % 7);
+  return b;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Little-endian float32 ramps: what the byte shuffle is for.
+Bytes floats(size_t count) {
+  Bytes b(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    float f = static_cast<float>(i) * 0.25f;
+    std::memcpy(b.data() + 4 * i, &f, 4);
+  }
+  return b;
+}
+
+struct RoundTrip {
+  const char* name;
+  Bytes header;
+  std::vector<Bytes> payloads;
+  std::function<Bytes(const Bytes&)> encode;
+};
+
+TEST(SpillFile, RoundTripsEveryContainerForm) {
+  std::vector<RoundTrip> cases = {
+      {"empty value", {}, {}, cx::raw},
+      {"header only", Bytes{1, 2, 3}, {}, cx::raw},
+      {"raw", Bytes{9}, {random_bytes(5000, 1), Bytes{}, random_bytes(3, 2)}, cx::raw},
+      {"lz4", Bytes(100, 7), {compressible(300000), compressible(10)}, [](const Bytes& b) { return cx::compress_parallel(b); }},
+      {"zstd", Bytes{}, {compressible(1 << 20)}, [](const Bytes& b) { return cx::compress_zstd(b); }},
+      {"shuffle", Bytes{4}, {floats(50000)}, [](const Bytes& b) { return cx::compress_shuffled(b, 4, true); }},
+  };
+  SpillTempDir dir;
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> containers;
+    for (auto& p : c.payloads) containers.push_back(c.encode(p));
+    auto path = dir / ("v" + std::to_string(n++) + ".spill");
+    auto w = sp::write_compressed_spill(path, c.header, containers, {});
+    ASSERT_TRUE(w.ok()) << w.error().text;
+
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto f = sp::read_file_only(path);
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    EXPECT_EQ(f.value().header, c.header);
+    EXPECT_EQ(f.value().file_bytes, f.value().data.size());
+    ASSERT_EQ(f.value().ranges.size(), containers.size());
+    for (size_t i = 0; i < containers.size(); ++i) {
+      auto r = f.value().ranges[i];
+      EXPECT_EQ(Bytes(f.value().data.begin() + r.start, f.value().data.begin() + r.start + r.len), containers[i]);
+    }
+
+    auto v = sp::read_spill_file_blocking(path);
+    ASSERT_TRUE(v.ok()) << v.error().text;
+    EXPECT_EQ(v.value().header, c.header);
+    EXPECT_EQ(v.value().buffers, c.payloads);
+    EXPECT_TRUE(v.value().zero_copy_buffers.empty());
+    EXPECT_TRUE(v.value().buffer_itemsizes.empty());
+  }
+  // The smallest file: two zero lengths.
+  EXPECT_EQ(read_bytes(dir / "v0.spill"), Bytes(16, 0));
+}
+
+TEST(SpillFile, SyncOptionsStillWriteTheSameFile) {
+  SpillTempDir dir;
+  std::vector<Bytes> containers = {cx::raw(random_bytes(100, 3))};
+  for (sp::WriteOptions opt : {sp::WriteOptions{true, false}, sp::WriteOptions{false, true}, sp::WriteOptions{true, true}}) {
+    auto path = dir / "s.spill";
+    ASSERT_TRUE(sp::write_compressed_spill(path, Bytes{5}, containers, opt).ok());
+    auto v = sp::read_spill_file_blocking(path);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.value().buffers[0], random_bytes(100, 3));
+  }
+}
+
+// One valid file: header "abc", two raw buffers.
+Bytes valid_file() {
+  Bytes f;
+  put_u64(f, 3);
+  f.insert(f.end(), {'a', 'b', 'c'});
+  put_u64(f, 2);
+  for (const Bytes& p : {Bytes{1, 2, 3, 4}, Bytes(40, 9)}) {
+    Bytes c = cx::raw(p);
+    put_u64(f, c.size());
+    f.insert(f.end(), c.begin(), c.end());
+  }
+  return f;
+}
+
+Bytes u64s(std::initializer_list<uint64_t> words, size_t tail = 0) {
+  Bytes f;
+  for (uint64_t w : words) put_u64(f, w);
+  f.resize(f.size() + tail, 0);
+  return f;
+}
+
+TEST(SpillFile, MalformedFilesFailWithoutCrashOrHugeAllocation) {
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"7 bytes", Bytes(7, 0)},
+      {"header length past the end", u64s({100}, 20)},
+      {"header length overflows", u64s({UINT64_MAX, 0})},
+      {"header length one short of overflow", u64s({UINT64_MAX - 7, 0})},
+      {"count missing", u64s({0})},
+      {"count cut short", u64s({0}, 4)},
+      {"count larger than the bytes allow", u64s({0, 3, 0, 0})},
+      {"count huge", u64s({0, UINT64_MAX})},
+      {"count huge after a header", u64s({4, 0, UINT64_MAX / 2})},
+      {"buffer length past the end", u64s({0, 1, 100}, 10)},
+      {"buffer length overflows", u64s({0, 1, UINT64_MAX}, 8)},
+      {"second buffer length missing", u64s({0, 2, 0}, 4)},
+  };
+  SpillTempDir dir;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir / "bad.spill";
+    write_bytes(path, c.file);
+    auto parsed = sp::parse_spill_layout(c.file);
+    EXPECT_TRUE(std::holds_alternative<std::string>(parsed));
+    auto f = sp::read_file_only(path);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().errnum, 0);  // invalid data, not a system error
+    EXPECT_FALSE(f.error().text.empty());
+    EXPECT_FALSE(sp::read_spill_file_blocking(path).ok());
+  }
+}
+
+TEST(SpillFile, EveryTruncationOfAValidFileFailsAndTrailingBytesAreIgnored) {
+  const Bytes good = valid_file();
+  for (size_t n = 0; n < good.size(); ++n) {
+    Bytes cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_TRUE(std::holds_alternative<std::string>(sp::parse_spill_layout(cut))) << "length " << n;
+  }
+  SpillTempDir dir;
+  Bytes longer = good;
+  longer.insert(longer.end(), {0xde, 0xad, 0xbe, 0xef});
+  write_bytes(dir / "x.spill", longer);
+  auto v = sp::read_spill_file_blocking(dir / "x.spill");
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  EXPECT_EQ(v.value().header, (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(v.value().buffers, (std::vector<Bytes>{Bytes{1, 2, 3, 4}, Bytes(40, 9)}));
+}
+
+TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {
+  Bytes f = valid_file();
+  f[f.size() - 1] ^= 0xff;  // the second raw payload no longer matches its checksum
+  SpillTempDir dir;
+  write_bytes(dir / "c.spill", f);
+  auto whole = sp::read_spill_file_blocking(dir / "c.spill");
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().text.rfind("invalid compressed data: ", 0), 0u) << whole.error().text;
+
+  // The pipeline's reader does not decompress; its decoder step reports the same failure.
+  auto only = sp::read_file_only(dir / "c.spill");
+  ASSERT_TRUE(only.ok());
+  auto decoded = sp::decode_buffers(only.value().data, only.value().ranges);
+  ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
+  EXPECT_EQ(std::get<std::string>(decoded).rfind("decompress error: invalid compressed data: ", 0), 0u);
+  // The mutex is still usable afterwards.
+  EXPECT_TRUE(sp::compress_mutex().try_lock());
+  sp::compress_mutex().unlock();
+}
+
+TEST(SpillFile, DecodeBoundStopsAContainerThatExpandsPastIt) {
+  Bytes zeros(8 << 20, 0);
+  Bytes c = cx::compress_zstd(zeros);
+  ASSERT_LT(c.size(), 4096u);
+  std::vector<sp::BufferRange> ranges = {{0, c.size()}};
+  auto small_cap = sp::decode_buffers(c, ranges, 1 << 20);
+  EXPECT_TRUE(std::holds_alternative<std::string>(small_cap));
+  auto roomy = sp::decode_buffers(c, ranges);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(roomy));
+  EXPECT_EQ(std::get<std::vector<Bytes>>(roomy)[0].size(), zeros.size());
+  // A range outside the bytes (the parse excludes it) is refused, not read.
+  EXPECT_TRUE(std::holds_alternative<std::string>(sp::decode_buffers(c, {{c.size() - 2, 4}})));
+}
+
+TEST(SpillFile, ReadersRefuseMissingFilesSymlinksAndFifos) {
+  SpillTempDir dir;
+  auto missing = sp::read_file_only(dir / "none.spill");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(sp::read_spill_file_blocking(dir / "none.spill").error().errnum, ENOENT);
+
+  write_bytes(dir / "real.spill", valid_file());
+  std::filesystem::create_symlink(dir / "real.spill", dir / "link.spill");
+  EXPECT_FALSE(sp::read_file_only(dir / "link.spill").ok());
+
+  ASSERT_EQ(::mkfifo((dir / "fifo.spill").c_str(), 0600), 0);
+  EXPECT_FALSE(sp::read_file_only(dir / "fifo.spill").ok());  // and does not hang
+  EXPECT_FALSE(sp::read_spill_file_blocking(dir / "fifo.spill").ok());
+}
+
+TEST(SpillFile, WriteReplacesAStaleFileAndNeverWritesThroughASymlink) {
+  SpillTempDir dir;
+  write_bytes(dir / "a.spill", Bytes(1000, 1));
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "a.spill", Bytes{}, {}, {}).ok());
+  EXPECT_EQ(read_bytes(dir / "a.spill"), Bytes(16, 0));  // no stale bytes
+
+  write_bytes(dir / "target", Bytes{1, 2, 3});
+  std::filesystem::create_symlink(dir / "target", dir / "b.spill");
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "b.spill", Bytes{}, {}, {}).ok());
+  EXPECT_EQ(read_bytes(dir / "target"), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "b.spill"));
+}
+
+TEST(SpillFile, FailedWritesLeaveNoFileBehind) {
+  SpillTempDir dir;
+  std::vector<Bytes> big = {cx::raw(random_bytes(1 << 20, 4))};
+
+  // Directory removed.
+  auto gone = sp::write_compressed_spill(dir / "sub" / "x.spill", Bytes{}, big, {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().errnum, ENOENT);
+
+  // A file-size limit: the kernel cuts the write short, then refuses it.
+  {
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    auto r = sp::write_compressed_spill(dir / "limited.spill", Bytes(10, 1), big, {true, false});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().errnum, EFBIG);
+  }
+  EXPECT_EQ(count_files(dir.path()), 0u);
+
+  // A read-only directory (root ignores the mode bits).
+  if (::geteuid() != 0) {
+    auto ro = dir / "ro";
+    std::filesystem::create_directory(ro);
+    ::chmod(ro.c_str(), 0500);
+    auto r = sp::write_compressed_spill(ro / "x.spill", Bytes{}, big, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().errnum, EACCES);
+    EXPECT_EQ(count_files(ro), 0u);
+  }
+}
+
+}  // namespace
