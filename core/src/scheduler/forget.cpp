@@ -44,8 +44,7 @@ std::optional<SharedKeys> SchedulerState::forget_one(const TaskKey& key, WorkerO
     }
     deps = std::move(ts.dependencies);
   }
-  if (!pending_transfers.empty())
-    for (const auto& [address, ws] : this->workers) drop_pending_transfer(key, address, workers);
+  drop_pending_transfers_of(key, workers);
   if (it != tasks.end()) {
     // `key` may be the record's own key: it is not read after this.
     tasks.erase(it);

@@ -3,6 +3,18 @@
 
 namespace molvex::scheduler {
 
+// A registered worker without the value still runs a dependent of it: a delivery to a
+// worker that left, to the worker that computed the value, or for dependents that moved on
+// would be a transfer nobody reads.
+bool SchedulerState::awaited_at(const TaskState& ts, const WorkerAddress& worker) const {
+  if (!workers.contains(worker) || ts.who_has.contains(worker)) return false;
+  for (const auto& dep : ts.dependents) {
+    auto it = tasks.find(dep);
+    if (it != tasks.end() && it->second.state == S::Processing && it->second.processing_on == worker) return true;
+  }
+  return false;
+}
+
 void SchedulerState::waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientOutbox& clients,
                                        WorkerOutbox& workers) {
   set_task_state(key, S::Memory);
@@ -44,7 +56,8 @@ void SchedulerState::processing_to_memory(TaskState& ts, Recommendations& recs, 
         ws->heartbeat.bytes_received += static_cast<uint64_t>(nbytes);
       refresh_idle(*w);
     }
-    for (const auto& to : deliver_to) issue_or_defer_send(*w, key, nbytes, to, std::nullopt, workers);
+    for (const auto& to : deliver_to)
+      if (awaited_at(ts, to)) issue_or_defer_send(*w, key, nbytes, to, std::nullopt, workers);
   }
 
   notify_dependents_and_clients(key, recs, clients, workers);

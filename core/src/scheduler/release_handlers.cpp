@@ -115,8 +115,7 @@ void SchedulerState::memory_to_released(const TaskKey& key, Recommendations& rec
   ts.who_has.clear();
   set_task_state(key, S::Released);
   free_replicas(key, nbytes, holders, workers);
-  if (!pending_transfers.empty())
-    for (const auto& [address, ws] : this->workers) drop_pending_transfer(key, address, workers);
+  drop_pending_transfers_of(key, workers);
 
   for (const auto& dep : ts.dependents) {
     TaskState* dt = find_task(dep);

@@ -212,6 +212,13 @@ struct PendingRestart {
 
 // (data key, destination) of a transfer order.
 using TransferKey = std::pair<TaskKey, WorkerAddress>;
+
+// What a failure report did to the order it names.
+enum class PendingOutcome {
+  StillPending,  // another send of the pair is still in flight
+  Retired,       // the order is gone, or there was none
+  Stale,         // the order names another source: nothing changed
+};
 struct TransferKeyHash {
   size_t operator()(const TransferKey& k) const noexcept {
     size_t h = k.first.hash();
@@ -388,6 +395,10 @@ class SchedulerState {
   LogBuffer log_buffer;
   boost::unordered_flat_map<TransferKey, PendingTransfer, TransferKeyHash> pending_transfers;
   boost::unordered_flat_map<TransferKey, uint64_t, TransferKeyHash> transfer_leases;
+  // Data key -> destinations that may have an entry in `pending_transfers` (a superset:
+  // an entry erased elsewhere leaves its destination here until the key is dropped), so
+  // per-key work never walks every worker.
+  KeyMap<std::vector<WorkerAddress>> transfer_destinations;
   std::vector<PendingRestart> pending_restarts;
   // Transfer and spill figures folded in from workers that left, per prefix name.
   KeyMap<TransferPrefixMetrics> retired_transfer_prefixes;
@@ -497,7 +508,22 @@ class SchedulerState {
                      const WorkerAddress& destination, const std::optional<TaskKey>& for_task,
                      WorkerOutbox& workers);
   void drop_pending_transfer(const TaskKey& key, const WorkerAddress& destination, WorkerOutbox& workers);
+  // Every order of the key, to any destination, registered or not.
+  void drop_pending_transfers_of(const TaskKey& key, WorkerOutbox& workers);
   void drain_outbound(const WorkerAddress& destination, WorkerOutbox& workers);
+  // Whether an order of n bytes to the destination would be sent now rather than parked.
+  bool has_room(const WorkerAddress& destination, int64_t nbytes) const;
+  // Removes the pair's entry and its lease, nothing else (the caller settles the counters).
+  void erase_pending_transfer(const TransferKey& pair);
+  std::pair<std::optional<TaskKey>, PendingOutcome> take_current_pending_transfer(const TaskKey& key,
+                                                                                  const WorkerAddress& source,
+                                                                                  const WorkerAddress& destination);
+  // One TransferFailed report or one expired lease. Runs its own recommendations.
+  Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
+                                  const WorkerAddress& destination, std::string_view reason);
+  // The worker no longer holds the key's value.
+  void process_speculative_release(const TaskKey& key, const WorkerAddress& worker, Recommendations& recs,
+                                   ClientOutbox& clients, WorkerOutbox& workers);
 
   // ---- batch end
   // Merges each worker's consecutive SendData orders to one destination within the caps.
@@ -524,7 +550,15 @@ class SchedulerState {
                      WorkerOutbox& workers);
   // Undoes an assignment on a worker that is still registered.
   void unassign(SchedWorkerState& ws, const TaskKey& key, bool was_unrunnable, double duration, int64_t nbytes_est);
+  // Settles a removed order's counters: drops its parked entries (true when there were
+  // some) or undoes its in-flight accounting, `sends` times.
+  bool retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
+                    bool had_lease);
+  // After a time-out, the same source is asked again while the first order still counts.
+  void resend_same_source(const TaskKey& key, const WorkerAddress& source, const WorkerAddress& destination,
+                          int64_t nbytes, WorkerOutbox& workers);
   void mark_progress();
+  bool awaited_at(const TaskState& ts, const WorkerAddress& worker) const;
 
   std::optional<std::string> fatal_error_;
   // Raised whenever a task record is erased: a record found before a change of it may be

@@ -1,9 +1,13 @@
 // Bookkeeping of worker-to-worker transfer orders: each order is a pending transfer keyed
 // by (data key, destination), sent at once or parked until its destination has room, and
 // counted in flight until it is confirmed, failed or cancelled.
+#include <algorithm>
 #include <cmath>
 
+#include "logs/log.hpp"
+#include "metrics/metrics.hpp"
 #include "scheduler/state.hpp"
+#include "types/debug_text.hpp"
 
 namespace molvex::scheduler {
 
@@ -18,14 +22,92 @@ bool lacks_room(const SchedWorkerState& d, const std::optional<uint64_t>& credit
                                                      : static_cast<int64_t>(std::floor(fifth));
   return sat_add_i64(d.pending_in, n) > cap;
 }
+
+std::string key_list(const std::vector<TaskKey>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    append_debug_quoted(out, keys[i].view());
+  }
+  out += "]";
+  return out;
+}
+
+int64_t times(int64_t nbytes, uint64_t sends) {
+  return sat_mul_i64(nbytes, static_cast<int64_t>(std::min<uint64_t>(sends, INT64_MAX)));
+}
+
+// The first holder of the value that is a registered worker and passes `ok`.
+template <class F>
+const WorkerAddress* first_registered_holder(const TaskState& ts, const OrderedMap<WorkerAddress, SchedWorkerState>& ws,
+                                             F&& ok) {
+  for (const auto& h : ts.who_has)
+    if (ws.contains(h) && ok(h)) return &h;
+  return nullptr;
+}
 }  // namespace
+
+bool SchedulerState::has_room(const WorkerAddress& destination, int64_t nbytes) const {
+  const SchedWorkerState* d = workers.find(destination);
+  return !d || !lacks_room(*d, transfer_credit_count, nbytes);
+}
+
+void SchedulerState::erase_pending_transfer(const TransferKey& pair) {
+  pending_transfers.erase(pair);
+  transfer_leases.erase(pair);
+  auto it = transfer_destinations.find(pair.first);
+  if (it == transfer_destinations.end()) return;
+  auto& dests = it->second;
+  if (auto pos = std::find(dests.begin(), dests.end(), pair.second); pos != dests.end()) {
+    *pos = std::move(dests.back());
+    dests.pop_back();
+  }
+  if (dests.empty()) transfer_destinations.erase(it);
+}
+
+bool SchedulerState::retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
+                                  bool had_lease) {
+  SchedWorkerState* d = workers.find(destination);
+  if (d) {
+    size_t removed = 0;
+    for (auto q = d->outbound.begin(); q != d->outbound.end();) {
+      if (q->key == key && q->from_worker == entry.from_worker) {
+        d->outbound_bytes = sat_sub_i64(d->outbound_bytes, q->nbytes);
+        q = d->outbound.erase(q);
+        ++removed;
+      } else {
+        ++q;
+      }
+    }
+    if (removed > 0) return true;
+  }
+  // Only an order in flight (it has a lease) is counted; a parked order whose queue left
+  // with its destination never was.
+  if (!had_lease) return false;
+  const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
+  const int64_t bytes = times(entry.nbytes, sends);
+  if (d) {
+    d->pending_in = sat_sub_i64(d->pending_in, bytes);
+    d->pending_count = sat_sub(d->pending_count, sends);
+  }
+  total_pending_bytes = sat_sub_i64(total_pending_bytes, bytes);
+  return false;
+}
 
 void SchedulerState::issue_or_defer_send(const WorkerAddress& source, const TaskKey& key, int64_t nbytes,
                                          const WorkerAddress& destination, const std::optional<TaskKey>& for_task,
                                          WorkerOutbox& workers) {
   const TransferKey pair{key, destination};
+  if (auto old = pending_transfers.find(pair); old != pending_transfers.end()) {
+    // A replaced order would otherwise stay counted (or parked) for ever.
+    const PendingTransfer entry = std::move(old->second);
+    const bool had_lease = transfer_leases.contains(pair);
+    retire_order(key, destination, entry, had_lease);
+  }
   pending_transfers.insert_or_assign(pair, PendingTransfer{for_task.value_or(key), source, nbytes, 1});
   transfer_leases.erase(pair);
+  auto& dests = transfer_destinations[key];
+  if (std::find(dests.begin(), dests.end(), destination) == dests.end()) dests.push_back(destination);
   if (SchedWorkerState* d = this->workers.find(destination); d && lacks_room(*d, transfer_credit_count, nbytes)) {
     d->outbound_bytes = sat_add_i64(d->outbound_bytes, nbytes);
     d->outbound.push_back(DeferredSend{source, key, for_task.value_or(key), nbytes});
@@ -64,14 +146,11 @@ void SchedulerState::drain_outbound(const WorkerAddress& destination, WorkerOutb
       continue;
     }
     // The parked order went stale: re-issue it from another holder, or drop it.
-    const TransferKey pair{entry.key, destination};
-    pending_transfers.erase(pair);
-    transfer_leases.erase(pair);
+    erase_pending_transfer(TransferKey{entry.key, destination});
     if (!in_memory || ts->who_has.contains(destination)) continue;
-    for (const auto& h : ts->who_has) {
-      if (!this->workers.contains(h)) continue;
-      issue_or_defer_send(h, entry.key, ts->nbytes, destination, entry.for_task, workers);
-      break;
+    if (const WorkerAddress* h = first_registered_holder(*ts, this->workers, [](const WorkerAddress&) { return true; })) {
+      const WorkerAddress holder = *h;
+      issue_or_defer_send(holder, entry.key, ts->nbytes, destination, entry.for_task, workers);
     }
   }
 }
@@ -82,30 +161,177 @@ void SchedulerState::drop_pending_transfer(const TaskKey& key, const WorkerAddre
   auto it = pending_transfers.find(pair);
   if (it == pending_transfers.end()) return;
   const PendingTransfer entry = std::move(it->second);
-  pending_transfers.erase(it);
-  transfer_leases.erase(pair);
-  SchedWorkerState* d = this->workers.find(destination);
-  if (d) {
-    size_t removed = 0;
-    for (auto q = d->outbound.begin(); q != d->outbound.end();) {
-      if (q->key == key && q->from_worker == entry.from_worker) {
-        d->outbound_bytes = sat_sub_i64(d->outbound_bytes, q->nbytes);
-        q = d->outbound.erase(q);
-        ++removed;
+  const bool had_lease = transfer_leases.contains(pair);
+  erase_pending_transfer(pair);
+  if (retire_order(key, destination, entry, had_lease)) return;
+  if (this->workers.contains(destination)) drain_outbound(destination, workers);
+}
+
+void SchedulerState::drop_pending_transfers_of(const TaskKey& key, WorkerOutbox& workers) {
+  auto it = transfer_destinations.find(key);
+  if (it == transfer_destinations.end()) return;
+  // Dropping may drain a destination and issue orders of other keys (never of this one:
+  // its orders are being dropped), so the list is taken first.
+  std::vector<WorkerAddress> dests = std::move(it->second);
+  transfer_destinations.erase(it);
+  for (const auto& d : dests) drop_pending_transfer(key, d, workers);
+}
+
+std::pair<std::optional<TaskKey>, PendingOutcome> SchedulerState::take_current_pending_transfer(
+    const TaskKey& key, const WorkerAddress& source, const WorkerAddress& destination) {
+  const TransferKey pair{key, destination};
+  auto it = pending_transfers.find(pair);
+  if (it == pending_transfers.end()) return {std::nullopt, PendingOutcome::Retired};
+  PendingTransfer& entry = it->second;
+  if (entry.from_worker != source) return {std::nullopt, PendingOutcome::Stale};
+  const bool had_lease = transfer_leases.contains(pair);
+  if (entry.sends < 2) {
+    PendingTransfer gone = std::move(entry);
+    erase_pending_transfer(pair);
+    PendingTransfer one = gone;
+    one.sends = 1;
+    retire_order(key, destination, one, had_lease);
+    return {std::move(gone.for_task), PendingOutcome::Retired};
+  }
+  entry.sends -= 1;
+  const int64_t nbytes = entry.nbytes;
+  std::optional<TaskKey> for_task = entry.for_task;
+  transfer_leases.insert_or_assign(pair, clock.span_ns());
+  if (SchedWorkerState* d = workers.find(destination)) {
+    d->pending_in = sat_sub_i64(d->pending_in, nbytes);
+    d->pending_count = sat_sub(d->pending_count, 1);
+  }
+  total_pending_bytes = sat_sub_i64(total_pending_bytes, nbytes);
+  return {std::move(for_task), PendingOutcome::StillPending};
+}
+
+Outboxes SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
+                                                const WorkerAddress& destination, std::string_view reason) {
+  MOLVEX_WARN("transfers", "TransferFailed: {} from {} to {}: {}", key_list(keys), source, destination, reason);
+  SCHEDULER_METRICS.transfer_failures.add(keys.size());
+  Outboxes out;
+  const std::string reason_text(reason);
+
+  if (!this->workers.contains(destination)) {
+    for (const auto& key : keys) {
+      append_event(ev::TransferFailed{key, source, destination, reason_text});
+      const TransferKey pair{key, destination};
+      auto it = pending_transfers.find(pair);
+      if (it == pending_transfers.end()) continue;
+      const PendingTransfer entry = std::move(it->second);
+      const bool had_lease = transfer_leases.contains(pair);
+      erase_pending_transfer(pair);
+      retire_order(key, destination, entry, had_lease);
+    }
+    MOLVEX_WARN("transfers", "Dropping retry of {} to {} - destination already removed", key_list(keys),
+                destination);
+    return out;
+  }
+
+  if (reason.find("data not found") != std::string_view::npos) {
+    Recommendations recs;
+    for (const auto& key : keys) {
+      append_event(ev::TransferFailed{key, source, destination, reason_text});
+      const TransferKey pair{key, destination};
+      std::optional<TaskKey> for_task;
+      if (auto it = pending_transfers.find(pair); it != pending_transfers.end()) {
+        if (it->second.from_worker != source) {
+          process_speculative_release(key, source, recs, out.clients, out.workers);
+          continue;
+        }
+        const PendingTransfer entry = std::move(it->second);
+        const bool had_lease = transfer_leases.contains(pair);
+        erase_pending_transfer(pair);
+        retire_order(key, destination, entry, had_lease);
+        for_task = entry.for_task;
+      }
+      process_speculative_release(key, source, recs, out.clients, out.workers);
+      const TaskState* ts = find_task(key);
+      const WorkerAddress* h =
+          ts && ts->state == S::Memory && !ts->who_has.contains(destination)
+              ? first_registered_holder(*ts, this->workers, [](const WorkerAddress&) { return true; })
+              : nullptr;
+      if (h) {
+        const WorkerAddress holder = *h;
+        MOLVEX_INFO("transfers", "Source {} lost {}; retrying transfer to {} from {}", source, key, destination,
+                    holder);
+        issue_or_defer_send(holder, key, ts->nbytes, destination, for_task, out.workers);
       } else {
-        ++q;
+        MOLVEX_ERROR("transfers", "Data for {} no longer available anywhere; recompute scheduled if still needed",
+                     key);
       }
     }
-    if (removed > 0) return;
+    Outboxes more = transitions(std::move(recs));
+    out.workers.merge(std::move(more.workers));
+    out.clients.merge(std::move(more.clients));
+    drain_outbound(destination, out.workers);
+    return out;
   }
-  const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
-  const int64_t bytes = sat_mul_i64(entry.nbytes, static_cast<int64_t>(std::min<uint64_t>(sends, INT64_MAX)));
-  if (d) {
-    d->pending_in = sat_sub_i64(d->pending_in, bytes);
-    d->pending_count = sat_sub(d->pending_count, sends);
+
+  const bool timed_out = reason.find("transfer timed out") != std::string_view::npos;
+  for (const auto& key : keys) {
+    append_event(ev::TransferFailed{key, source, destination, reason_text});
+    const TransferKey pair{key, destination};
+    if (auto it = pending_transfers.find(pair); it != pending_transfers.end() && it->second.from_worker != source)
+      continue;
+    const TaskState* ts = find_task(key);
+    const WorkerAddress* retry = nullptr;
+    if (ts && ts->state == S::Memory && !ts->who_has.contains(destination)) {
+      retry = first_registered_holder(*ts, this->workers, [&](const WorkerAddress& h) { return h != source; });
+      if (!retry && ts->who_has.contains(source)) retry = &source;
+    }
+    if (!retry) {
+      if (take_current_pending_transfer(key, source, destination).second != PendingOutcome::StillPending)
+        MOLVEX_ERROR("transfers", "No source available for {} - task may be stuck", key);
+      continue;
+    }
+    const WorkerAddress from = *retry;
+    const int64_t nbytes = ts->nbytes;
+    MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {}", key, from, destination);
+    if (from == source && timed_out) {
+      resend_same_source(key, source, destination, nbytes, out.workers);
+      continue;
+    }
+    auto [for_task, outcome] = take_current_pending_transfer(key, source, destination);
+    if (outcome == PendingOutcome::StillPending) continue;
+    issue_or_defer_send(from, key, nbytes, destination, for_task, out.workers);
   }
-  total_pending_bytes = sat_sub_i64(total_pending_bytes, bytes);
-  if (d) drain_outbound(destination, workers);
+  drain_outbound(destination, out.workers);
+  return out;
+}
+
+void SchedulerState::resend_same_source(const TaskKey& key, const WorkerAddress& source,
+                                        const WorkerAddress& destination, int64_t nbytes, WorkerOutbox& workers) {
+  const TransferKey pair{key, destination};
+  auto it = pending_transfers.find(pair);
+  if (it != pending_transfers.end() && !transfer_leases.contains(pair)) {
+    // The pair is parked, not in flight: the re-send replaces the parked order, so that
+    // only sends in flight are counted.
+    const PendingTransfer parked = std::move(it->second);
+    erase_pending_transfer(pair);
+    retire_order(key, destination, parked, false);
+    it = pending_transfers.end();
+  }
+  int64_t counted = nbytes;
+  if (it != pending_transfers.end()) {
+    it->second.sends += 1;
+    // The counters move by the order's own size, so that retiring it undoes exactly this.
+    counted = it->second.nbytes;
+  } else {
+    pending_transfers.insert_or_assign(pair, PendingTransfer{key, source, nbytes, 1});
+    auto& dests = transfer_destinations[key];
+    if (std::find(dests.begin(), dests.end(), destination) == dests.end()) dests.push_back(destination);
+  }
+  append_event(ev::TransferStart{key, source, destination, counted, std::nullopt});
+  transfer_leases.insert_or_assign(pair, clock.span_ns());
+  if (SchedWorkerState* d = this->workers.find(destination)) {
+    d->pending_in = sat_add_i64(d->pending_in, counted);
+    d->pending_count += 1;
+  }
+  total_pending_bytes = sat_add_i64(total_pending_bytes, counted);
+  if (SchedWorkerState* s = this->workers.find(source); s && counted > 0)
+    s->heartbeat.bytes_sent += static_cast<uint64_t>(counted);
+  workers.push(source, worker_msg::SendData{{key}, destination});
 }
 
 }  // namespace molvex::scheduler
