@@ -1,0 +1,255 @@
+#include "dashboard/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "observability/handler.hpp"
+
+namespace molvex::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace observability;
+
+struct Reply_ {
+  unsigned status = 0;
+  std::string body, content_type, allow, content_length;
+  bool closed = false;  // the server closed the connection without an answer
+};
+
+// A blocking HTTP/1.1 client over one loopback connection.
+struct Client {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  beast::flat_buffer buf;
+  explicit Client(const tcp::endpoint& ep) { sock.connect(ep); }
+  void send(http::verb method, const std::string& target) {
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(sock, req);
+  }
+  Reply_ read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.skip(head);
+    beast::error_code ec;
+    http::read(sock, buf, p, ec);
+    Reply_ r;
+    if (ec) {
+      r.closed = true;
+      return r;
+    }
+    auto& res = p.get();
+    r.status = res.result_int();
+    r.body = res.body();
+    r.content_type = std::string(res[http::field::content_type]);
+    r.allow = std::string(res[http::field::allow]);
+    r.content_length = std::string(res[http::field::content_length]);
+    return r;
+  }
+  Reply_ request(http::verb method, const std::string& target) {
+    send(method, target);
+    return read(method == http::verb::head);
+  }
+};
+
+// A scheduler side: the handler task on a runtime of its own thread, started on demand.
+struct SchedulerSide {
+  std::pair<RequestSender, RequestReceiver> ch = request_channel();
+  scheduler::SchedulerState state;
+  asio::io_context ioc;
+  std::thread thread;
+  void start(ReportBook book) {
+    start_observability_handler(ioc.get_executor(), std::move(ch.second),
+                                [this]() -> const scheduler::SchedulerState& { return state; },
+                                std::make_shared<const ReportBook>(std::move(book)));
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~SchedulerSide() {
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct ServerFixture {
+  SchedulerSide sched;
+  std::shared_ptr<scheduler::LastActive> last_active = std::make_shared<scheduler::LastActive>();
+  std::unique_ptr<DashboardServer> server;
+  ServerFixture() {
+    Router router = build_router(nullptr, observability_router(sched.ch.first, nullptr),
+                                 metrics_router(sched.ch.first), last_active);
+    boost::system::error_code ec;
+    server = DashboardServer::start(*parse_socket_address("127.0.0.1:0", nullptr), std::move(router), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+};
+
+struct TaggedReport final : Report {
+  std::string key;
+  explicit TaggedReport(std::string k) : key(std::move(k)) {}
+  void write_json(JsonWriter& w) const override { w.begin_object().field("key", key).end_object(); }
+};
+
+TEST(DashboardServer, RoutesOverLoopback) {
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  EXPECT_NE(f.server->address().port(), 0);
+  EXPECT_TRUE(f.server->address().address().is_loopback());
+  EXPECT_FALSE(f.last_active->load());
+
+  Client c(f.server->address());  // one keep-alive connection for every request
+  auto health = c.request(http::verb::get, "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(health.content_type, "application/json");
+  EXPECT_TRUE(f.last_active->load());
+
+  auto head = c.request(http::verb::head, "/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.content_length, "15");
+  EXPECT_EQ(head.body, "");
+
+  auto post = c.request(http::verb::post, "/health");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.allow, "GET,HEAD");
+
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/api", 404, R"({"error":"not found","path":"/api"})"},
+      {"/api/x", 404, R"({"error":"not found","path":"/api/x"})"},
+      {"//api/x", 404, R"({"error":"not found","path":"/api/x"})"},
+      {"/api/nothing?x=1", 404, R"({"error":"not found","path":"/api/nothing"})"},
+      {"/api/metrics", 404, R"({"error":"not found","path":"/api/metrics"})"},
+      {"/api/a%22b%5C", 404, R"({"error":"not found","path":"/api/a%22b%5C"})"},
+      {"/api/a\"b\\", 404, R"({"error":"not found","path":"/api/a\"b\\"})"},
+      {"/api/versions", 200, R"({"versions":{}})"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.request(http::verb::get, k.target);
+    EXPECT_EQ(r.status, k.status) << k.target;
+    EXPECT_EQ(r.body, k.body) << k.target;
+    boost::system::error_code ec;
+    boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << k.target;
+  }
+  auto index = embedded_assets().get("index.html")->data;
+  for (const char* target : {"/", "/apix", "/workers", "/tasks/abc", "/INDEX.HTML", "/assets/"}) {
+    auto r = c.request(http::verb::get, target);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.content_type, "text/html") << target;
+    EXPECT_EQ(r.body, index) << target;
+  }
+  auto files = c.request(http::verb::get, "/.molvex-dashboard-files");
+  EXPECT_EQ(files.content_type, "application/octet-stream");
+  // Fallback for any method.
+  EXPECT_EQ(c.request(http::verb::delete_, "/whatever").status, 200u);
+  EXPECT_EQ(c.request(http::verb::delete_, "/api/progress").status, 405u);
+}
+
+TEST(DashboardServer, SeventeenthQueryRefusedAtOnceThenSixteenAnsweredInOrder) {
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Client>(f.server->address()));
+    clients.back()->send(http::verb::get, "/api/task/k" + std::to_string(i));
+    // Wait until it is queued, so that arrival order is known.
+    while (f.sched.ch.second.size() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  Client extra(f.server->address());
+  auto refused = extra.request(http::verb::get, "/api/task/k16");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(refused.content_type, "");
+
+  std::vector<std::string> order;
+  std::mutex m;
+  ReportBook book;
+  book.inline_reports[static_cast<size_t>(RequestKind::TaskDetail)] =
+      [&](const scheduler::SchedulerState&, const ObservabilityRequest& r) -> Reply {
+    std::lock_guard l(m);
+    order.push_back(r.key);
+    return std::make_unique<TaggedReport>(r.key);
+  };
+  f.sched.start(std::move(book));
+  for (int i = 0; i < 16; ++i) {
+    auto r = clients[i]->read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"key":"k)" + std::to_string(i) + R"("})");
+  }
+  std::lock_guard l(m);
+  ASSERT_EQ(order.size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(order[i], "k" + std::to_string(i));
+}
+
+TEST(DashboardServer, DroppedReplyGives503AndShutdownEndsWaitingConnections) {
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  f.sched.start(ReportBook{});  // nothing is answered: every reply slot is dropped
+  Client c(f.server->address());
+  auto r = c.request(http::verb::get, "/api/graph");
+  EXPECT_EQ(r.status, 503u);
+  auto m = c.request(http::verb::get, "/metrics");
+  EXPECT_EQ(m.status, 503u);
+
+  // A query that will never be answered (the scheduler side never reads), then shutdown:
+  // the connection is closed and shutdown returns.
+  ServerFixture g;
+  ASSERT_TRUE(g.server);
+  Client waiting(g.server->address());
+  waiting.send(http::verb::get, "/api/progress");
+  while (g.sched.ch.second.size() < 1) std::this_thread::yield();
+  beast::websocket::stream<tcp::socket> ws(waiting.ioc);
+  ws.next_layer().connect(g.server->address());
+  ws.handshake("127.0.0.1", "/ws");
+  g.server->shutdown();
+  EXPECT_TRUE(waiting.read().closed);
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  g.server->shutdown();  // idempotent
+}
+
+TEST(DashboardServer, BindFailureLeavesNothingRunning) {
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  boost::system::error_code ec;
+  auto second = DashboardServer::start(f.server->address(), Router{}, ec);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(ec, boost::asio::error::address_in_use);
+}
+
+TEST(SocketAddress, Parse) {
+  std::string err;
+  auto v4 = parse_socket_address("127.0.0.1:8787", &err);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(format_socket_address(*v4), "127.0.0.1:8787");
+  auto v6 = parse_socket_address("[::1]:0", &err);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(format_socket_address(*v6), "[::1]:0");
+  for (const char* bad : {"", "127.0.0.1", "localhost:80", "::1:80", "1.2.3.4:65536", "1.2.3.4:-1", "[1.2.3.4]:5",
+                          "1.2.3.4:", "[::1]80"}) {
+    EXPECT_FALSE(parse_socket_address(bad, &err)) << bad;
+    EXPECT_EQ(err, "invalid socket address syntax");
+  }
+}
+
+}  // namespace
+}  // namespace molvex::dashboard
