@@ -253,3 +253,53 @@ TEST(SocketAddress, Parse) {
 
 }  // namespace
 }  // namespace molvex::dashboard
+
+#include "dashboard/host.hpp"
+#include "summary/console.hpp"
+#include "summary/start.hpp"
+
+namespace molvex::dashboard {
+namespace {
+
+TEST(DashboardHost, AddressKeywordAndStart) {
+  EXPECT_EQ(parse_dashboard_address("127.0.0.1:0").port(), 0);
+  try {
+    parse_dashboard_address("nowhere");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid dashboard address: invalid socket address syntax");
+  }
+  auto [tx, rx] = observability::request_channel();
+  auto started = start_dashboard(parse_dashboard_address("127.0.0.1:0"), tx, nullptr, nullptr);
+  ASSERT_TRUE(started.server);
+  EXPECT_EQ(*started.url, "http://127.0.0.1:" + std::to_string(started.server->address().port()));
+  // The same port again fails quietly: no server, no address, the caller runs on.
+  auto again = start_dashboard(started.server->address(), tx, nullptr, nullptr);
+  EXPECT_FALSE(again.server);
+  EXPECT_FALSE(again.url);
+}
+
+// The process ends normally while the console threads and a dashboard run.
+[[noreturn]] void run_then_exit() {
+  setenv("MOLVEX_SUMMARY", "0ms", 1);
+  setenv("MOLVEX_STALL_TIMEOUT", "1s", 1);
+  summary::set_scheduler_address("tcp://127.0.0.1:1");
+  summary::init_from_env_once();
+  auto channel = observability::request_channel();
+  auto started = start_dashboard(parse_dashboard_address("127.0.0.1:0"), channel.first, nullptr, nullptr);
+  if (!started.server) std::exit(3);
+  Client c(started.server->address());
+  if (c.request(http::verb::get, "/health").status != 200) std::exit(4);
+  c.send(http::verb::get, "/api/progress");  // left waiting
+  SCHEDULER_METRICS.tasks_completed.add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (void)started.server.release();  // never shut down
+  std::exit(0);
+}
+
+TEST(DashboardHostDeathTest, ProcessExitsCleanlyWhileTheThreadsRun) {
+  EXPECT_EXIT(run_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace molvex::dashboard
