@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -101,13 +102,47 @@ struct UnspillFailed {
   std::string error;
 };
 
+// One cgroup memory reading; `max` is absent for an unlimited group.
+struct CgroupReading {
+  std::optional<uint64_t> max;
+  uint64_t current = 0;
+  uint64_t nonreclaimable = 0;
+};
+
+// The runtime's periodic memory readings: the process's resident size and, when it could
+// be read, the cgroup's figures. Re-evaluates the pause rule.
+struct MemorySample {
+  std::optional<uint64_t> process_memory_bytes;
+  std::optional<CgroupReading> cgroup;
+};
+
+// The runtime starts receiving these keys straight into files.
+struct ReceiveToDiskStarted {
+  std::vector<TaskKey> keys;
+};
+
+// A receive straight into a file failed; the key is no longer on its way.
+struct ReceiveToDiskFailed {
+  TaskKey key;
+};
+
+// The runtime's I/O check: asks for the spill and unspill decisions of the moment.
+struct IoCheck {};
+
+// A value this worker held could not be read back (its spill file is gone or damaged).
+struct ValueLost {
+  TaskKey key;
+  std::string error;
+};
+
 }  // namespace event
 
 using WorkerEvent =
     std::variant<event::ComputeTask, event::TaskFinished, event::TaskErred, event::DataReceived,
                  event::DataReceivedOnDisk, event::SendData, event::FreeKeys, event::ClearState,
                  event::CancelCompute, event::GetData, event::SpillComplete, event::UnspillComplete,
-                 event::SpillFailed, event::UnspillFailed>;
+                 event::SpillFailed, event::UnspillFailed, event::MemorySample, event::ReceiveToDiskStarted,
+                 event::ReceiveToDiskFailed, event::IoCheck, event::ValueLost>;
 
 namespace instr {
 

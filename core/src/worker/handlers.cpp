@@ -78,6 +78,22 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
           out = handle_spill_failed(ev.key, ev.error);
         } else if constexpr (std::is_same_v<E, event::UnspillFailed>) {
           out = handle_unspill_failed(ev.key, ev.error);
+        } else if constexpr (std::is_same_v<E, event::MemorySample>) {
+          handle_memory_sample(ev, out);
+        } else if constexpr (std::is_same_v<E, event::ReceiveToDiskStarted>) {
+          for (auto& k : ev.keys) receiving_to_disk.insert(std::move(k));
+        } else if constexpr (std::is_same_v<E, event::ReceiveToDiskFailed>) {
+          out = receive_to_disk_failed(ev.key);
+        } else if constexpr (std::is_same_v<E, event::IoCheck>) {
+          maybe_do_io(out);
+        } else if constexpr (std::is_same_v<E, event::ValueLost>) {
+          MOLVEX_ERROR("spill", "Value of {} lost: {}", ev.key, ev.error);
+          if (!holds_live(ev.key) || data.count(ev.key)) {
+            // Freed meanwhile, or a copy came back into memory: nothing is lost.
+            if (!data.count(ev.key)) answer_missing(ev.key, out);
+          } else {
+            lose_unspilled_value(ev.key, ev.error, out);
+          }
         }
       },
       event);
@@ -157,6 +173,19 @@ void WorkerStateData::handle_task_finished(event::TaskFinished&& ev, Instruction
   store_data(key, std::move(ev.value), ev.nbytes);
   WorkerTaskData& ts = it->second;
   ts.nbytes = ev.nbytes;
+  // The inputs' transfer and read-back times go out with the task that used them.
+  if (!ts.dependencies.empty() && (!transfer_startstops.empty() || !unspill_startstops.empty())) {
+    for (const auto& dep : ts.dependencies) {
+      if (auto t = transfer_startstops.find(dep); t != transfer_startstops.end()) {
+        ev.startstops.push_back(t->second);
+        transfer_startstops.erase(t);
+      }
+      if (auto u = unspill_startstops.find(dep); u != unspill_startstops.end()) {
+        ev.startstops.push_back(u->second);
+        unspill_startstops.erase(u);
+      }
+    }
+  }
   const TraceContext trace_ctx = ts.trace_ctx;
 
   Instructions frees;
@@ -261,6 +290,18 @@ Instructions WorkerStateData::receive_to_disk_failed(const TaskKey& key) {
   answer_missing(key, out);
   fill_slots(out);  // the free may have ended a pause
   return out;
+}
+
+void WorkerStateData::handle_memory_sample(const event::MemorySample& ev, Instructions& out) {
+  if (ev.process_memory_bytes) process_memory_bytes = *ev.process_memory_bytes;
+  if (ev.cgroup) {
+    cgroup_memory_max = ev.cgroup->max;
+    cgroup_current_bytes = ev.cgroup->current;
+    cgroup_nonreclaimable_bytes = ev.cgroup->nonreclaimable;
+  }
+  // A resume leaves ready tasks to start: the slot fill that ends every event starts them.
+  update_pause_state();
+  maybe_do_io(out);
 }
 
 void WorkerStateData::handle_free_keys(event::FreeKeys&& ev, Instructions& out) {

@@ -232,6 +232,10 @@ void WorkerStateData::lose_unspilled_value(const TaskKey& key, const std::string
     return;
   }
   nbytes.erase(key);
+  // The scheduler still counts this worker as a holder: tell it the value is gone here,
+  // so that it stops sending fetches and client reads for it to this worker.
+  out.push_back(instr::SendToScheduler{sched_msg::TransferFailed{
+      {key}, address, address, fmt::format("data not found on {}: {}", address, diagnostic)}});
   std::vector<TaskKey> needing;
   if (auto d = dependents.find(key); d != dependents.end()) needing.assign(d->second.begin(), d->second.end());
   for (const auto& t : needing) {

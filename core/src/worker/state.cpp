@@ -243,6 +243,9 @@ Instructions WorkerStateData::free_key(const TaskKey& key) {
 
 void WorkerStateData::free_key(const TaskKey& key, Instructions& out) {
   remove_data_honoring_io(key, out);
+  // Timings of a key nobody will report any more.
+  erase_key(transfer_startstops, key);
+  erase_key(unspill_startstops, key);
   prune_dependents(key);
   if (auto t = tasks.find(key); t != tasks.end()) {
     WorkerTaskData& ts = t->second;

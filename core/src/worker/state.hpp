@@ -292,6 +292,7 @@ class WorkerStateData {
   void handle_clear_state(Instructions& out);
   void handle_cancel_compute(event::CancelCompute&& ev, Instructions& out);
   void handle_get_data(event::GetData&& ev, Instructions& out);
+  void handle_memory_sample(const event::MemorySample& ev, Instructions& out);
   // A stale report of an execution: settles the slot and any held-back order.
   void settle_stale_report(const TaskKey& key, bool drop_execution, Instructions& out);
 

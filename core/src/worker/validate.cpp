@@ -172,6 +172,9 @@ std::string describe(const WorkerInstruction& instruction) {
                   return fmt::format("DataReceived({} from {})", keys_text(m.keys), m.from_worker);
                 } else if constexpr (std::is_same_v<M, sched_msg::StateCleared>) {
                   return fmt::format("StateCleared(data={} spilled={})", m.data_count, m.spilled_count);
+                } else if constexpr (std::is_same_v<M, sched_msg::TransferFailed>) {
+                  return fmt::format("TransferFailed({} {} -> {}: {})", keys_text(m.keys), m.from_worker, m.to_worker,
+                                     m.reason);
                 } else {
                   return "SchedulerMessage(?)";
                 }

@@ -211,7 +211,8 @@ std::vector<Script> scripts() {
            on(event::SpillComplete{TaskKey("a"), P1a}, {}),
            on(compute("b", {}, {"a"}), {"Unspill(a " + P1a + ")"}),
            on(event::UnspillFailed{TaskKey("a"), "gone"},
-              {"DeleteSpillFile(" + P1a + ")", "TaskErred(b: FATAL: Unspill failed for key 'a' with error: gone.*"}),
+              {"DeleteSpillFile(" + P1a + ")", "TransferFailed([a] w1 -> w1: data not found on w1: FATAL: Unspill failed*",
+               "TaskErred(b: FATAL: Unspill failed for key 'a' with error: gone.*"}),
        }, [](const WorkerStateData& st) {
          EXPECT_EQ(st.tasks.at(TaskKey("b")).state, WorkerTaskState::Error);
          EXPECT_TRUE(st.spilled.empty());

@@ -1,0 +1,30 @@
+// Carrying out what the worker task state machine returns.
+//
+// Every event source follows one pattern: lock the state, feed one event, unlock, then
+// await `execute_instructions` with the returned list. The state mutex is never held
+// while instructions are carried out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/worker.hpp"
+
+namespace molvex::worker {
+
+// Execute, SendToScheduler and DeleteSpillFile: the instructions that need only the two
+// queues. Never waits. Any other kind is logged and dropped.
+void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_tx,
+                                const async::Sender<OutboundMessage>& outbound_tx, WorkerInstruction instruction);
+
+// One instruction list: every instruction that is neither a spill nor an unspill, in
+// order; then the unspill requests; then the spill requests.
+boost::asio::awaitable<void> execute_instructions(Worker& worker, Instructions instructions);
+
+// Feeds one event to the state machine under its mutex, then carries out the result.
+boost::asio::awaitable<void> feed_event(Worker& worker, WorkerEvent event);
+
+// The text that tells the scheduler this worker does not hold a key ("data not found"
+// is what its transfer-failure handling keys on).
+std::string data_not_found_reason(const WorkerAddress& address, std::string_view why);
+
+}  // namespace molvex::worker

@@ -1,0 +1,160 @@
+// The worker runtime record: the scheduler connection, the transport for peers, the task
+// state behind its mutex, the channels that link the loops, the executor threads and the
+// pipelines, and the callbacks into the host.
+//
+// The host builds it with `Worker::create`, installs its callbacks (and the services other
+// parts of the worker add), awaits `run` once on a multi-threaded async runtime, and then
+// drops the record, which closes the executor queue and joins the executor threads after
+// their current task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "asyncutil/blocking_channel.hpp"
+#include "asyncutil/cancel.hpp"
+#include "asyncutil/notify.hpp"
+#include "asyncutil/channel.hpp"
+#include "comm/comm.hpp"
+#include "lib/io_stats.hpp"
+#include "lib/records.hpp"
+#include "lib/state_cell.hpp"
+
+namespace molvex::worker {
+
+class Worker;
+
+// What the executor threads do around the tasks they run, for a host whose callbacks need
+// per-thread set-up (a Python thread state, log capture).
+struct ExecutorHooks {
+  // Runs first on every executor thread; the object it returns lives until the thread
+  // ends and is destroyed on that thread. A host that keeps an interpreter thread state
+  // there must not take the interpreter lock in the destructor once the interpreter is
+  // finalising.
+  std::function<std::shared_ptr<void>()> thread_scope;
+};
+
+// A spill file read back whole, or the text of why it could not be.
+using SpillReadResult = std::variant<SerializedValue, std::string>;
+
+// Steps and loops of `run` that other parts of the worker provide. An absent step is
+// skipped; an absent loop is a branch that never ends (as a loop with nothing to do).
+struct WorkerServices {
+  // Allocator settings made first at every start (malloc-trim threshold).
+  std::function<void()> configure_allocator;
+  // Creates the spill directory and its lock file and gives the state its memory limit.
+  std::function<boost::asio::awaitable<void>(Worker&)> setup_spill_directory;
+  // The cloud instance type; asked only for an address that is not loopback.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> probe_instance_type;
+  // Starts the unspill pipeline before the loops run.
+  std::function<void(Worker&)> start_unspill_pipeline;
+  // Reads one spill file back whole (values streamed to clients).
+  std::function<boost::asio::awaitable<SpillReadResult>(std::filesystem::path)> read_spill_file;
+  // Submits the spill and unspill requests of one instruction list, in order.
+  std::function<boost::asio::awaitable<void>(Worker&, std::vector<instr::Unspill>)> submit_unspills;
+  std::function<boost::asio::awaitable<void>(Worker&, std::vector<instr::SpillToDisk>)> submit_spills;
+  // Pushes task data to a peer (detached by the dispatch).
+  std::function<void(Worker&, instr::SendDataToWorker)> send_data_to_worker;
+  // Loops that run beside the scheduler, sender and result loops.
+  using Loop = std::function<boost::asio::awaitable<void>(Worker&)>;
+  std::function<boost::asio::awaitable<void>(Worker&, std::unique_ptr<comm::Listener>)> peer_accept_loop;
+  Loop unspill_result_loop;
+  Loop spill_result_loop;
+  Loop heartbeat_loop;
+  Loop io_check_loop;
+  Loop sigterm_dump_loop;
+};
+
+struct WorkerConfig {
+  comm::CommPtr scheduler_comm;
+  comm::TransportPtr transport;
+  std::string address;
+  size_t nthreads = 1;
+  std::optional<uint64_t> memory_limit;  // 0 means none
+  std::optional<std::filesystem::path> spill_dir;
+  // The open lock file of the spill directory (-1: none); closed at shutdown.
+  int lock_file_fd = -1;
+  bool sigterm_dump = false;  // true for a worker on a network transport
+  // Where the prior-death pickup looks for dumps; the environment's choice when absent.
+  std::optional<std::filesystem::path> death_dump_dir;
+};
+
+class Worker {
+ public:
+  static std::unique_ptr<Worker> create(WorkerConfig config);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Brings the worker to life and returns once it has shut down (or at once when
+  // registration or the peer listener fails). Awaited once per record: a second call
+  // fails with "run() called twice" before it registers anything.
+  boost::asio::awaitable<void> run();
+
+  // Asks a running worker to shut down as a Close would: its loops end and the clean-up
+  // runs before `run` returns. Any thread, idempotent; a later `run` ends at once.
+  void stop();
+  bool stop_requested() const { return stop_requested_.load(); }
+
+  // ---- the record
+  std::shared_ptr<StateCell> state;
+  comm::CommPtr scheduler_comm;
+  comm::TransportPtr transport;
+  WorkerAddress address;
+  std::optional<uint64_t> memory_limit;
+  async::Sender<OutboundMessage> outbound_tx;
+  async::Receiver<OutboundMessage> outbound_rx;
+  ExecuteCallback execute_callback;
+  SerializeCallback serialize_callback;
+  DeserializeCallback deserialize_callback;
+  async::BlockingSender<ExecuteTask> exec_tx;
+  async::BlockingReceiver<ExecuteTask> exec_rx;
+  async::Sender<std::monostate> io_check_tx;
+  async::Receiver<std::monostate> io_check_rx;
+  std::shared_ptr<WorkerIoStats> io_stats;
+  std::optional<std::filesystem::path> spill_dir;
+  // The open lock file of the spill directory (-1: none); closed at shutdown.
+  int lock_file_fd = -1;
+  bool sigterm_dump = false;
+  std::optional<std::filesystem::path> death_dump_dir;
+
+  ExecutorHooks executor_hooks;
+  WorkerServices services;
+
+  // Executor threads started by `run`; joined when the record is dropped.
+  std::vector<std::thread> executor_threads;
+  // The log drain the host started for this worker; stopped when the record is dropped.
+  async::TaskHandle log_drain;
+
+ private:
+  Worker() = default;
+  bool started_ = false;
+  std::atomic<bool> stop_requested_{false};
+  async::Notify stop_notify_;
+  friend boost::asio::awaitable<void> wait_for_stop(Worker&);
+};
+
+// Completes once `stop` has been called.
+boost::asio::awaitable<void> wait_for_stop(Worker& worker);
+
+// The placeholder callbacks a worker has until its host installs its own: the execute
+// placeholder returns the run spec's bytes as the value, with size = their length.
+TaskOutcome placeholder_execute(std::span<const uint8_t> run_spec, const DependencyValues& deps, uint64_t trace_id,
+                                uint64_t parent_span_id, const TaskKey& key);
+// Arrays rebuilt from their byte form, anything else handed back as the header's bytes.
+std::variant<DataValue, std::string> placeholder_deserialize(const SerializedValue& value);
+// Arrays in their byte form, bytes as the header; a host object (which only the host can
+// serialise) gives an empty value with a warning.
+SerializedValue default_serializer(const DataValue& value);
+
+}  // namespace molvex::worker

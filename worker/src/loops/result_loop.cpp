@@ -1,0 +1,64 @@
+// Executor results into the state machine. The state machine itself tells a live run from
+// a stale one by its dispatch id and stores the value; the loop classifies the result
+// only to log and count it, and every result goes in, so that a stale run still gives its
+// executor slot back.
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "dispatch/dispatch.hpp"
+#include "logs/log.hpp"
+#include "loops/loops.hpp"
+#include "metrics/metrics.hpp"
+#include "tracing/tracing.hpp"
+
+namespace molvex::worker {
+
+namespace {
+
+enum class ResultKind { Stale, Released, Live };
+
+ResultKind classify(WorkerStateData& st, const TaskKey& key, uint64_t dispatch_id) {
+  auto it = st.tasks.find(key);
+  if (it == st.tasks.end() || it->second.dispatch_id != dispatch_id) return ResultKind::Stale;
+  return it->second.state == WorkerTaskState::Released ? ResultKind::Released : ResultKind::Live;
+}
+
+WorkerEvent to_event(ExecuteResult r, ResultKind kind) {
+  if (auto* ok = std::get_if<TaskOutput>(&r.outcome)) {
+    if (kind == ResultKind::Stale)
+      MOLVEX_DEBUG("molvex_worker::loops", "Discarding stale result for {} (freed or dispatch superseded)", r.key);
+    if (kind == ResultKind::Live) WORKER_METRICS.tasks_executed.add(1);
+    return event::TaskFinished{std::move(r.key), ok->nbytes, ok->thread_id, std::move(ok->startstops),
+                               r.dispatch_id, std::move(ok->value)};
+  }
+  auto& err = std::get<TaskError>(r.outcome);
+  if (kind == ResultKind::Stale)
+    MOLVEX_DEBUG("molvex_worker::loops", "Discarding stale error for {} (freed or dispatch superseded)", r.key);
+  if (kind == ResultKind::Live) {
+    MOLVEX_ERROR("execution", "Task {} failed:\n{}", r.key, err.traceback);
+    WORKER_METRICS.tasks_failed.add(1);
+  }
+  return event::TaskErred{std::move(r.key), std::move(err.exception), std::move(err.traceback), r.dispatch_id};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> result_loop(Worker& w, async::Receiver<ExecuteResult> results) {
+  for (;;) {
+    std::optional<ExecuteResult> r = co_await results.recv();
+    if (!r) co_return;
+    Instructions out;
+    {
+      auto st = co_await w.state->lock();
+      TraceContext ctx = r->trace_ctx;
+      TaskKey key = r->key;
+      ResultKind kind = classify(*st, key, r->dispatch_id);
+      auto span = kind == ResultKind::Stale ? std::nullopt
+                                            : span_with_key(ctx.trace_id, ctx.span_id, "worker.handle_event", key);
+      out = st->handle_event(to_event(std::move(*r), kind));
+    }
+    co_await execute_instructions(w, std::move(out));
+  }
+}
+
+}  // namespace molvex::worker

@@ -1,0 +1,202 @@
+// Worker::run: start-up, the loops, and the shutdown every ending leads to.
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "dispatch/dispatch.hpp"
+#include "logs/log.hpp"
+#include "loops/loops.hpp"
+
+namespace molvex::worker {
+
+namespace {
+
+uint64_t total_physical_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+uint64_t wall_now_ns() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+std::string debug_optional(const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : "None";
+}
+
+// A branch with nothing to do: waits until the select cancels it.
+boost::asio::awaitable<void> pending_forever() {
+  async::Notify never;
+  auto ticket = never.subscribe();
+  co_await ticket.wait();
+}
+
+// The I/O check: each nudge asks the state machine for its spill and unspill decisions.
+boost::asio::awaitable<void> io_check_loop(Worker& w, async::Receiver<std::monostate> nudges) {
+  for (;;) {
+    std::optional<std::monostate> nudge = co_await nudges.recv();
+    if (!nudge) co_return;
+    WorkerEvent check = event::IoCheck{};
+    co_await feed_event(w, std::move(check));
+  }
+}
+
+void remove_spill_directory(Worker& w, const std::optional<std::filesystem::path>& dir) {
+  if (w.lock_file_fd >= 0) {
+    ::close(w.lock_file_fd);
+    w.lock_file_fd = -1;
+  }
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) {
+    MOLVEX_WARN("molvex_worker::loops", "Failed to remove spill directory {:?}: {}", dir->string(), ec.message());
+  } else {
+    MOLVEX_DEBUG("molvex_worker::loops", "Cleaned up spill directory {:?}", dir->string());
+  }
+  std::filesystem::path lock = dir->string() + ".lock";
+  if (!std::filesystem::remove(lock, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    MOLVEX_WARN("molvex_worker::loops", "Failed to remove lock file {:?}: {}", lock.string(), ec.message());
+}
+
+}  // namespace
+
+bool address_is_loopback(std::string_view address) {
+  if (address.starts_with("inproc://")) return true;
+  if (auto p = address.rfind("://"); p != std::string_view::npos) address.remove_prefix(p + 3);
+  std::string_view host = address;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    return host == "::1";
+  }
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  std::string lower;
+  for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "localhost" || lower.starts_with("127.") || lower == "::1";
+}
+
+boost::asio::awaitable<void> Worker::run() {
+  // Refused before anything is registered or started: the receivers the loops need are
+  // already gone, and a second registration would announce a worker that cannot run.
+  if (started_) {
+    MOLVEX_ERROR("lifecycle", "run() called twice");
+    throw std::logic_error("run() called twice");
+  }
+  started_ = true;
+
+  if (services.configure_allocator) services.configure_allocator();
+
+  size_t nthreads = 0;
+  bool has_spill_dir = false;
+  {
+    auto st = co_await state->lock();
+    nthreads = st->nthreads;
+    has_spill_dir = st->spill_dir.has_value();
+  }
+  uint64_t memory_bytes = memory_limit ? *memory_limit : total_physical_memory();
+  if (!has_spill_dir && memory_limit && services.setup_spill_directory) co_await services.setup_spill_directory(*this);
+
+  std::optional<std::string> instance_type;
+  if (!address_is_loopback(address.view()) && services.probe_instance_type)
+    instance_type = co_await services.probe_instance_type();
+  MOLVEX_INFO("lifecycle", "Worker {} registering with scheduler (memory_limit: {} bytes, instance_type: {})", address,
+              debug_optional(memory_limit), debug_optional(instance_type));
+
+  // The peer listener is bound before the scheduler hears of this worker: once registered,
+  // peers may be told to push data here at any moment, and a worker that cannot take
+  // peers must not be counted at all.
+  auto listened = co_await transport->listen(address.str());
+  if (!listened) {
+    MOLVEX_ERROR("lifecycle", "Failed to start peer listener: {}", listened.error().debug());
+    co_return;
+  }
+  std::unique_ptr<comm::Listener> listener = std::move(listened.value());
+  if (listener->address() != address.view()) {
+    // Bound to a port picked at bind time: that is the address peers and the scheduler use.
+    address = WorkerAddress(listener->address());
+    auto st = co_await state->lock();
+    st->address = address;
+  }
+
+  std::optional<std::string> prior_death =
+      pick_prior_death(death_dump_dir ? *death_dump_dir : default_death_dump_dir(), address.view(), wall_now_ns());
+  Message registration = envelope::ToScheduler{
+      sched_msg::RegisterWorker{address, nthreads, memory_bytes, memory_limit, instance_type, std::move(prior_death)}};
+  auto registered = co_await scheduler_comm->send(std::move(registration));
+  if (!registered) {
+    MOLVEX_ERROR("lifecycle", "Failed to register with scheduler: {}", registered.error().debug());
+    co_return;
+  }
+  MOLVEX_INFO("lifecycle", "Worker {} registered, listening for peers on {}", address, listener->address());
+
+  auto outbound = std::move(outbound_rx);
+  auto [result_tx, result_rx] = async::channel<ExecuteResult>();
+  executor_threads.reserve(nthreads);
+  for (size_t i = 0; i < nthreads; ++i)
+    executor_threads.emplace_back(executor_thread_main, exec_rx, execute_callback, result_tx, executor_hooks);
+  // The threads hold their own receivers; the record's copy would keep tasks queued for
+  // nobody once they have gone.
+  exec_rx.reset();
+  auto io_nudges = std::move(io_check_rx);
+  if (services.start_unspill_pipeline) services.start_unspill_pipeline(*this);
+
+  auto optional_loop = [this](const WorkerServices::Loop& loop) -> LoopBody {
+    if (!loop) return [] { return pending_forever(); };
+    return [this, loop] { return loop(*this); };
+  };
+  std::vector<LoopBody> loops;
+  loops.push_back([this] { return scheduler_loop(*this); });
+  if (services.peer_accept_loop) {
+    auto accept = services.peer_accept_loop;
+    loops.push_back([this, accept, l = std::make_shared<std::unique_ptr<comm::Listener>>(std::move(listener))] {
+      return accept(*this, std::move(*l));
+    });
+  } else {
+    // Without a peer server the listener is held open until shutdown.
+    loops.push_back([l = std::shared_ptr<comm::Listener>(std::move(listener))] { return pending_forever(); });
+  }
+  loops.push_back([o = std::make_shared<async::Receiver<OutboundMessage>>(std::move(outbound)), c = scheduler_comm,
+                   a = address] { return sender_loop(std::move(*o), c, a); });
+  loops.push_back([this, r = std::make_shared<async::Receiver<ExecuteResult>>(std::move(result_rx))] {
+    return result_loop(*this, std::move(*r));
+  });
+  loops.push_back(optional_loop(services.unspill_result_loop));
+  loops.push_back(optional_loop(services.spill_result_loop));
+  loops.push_back(optional_loop(services.heartbeat_loop));
+  loops.push_back([this, n = std::make_shared<async::Receiver<std::monostate>>(std::move(io_nudges))] {
+    return io_check_loop(*this, std::move(*n));
+  });
+  loops.push_back(sigterm_dump ? optional_loop(services.sigterm_dump_loop) : optional_loop({}));
+  // The host's stop ends the worker the way a Close does.
+  loops.push_back([this] { return wait_for_stop(*this); });
+
+  co_await run_until_first_ends(std::move(loops));
+  MOLVEX_INFO("lifecycle", "Worker {} run loop exited; shutting down", address);
+
+  std::optional<std::filesystem::path> dir;
+  {
+    auto st = co_await state->lock();
+    dir = st->spill_dir;
+  }
+  remove_spill_directory(*this, dir);
+  // No more work for the executor threads: each finishes its current task and ends.
+  exec_tx.reset();
+  result_tx.reset();
+}
+
+}  // namespace molvex::worker
