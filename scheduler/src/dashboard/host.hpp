@@ -23,6 +23,9 @@
 
 namespace molvex::dashboard {
 
+// The keyword's default: loopback only (the API has no authentication).
+inline constexpr std::string_view kDefaultDashboardAddress = "127.0.0.1:8787";
+
 // The `dashboard_address` keyword; throws std::invalid_argument with "Invalid dashboard
 // address: " and the parser's message.
 boost::asio::ip::tcp::endpoint parse_dashboard_address(std::string_view text);

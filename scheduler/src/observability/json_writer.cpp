@@ -98,14 +98,14 @@ void JsonWriter::separate() {
   }
   if (!has_item_.empty()) {
     if (has_item_.back()) out_.push_back(',');
-    has_item_.back() = true;
+    has_item_.back() = 1;
   }
 }
 
 JsonWriter& JsonWriter::begin_object() {
   separate();
   out_.push_back('{');
-  has_item_.push_back(false);
+  has_item_.push_back(0);
   return *this;
 }
 JsonWriter& JsonWriter::end_object() {
@@ -116,7 +116,7 @@ JsonWriter& JsonWriter::end_object() {
 JsonWriter& JsonWriter::begin_array() {
   separate();
   out_.push_back('[');
-  has_item_.push_back(false);
+  has_item_.push_back(0);
   return *this;
 }
 JsonWriter& JsonWriter::end_array() {

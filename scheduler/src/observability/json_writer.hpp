@@ -57,7 +57,7 @@ class JsonWriter {
   void separate();
   std::string out_;
   // Per open container: whether a value was written (so the next needs a comma).
-  std::vector<bool> has_item_;
+  std::vector<char> has_item_;
   bool after_key_ = false;
 };
 
