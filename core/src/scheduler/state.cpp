@@ -95,6 +95,7 @@ uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
   return id;
 }
 
-void SchedulerState::add_client(const ClientId& client) { clients.insert_or_assign(client, SchedClientState{client, {}}); }
+// A known client keeps its record: what it wants must still be released when it leaves.
+void SchedulerState::add_client(const ClientId& client) { clients.try_emplace(client, SchedClientState{client, {}}); }
 
 }  // namespace molvex::scheduler

@@ -148,15 +148,11 @@ struct DeferredSend {
 };
 using OutboundQueue = std::deque<DeferredSend>;
 
-// The scalar figures of a worker's latest heartbeat that the state machine reads.
-struct HeartbeatFigures {
-  uint64_t memory_bytes = 0;
-  uint64_t managed_memory_bytes = 0;
-  uint64_t waiting_count = 0;
-  bool paused = false;
-  bool active_io = false;
-  uint64_t bytes_sent = 0;
-  uint64_t bytes_received = 0;
+// The figures of a worker's latest heartbeat; its per-prefix rows live in the record itself.
+// The scheduler also raises `bytes_sent` and `bytes_received` between heartbeats as it orders
+// and confirms transfers; `reported_bytes_sent` keeps the worker's own latest figure.
+struct HeartbeatFigures : WorkerMetrics {
+  uint64_t reported_bytes_sent = 0;
 };
 
 struct SchedWorkerState {
@@ -412,6 +408,12 @@ class SchedulerState {
   std::optional<std::string> region;
   std::optional<std::string> instance_type;
   KeyMap<WorkerAddress> pulled_for;
+  // Indexes that spare whole-table scans. Entries may be stale (the task moved on or is
+  // gone); readers check each one and drop it.
+  // Tasks left Waiting with nothing to wait for because no worker could take them.
+  KeySet ready_waiting;
+  // Tasks some client asked to be sent (non-empty `desires_result`).
+  KeySet result_requests;
 
   // ---- plain fields
   uint64_t start_time;  // monotonic nanoseconds at construction

@@ -138,6 +138,8 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
     case pair_of(S::Waiting, S::Processing):
       timed(detailed_timers, clock, SCHEDULER_METRICS.transition_waiting_processing,
             [&] { waiting_to_processing(ts, workers); });
+      // No worker could take it: a registration tries it again.
+      if (ts.state == S::Waiting && ts.waiting_on.empty()) ready_waiting.insert(key);
       made_progress = true;
       return;
     case pair_of(S::Waiting, S::Memory):

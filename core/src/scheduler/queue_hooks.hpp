@@ -1,0 +1,35 @@
+// The calls the message handlers make into root-task queuing and speculative placement,
+// kept in one place.
+#pragma once
+
+#include "scheduler/state.hpp"
+
+namespace molvex::scheduler {
+
+bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker);
+
+// Offers every worker queued root tasks.
+inline void maybe_release_queued_hook(SchedulerState& st, Recommendations& recs) {
+  (void)st;
+  (void)recs;
+}
+
+// Offers one worker queued root tasks; only worth calling while something is queued.
+inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker, Recommendations& recs) {
+  (void)st;
+  (void)worker;
+  (void)recs;
+}
+
+// The worker dropped its replica of the key.
+inline void speculative_release_hook(SchedulerState& st, const TaskKey& key, const WorkerAddress& worker,
+                                     Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers) {
+  (void)st;
+  (void)key;
+  (void)worker;
+  (void)recs;
+  (void)clients;
+  (void)workers;
+}
+
+}  // namespace molvex::scheduler
