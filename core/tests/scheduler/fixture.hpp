@@ -45,6 +45,13 @@ inline std::string describe(const WorkerMessage& m) {
           return "GetData " + list(v.keys) + " for " + v.for_client.str();
         else if constexpr (std::is_same_v<T, worker_msg::SendData>)
           return "SendData " + list(v.keys) + " -> " + v.to_worker.str();
+        else if constexpr (std::is_same_v<T, worker_msg::ClearState>)
+          return "ClearState";
+        else if constexpr (std::is_same_v<T, worker_msg::ReceiveData>) {
+          std::vector<TaskKey> keys;
+          for (const auto& item : v.keys) keys.push_back(std::get<0>(item));
+          return "ReceiveData " + list(keys) + " from " + v.from_worker;
+        }
         else
           return "other";
       },
@@ -59,6 +66,12 @@ inline std::string describe(const ClientMessage& m) {
           return "KeyInMemory " + v.key.str();
         else if constexpr (std::is_same_v<T, client_msg::TaskErred>)
           return "TaskErred " + v.key.str() + " " + std::string(v.exception.view());
+        else if constexpr (std::is_same_v<T, client_msg::TaskResult>)
+          return "TaskResult " + v.key.str();
+        else if constexpr (std::is_same_v<T, client_msg::RestartComplete>)
+          return "RestartComplete " + std::to_string(v.request_id);
+        else if constexpr (std::is_same_v<T, client_msg::ClusterRestarted>)
+          return "ClusterRestarted";
         else
           return "other";
       },
