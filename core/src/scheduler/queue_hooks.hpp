@@ -24,12 +24,7 @@ inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker
 // The worker dropped its replica of the key.
 inline void speculative_release_hook(SchedulerState& st, const TaskKey& key, const WorkerAddress& worker,
                                      Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers) {
-  (void)st;
-  (void)key;
-  (void)worker;
-  (void)recs;
-  (void)clients;
-  (void)workers;
+  st.process_speculative_release(key, worker, recs, clients, workers);
 }
 
 }  // namespace molvex::scheduler

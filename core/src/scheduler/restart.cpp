@@ -18,6 +18,7 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
   st.prefix_queues.clear();
   st.pending_transfers.clear();
   st.transfer_leases.clear();
+  st.transfer_destinations.clear();
   st.scheduler_timeseries.clear();
   st.client_timeseries.clear();
   st.active_client_phases.clear();
