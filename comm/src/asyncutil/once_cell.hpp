@@ -41,16 +41,16 @@ class OnceCell {
     return true;
   }
 
-  // The value, running `init` (an awaitable-returning callable) when the cell is empty and
-  // nobody else is filling it.
+  // The value (never null), running `init` (an awaitable-returning callable) when the cell
+  // is empty and nobody else is filling it.
   template <class F>
-  boost::asio::awaitable<T&> get_or_init(F init) {
+  boost::asio::awaitable<T*> get_or_init(F init) {
     for (;;) {
       auto ticket = filled_.subscribe();
       bool mine = false;
       {
         std::lock_guard l(m_);
-        if (value_) co_return *value_;
+        if (value_) co_return &*value_;
         if (!initialising_) initialising_ = mine = true;
       }
       if (!mine) {
@@ -67,7 +67,7 @@ class OnceCell {
       T v = co_await init();
       std::lock_guard l(m_);
       value_.emplace(std::move(v));
-      co_return *value_;
+      co_return &*value_;
     }
   }
 

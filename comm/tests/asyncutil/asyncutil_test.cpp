@@ -380,3 +380,81 @@ TEST(Interval, CancelledTickLeavesTheScheduleAlone) {
 }
 
 }  // namespace
+
+#include "asyncutil/blocking_channel.hpp"
+#include "asyncutil/once_cell.hpp"
+
+namespace {
+
+TEST(BlockingChannel, EachItemGoesToExactlyOneConsumerAndTheyEndWhenSendersGo) {
+  auto [tx, rx] = async::blocking_channel<int>();
+  constexpr int kItems = 20000, kConsumers = 4;
+  std::vector<std::vector<int>> got(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c)
+    consumers.emplace_back([rx = rx, &mine = got[c]]() mutable {
+      while (auto v = rx.recv()) mine.push_back(*v);
+    });
+  rx.reset();
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  producer.join();
+  tx.reset();  // the last sender: every consumer drains and ends
+  for (auto& t : consumers) t.join();
+  std::vector<int> all;
+  for (auto& g : got) {
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end())) << "one consumer sees the queue's order";
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(all[i], i);
+}
+
+TEST(BlockingChannel, SendsFailOnceEveryReceiverIsGone) {
+  auto [tx, rx] = async::blocking_channel<std::string>();
+  auto rx2 = rx;
+  EXPECT_TRUE(tx.send("a"));
+  rx.reset();
+  EXPECT_TRUE(tx.send("b")) << "one receiver is left";
+  EXPECT_EQ(rx2.size(), 2u);
+  rx2.reset();
+  EXPECT_FALSE(tx.send("c"));
+}
+
+TEST(OnceCell, OneInitialiserRunsAndLaterCallersShareItsValue) {
+  async::OnceCell<std::shared_ptr<int>> cell;
+  int runs = 0;
+  asio::io_context io;
+  std::vector<std::shared_ptr<int>> seen;
+  auto init = [&]() -> asio::awaitable<std::shared_ptr<int>> {
+    ++runs;
+    co_await yield_now();  // others arrive while this one is filling the cell
+    co_return std::make_shared<int>(7);
+  };
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { seen.push_back(*co_await cell.get_or_init(init)); },
+                   asio::detached);
+  io.run();
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_FALSE(cell.set(std::make_shared<int>(8)));
+  EXPECT_EQ(**cell.get(), 7);
+}
+
+TEST(OnceCell, AFailedInitialiserLeavesTheCellForTheNextCaller) {
+  async::OnceCell<int> cell;
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("no");
+    co_return 0;
+  };
+  EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await cell.get_or_init(failing); }()), std::runtime_error);
+  EXPECT_EQ(cell.get(), nullptr);
+  auto fine = []() -> asio::awaitable<int> { co_return 3; };
+  EXPECT_EQ(run([&]() -> asio::awaitable<int> { co_return *co_await cell.get_or_init(fine); }()), 3);
+}
+
+}  // namespace
