@@ -33,6 +33,8 @@ Outboxes add_worker_with_transitions(SchedulerState& st, const WorkerAddress& ad
     MOLVEX_WARN("molvex_core::scheduler::transitions", "Worker {} re-registered; discarding its previous state",
                 address);
     out = remove_worker(st, address);
+    // The old process will never confirm a restart: it is gone like a closed connection.
+    out.clients.merge(complete_restarts_no_longer_waiting_on(st, address));
   }
   SchedWorkerState ws;
   ws.address = address;
