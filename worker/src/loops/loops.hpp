@@ -31,7 +31,9 @@ std::vector<Message> merge_outbound(std::vector<OutboundMessage> batch, const Wo
 boost::asio::awaitable<bool> send_batch(const comm::CommPtr& comm, const WorkerAddress& address,
                                         std::vector<OutboundMessage> batch);
 
-// ---- executor results: ends when every sender of the result queue is gone.
+// ---- executor results: ends when every sender of the result queue is gone. Results
+// already waiting are taken together, at most this many under one lock hold.
+inline constexpr size_t kMaxResultBatch = 32;
 boost::asio::awaitable<void> result_loop(Worker& worker, async::Receiver<ExecuteResult> results);
 
 // ---- executor threads

@@ -44,19 +44,38 @@ WorkerEvent to_event(ExecuteResult r, ResultKind kind) {
 }  // namespace
 
 boost::asio::awaitable<void> result_loop(Worker& w, async::Receiver<ExecuteResult> results) {
+  std::vector<ExecuteResult> batch;
+  batch.reserve(kMaxResultBatch);
   for (;;) {
-    std::optional<ExecuteResult> r = co_await results.recv();
-    if (!r) co_return;
+    std::optional<ExecuteResult> first = co_await results.recv();
+    if (!first) co_return;
+    // Results that are already waiting go in under the same lock hold, in arrival order;
+    // their instructions are then carried out in that order. Bounded, so that the hold
+    // stays short.
+    batch.push_back(std::move(*first));
+    while (batch.size() < kMaxResultBatch) {
+      std::optional<ExecuteResult> more;
+      if (results.try_recv(more) != async::TryRecv::Item) break;
+      batch.push_back(std::move(*more));
+    }
     Instructions out;
     {
       auto st = co_await w.state->lock();
-      TraceContext ctx = r->trace_ctx;
-      TaskKey key = r->key;
-      ResultKind kind = classify(*st, key, r->dispatch_id);
-      auto span = kind == ResultKind::Stale ? std::nullopt
-                                            : span_with_key(ctx.trace_id, ctx.span_id, "worker.handle_event", key);
-      out = st->handle_event(to_event(std::move(*r), kind));
+      for (auto& r : batch) {
+        TraceContext ctx = r.trace_ctx;
+        TaskKey key = r.key;
+        ResultKind kind = classify(*st, key, r.dispatch_id);
+        auto span = kind == ResultKind::Stale ? std::nullopt
+                                              : span_with_key(ctx.trace_id, ctx.span_id, "worker.handle_event", key);
+        Instructions more = st->handle_event(to_event(std::move(r), kind));
+        if (out.empty()) {
+          out = std::move(more);
+        } else {
+          out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+      }
     }
+    batch.clear();
     co_await execute_instructions(w, std::move(out));
   }
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "harness.hpp"
+#include "metrics/metrics.hpp"
 
 namespace molvex::worker::testing {
 namespace {
@@ -193,6 +194,29 @@ TEST(WorkerRun, BindsThePeerListenerBeforeRegistering) {
   // The registration is out, so the listener must already take peers.
   auto peer = h.on_pool(h.transport->connect(h.worker->address.str()));
   EXPECT_TRUE(peer.ok());
+  h.worker->stop();
+  h.join_run();
+}
+
+TEST(WorkerRun, NonWorkerMessagesAreSkippedAndQueriesAnswered) {
+  Harness h(1);
+  h.start();
+  ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
+  uint64_t received = WORKER_METRICS.messages_received.load();
+  uint64_t wire = WORKER_METRICS.wire_recv_from_scheduler.load();
+  uint64_t batches = WORKER_METRICS.wire_batches_recv_from_scheduler.load();
+  Message stray = envelope::ToClient{ClientId("c"), client_msg::KeyInMemory{TaskKey("k")}};
+  ASSERT_TRUE(h.on_pool(h.scheduler_end->send(std::move(stray))).ok());
+  h.send(worker_msg::QueryLogs{41, std::nullopt, std::nullopt, std::nullopt, 10});
+  h.send(worker_msg::QuerySpans{42, SpanFilter{}});
+  auto logs = std::get<sched_msg::LogsResponse>(h.recv_sched());
+  EXPECT_EQ(logs.query_id, 41u);
+  EXPECT_EQ(logs.worker, h.worker->address);
+  auto spans = std::get<sched_msg::SpansResponse>(h.recv_sched());
+  EXPECT_EQ(spans.query_id, 42u);
+  EXPECT_EQ(WORKER_METRICS.messages_received.load() - received, 3u) << "the stray message counts too";
+  EXPECT_EQ(WORKER_METRICS.wire_recv_from_scheduler.load() - wire, 3u);
+  EXPECT_EQ(WORKER_METRICS.wire_batches_recv_from_scheduler.load() - batches, 3u);
   h.worker->stop();
   h.join_run();
 }
