@@ -263,7 +263,9 @@ void restore_affinity() {
 void thread_body(tcp::endpoint address, std::shared_ptr<const Router> router,
                  std::promise<std::pair<error_code, tcp::endpoint>> bound,
                  std::shared_ptr<DashboardServer::Control> ctl) {
-  pthread_setname_np(pthread_self(), "molvex-dashboard");
+  // The kernel keeps 15 bytes of a thread name: "molvex-dashboard" shows as "molvex-dashboar".
+  static constexpr std::string_view kName = "molvex-dashboard";
+  pthread_setname_np(pthread_self(), std::string(kName.substr(0, 15)).c_str());
   restore_affinity();
   asio::io_context ioc(1);
   // Leaked on the rare path where a session does not end in time (see below).

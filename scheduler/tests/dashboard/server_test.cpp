@@ -10,7 +10,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "observability/handler.hpp"
@@ -234,6 +239,39 @@ TEST(DashboardServer, BindFailureLeavesNothingRunning) {
   auto second = DashboardServer::start(f.server->address(), Router{}, ec);
   EXPECT_FALSE(second);
   EXPECT_EQ(ec, boost::asio::error::address_in_use);
+}
+
+TEST(DashboardServer, ThreadTakesBackTheCpusOfAPinnedScheduler) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<unsigned> cpus;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
+  set_scheduler_full_affinity(cpus);
+  std::unique_ptr<DashboardServer> server;
+  std::thread pinned([&] {  // stands for the scheduler thread pinned to one core
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    boost::system::error_code ec;
+    server = DashboardServer::start(*parse_socket_address("127.0.0.1:0", nullptr), Router{}, ec);
+  });
+  pinned.join();
+  ASSERT_TRUE(server);
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "molvex-dashboar") continue;  // "molvex-dashboard" as the kernel keeps it
+    ++found;
+    cpu_set_t got;
+    ASSERT_EQ(sched_getaffinity(std::stoi(entry.path().filename().string()), sizeof got, &got), 0);
+    EXPECT_EQ(static_cast<size_t>(CPU_COUNT(&got)), cpus.size());
+  }
+  EXPECT_EQ(found, 3);  // the dashboard thread and its two connection workers, named after it
 }
 
 TEST(SocketAddress, Parse) {

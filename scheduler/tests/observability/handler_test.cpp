@@ -142,5 +142,30 @@ TEST(ObservabilityHandler, ClosingEverySenderEndsTheTaskAfterDrainingTheQueue) {
   EXPECT_EQ(f.sched->run(), 0u);  // and the task has ended: nothing keeps the runtime running
 }
 
+TEST(ObservabilityHandler, AWaitingLogsFanOutDoesNotHoldUpLaterQueries) {
+  HandlerFixture f;
+  std::vector<ObservabilityRequest> parked;  // fan-outs still waiting for their workers
+  ReportBook book = testing::echo_book();
+  book.logs = [&parked](ObservabilityRequest r) { parked.push_back(std::move(r)); };
+  f.start(std::move(book));
+  std::optional<HttpAnswer> logs, progress;
+  spawn_query(f.http, f.router, "GET", "/logs", "limit=3&worker=scheduler", logs);
+  spawn_query(f.http, f.router, "GET", "/progress", "", progress);
+  f.pump();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->status, 200u);
+  EXPECT_FALSE(logs);
+  ASSERT_EQ(parked.size(), 1u);
+  const auto& q = std::get<LogsQuery>(parked[0].query);
+  EXPECT_EQ(q.limit, 3u);
+  EXPECT_EQ(q.worker, "scheduler");
+  EXPECT_FALSE(q.level);
+  // The fan-out answers later, on its own.
+  parked[0].reply.send(std::make_unique<testing::EchoReport>("Logs", "", 3));
+  f.pump();
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->body, R"({"kind":"Logs","key":"","limit":3})");
+}
+
 }  // namespace
 }  // namespace molvex::observability
