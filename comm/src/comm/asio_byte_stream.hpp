@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,13 @@ namespace molvex::comm {
 // A plain socket allows it; a stream with shared state between its two directions (TLS,
 // WebSocket) does not and gets a strand on which all its operations run.
 enum class Concurrency : uint8_t { FullDuplex, Strand };
+
+// How an error of `Stream` reads to users. A layer whose errors carry texts of their own
+// (a peer's close reason, say) specializes it.
+template <class Stream>
+struct StreamErrorText {
+  static std::string text(Stream&, const boost::system::error_code& ec) { return os_error_text(ec); }
+};
 
 template <class Stream>
 class AsioByteStream final : public ByteStream {
@@ -79,13 +87,13 @@ class AsioByteStream final : public ByteStream {
   boost::asio::awaitable<IoOutcome> do_read(std::span<uint8_t> buf) {
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == boost::asio::error::eof) co_return IoOutcome{0, std::nullopt};
-    if (ec) co_return IoOutcome{n, StreamError{ec.value(), os_error_text(ec)}};
+    if (ec) co_return IoOutcome{n, StreamError{ec.value(), StreamErrorText<Stream>::text(stream_, ec)}};
     co_return IoOutcome{n, std::nullopt};
   }
 
   boost::asio::awaitable<IoOutcome> do_write(std::span<const uint8_t> buf) {
     auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec) co_return IoOutcome{n, StreamError{ec.value(), os_error_text(ec)}};
+    if (ec) co_return IoOutcome{n, StreamError{ec.value(), StreamErrorText<Stream>::text(stream_, ec)}};
     co_return IoOutcome{n, std::nullopt};
   }
 

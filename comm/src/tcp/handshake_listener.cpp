@@ -1,0 +1,182 @@
+#include "tcp/handshake_listener.hpp"
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "asyncutil/cancel.hpp"
+#include "asyncutil/channel.hpp"
+#include "tcp/tcp.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace molvex::comm {
+
+namespace {
+
+// The socket of a handshake in progress, to be shut down from elsewhere (its deadline, or
+// the listener going away) without racing the handshake's own close of the socket.
+class SocketGuard {
+ public:
+  explicit SocketGuard(int fd) : fd_(fd) {}
+  // Shuts the socket down unless the handshake has let go of it already.
+  void shut(bool timed_out) {
+    std::lock_guard l(m_);
+    if (fd_ < 0) return;
+    if (timed_out) timed_out_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  // The handshake has ended: nobody may touch the socket from now on.
+  bool release() {
+    std::lock_guard l(m_);
+    fd_ = -1;
+    return timed_out_;
+  }
+
+ private:
+  std::mutex m_;
+  int fd_;
+  bool timed_out_ = false;
+};
+
+using Inbound = CommResult<CommPtr>;
+
+// What the listener's background tasks share.
+struct ListenerShared {
+  ListenerShared(InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t)
+      : handshake(std::move(h)), failed(std::move(f)), timeout(t) {}
+
+  const InboundHandshake handshake;
+  const HandshakeFailed failed;
+  const std::chrono::nanoseconds timeout;
+
+  std::mutex m;
+  std::set<std::shared_ptr<SocketGuard>> in_handshake;
+  bool stopped = false;
+
+  bool enter(const std::shared_ptr<SocketGuard>& g) {
+    std::lock_guard l(m);
+    if (stopped) return false;
+    in_handshake.insert(g);
+    return true;
+  }
+  void leave(const std::shared_ptr<SocketGuard>& g) {
+    std::lock_guard l(m);
+    in_handshake.erase(g);
+  }
+  bool is_stopped() {
+    std::lock_guard l(m);
+    return stopped;
+  }
+  void stop() {
+    std::set<std::shared_ptr<SocketGuard>> pending;
+    {
+      std::lock_guard l(m);
+      stopped = true;
+      pending.swap(in_handshake);
+    }
+    for (const auto& g : pending) g->shut(false);
+  }
+};
+
+asio::awaitable<void> run_handshake(tcp::socket sock, async::Sender<Inbound> out, std::shared_ptr<ListenerShared> shared) {
+  auto guard = std::make_shared<SocketGuard>(sock.native_handle());
+  if (!shared->enter(guard)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, shared->timeout);
+  deadline.async_wait([guard](boost::system::error_code ec) {
+    if (!ec) guard->shut(true);
+  });
+  auto done = co_await shared->handshake(std::move(sock));
+  bool timed_out = guard->release();
+  shared->leave(guard);
+  deadline.cancel();
+  if (!done || timed_out) {
+    shared->failed(done ? CommError::io("timed out") : done.error(), timed_out);
+    co_return;  // the connection, if any, closes as it goes
+  }
+  co_await out.async_send(std::move(*done));
+}
+
+// Waits for TCP connections and starts one handshake task for each; ends when the
+// listening socket fails (after passing that error on) or the listener goes.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, async::Sender<Inbound> out,
+                                  std::shared_ptr<ListenerShared> shared) {
+  for (;;) {
+    auto sock = co_await accept_tcp_socket(*acceptor);
+    if (shared->is_stopped()) co_return;
+    if (!sock) {
+      co_await out.async_send(sock.error());
+      co_return;
+    }
+    async::spawn(acceptor->get_executor(), run_handshake(std::move(*sock), out, shared));
+  }
+}
+
+class HandshakeListener final : public Listener {
+ public:
+  HandshakeListener(tcp::acceptor acceptor, std::string address, std::shared_ptr<ListenerShared> shared)
+      : acceptor_(std::make_shared<tcp::acceptor>(std::move(acceptor))),
+        address_(std::move(address)),
+        shared_(std::move(shared)) {}
+
+  ~HandshakeListener() override {
+    shared_->stop();
+    loop_.cancel();
+  }
+
+  Task<CommPtr> accept() override {
+    auto st = inbound_;
+    if (!started_) {
+      started_ = true;
+      auto [tx, rx] = async::channel<Inbound>(kReadyCapacity);
+      st->rx = std::move(rx);
+      loop_ = async::spawn(acceptor_->get_executor(), accept_loop(acceptor_, std::move(tx), shared_));
+    }
+    // From here on only `st` is used: the listener may be gone when the wait ends.
+    if (st->failure) co_return *st->failure;
+    auto next = co_await st->rx.recv();
+    if (!next) co_return st->failure.value_or(CommError::io("listener closed"));
+    if (!*next) st->failure = next->error();
+    co_return std::move(*next);
+  }
+
+  const std::string& address() const override { return address_; }
+
+ private:
+  // Connections whose handshakes are done but that nobody accepted yet; more wait in their
+  // handshake tasks.
+  static constexpr size_t kReadyCapacity = 64;
+
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::string address_;
+  std::shared_ptr<ListenerShared> shared_;
+  struct InboundSide {
+    async::Receiver<Inbound> rx;
+    std::optional<CommError> failure;
+  };
+  bool started_ = false;
+  std::shared_ptr<InboundSide> inbound_ = std::make_shared<InboundSide>();
+  async::TaskHandle loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> make_handshake_listener(tcp::acceptor acceptor, std::string address,
+                                                  InboundHandshake handshake, HandshakeFailed failed,
+                                                  std::chrono::nanoseconds timeout) {
+  return std::make_unique<HandshakeListener>(
+      std::move(acceptor), std::move(address),
+      std::make_shared<ListenerShared>(std::move(handshake), std::move(failed), timeout));
+}
+
+}  // namespace molvex::comm
