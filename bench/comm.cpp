@@ -36,25 +36,20 @@
 #include "comm/framing.hpp"
 #include "compression/container.hpp"
 #include "tcp/tcp.hpp"
+#include "transport_pairs.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;
 using molvex::Message;
 using Clock = std::chrono::steady_clock;
+using molvex::bench::on_thread;
+using molvex::bench::seconds_since;
 
 namespace {
 
 Message sample_message(int i) {
   // About 300 bytes of wire encoding.
   return molvex::envelope::ToScheduler{molvex::sched_msg::RegisterClient{molvex::ClientId(std::string(280, char('a' + i % 26)))}};
-}
-
-// Runs a coroutine on its own thread's io_context and returns its result.
-template <class T>
-std::future<T> on_thread(asio::io_context& io, asio::awaitable<T> a, std::thread& t) {
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  t = std::thread([&io] { io.run(); });
-  return f;
 }
 
 std::pair<comm::CommPtr, comm::CommPtr> tcp_pair(asio::io_context& a, asio::io_context& b) {
@@ -83,7 +78,6 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> raw_pair(asio::io_contex
   return {std::move(c), std::move(s)};
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void BM_TcpMessages(benchmark::State& state) {
   const size_t kBatches = static_cast<size_t>(state.range(0)) / 100;
