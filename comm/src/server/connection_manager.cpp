@@ -128,7 +128,7 @@ asio::awaitable<CommResult<ConnectionManagerPtr>> ConnectionManager::bind(Transp
   if (!listener) co_return listener.error();
   auto self = std::make_shared<ConnectionManager>((*listener)->address(), std::move(transport), std::move(handler),
                                                   backoff);
-  async::spawn(co_await asio::this_coro::executor, accept_loop(self, std::move(*listener)));
+  self->start(co_await asio::this_coro::executor, accept_loop(self, std::move(*listener)));
   co_return self;
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<CommResult<std::string>> ConnectionManager::add_listener(Transpo
   auto listener = co_await transport->listen(std::move(address));
   if (!listener) co_return listener.error();
   std::string bound = (*listener)->address();
-  async::spawn(co_await asio::this_coro::executor, accept_loop(shared_from_this(), std::move(*listener)));
+  start(co_await asio::this_coro::executor, accept_loop(shared_from_this(), std::move(*listener)));
   co_return bound;
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
     auto conn = co_await listener->accept();
     if (conn) {
       delay = self->backoff_.first;
-      async::spawn(ex, handle_connection(self, std::move(*conn)));
+      self->start(ex, handle_connection(self, std::move(*conn)));
       continue;
     }
     if (is_transient_accept_error(conn.error())) {
@@ -233,6 +233,22 @@ asio::awaitable<void> ConnectionManager::handle_connection(ConnectionManagerPtr 
   } else {
     MOLVEX_DEBUG("molvex_comm::server", "Ignoring stale disconnect for {} after same-id reconnect", peer);
   }
+}
+
+void ConnectionManager::start(asio::any_io_executor ex, asio::awaitable<void> task) {
+  if (tasks_.size() >= prune_at_) {
+    std::erase_if(tasks_, [](const async::TaskHandle& t) { return t.finished(); });
+    prune_at_ = std::max<size_t>(64, tasks_.size() * 2);
+  }
+  tasks_.push_back(async::spawn(std::move(ex), std::move(task)));
+}
+
+void ConnectionManager::shutdown() {
+  for (const auto& t : tasks_) t.cancel();
+}
+
+bool ConnectionManager::all_tasks_ended() const {
+  return std::all_of(tasks_.begin(), tasks_.end(), [](const async::TaskHandle& t) { return t.finished(); });
 }
 
 CommPtr ConnectionManager::connection(std::string_view peer) const {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "asyncutil/cancel.hpp"
 #include "comm/comm.hpp"
 #include "types/task_key.hpp"
 
@@ -74,6 +75,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // True while `peer`'s entry is `conn` itself.
   bool is_current(std::string_view peer, const Comm* conn) const;
 
+  // Stops every accept loop and reader task this manager started; each ends at its current
+  // wait (counters stay balanced, no PeerDisconnected is delivered). The registry is kept.
+  void shutdown();
+  // True once every task of this manager has ended (after shutdown, or on its own).
+  bool all_tasks_ended() const;
+
   const std::string& address() const noexcept { return address_; }
   const TransportPtr& transport() const noexcept { return transport_; }
   const Registry& registry() const noexcept { return registry_; }
@@ -87,6 +94,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   BatchHandler handler_;
   AcceptBackoff backoff_;
   Registry registry_;
+  std::vector<async::TaskHandle> tasks_;
+  size_t prune_at_ = 64;
+
+  void start(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 };
 
 // True for accept failures that say nothing about the listener itself: the process is out

@@ -29,6 +29,12 @@ struct Snapshot {
   comm::InboundCounters c = comm::InboundCounters::read();
 };
 
+// Ends the manager's tasks, so that nothing is left suspended when the context goes.
+void stop(asio::io_context& io, const comm::ConnectionManagerPtr& m) {
+  m->shutdown();
+  run_until(io, [&] { return m->all_tasks_ended(); });
+}
+
 // A scheduler's inbound side over the in-process transport, driven on one io_context.
 struct Harness {
   asio::io_context io;
@@ -42,6 +48,7 @@ struct Harness {
     EXPECT_TRUE(bound);
     manager = std::move(*bound);
   }
+  ~Harness() { stop(io, manager); }
   comm::CommPtr connect() {
     auto c = run_on(io, transport->connect("inproc://0"));
     EXPECT_TRUE(c);
@@ -303,6 +310,7 @@ TEST(ConnectionManager, AcceptOutlivesRunningOutOfDescriptors) {
   run_until(io, [&] { return log.messages() == 1; });
   EXPECT_EQ(log.calls[0].peer, "after-emfile");
   EXPECT_TRUE(*t->listener_alive);
+  stop(io, *m);
 }
 
 TEST(ConnectionManager, APermanentAcceptFailureEndsOnlyThatListener) {
@@ -324,6 +332,7 @@ TEST(ConnectionManager, APermanentAcceptFailureEndsOnlyThatListener) {
   // The established connection keeps working.
   EXPECT_TRUE(run_on(io, (*c)->send(query(5))));
   run_until(io, [&] { return log.messages() == 2; });
+  stop(io, *m);
 }
 
 }  // namespace
