@@ -135,6 +135,12 @@ struct ValueLost {
   std::string error;
 };
 
+// The runtime finished reading a spill file it was told to stream, or that it registered
+// with begin_spill_read (successfully or not).
+struct SpillReadDone {
+  std::filesystem::path path;
+};
+
 }  // namespace event
 
 using WorkerEvent =
@@ -142,7 +148,8 @@ using WorkerEvent =
                  event::DataReceivedOnDisk, event::SendData, event::FreeKeys, event::ClearState,
                  event::CancelCompute, event::GetData, event::SpillComplete, event::UnspillComplete,
                  event::SpillFailed, event::UnspillFailed, event::MemorySample, event::ReceiveToDiskStarted,
-                 event::ReceiveToDiskFailed, event::IoCheck, event::ValueLost>;
+                 event::ReceiveToDiskFailed, event::IoCheck, event::ValueLost,
+                 event::SpillReadDone>;
 
 namespace instr {
 

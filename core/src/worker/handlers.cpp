@@ -94,6 +94,8 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
           } else {
             lose_unspilled_value(ev.key, ev.error, out);
           }
+        } else if constexpr (std::is_same_v<E, event::SpillReadDone>) {
+          handle_spill_read_done(ev.path, out);
         }
       },
       event);
@@ -101,7 +103,28 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
   // failing) lets a paused worker start one, a free can end a pause. Nothing else would
   // start them, so every event ends with a slot fill; it adds nothing when all is busy.
   if (!clears) fill_slots(out);
+  if (!spill_file_readers.empty()) defer_deletes_under_readers(out);
   return out;
+}
+
+void WorkerStateData::begin_spill_read(const std::filesystem::path& path) { ++spill_file_readers[path.string()]; }
+
+void WorkerStateData::defer_deletes_under_readers(Instructions& out) {
+  std::erase_if(out, [&](WorkerInstruction& i) {
+    auto* del = std::get_if<instr::DeleteSpillFile>(&i);
+    if (!del || !spill_file_readers.count(del->path.string())) return false;
+    MOLVEX_DEBUG("spill", "Deleting spill file {:?} once its readers are done", del->path.string());
+    delete_after_read.insert(del->path.string());
+    return true;
+  });
+}
+
+void WorkerStateData::handle_spill_read_done(const std::filesystem::path& path, Instructions& out) {
+  auto it = spill_file_readers.find(path.string());
+  if (it == spill_file_readers.end()) return;
+  if (--it->second > 0) return;
+  spill_file_readers.erase(it);
+  if (delete_after_read.erase(path.string())) out.push_back(instr::DeleteSpillFile{path});
 }
 
 void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions& out) {
@@ -289,6 +312,7 @@ Instructions WorkerStateData::receive_to_disk_failed(const TaskKey& key) {
   serve_pending(key, out);
   answer_missing(key, out);
   fill_slots(out);  // the free may have ended a pause
+  if (!spill_file_readers.empty()) defer_deletes_under_readers(out);
   return out;
 }
 
@@ -384,7 +408,7 @@ void WorkerStateData::handle_get_data(event::GetData&& ev, Instructions& out) {
       if (data.count(key)) {
         from_memory.push_back(key);
       } else {
-        out.push_back(instr::StreamSpilledForClient{spilled.at(key).path, key, ev.client});
+        stream_spilled(spilled.at(key).path, key, ev.client, out);
       }
     } else if (value_coming(key)) {
       pending_sends[key].push_back(ev.client);

@@ -120,8 +120,8 @@ void WorkerStateData::serve_pending_checked(const TaskKey& key, Instructions& ou
   if (data.count(key)) {
     for (auto& c : clients) out.push_back(instr::SendDataForClients{{key}, std::move(c)});
   } else {
-    const auto& path = spilled.at(key).path;
-    for (auto& c : clients) out.push_back(instr::StreamSpilledForClient{path, key, std::move(c)});
+    const auto path = spilled.at(key).path;
+    for (auto& c : clients) stream_spilled(path, key, std::move(c), out);
   }
 }
 

@@ -12,7 +12,11 @@
 //    `receive_to_disk_failed` when that receive fails;
 //  - writes memory samples, then calls `update_pause_state` and, when that returns true
 //    and the worker is no longer paused, `maybe_start_executing`;
-//  - calls `maybe_do_io` from its I/O check.
+//  - calls `maybe_do_io` from its I/O check;
+//  - feeds SpillReadDone when it has read a spill file named by StreamSpilledForClient, and
+//    calls `begin_spill_read` (under the same lock as the look-up) for any spill file it
+//    reads after finding it in `spilled` itself, then feeds SpillReadDone for it too: a
+//    file is never deleted while a reader may still be opening it.
 #pragma once
 
 #include <cstdint>
@@ -183,6 +187,10 @@ class WorkerStateData {
   // spill slots.
   KeySet spill_failed;
   std::unordered_map<std::string, SpillPrefixMetrics> spill_prefixes;
+  // Spill files the runtime is reading (by path), and deletions held back until the last
+  // of those reads ends. Kept across ClearState: the reads are still under way.
+  std::unordered_map<std::string, uint32_t> spill_file_readers;
+  std::unordered_set<std::string> delete_after_read;
 
   uint64_t next_dispatch_id = 0;
 
@@ -257,6 +265,11 @@ class WorkerStateData {
   // and clients that waited for it are told.
   Instructions receive_to_disk_failed(const TaskKey& key);
 
+  // ---- readers of spill files
+  void begin_spill_read(const std::filesystem::path& path);
+  // Holds back every DeleteSpillFile of `out` whose file has a reader.
+  void defer_deletes_under_readers(Instructions& out);
+
   // ---- spill and unspill policy
   Instructions maybe_do_io();
   void maybe_do_io(Instructions& out);
@@ -293,6 +306,11 @@ class WorkerStateData {
   void handle_cancel_compute(event::CancelCompute&& ev, Instructions& out);
   void handle_get_data(event::GetData&& ev, Instructions& out);
   void handle_memory_sample(const event::MemorySample& ev, Instructions& out);
+  void handle_spill_read_done(const std::filesystem::path& path, Instructions& out);
+  void stream_spilled(const std::filesystem::path& path, const TaskKey& key, ClientId client, Instructions& out) {
+    begin_spill_read(path);
+    out.push_back(instr::StreamSpilledForClient{path, key, std::move(client)});
+  }
   // A stale report of an execution: settles the slot and any held-back order.
   void settle_stale_report(const TaskKey& key, bool drop_execution, Instructions& out);
 

@@ -31,6 +31,7 @@ struct Sim {
   std::vector<std::pair<TaskKey, uint64_t>> runs;  // executions in flight: key, dispatch id
   std::vector<std::pair<TaskKey, std::string>> spills, unspills;
   std::vector<TaskKey> receives;
+  std::vector<std::string> reads;  // spill files the runtime is reading
   std::set<std::string> files;  // spill and receive files that exist on "disk"
   uint64_t recv_counter = 0;
   std::deque<std::string> trail;
@@ -82,6 +83,7 @@ struct Sim {
       } else if (auto* d = std::get_if<instr::DeleteSpillFile>(&i)) {
         std::string p = d->path.string();
         if (!files.erase(p)) return fail("delete of a file that does not exist: " + p);
+        if (std::count(reads.begin(), reads.end(), p)) return fail("delete of a file being read: " + p);
         for (const auto& [k, e] : st->spilled)
           if (e.path == d->path) return fail("delete of a live spill file: " + p);
         for (const auto& [k, l] : st->landed_while_freed)
@@ -90,6 +92,7 @@ struct Sim {
         auto e = st->spilled.find(c->key);
         if (e == st->spilled.end() || e->second.path != c->path || !files.count(c->path.string()))
           return fail("stream of a value not on disk: " + describe(i));
+        reads.push_back(c->path.string());
       } else if (auto* c = std::get_if<instr::SendDataForClients>(&i)) {
         for (const auto& k : c->keys)
           if (!st->data.count(k) && !st->spilled.count(k) && st->value_coming(k))
@@ -116,7 +119,7 @@ struct Sim {
   }
 
   bool step() {
-    switch (pick(14)) {
+    switch (pick(15)) {
       case 0:
       case 1: {
         ComputeTaskSpec order;
@@ -208,6 +211,20 @@ struct Sim {
         if (st->update_pause_state() && !st->paused) ins = st->maybe_start_executing();
         return after(ins);
       }
+      case 13: {
+        if (!st->spilled.empty() && chance(0.4)) {  // a read the runtime starts on its own (a peer push)
+          auto it = st->spilled.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(pick(st->spilled.size())));
+          std::string path = it->second.path.string();
+          note(fmt::format("read of {} starts", path));
+          st->begin_spill_read(path);
+          reads.push_back(path);
+          return after({});
+        }
+        if (reads.empty()) return true;
+        std::string path = take(reads);
+        return feed(event::SpillReadDone{path}, fmt::format("SpillReadDone {}", path));
+      }
       default:
         note("maybe_do_io");
         return after(st->maybe_do_io());
@@ -228,6 +245,9 @@ struct Sim {
       } else if (!unspills.empty()) {
         auto [k, path] = take(unspills);
         if (!feed(event::UnspillComplete{k, small_value()}, fmt::format("drain UnspillComplete {}", k))) return false;
+      } else if (!reads.empty()) {
+        std::string path = take(reads);
+        if (!feed(event::SpillReadDone{path}, "drain SpillReadDone")) return false;
       } else if (!receives.empty()) {
         TaskKey k = take(receives);
         std::string path = fmt::format("/spill/recv{}", ++recv_counter);
@@ -237,7 +257,7 @@ struct Sim {
         std::vector<TaskKey> all;
         for (size_t i = 0; i < 12; ++i) all.emplace_back(fmt::format("k{}", i));
         if (!feed(event::FreeKeys{all}, "free everything")) return false;
-        if (runs.empty() && spills.empty() && unspills.empty() && receives.empty()) break;
+        if (runs.empty() && spills.empty() && unspills.empty() && receives.empty() && reads.empty()) break;
       }
     }
     if (!st->data.empty() || !st->spilled.empty()) return fail("values left after freeing everything");

@@ -1,0 +1,167 @@
+// Spill storage against a same-run baseline: 1 GiB in 4 MiB values spilled through the
+// spill pipeline and read back through the unspill pipeline, against plain write() and
+// read() of the same bytes as files in the same directory.
+//   - BM_PlainWriteRead: open/write/close each file, then open/read/close each, unlink.
+//   - BM_SpillUnspill/raw: the pipelines with compression off (raw containers, checksummed).
+//   - BM_SpillUnspill/lz4: the pipelines choosing codecs on compressible data; the
+//     counter disk_bytes is what reached the disk for the 1 GiB.
+// The deserializer hands back the header only: turning bytes into Python objects is the
+// Python layer's cost, not the pipeline's. Compare the figures of one run only.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "spill/spill_pipeline.hpp"
+#include "spill/unspill_pipeline.hpp"
+
+namespace asio = boost::asio;
+namespace sp = molvex::worker::spill;
+
+namespace {
+
+constexpr size_t kValue = 4u << 20;
+constexpr size_t kCount = 256;  // 1 GiB
+
+const std::vector<uint8_t>& random_block() {
+  static const std::vector<uint8_t> b = [] {
+    std::vector<uint8_t> out(kValue);
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i < kValue; i += 8) {
+      uint64_t x = rng();
+      std::memcpy(out.data() + i, &x, 8);
+    }
+    return out;
+  }();
+  return b;
+}
+
+// Float series with noise in the low bits: compressible, as many arrays are.
+const std::vector<uint8_t>& compressible_block() {
+  static const std::vector<uint8_t> b = [] {
+    std::vector<uint8_t> out(kValue);
+    std::mt19937 rng(3);
+    for (size_t i = 0; i < kValue / 4; ++i) {
+      float x = static_cast<float>(i % 4096) * 0.5f + static_cast<float>(rng() % 4) * 0.001f;
+      std::memcpy(out.data() + 4 * i, &x, 4);
+    }
+    return out;
+  }();
+  return b;
+}
+
+std::filesystem::path bench_dir() {
+  static const std::filesystem::path p = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "molvex-spillbench-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(tmpl.data()));
+  }();
+  return p;
+}
+
+std::filesystem::path file(size_t i) { return bench_dir() / (std::to_string(i) + ".spill"); }
+
+void BM_PlainWriteRead(benchmark::State& st) {
+  const auto& block = random_block();
+  std::vector<uint8_t> back(kValue);
+  for (auto _ : st) {
+    for (size_t i = 0; i < kCount; ++i) {
+      int fd = ::open(file(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      size_t off = 0;
+      while (off < kValue) off += static_cast<size_t>(::write(fd, block.data() + off, kValue - off));
+      ::close(fd);
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      int fd = ::open(file(i).c_str(), O_RDONLY | O_CLOEXEC);
+      std::vector<uint8_t> data(kValue);  // a fresh buffer per value, as the reader makes
+      size_t off = 0;
+      while (off < kValue) off += static_cast<size_t>(::read(fd, data.data() + off, kValue - off));
+      ::close(fd);
+      benchmark::DoNotOptimize(data.data());
+    }
+    for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kCount * kValue));
+}
+
+void BM_SpillUnspill(benchmark::State& st) {
+  const bool raw = st.range(0) == 0;
+  const auto& block = raw ? random_block() : compressible_block();
+  asio::io_context io;
+  auto gauges = sp::SpillGauges::standalone();
+  auto [stx, srx] = molvex::async::channel<sp::SpillOutcome>();
+  auto [utx, urx] = molvex::async::channel<sp::UnspillResult>();
+  sp::SpillSettings settings;
+  settings.force_raw = raw;
+  settings.disk_bandwidth_override = 1e9;  // a fixed cost model, not a measured one
+  auto spill = sp::SpillPipeline::create(io.get_executor(), gauges, stx, settings);
+  sp::Deserializer header_only = [](const molvex::SerializedValue& v) -> std::variant<molvex::DataValue, std::string> {
+    return molvex::DataValue(v.header);
+  };
+  auto unspill = sp::UnspillPipeline::create(io.get_executor(), gauges, header_only, utx);
+  uint64_t disk_bytes = 0;
+  for (auto _ : st) {
+    size_t spilled = 0, unspilled = 0;
+    disk_bytes = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (size_t i = 0; i < kCount; ++i) {
+        sp::PreparedSpill p;
+        p.key = molvex::TaskKey("value-" + std::to_string(i));
+        p.path = file(i);
+        p.value.header = {1, 2, 3};
+        p.value.zero_copy_buffers.push_back({molvex::PyObjectRef(), block.data(), block.size()});
+        p.value.buffer_itemsizes = {4};
+        p.total_bytes = 3;
+        co_await spill->submit(std::move(p));
+      }
+    }, asio::detached);
+    while (spilled < kCount) {
+      std::optional<sp::SpillOutcome> o;
+      if (srx.try_recv(o) == molvex::async::TryRecv::Item) {
+        if (!o->ok()) {
+          st.SkipWithError(std::get<std::string>(o->outcome).c_str());
+        } else {
+          disk_bytes += std::filesystem::file_size(o->path);
+        }
+        ++spilled;
+        continue;
+      }
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(1));
+    }
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (size_t i = 0; i < kCount; ++i) co_await unspill->submit({file(i), molvex::TaskKey("value-" + std::to_string(i))});
+    }, asio::detached);
+    while (unspilled < kCount) {
+      std::optional<sp::UnspillResult> r;
+      if (urx.try_recv(r) == molvex::async::TryRecv::Item) {
+        if (!r->ok()) st.SkipWithError(std::get<std::string>(r->result).c_str());
+        ++unspilled;
+        continue;
+      }
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(1));
+    }
+    for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kCount * kValue));
+  st.counters["disk_bytes"] = static_cast<double>(disk_bytes);
+  st.counters["disk_ratio"] = static_cast<double>(disk_bytes) / static_cast<double>(kCount * kValue);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SpillUnspill)->Arg(0)->ArgName("lz4_off")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SpillUnspill)->Arg(1)->ArgName("lz4_on")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK_MAIN();
