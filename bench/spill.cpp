@@ -101,7 +101,8 @@ void BM_SpillUnspill(benchmark::State& st) {
   auto [utx, urx] = molvex::async::channel<sp::UnspillResult>();
   sp::SpillSettings settings;
   settings.force_raw = raw;
-  settings.disk_bandwidth_override = 1e9;  // a fixed cost model, not a measured one
+  // No bandwidth: the codec choice takes LZ4 (with the shuffle where it helps) over raw.
+  settings.disk_bandwidth_override = std::nullopt;
   auto spill = sp::SpillPipeline::create(io.get_executor(), gauges, stx, settings);
   sp::Deserializer header_only = [](const molvex::SerializedValue& v) -> std::variant<molvex::DataValue, std::string> {
     return molvex::DataValue(v.header);
@@ -138,7 +139,11 @@ void BM_SpillUnspill(benchmark::State& st) {
       io.run_one_for(std::chrono::milliseconds(1));
     }
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (size_t i = 0; i < kCount; ++i) co_await unspill->submit({file(i), molvex::TaskKey("value-" + std::to_string(i))});
+      for (size_t i = 0; i < kCount; ++i) {
+        // Named: g++ 12 mishandles class temporaries inside a co_await expression.
+        sp::PreparedUnspill u{file(i), molvex::TaskKey("value-" + std::to_string(i))};
+        co_await unspill->submit(std::move(u));
+      }
     }, asio::detached);
     while (unspilled < kCount) {
       std::optional<sp::UnspillResult> r;
