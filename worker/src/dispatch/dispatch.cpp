@@ -44,6 +44,9 @@ boost::asio::awaitable<SpillReadResult> read_back(Worker& w, const std::filesyst
 boost::asio::awaitable<void> stream_spilled(Worker& w, std::filesystem::path path, TaskKey key, ClientId client,
                                             TraceContext ctx) {
   auto read = co_await read_back(w, path);
+  // The state machine holds back deleting the file until this read has ended.
+  WorkerEvent done = event::SpillReadDone{path};
+  co_await feed_event(w, std::move(done));
   if (auto* value = std::get_if<SerializedValue>(&read)) {
     queue_client_value(w, std::move(*value), std::move(key), std::move(client), ctx);
     co_return;
@@ -76,6 +79,7 @@ boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataFor
       if (auto d = st->data.find(key); d != st->data.end()) {
         memory.push_back({w.serialize_callback(d->second), key, trace_of(*st, key)});
       } else if (auto s = st->spilled.find(key); s != st->spilled.end()) {
+        st->begin_spill_read(s->second.path);
         disk.push_back({s->second.path, key, trace_of(*st, key)});
       } else {
         MOLVEX_WARN("molvex_worker::dispatch", "SendDataForClients: key {} not in data or spilled", key);

@@ -2,7 +2,11 @@
 // g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cctype>
 #include <chrono>
@@ -50,27 +54,36 @@ boost::asio::awaitable<void> io_check_loop(Worker& w, async::Receiver<std::monos
   for (;;) {
     std::optional<std::monostate> nudge = co_await nudges.recv();
     if (!nudge) co_return;
+    // Any number of queued nudges leads to one pass.
+    while (nudges.try_recv(nudge) == async::TryRecv::Item) {
+    }
     WorkerEvent check = event::IoCheck{};
     co_await feed_event(w, std::move(check));
   }
 }
 
 void remove_spill_directory(Worker& w, const std::optional<std::filesystem::path>& dir) {
+  // Removed while the lock is still held, and the lock file unlinked only while it still
+  // names the file we locked: no other worker can lock a file that is about to vanish.
+  if (dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    if (ec) {
+      MOLVEX_WARN("molvex_worker::loops", "Failed to remove spill directory {:?}: {}", dir->string(), ec.message());
+    } else {
+      MOLVEX_DEBUG("molvex_worker::loops", "Cleaned up spill directory {:?}", dir->string());
+    }
+    std::filesystem::path lock = dir->string() + ".lock";
+    struct stat by_fd{}, by_path{};
+    bool ours = w.lock_file_fd >= 0 && ::fstat(w.lock_file_fd, &by_fd) == 0 && ::lstat(lock.c_str(), &by_path) == 0 &&
+                by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+    if (ours && ::unlink(lock.c_str()) != 0 && errno != ENOENT)
+      MOLVEX_WARN("molvex_worker::loops", "Failed to remove lock file {:?}: {}", lock.string(), std::strerror(errno));
+  }
   if (w.lock_file_fd >= 0) {
     ::close(w.lock_file_fd);
     w.lock_file_fd = -1;
   }
-  if (!dir) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-  if (ec) {
-    MOLVEX_WARN("molvex_worker::loops", "Failed to remove spill directory {:?}: {}", dir->string(), ec.message());
-  } else {
-    MOLVEX_DEBUG("molvex_worker::loops", "Cleaned up spill directory {:?}", dir->string());
-  }
-  std::filesystem::path lock = dir->string() + ".lock";
-  if (!std::filesystem::remove(lock, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    MOLVEX_WARN("molvex_worker::loops", "Failed to remove lock file {:?}: {}", lock.string(), ec.message());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace molvex::worker::spill {
 
@@ -43,6 +44,9 @@ class SpillDirLock {
   void remove();
   // Releases the lock, leaving everything on disk.
   void release();
+  // Hands the locked descriptor to the caller, who keeps the lock as long as it keeps the
+  // descriptor open.
+  int take_fd() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

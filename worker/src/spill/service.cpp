@@ -1,0 +1,225 @@
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "spill/service.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "dispatch/dispatch.hpp"
+#include "logs/log.hpp"
+#include "spill/read_whole.hpp"
+#include "spill/spill_dir.hpp"
+
+namespace molvex::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+uint64_t since(std::chrono::steady_clock::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+spill::Gauge gauge_of(const std::shared_ptr<WorkerIoStats>& s, CurrentBytesKind k) {
+  return spill::Gauge(s, &s->gauges[static_cast<size_t>(k)]);
+}
+
+// What the services share: the result channels (made with the record, so the loops can
+// wait on them from the start) and the pipelines (made at their first use).
+struct SpillRuntime {
+  spill::SpillGauges gauges;
+  async::Sender<spill::SpillOutcome> spill_tx;
+  async::Receiver<spill::SpillOutcome> spill_rx;
+  async::Sender<spill::UnspillResult> unspill_tx;
+  async::Receiver<spill::UnspillResult> unspill_rx;
+  std::mutex m;
+  std::shared_ptr<spill::SpillPipeline> spill;
+  std::shared_ptr<spill::UnspillPipeline> unspill;
+
+  std::shared_ptr<spill::SpillPipeline> spill_pipeline(const asio::any_io_executor& ex) {
+    std::lock_guard l(m);
+    if (!spill) spill = spill::SpillPipeline::create(ex, gauges, spill_tx);
+    return spill;
+  }
+  std::shared_ptr<spill::UnspillPipeline> unspill_pipeline(const asio::any_io_executor& ex,
+                                                            const DeserializeCallback& des) {
+    std::lock_guard l(m);
+    if (!unspill) unspill = spill::UnspillPipeline::create(ex, gauges, des, unspill_tx);
+    return unspill;
+  }
+};
+
+asio::awaitable<void> setup_directory(Worker& w) {
+  if (!w.memory_limit) co_return;
+  WorkerAddress address;
+  {
+    auto st = co_await w.state->lock();
+    address = st->address;
+  }
+  auto lock = spill::setup_spill_directory(spill::spill_base(w.spill_dir), address.view(), *w.memory_limit);
+  auto st = co_await w.state->lock();
+  // The limit holds whether or not there is a spill directory: without one the worker
+  // cannot spill, but it still pauses before memory runs out.
+  st->memory_limit = w.memory_limit;
+  if (!lock) co_return;
+  st->spill_dir = lock->dir();
+  if (w.lock_file_fd >= 0) ::close(w.lock_file_fd);
+  w.lock_file_fd = lock->take_fd();
+}
+
+asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillRuntime> rt, std::vector<instr::SpillToDisk> batch) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& s : batch) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<SerializedValue> value;
+    {
+      auto st = co_await w.state->lock();
+      if (auto d = st->data.find(s.key); d != st->data.end()) {
+        value = w.serialize_callback(d->second);
+      } else {
+        MOLVEX_WARN("spill", "SpillToDisk: key {} not in data", s.key);
+      }
+    }
+    const uint64_t serialize_ns = since(t0);
+    if (!value) {
+      rt->spill_tx.send(spill::SpillOutcome{std::move(s.key), std::move(s.path), std::string("Key not found in data")});
+      continue;
+    }
+    spill::PreparedSpill p;
+    p.key = s.key;
+    p.path = std::move(s.path);
+    p.total_bytes = value->header.size();
+    for (const auto& b : value->buffers) p.total_bytes += b.size();
+    p.value = std::move(*value);
+    p.serialize_ns = serialize_ns;
+    auto pipeline = rt->spill_pipeline(ex);
+    if (!co_await pipeline->submit(std::move(p)))
+      MOLVEX_ERROR("spill", "SpillPipeline submit failed for {}: {}", s.key, "channel closed");
+  }
+}
+
+asio::awaitable<void> submit_unspills(Worker& w, std::shared_ptr<SpillRuntime> rt, std::vector<instr::Unspill> batch) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pipeline = rt->unspill_pipeline(ex, w.deserialize_callback);
+  for (auto& u : batch) {
+    TaskKey key = u.key;
+    spill::PreparedUnspill p{std::move(u.path), std::move(u.key)};
+    // A refused request already has its failure on the result channel: the key does not
+    // wait for a read that never comes.
+    if (!co_await pipeline->submit(std::move(p)))
+      MOLVEX_ERROR("spill", "UnspillPipeline submit failed for {}: {}", key, "channel closed");
+  }
+}
+
+asio::awaitable<SpillReadResult> read_whole(std::filesystem::path path) {
+  auto r = co_await spill::read_spill_file(std::move(path));
+  if (r.ok()) co_return std::move(r).value();
+  co_return r.error().text;
+}
+
+}  // namespace
+
+double next_disk_bandwidth(double old, uint64_t container_bytes, uint64_t write_ns) {
+  if (container_bytes < (uint64_t(4) << 20) || write_ns == 0) return old;
+  double sample = static_cast<double>(container_bytes) * 1e9 / static_cast<double>(write_ns);
+  if (sample > 1e11) return old;
+  return old > 0 ? 0.75 * old + 0.25 * sample : sample;
+}
+
+asio::awaitable<void> spill_result_loop(Worker& w, async::Receiver<spill::SpillOutcome> outcomes) {
+  while (auto o = co_await outcomes.recv()) {
+    Instructions out;
+    {
+      auto st = co_await w.state->lock();
+      WorkerEvent ev;
+      if (auto* ok = std::get_if<spill::SpillSuccess>(&o->outcome)) {
+        st->spill_count += 1;
+        st->spill_bytes += ok->logical_bytes;
+        st->spill_compressed_bytes += ok->container_bytes;
+        st->serialize_ns += ok->serialize_ns;
+        st->compress_ns += ok->compress_ns;
+        st->write_ns += ok->write_ns;
+        st->fsync_ns += ok->fsync_ns;
+        auto& bw = w.io_stats->disk_bandwidth;
+        bw.store(next_disk_bandwidth(bw.load(std::memory_order_relaxed), ok->container_bytes, ok->write_ns),
+                 std::memory_order_relaxed);
+        auto& row = st->spill_prefixes[std::string(key_split(o->key.view()))];
+        row.spill_keys += 1;
+        row.spill_logical_bytes += ok->logical_bytes;
+        row.spill_disk_bytes += ok->container_bytes;
+        row.spill_serialize_ns += ok->serialize_ns;
+        row.spill_compress_ns += ok->compress_ns;
+        row.spill_write_ns += ok->write_ns;
+        row.codecs.merge(ok->codecs);
+        ev = event::SpillComplete{std::move(o->key), std::move(o->path)};
+      } else {
+        ev = event::SpillFailed{std::move(o->key), std::move(std::get<std::string>(o->outcome))};
+      }
+      out = st->handle_event(std::move(ev));
+    }
+    co_await execute_instructions(w, std::move(out));
+  }
+}
+
+asio::awaitable<void> unspill_result_loop(Worker& w, async::Receiver<spill::UnspillResult> results) {
+  while (auto r = co_await results.recv()) {
+    Instructions out;
+    {
+      auto st = co_await w.state->lock();
+      WorkerEvent ev;
+      if (auto* value = std::get_if<DataValue>(&r->result)) {
+        st->unspill_count += 1;
+        st->unspill_bytes += r->logical_bytes;
+        st->unspill_compressed_bytes += r->file_bytes;
+        st->read_ns += r->read_ns;
+        st->decompress_ns += r->decompress_ns;
+        st->deserialize_ns += r->deserialize_ns;
+        auto& row = st->spill_prefixes[std::string(key_split(r->key.view()))];
+        row.unspill_keys += 1;
+        row.unspill_logical_bytes += r->logical_bytes;
+        row.unspill_read_ns += r->read_ns;
+        row.unspill_decompress_ns += r->decompress_ns;
+        row.unspill_deserialize_ns += r->deserialize_ns;
+        st->unspill_startstops.insert_or_assign(r->key,
+                                                Startstop{StartstopAction::Disk, r->started_at_ns, r->completed_at_ns});
+        ev = event::UnspillComplete{r->key, std::move(*value)};
+      } else {
+        ev = event::UnspillFailed{r->key, std::get<std::string>(r->result)};
+      }
+      out = st->handle_event(std::move(ev));
+    }
+    co_await execute_instructions(w, std::move(out));
+    // The restored value stays counted until its instructions have been carried out.
+    r->decompressed_bytes.reset();
+  }
+}
+
+void install_spill_services(Worker& w) {
+  auto rt = std::make_shared<SpillRuntime>();
+  rt->gauges.spill_serialized = gauge_of(w.io_stats, CurrentBytesKind::SpillSerialized);
+  rt->gauges.spill_compressed = gauge_of(w.io_stats, CurrentBytesKind::SpillCompressed);
+  rt->gauges.unspill_current_compressed = gauge_of(w.io_stats, CurrentBytesKind::UnspillCurrentCompressed);
+  rt->gauges.unspill_decompressed = gauge_of(w.io_stats, CurrentBytesKind::UnspillDecompressed);
+  rt->gauges.disk_bandwidth = std::shared_ptr<std::atomic<double>>(w.io_stats, &w.io_stats->disk_bandwidth);
+  std::tie(rt->spill_tx, rt->spill_rx) = async::channel<spill::SpillOutcome>();
+  std::tie(rt->unspill_tx, rt->unspill_rx) = async::channel<spill::UnspillResult>();
+
+  w.services.setup_spill_directory = setup_directory;
+  w.services.read_spill_file = read_whole;
+  w.services.submit_spills = [rt](Worker& w, std::vector<instr::SpillToDisk> batch) {
+    return submit_spills(w, rt, std::move(batch));
+  };
+  w.services.submit_unspills = [rt](Worker& w, std::vector<instr::Unspill> batch) {
+    return submit_unspills(w, rt, std::move(batch));
+  };
+  w.services.spill_result_loop = [rt](Worker& w) { return spill_result_loop(w, std::move(rt->spill_rx)); };
+  w.services.unspill_result_loop = [rt](Worker& w) { return unspill_result_loop(w, std::move(rt->unspill_rx)); };
+}
+
+}  // namespace molvex::worker
