@@ -241,8 +241,27 @@ std::string DecompressError::message() const {
 }
 
 uint32_t crc32_of(ByteView data) {
+  // zlib's CRC-32 runs at about half of memcpy speed: large payloads are checksummed in
+  // pieces on the compression pool and the pieces' sums joined.
+  constexpr size_t kPiece = size_t{1} << 20;
   uLong c = crc32_z(0L, Z_NULL, 0);
-  if (!data.empty()) c = crc32_z(c, data.data(), data.size());
+  if (data.size() < 2 * kPiece) {
+    if (!data.empty()) c = crc32_z(c, data.data(), data.size());
+    return static_cast<uint32_t>(c);
+  }
+  CompressPool& pool = compress_pool();
+  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), data.size() / kPiece));
+  const size_t per = (data.size() + pieces - 1) / pieces;
+  std::vector<uLong> sums(pieces);
+  pool.run(pieces, [&](size_t i) {
+    size_t at = i * per, len = std::min(per, data.size() - at);
+    sums[i] = crc32_z(crc32_z(0L, Z_NULL, 0), data.data() + at, len);
+  });
+  c = sums[0];
+  for (size_t i = 1; i < pieces; ++i) {
+    size_t at = i * per, len = std::min(per, data.size() - at);
+    c = crc32_combine(c, sums[i], static_cast<z_off_t>(len));
+  }
   return static_cast<uint32_t>(c);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -466,3 +467,16 @@ TEST(ContainerLegacy, OnlyWithNoCompressSet) {
 
 }  // namespace
 }  // namespace molvex::compression
+
+// Large payloads are checksummed in pieces; the joined sum is the one-pass sum, for sizes
+// around the piece boundaries and odd lengths.
+TEST(Crc32, PiecewiseSumEqualsTheOnePassSum) {
+  std::vector<uint8_t> data((9u << 20) + 13);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  for (size_t len : {size_t{0}, size_t{1}, (size_t{2} << 20) - 1, size_t{2} << 20, (size_t{2} << 20) + 7,
+                     (size_t{5} << 20) + 3, data.size()}) {
+    uLong want = crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), len);
+    EXPECT_EQ(molvex::compression::crc32_of({data.data(), len}), static_cast<uint32_t>(want)) << len;
+  }
+}
