@@ -1,6 +1,7 @@
 // Task reports, client requests, errors, transfers, scatter, restart and heartbeats through
 // the message arms.
 #include "arms_fixture.hpp"
+#include "scheduler/handlers.hpp"
 
 namespace molvex::service::testing {
 namespace {
@@ -229,6 +230,42 @@ TEST_F(ArmsTest, HeartbeatsAddOnlyIncreasesOfTheErrorCount) {
   auto out = beat("stranger", 100);
   EXPECT_EQ(st->worker_error_log_lines, base + 10);
   EXPECT_TRUE(out.clients.empty() && out.workers.empty());
+}
+
+}  // namespace
+}  // namespace molvex::service::testing
+
+namespace molvex::service::testing {
+namespace {
+
+TEST_F(ArmsTest, TheAllPausedFlagFollowsTheLatestHeartbeats) {
+  add_worker("w1");
+  add_worker("w2");
+  auto beat = [&](std::string worker, bool paused) {
+    sched_msg::Heartbeat h;
+    h.worker = WorkerAddress(worker);
+    h.metrics->paused = paused;
+    send(std::move(h));
+  };
+  struct Case {
+    bool w1_paused, w2_paused;
+    bool w2_busy;
+    bool flag_for_w1;
+  };
+  const std::vector<Case> cases = {
+      {true, true, false, true},
+      {true, false, false, false},
+      {false, true, false, false},
+      {true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.w2_busy) submit("c", {spec("busy", {}, std::vector<std::string>{"w2"})}, keys({"busy"}));
+    beat("w1", c.w1_paused);
+    beat("w2", c.w2_paused);
+    EXPECT_EQ(scheduler::all_paused_for(*st, WorkerAddress("w1")), c.flag_for_w1)
+        << c.w1_paused << c.w2_paused << c.w2_busy;
+  }
+  EXPECT_FALSE(scheduler::all_paused_for(*st, WorkerAddress("stranger")));
 }
 
 }  // namespace
