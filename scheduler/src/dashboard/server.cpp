@@ -267,7 +267,8 @@ void thread_body(tcp::endpoint address, std::shared_ptr<const Router> router,
   static constexpr std::string_view kName = "molvex-dashboard";
   pthread_setname_np(pthread_self(), std::string(kName.substr(0, 15)).c_str());
   restore_affinity();
-  asio::io_context ioc(1);
+  auto ioc_owner = std::make_unique<asio::io_context>(1);
+  asio::io_context& ioc = *ioc_owner;
   // Leaked on the rare path where a session does not end in time (see below).
   auto* pool = new asio::thread_pool(2);
   bool pool_done = false;
@@ -313,6 +314,9 @@ void thread_body(tcp::endpoint address, std::shared_ptr<const Router> router,
     }
     acceptor.close(ec);
   }
+  // The runtime goes first: its queue still holds the aborted accept, whose socket belongs
+  // to the pool.
+  ioc_owner.reset();
   ctl->end_sessions();
   pool_done = ctl->wait_sessions_ended();
   pool->stop();

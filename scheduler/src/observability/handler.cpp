@@ -1,7 +1,11 @@
 #include "observability/handler.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,9 +45,10 @@ void answer(ObservabilityRequest& req, const StateView& state, const ReportBook&
   req.reply.send(std::move(reply));
 }
 
-asio::awaitable<void> handler_loop(RequestReceiver rx, StateView state, std::shared_ptr<const ReportBook> book) {
+asio::awaitable<void> handler_loop(std::shared_ptr<RequestReceiver> rx, StateView state,
+                                   std::shared_ptr<const ReportBook> book) {
   for (;;) {
-    std::optional<ObservabilityRequest> req = co_await rx.recv();
+    std::optional<ObservabilityRequest> req = co_await rx->recv();
     if (!req) co_return;
     answer(*req, state, *book);
     req.reset();
@@ -52,11 +57,44 @@ asio::awaitable<void> handler_loop(RequestReceiver rx, StateView state, std::sha
   }
 }
 
+// A task parked on the request channel is not owned by its runtime: destroying the runtime
+// would leave it parked with a handle to the freed runtime, and the next sender to close or
+// send would wake it onto that. This service of the runtime cancels every handler task when
+// the runtime shuts down, while posting to it is still allowed; the task's frame is then
+// destroyed with the runtime's queue, dropping the receiver and every queued request.
+class HandlerStopper final : public asio::execution_context::service {
+ public:
+  using key_type = HandlerStopper;
+  static inline asio::execution_context::id id;
+  explicit HandlerStopper(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(std::weak_ptr<RequestReceiver> rx) {
+    std::lock_guard l(m_);
+    std::erase_if(receivers_, [](const auto& w) { return w.expired(); });
+    receivers_.push_back(std::move(rx));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<RequestReceiver>> all;
+    {
+      std::lock_guard l(m_);
+      all.swap(receivers_);
+    }
+    for (auto& w : all)
+      if (auto rx = w.lock()) rx->shutdown();
+  }
+  std::mutex m_;
+  std::vector<std::weak_ptr<RequestReceiver>> receivers_;
+};
+
 }  // namespace
 
 void start_observability_handler(const asio::any_io_executor& executor, RequestReceiver receiver, StateView state,
                                  std::shared_ptr<const ReportBook> book) {
-  asio::co_spawn(executor, handler_loop(std::move(receiver), std::move(state), std::move(book)), asio::detached);
+  auto rx = std::make_shared<RequestReceiver>(std::move(receiver));
+  asio::use_service<HandlerStopper>(asio::query(executor, asio::execution::context)).add(rx);
+  asio::co_spawn(executor, handler_loop(std::move(rx), std::move(state), std::move(book)), asio::detached);
 }
 
 }  // namespace molvex::observability

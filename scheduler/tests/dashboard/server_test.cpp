@@ -331,7 +331,9 @@ TEST(DashboardHost, AddressKeywordAndStart) {
   c.send(http::verb::get, "/api/progress");  // left waiting
   SCHEDULER_METRICS.tasks_completed.add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  (void)started.server.release();  // never shut down
+  static DashboardServer* kept;  // never shut down (reachable, so not reported as a leak)
+  kept = started.server.release();
+  (void)kept;
   std::exit(0);
 }
 
