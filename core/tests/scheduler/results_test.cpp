@@ -220,6 +220,17 @@ TEST_F(Results, ResultRequestsGroupPerHolderWaitForAssignmentOrFail) {
   EXPECT_TRUE(task("a").who_wants.contains(TaskKey("c1")));
 }
 
+TEST_F(Results, RequestForAValueInMemoryWithNoHolderIsAnsweredWithAnError) {
+  // A model the validation would reject; the answer must still end the client's wait.
+  VALIDATE_ENABLED.store(false);
+  add_task("m");
+  st->set_task_state(TaskKey("m"), S::Memory);
+  Outboxes out = handle_client_desires(*st, TaskKey("c1"), keys({"m"}));
+  EXPECT_THAT(lines(out.clients), ElementsAre("c1: TaskErred m Task m is in memory but no worker holds it"));
+  EXPECT_TRUE(out.workers.empty());
+  EXPECT_TRUE(task("m").desires_result.empty());
+}
+
 TEST_F(Results, ReleasingKeysFreesWhatNobodyNeeds) {
   add_worker("w1");
   add_task("m");

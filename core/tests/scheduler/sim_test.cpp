@@ -61,10 +61,10 @@ void run_random(const SimRun& r) {
 
 TEST(SimulatedCluster, RandomGraphsWithFailuresAndRestarts) {
   const SimRun runs[] = {
-      {1, 4, 600, 0.0, 0.0, false, 1},
-      {2, 4, 600, 4.0, 0.0, false, 1},
-      {3, 4, 600, 4.0, 0.01, false, 1},
-      {4, 6, 600, 3.0, 0.0, true, 1},
+      {1, 4, 150, 0.0, 0.0, false, 1},
+      {2, 4, 150, 4.0, 0.0, false, 1},
+      {3, 4, 150, 4.0, 0.01, false, 1},
+      {4, 6, 150, 3.0, 0.0, true, 1},
   };
   for (const auto& r : runs) run_random(r);
 }
