@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "observability/cluster.hpp"
+#include "observability/progress.hpp"
+#include "observability/workers.hpp"
+#include "scheduler/reports.hpp"
 
 namespace molvex::observability {
 
@@ -20,6 +23,17 @@ ReportBook default_report_book() {
   ReportBook book;
   book.inline_reports[static_cast<size_t>(RequestKind::Cluster)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_cluster(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Progress)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_progress(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::AdaptiveTarget)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return scheduler::adaptive_target(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Workers)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_workers(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::WorkerDetail)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    if (auto report = compute_worker_detail(s, r.key, r.limit)) return report;
+    return std::monostate{};
+  };
   return book;
 }
 
