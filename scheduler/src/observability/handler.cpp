@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "observability/cluster.hpp"
+#include "observability/graph.hpp"
 #include "observability/progress.hpp"
 #include "observability/workers.hpp"
 #include "scheduler/reports.hpp"
@@ -27,6 +28,13 @@ ReportBook default_report_book() {
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_progress(s); };
   book.inline_reports[static_cast<size_t>(RequestKind::AdaptiveTarget)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return scheduler::adaptive_target(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Graph)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_graph(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::GraphTransitions)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    const auto* q = std::get_if<GraphTransitionsQuery>(&r.query);
+    return compute_graph_transitions(s, q ? q->since : std::nullopt);
+  };
   book.inline_reports[static_cast<size_t>(RequestKind::Workers)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_workers(s); };
   book.inline_reports[static_cast<size_t>(RequestKind::WorkerDetail)] =

@@ -1,0 +1,44 @@
+// "/graph" and "/graph/transitions": the whole task graph as compressed-sparse-row lists
+// with an event-log cursor, then the state changes after a cursor, so a client draws the
+// graph once and follows it cheaply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "observability/request.hpp"
+#include "scheduler/state.hpp"
+
+namespace molvex::observability {
+
+using scheduler::SchedulerState;
+
+struct GraphReport final : Report {
+  uint64_t generation = 0;
+  uint64_t cursor = 0;
+  std::vector<std::string> keys;
+  std::vector<std::string> prefix_names;
+  std::vector<uint32_t> prefix;
+  std::vector<uint8_t> state;
+  std::vector<uint32_t> dep_indptr;
+  std::vector<uint32_t> dep_indices;
+  uint64_t timestamp_ms = 0;
+  void write_json(JsonWriter& w) const override;
+};
+
+struct GraphTransitionsReport final : Report {
+  uint64_t cursor = 0;
+  bool dropped = false;
+  std::vector<std::string> keys;
+  std::vector<uint8_t> states;
+  void write_json(JsonWriter& w) const override;
+};
+
+std::unique_ptr<GraphReport> compute_graph(const SchedulerState& state);
+// The changes recorded from event number `since` on (absent: 0).
+std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const SchedulerState& state,
+                                                                  std::optional<uint64_t> since);
+
+}  // namespace molvex::observability

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "observability/graph.hpp"
+#include "state_fixture.hpp"
+
+namespace molvex::observability {
+namespace {
+
+using namespace testing;
+using T = SchedulerTaskState;
+namespace ev = scheduler::ev;
+
+TEST(GraphReport, EmptyGraphGolden) {
+  SchedulerState st;
+  EXPECT_EQ(json_of(*compute_graph(st)),
+            R"({"generation":0,"cursor":0,"keys":[],"prefix_names":[],"prefix":[],"state":[],"dep_indptr":[0],)"
+            R"("dep_indices":[],"timestamp_ms":0})");
+}
+
+TEST(GraphReport, OrderPrefixesAndDependencyRunsGolden) {
+  SchedulerState st;
+  st.graph_submissions = 3;
+  add_task(st, "b-1", T::Memory).set_priority(Priority{9, 5});
+  add_task(st, "a-1", T::Memory).set_priority(Priority{0, 5});  // same component: key order
+  add_task(st, "c\"q", T::Waiting, 0, {"a-1", "missing", "b-1"});  // no priority: last
+  add_task(st, "b-2", T::Processing, 0, {"b-1"}).set_priority(Priority{0, -4});
+  st.append_event(ev::Transition{TaskKey("b-1"), T::Processing, T::Memory});
+  EXPECT_EQ(json_of(*compute_graph(st)),
+            R"({"generation":3,"cursor":1,"keys":["b-2","a-1","b-1","c\"q"],"prefix_names":["b","a","c\"q"],)"
+            R"("prefix":[0,1,0,2],"state":[4,5,5,1],"dep_indptr":[0,1,1,1,3],"dep_indices":[2,1,2],)"
+            R"("timestamp_ms":0})");
+}
+
+TEST(GraphTransitions, CursorCases) {
+  SchedulerState st(scheduler::SchedulerClock::system(), 3);
+  add_task(st, "x-1", T::Released);
+  st.set_task_state(TaskKey("x-1"), T::Waiting);                               // event 0
+  st.append_event(ev::Placed{TaskKey("x-1"), WorkerAddress("w"), {}});         // event 1
+  st.set_task_state(TaskKey("x-1"), T::Processing);                            // event 2
+  st.append_event(ev::TaskErred{TaskKey("x-1"), WorkerAddress("w")});          // event 3
+  // Held: events 1..3 of 4.
+  struct Case {
+    std::optional<uint64_t> since;
+    std::string json;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"cursor":4,"dropped":true,"keys":[],"states":[]})"},
+      {0, R"({"cursor":4,"dropped":true,"keys":[],"states":[]})"},
+      {1, R"({"cursor":4,"dropped":false,"keys":["x-1","x-1"],"states":[4,6]})"},
+      {3, R"({"cursor":4,"dropped":false,"keys":["x-1"],"states":[6]})"},
+      {4, R"({"cursor":4,"dropped":false,"keys":[],"states":[]})"},
+      // Never handed out by this scheduler: the client must resynchronise.
+      {5, R"({"cursor":4,"dropped":true,"keys":[],"states":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_of(*compute_graph_transitions(st, c.since)), c.json) << c.since.value_or(99);
+}
+
+// A client's copy: a snapshot with the later transitions applied.
+struct ClientCopy {
+  std::vector<std::string> keys;
+  std::vector<uint8_t> state;
+  uint64_t cursor = 0;
+  explicit ClientCopy(const GraphReport& g) : keys(g.keys), state(g.state), cursor(g.cursor) {}
+  bool follow(const GraphTransitionsReport& t) {
+    if (t.dropped) return false;
+    for (size_t i = 0; i < t.keys.size(); ++i) {
+      auto it = std::find(keys.begin(), keys.end(), t.keys[i]);
+      if (it != keys.end()) state[it - keys.begin()] = t.states[i];
+    }
+    cursor = t.cursor;
+    return true;
+  }
+};
+
+TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 20; ++trial) {
+    const uint64_t capacity = 64;
+    SchedulerState st(scheduler::SchedulerClock::system(), capacity);
+    const int n = 1 + trial;
+    for (int i = 0; i < n; ++i) add_task(st, "t-" + std::to_string(i), T::Released);
+    auto churn = [&](int steps) {
+      for (int s = 0; s < steps; ++s) {
+        TaskKey k("t-" + std::to_string(rng() % n));
+        if (rng() % 4 == 0)
+          st.append_event(ev::Placed{k, WorkerAddress("w"), {}});
+        else if (rng() % 8 == 0)
+          st.append_event(ev::TaskErred{k, WorkerAddress("w")}), st.set_task_state(k, T::Erred);
+        else
+          st.set_task_state(k, static_cast<T>(rng() % 7));
+      }
+    };
+    churn(10);
+    ClientCopy copy(*compute_graph(st));
+    for (int round = 0; round < 5; ++round) {
+      churn(static_cast<int>(rng() % 20));
+      ASSERT_TRUE(copy.follow(*compute_graph_transitions(st, copy.cursor)));
+      auto fresh = compute_graph(st);
+      ASSERT_EQ(copy.keys, fresh->keys);
+      ASSERT_EQ(copy.state, fresh->state) << "trial " << trial << " round " << round;
+      ASSERT_EQ(copy.cursor, fresh->cursor);
+    }
+    // More changes than the log holds: the copy cannot follow.
+    churn(static_cast<int>(capacity) * 2);
+    EXPECT_TRUE(compute_graph_transitions(st, copy.cursor)->dropped);
+  }
+}
+
+TEST(GraphRoutes, GraphAndTransitionsAnswered) {
+  ApiFixture f;
+  add_task(f.state, "a-1", T::Released);
+  f.state.set_task_state(TaskKey("a-1"), T::Waiting);
+  auto g = f.get("/graph");
+  EXPECT_EQ(g.status, 200u);
+  EXPECT_EQ(boost::json::parse(g.body).at("keys"), boost::json::parse(R"(["a-1"])"));
+  EXPECT_EQ(f.get("/graph/transitions", "since=0").body, R"({"cursor":1,"dropped":false,"keys":["a-1"],"states":[1]})");
+  EXPECT_EQ(f.get("/graph/transitions").body, R"({"cursor":1,"dropped":false,"keys":["a-1"],"states":[1]})");
+  EXPECT_EQ(f.get("/graph/transitions", "since=x").status, 400u);
+}
+
+}  // namespace
+}  // namespace molvex::observability
