@@ -338,7 +338,8 @@ auto bandwidth_rule() {
   return [](const Env& e, bool& rejected) -> std::optional<double> {
     if (!e.usable()) return std::nullopt;
     auto v = parse_double(e.text);
-    if (!v || !std::isfinite(*v) || !(*v > 0)) {
+    // Finite after scaling too: 1e300 GB/s would become an infinite rate.
+    if (!v || !std::isfinite(*v * 1e9) || !(*v > 0)) {
       rejected = true;
       return std::nullopt;
     }

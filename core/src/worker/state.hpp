@@ -217,6 +217,7 @@ class WorkerStateData {
   uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0, read_ns = 0, decompress_ns = 0,
            deserialize_ns = 0;
   uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, recv_deserialize_ns = 0;
+  uint64_t recv_keys = 0, recv_wire_ns = 0, recv_queue_ns = 0, recv_decompress_ns = 0;
   uint64_t recv_to_disk_count = 0, recv_to_disk_bytes = 0, transfer_wait_ns = 0, transfer_write_ns = 0;
 
   LogBuffer log_buffer;  // the worker's captured log events, kept across ClearState

@@ -313,6 +313,8 @@ const std::vector<Row> kRows = {
     {"MOLVEX_NET_BANDWIDTH_GBPS", "-1", "none", true},
     {"MOLVEX_NET_BANDWIDTH_GBPS", "NaN", "none", true},
     {"MOLVEX_NET_BANDWIDTH_GBPS", "1 GB", "none", true},
+    {"MOLVEX_NET_BANDWIDTH_GBPS", "inf", "none", true},
+    {"MOLVEX_NET_BANDWIDTH_GBPS", "1e300", "none", true},  // infinite once in bytes per second
     {"MOLVEX_DISK_BANDWIDTH_GBPS", kUnset, "none"},
     {"MOLVEX_DISK_BANDWIDTH_GBPS", "0.5", "5e+08"},
 

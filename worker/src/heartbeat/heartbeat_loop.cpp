@@ -1,0 +1,168 @@
+#include "heartbeat/heartbeat_loop.hpp"
+// g++ 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+
+#include "comm/counters.hpp"
+#include "logs/log.hpp"
+#include "malloc_trim/bodies.hpp"
+#include "metrics/metrics.hpp"
+#include "tracing/tracing.hpp"
+
+namespace molvex::worker {
+
+namespace {
+
+uint64_t mono_ns(const async::Clock& c) {
+  auto d = c.now().time_since_epoch();
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev) {
+  HostTotals t;
+  if (s) {
+    t.net_tx = s->net_transmitted_bytes;
+    t.net_rx = s->net_received_bytes;
+    t.disk_written = s->disk_written_bytes;
+    t.disk_read = s->disk_read_bytes;
+  } else {
+    t.net_tx = prev.net_tx;
+    t.net_rx = prev.net_rx;
+    t.disk_written = prev.disk_written;
+    t.disk_read = prev.disk_read;
+  }
+  t.socket_tx = comm::SOCKET_TX_BYTES.load(std::memory_order_relaxed);
+  t.socket_rx = comm::SOCKET_RX_BYTES.load(std::memory_order_relaxed);
+  t.gil_wait_ns = WORKER_METRICS.exec_acquire_gil.total_ns.load(std::memory_order_relaxed);
+  return t;
+}
+
+double mb(uint64_t b) { return static_cast<double>(b) / 1e6; }
+
+}  // namespace
+
+void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
+  if (!d.clock) d.clock = async::steady_clock(ex);
+  if (!d.pool) d.pool = &async::BlockingPool::shared();
+  if (!d.sample) {
+    d.sample = [roots = d.roots](NetworkList n, DiskList k) { return sample_system(std::move(n), std::move(k), roots); };
+  }
+  if (!d.sample_process) {
+    auto sampler = std::make_shared<ProcessSampler>(d.roots.proc);
+    d.sample_process = [sampler] { return sampler->sample(); };
+  }
+  if (!d.start_bodies) {
+    async::BlockingPool* pool = d.pool;
+    d.start_bodies = [pool](const TrimDecision& dec, uint64_t managed) {
+      if (dec.collect_garbage) pool->post(std::packaged_task<void()>([managed] { collect_python_gc_and_log(managed); }));
+      if (dec.trim) {
+        TrimReason r = *dec.trim;
+        pool->post(std::packaged_task<void()>([managed, r] { trim_and_log(managed, r); }));
+      }
+    };
+  }
+  if (!d.inbound_in_flight) d.inbound_in_flight = [] { return comm::INBOUND_IN_FLIGHT_BYTES.load(); };
+  if (!d.exec_call_ns) d.exec_call_ns = [] { return WORKER_METRICS.exec_call.total_ns.load(); };
+  if (!d.span_now_ns) d.span_now_ns = [] { return now_ns(); };
+  if (!d.nudge_io_check) d.nudge_io_check = [] {};
+  if (!d.read_io_stats) d.read_io_stats = [] { return IoStatsReading{}; };
+}
+
+boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
+  fill_default_deps(d, co_await boost::asio::this_coro::executor);
+  auto totals = totals_of;
+  async::Interval interval(d.clock, std::chrono::seconds(1), async::Interval::Missed::Burst);
+  HeartbeatMeter meter(d.nthreads);
+  TrimPolicy policy(d.trim);
+
+  // Baseline: fresh lists, the CPU baseline sample and the first totals, off this thread.
+  NetworkList nets;
+  DiskList disks;
+  HostTotals base;
+  try {
+    auto first = co_await async::run_blocking(*d.pool, [&d, n = std::move(nets), k = std::move(disks)]() mutable {
+      d.sample_process();
+      return d.sample(std::move(n), std::move(k));
+    });
+    base = totals(&first, HostTotals{});
+    nets = std::move(first.networks);
+    disks = std::move(first.disks);
+  } catch (const async::BlockingTaskError&) {
+    nets = {};
+    disks = {};
+    base = totals(nullptr, HostTotals{});
+  }
+  meter.start(base, mono_ns(*d.clock));
+  uint64_t last_memory = 0;
+
+  for (;;) {
+    // 1-3: the process sample and the host sampler, on the pool. The lists travel with
+    // the job and come back with its sample; a failed job leaves fresh empty lists, which
+    // the next sample enumerates again.
+    std::optional<HeartbeatSample> sample;
+    ProcessSample proc;
+    try {
+      auto r = co_await async::run_blocking(*d.pool, [&d, n = std::move(nets), k = std::move(disks)]() mutable {
+        ProcessSample p = d.sample_process();
+        return std::pair(p, d.sample(std::move(n), std::move(k)));
+      });
+      proc = r.first;
+      sample.emplace(std::move(r.second));
+      nets = std::move(sample->networks);
+      disks = std::move(sample->disks);
+      last_memory = proc.rss_bytes;
+    } catch (const async::BlockingTaskError&) {
+      nets = {};
+      disks = {};
+      proc.rss_bytes = last_memory;
+    }
+
+    // 4-7: host rates, then the unlocked figures.
+    WorkerMetrics m;
+    meter.host_rates(m, totals(sample ? &*sample : nullptr, meter.previous()), mono_ns(*d.clock));
+    m.timestamp_ns = d.span_now_ns();
+    IoStatsReading io = d.read_io_stats();
+    HeartbeatMeter::unlocked_fields(m, proc.cpu_percent, proc.rss_bytes, d.exec_call_ns(), io, d.inbound_in_flight(),
+                                    sample ? sample->allocator : std::nullopt);
+
+    // 12-14: under the state lock.
+    StateOutcome outcome;
+    std::optional<uint64_t> cg_max;
+    uint64_t cg_current = 0, cg_nonreclaim = 0;
+    {
+      auto st = co_await d.state->lock();
+      outcome = meter.apply_state(*st, m, proc.rss_bytes, sample ? sample->cgroup : std::nullopt);
+      if (outcome.pressure_or_paused) d.nudge_io_check();
+      cg_max = st->cgroup_memory_max;
+      cg_current = st->cgroup_current_bytes;
+      cg_nonreclaim = st->cgroup_nonreclaimable_bytes;
+    }
+
+    // 15-17: resumed tasks, the trim and collection rule, the cgroup line.
+    if (!outcome.start.empty() && d.start_tasks) co_await d.start_tasks(std::move(outcome.start));
+    TrimInputs in;
+    in.pressure_or_paused = outcome.pressure_or_paused;
+    in.idle = outcome.idle;
+    in.busy_io = outcome.busy_io;
+    in.inbound_in_flight_bytes = m.inbound_in_flight_bytes;
+    in.rss_bytes = proc.rss_bytes;
+    in.allocated_bytes = m.allocator_allocated_bytes;
+    in.mmap_bytes = m.allocator_mmap_bytes;
+    in.free_bytes = m.allocator_free_bytes;
+    TrimDecision decision = policy.decide(in, d.clock->now());
+    if (decision.collect_garbage || decision.trim) d.start_bodies(decision, outcome.managed_bytes);
+    if (cg_max && *cg_max != 0) {
+      MOLVEX_DEBUG("memory", "cgroup: current={:.0f}MB nonreclaim={:.0f}MB max={:.0f}MB ({:.1f}%) | rss={:.0f}MB managed={:.0f}MB",
+                   mb(cg_current), mb(cg_nonreclaim), mb(*cg_max),
+                   100.0 * static_cast<double>(cg_current) / static_cast<double>(*cg_max), mb(proc.rss_bytes),
+                   mb(outcome.managed_bytes));
+    }
+
+    // 18-19: queue the heartbeat, wait for the next tick.
+    if (!d.send(sched_msg::Heartbeat{d.address, Boxed<WorkerMetrics>(std::move(m))})) co_return;
+    co_await interval.tick();
+  }
+}
+
+}  // namespace molvex::worker

@@ -1,0 +1,67 @@
+// The worker's one-second heartbeat: samples the process and the host on the blocking
+// pool, folds the figures and the worker state into one WorkerMetrics, feeds the memory
+// figures to the state (pause, spill nudges, resumed tasks), applies the trim and
+// collection rule, and queues the Heartbeat for the scheduler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "asyncutil/blocking.hpp"
+#include "asyncutil/mutex.hpp"
+#include "asyncutil/time.hpp"
+#include "heartbeat/meter.hpp"
+#include "heartbeat/system_counters.hpp"
+#include "malloc_trim/trim_policy.hpp"
+#include "messages/scheduler_message.hpp"
+#include "sampler/process_sampler.hpp"
+#include "worker/state.hpp"
+
+namespace molvex::worker {
+
+using SharedWorkerState = std::shared_ptr<async::AsyncLocked<WorkerStateData>>;
+
+// Everything the loop touches, so that the runtime wires it to the worker and tests to
+// fakes.
+struct HeartbeatDeps {
+  WorkerAddress address;
+  SharedWorkerState state;
+  uint64_t nthreads = 0;
+  // Queues the heartbeat on the scheduler-bound queue; false when that queue is closed,
+  // which ends the loop.
+  std::function<bool(sched_msg::Heartbeat)> send;
+  // Wakes the I/O check under memory pressure (a closed channel is ignored).
+  std::function<void()> nudge_io_check;
+  // Carries out the start instructions of a resume, after the state lock is released.
+  std::function<boost::asio::awaitable<void>(Instructions)> start_tasks;
+  // The worker's shared I/O statistics, read outside the state lock.
+  std::function<IoStatsReading()> read_io_stats;
+  // The interval's clock and the monotonic time of the rates.
+  std::shared_ptr<async::Clock> clock;
+  async::BlockingPool* pool = nullptr;
+  // The host probes. The process sampler and `sample` run on the pool; `sample` stands in
+  // for sample_system in tests (it may throw: that tick then counts as a failed sample).
+  HostRoots roots;
+  std::function<HeartbeatSample(NetworkList, DiskList)> sample;
+  std::function<ProcessSample()> sample_process;
+  // Starts the trim and collection bodies without waiting for them (default: detached on
+  // the pool).
+  std::function<void(const TrimDecision&, uint64_t managed_bytes)> start_bodies;
+  TrimSettings trim = TrimSettings::from_config();
+  // Process-wide counters, read through functions so that tests see fixed values.
+  std::function<int64_t()> inbound_in_flight;
+  std::function<uint64_t()> exec_call_ns;
+  std::function<uint64_t()> span_now_ns;
+};
+
+// Fills the defaults of every unset function from the process (real /proc, the process
+// counters, the span clock, the shared blocking pool).
+void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex);
+
+// Returns only when `send` reports the scheduler-bound queue closed.
+boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d);
+
+}  // namespace molvex::worker
