@@ -1,0 +1,112 @@
+#include "death_dump/dump_json.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include "types/utf8.hpp"
+
+namespace molvex::worker {
+
+namespace {
+
+void append_double(std::string& out, double d) {
+  std::string t = fmt::format("{}", d);  // shortest text that reads back to the same double
+  if (t.find_first_of(".eEna") == std::string::npos) t += ".0";
+  out += t;
+}
+
+void append_value(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
+    case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
+    case boost::json::kind::double_: append_double(out, v.get_double()); break;
+    case boost::json::kind::string: append_json_string(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, kv->key());
+        out += ':';
+        append_value(out, kv->value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+void append_escaped_utf8(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    auto fault = find_utf8_fault(s);
+    if (!fault) {
+      append_escaped_utf8(out, s);
+      break;
+    }
+    append_escaped_utf8(out, s.substr(0, fault->index));
+    out += "\xEF\xBF\xBD";  // U+FFFD for the bad sequence
+    if (fault->incomplete) break;  // the text ends inside it
+    size_t skip = fault->index + std::max<size_t>(fault->valid_len, 1);
+    s.remove_prefix(std::min(skip, s.size()));
+  }
+  out += '"';
+}
+
+std::string to_sorted_compact_json(const boost::json::value& v) {
+  std::string out;
+  append_value(out, v);
+  return out;
+}
+
+}  // namespace molvex::worker

@@ -1,0 +1,19 @@
+// The death dump's text form: compact JSON with the members of every object in ascending
+// byte order of their keys, so that the text is the same whatever order they were added
+// in. Strings that are not UTF-8 (a path, say) have their bad bytes replaced by U+FFFD, so
+// the text is always valid JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace molvex::worker {
+
+std::string to_sorted_compact_json(const boost::json::value& v);
+
+// `s` as a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace molvex::worker

@@ -1,0 +1,101 @@
+#include "death_dump/sigterm_loop.hpp"
+// g++ 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "asyncutil/notify.hpp"
+#include "comm/counters.hpp"
+#include "death_dump/dump_files.hpp"
+#include "logs/log.hpp"
+#include "malloc_trim/allocator.hpp"
+
+namespace molvex::worker {
+
+namespace {
+
+uint64_t ns_between(async::Clock::time_point a, async::Clock::time_point b) {
+  if (b <= a) return 0;
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  return static_cast<uint64_t>(d);
+}
+
+boost::asio::awaitable<void> pending_forever() {
+  async::Notify never;
+  co_await never.subscribe().wait();
+}
+
+}  // namespace
+
+SigtermSnapshot take_sigterm_snapshot() {
+  SigtermSnapshot s;
+  s.timestamp_ns = wall_clock_ns();
+  s.pid = static_cast<uint32_t>(::getpid());
+  s.fresh_rss_bytes = sysmem::current_rss_bytes();
+  int64_t inbound = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  s.inbound_in_flight_bytes = inbound > 0 ? inbound : 0;
+  s.cgroup = cgroup::read();
+  s.allocator = read_allocator();
+  return s;
+}
+
+boost::asio::awaitable<boost::json::value> build_best_effort_dump(async::AsyncLocked<WorkerStateData>& state,
+                                                                  std::string address, SigtermSnapshot snapshot,
+                                                                  TransferCountersCopy counters,
+                                                                  std::shared_ptr<async::Clock> clock) {
+  const auto start = clock->now();
+  for (;;) {
+    if (auto st = state.try_lock()) {
+      uint64_t waited = ns_between(start, clock->now());
+      auto mono = [&clock] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
+      };
+      co_return build_locked_dump(**st, snapshot, counters, waited, mono);
+    }
+    auto now = clock->now();
+    if (now - start >= std::chrono::milliseconds(kStateLockTimeoutMs))
+      co_return build_minimal_dump(address, snapshot, counters, ns_between(start, now));
+    co_await clock->wait_until(now + std::chrono::milliseconds(1));
+  }
+}
+
+void reraise_sigterm() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+  std::exit(143);
+}
+
+boost::asio::awaitable<void> sigterm_dump_loop(SigtermLoopDeps deps) {
+  if (!deps.enabled) co_await pending_forever();
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<boost::asio::signal_set> signals;
+  try {
+    signals.emplace(ex, SIGTERM);
+  } catch (const std::exception& e) {
+    MOLVEX_WARN("lifecycle", "failed to install SIGTERM death dump handler: {}", e.what());
+    signals.reset();
+  }
+  if (!signals) co_await pending_forever();
+  // The subscription stays for the rest of the process: a second SIGTERM while the dump is
+  // built is absorbed by it.
+  auto [ec, signo] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_await pending_forever();  // cancelled: the worker is going away without a signal
+  (void)signo;
+  SigtermSnapshot snap = take_sigterm_snapshot();
+  TransferCountersCopy counters = deps.counters ? deps.counters() : TransferCountersCopy{};
+  auto dump = co_await build_best_effort_dump(*deps.state, deps.address, snap, counters, async::steady_clock(ex));
+  write_dump(std::move(dump));
+  reraise_sigterm();
+}
+
+}  // namespace molvex::worker

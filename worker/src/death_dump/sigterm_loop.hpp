@@ -1,0 +1,45 @@
+// The SIGTERM loop: one of the worker's service loops. On the first SIGTERM it takes a
+// snapshot of the process, tries the worker-state lock for up to 50 ms (every 1 ms,
+// never waiting on it), builds the full or the minimal death dump, prints and writes it,
+// and lets SIGTERM end the process as it would have without the loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "asyncutil/mutex.hpp"
+#include "asyncutil/time.hpp"
+#include "death_dump/document.hpp"
+#include "worker/state.hpp"
+
+namespace molvex::worker {
+
+// The figures of the moment the signal was handled, read from the process (resident
+// bytes, inbound bytes in flight, cgroup, allocator).
+SigtermSnapshot take_sigterm_snapshot();
+
+// Tries the lock every 1 ms on `clock` until it is taken (full dump) or 50 ms have passed
+// (minimal dump). `snapshot` and `counters` are copied into the document.
+boost::asio::awaitable<boost::json::value> build_best_effort_dump(
+    async::AsyncLocked<WorkerStateData>& state, std::string address, SigtermSnapshot snapshot,
+    TransferCountersCopy counters, std::shared_ptr<async::Clock> clock);
+
+// Sets SIGTERM back to its default action and raises it; exits with status 143 should the
+// process survive that.
+[[noreturn]] void reraise_sigterm();
+
+struct SigtermLoopDeps {
+  std::string address;
+  std::shared_ptr<async::AsyncLocked<WorkerStateData>> state;
+  std::function<TransferCountersCopy()> counters;  // a copy of the worker's transfer counters
+  bool enabled = true;  // false (an in-process worker): pending forever, SIGTERM untouched
+};
+
+// Never completes: it stays pending, or the process ends inside it.
+boost::asio::awaitable<void> sigterm_dump_loop(SigtermLoopDeps deps);
+
+}  // namespace molvex::worker
