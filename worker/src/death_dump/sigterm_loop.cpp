@@ -48,20 +48,22 @@ SigtermSnapshot take_sigterm_snapshot() {
   return s;
 }
 
-boost::asio::awaitable<boost::json::value> build_best_effort_dump(async::AsyncLocked<WorkerStateData>& state,
-                                                                  std::string address, SigtermSnapshot snapshot,
+boost::asio::awaitable<boost::json::value> build_best_effort_dump(TryWithState try_with_state, std::string address,
+                                                                  SigtermSnapshot snapshot,
                                                                   TransferCountersCopy counters,
                                                                   std::shared_ptr<async::Clock> clock) {
   const auto start = clock->now();
+  auto mono = [&clock] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
+  };
   for (;;) {
-    if (auto st = state.try_lock()) {
-      uint64_t waited = ns_between(start, clock->now());
-      auto mono = [&clock] {
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
-      };
-      co_return build_locked_dump(**st, snapshot, counters, waited, mono);
-    }
+    std::optional<boost::json::value> dump;
+    // The lock is held only while the document is built.
+    bool taken = try_with_state([&](const WorkerStateData& st) {
+      dump = build_locked_dump(st, snapshot, counters, ns_between(start, clock->now()), mono);
+    });
+    if (taken) co_return std::move(*dump);
     auto now = clock->now();
     if (now - start >= std::chrono::milliseconds(kStateLockTimeoutMs))
       co_return build_minimal_dump(address, snapshot, counters, ns_between(start, now));
@@ -93,7 +95,7 @@ boost::asio::awaitable<void> sigterm_dump_loop(SigtermLoopDeps deps) {
   (void)signo;
   SigtermSnapshot snap = take_sigterm_snapshot();
   TransferCountersCopy counters = deps.counters ? deps.counters() : TransferCountersCopy{};
-  auto dump = co_await build_best_effort_dump(*deps.state, deps.address, snap, counters, async::steady_clock(ex));
+  auto dump = co_await build_best_effort_dump(deps.try_with_state, deps.address, snap, counters, async::steady_clock(ex));
   write_dump(std::move(dump));
   reraise_sigterm();
 }

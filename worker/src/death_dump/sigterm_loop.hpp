@@ -24,9 +24,25 @@ SigtermSnapshot take_sigterm_snapshot();
 
 // Tries the lock every 1 ms on `clock` until it is taken (full dump) or 50 ms have passed
 // (minimal dump). `snapshot` and `counters` are copied into the document.
-boost::asio::awaitable<boost::json::value> build_best_effort_dump(
-    async::AsyncLocked<WorkerStateData>& state, std::string address, SigtermSnapshot snapshot,
-    TransferCountersCopy counters, std::shared_ptr<async::Clock> clock);
+// Runs a function on the worker state when the worker-state lock can be taken at once;
+// false (without running it) when the lock is held.
+using TryWithState = std::function<bool(const std::function<void(const WorkerStateData&)>&)>;
+
+// TryWithState over any lock cell whose try_lock() yields an optional guard.
+template <class Cell>
+TryWithState try_locked_access(std::shared_ptr<Cell> cell) {
+  return [cell](const std::function<void(const WorkerStateData&)>& fn) {
+    auto guard = cell->try_lock();
+    if (!guard) return false;
+    fn(**guard);
+    return true;
+  };
+}
+
+boost::asio::awaitable<boost::json::value> build_best_effort_dump(TryWithState try_with_state, std::string address,
+                                                                  SigtermSnapshot snapshot,
+                                                                  TransferCountersCopy counters,
+                                                                  std::shared_ptr<async::Clock> clock);
 
 // Sets SIGTERM back to its default action and raises it; exits with status 143 should the
 // process survive that.
@@ -34,7 +50,7 @@ boost::asio::awaitable<boost::json::value> build_best_effort_dump(
 
 struct SigtermLoopDeps {
   std::string address;
-  std::shared_ptr<async::AsyncLocked<WorkerStateData>> state;
+  TryWithState try_with_state;
   std::function<TransferCountersCopy()> counters;  // a copy of the worker's transfer counters
   bool enabled = true;  // false (an in-process worker): pending forever, SIGTERM untouched
 };

@@ -130,14 +130,13 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
     StateOutcome outcome;
     std::optional<uint64_t> cg_max;
     uint64_t cg_current = 0, cg_nonreclaim = 0;
-    {
-      auto st = co_await d.state->lock();
-      outcome = meter.apply_state(*st, m, proc.rss_bytes, sample ? sample->cgroup : std::nullopt);
+    co_await d.with_state([&](WorkerStateData& st) {
+      outcome = meter.apply_state(st, m, proc.rss_bytes, sample ? sample->cgroup : std::nullopt);
       if (outcome.pressure_or_paused) d.nudge_io_check();
-      cg_max = st->cgroup_memory_max;
-      cg_current = st->cgroup_current_bytes;
-      cg_nonreclaim = st->cgroup_nonreclaimable_bytes;
-    }
+      cg_max = st.cgroup_memory_max;
+      cg_current = st.cgroup_current_bytes;
+      cg_nonreclaim = st.cgroup_nonreclaimable_bytes;
+    });
 
     // 15-17: resumed tasks, the trim and collection rule, the cgroup line.
     if (!outcome.start.empty() && d.start_tasks) co_await d.start_tasks(std::move(outcome.start));

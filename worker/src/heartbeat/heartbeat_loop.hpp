@@ -22,13 +22,29 @@
 
 namespace molvex::worker {
 
-using SharedWorkerState = std::shared_ptr<async::AsyncLocked<WorkerStateData>>;
+// Runs a function on the worker state under the worker-state lock (waiting for it).
+using WithState = std::function<boost::asio::awaitable<void>(std::function<void(WorkerStateData&)>)>;
+
+namespace detail {
+template <class Cell>
+boost::asio::awaitable<void> with_locked(std::shared_ptr<Cell> cell, std::function<void(WorkerStateData&)> fn) {
+  auto guard = co_await cell->lock();
+  fn(*guard);
+}
+}  // namespace detail
+
+// WithState over any lock cell whose lock() yields a guard that dereferences to the state
+// (async::AsyncLocked<WorkerStateData>, the worker's own cell).
+template <class Cell>
+WithState locked_access(std::shared_ptr<Cell> cell) {
+  return [cell](std::function<void(WorkerStateData&)> fn) { return detail::with_locked(cell, std::move(fn)); };
+}
 
 // Everything the loop touches, so that the runtime wires it to the worker and tests to
 // fakes.
 struct HeartbeatDeps {
   WorkerAddress address;
-  SharedWorkerState state;
+  WithState with_state;
   uint64_t nthreads = 0;
   // Queues the heartbeat on the scheduler-bound queue; false when that queue is closed,
   // which ends the loop.

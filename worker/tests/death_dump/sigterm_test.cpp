@@ -40,15 +40,15 @@ struct LockWait {
 LockWait best_effort(std::optional<std::chrono::milliseconds> hold) {
   asio::io_context io;
   auto clock = std::make_shared<async::ManualClock>();
-  async::AsyncLocked<WorkerStateData> state(TaskKey("tcp://h:1"), 1);
+  auto state = std::make_shared<async::AsyncLocked<WorkerStateData>>(TaskKey("tcp://h:1"), 1);
   std::optional<async::AsyncLocked<WorkerStateData>::Access> held;
-  if (hold) held = state.try_lock();
+  if (hold) held = state->try_lock();
   auto start = clock->now();
   std::optional<boost::json::value> dump;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        dump = co_await build_best_effort_dump(state, "tcp://h:1", SigtermSnapshot{}, TransferCountersCopy{}, clock);
+        dump = co_await build_best_effort_dump(try_locked_access(state), "tcp://h:1", SigtermSnapshot{}, TransferCountersCopy{}, clock);
       },
       asio::detached);
   for (int i = 0; i < 1000 && !dump; ++i) {

@@ -29,7 +29,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   async::BlockingPool pool{1};
-  SharedWorkerState state = std::make_shared<async::AsyncLocked<WorkerStateData>>(TaskKey("tcp://10.0.0.1:7"), 2);
+  std::shared_ptr<async::AsyncLocked<WorkerStateData>> state =
+      std::make_shared<async::AsyncLocked<WorkerStateData>>(TaskKey("tcp://10.0.0.1:7"), 2);
   std::vector<WorkerMetrics> sent;
   std::vector<TrimDecision> bodies;
   int samples = 0;
@@ -40,7 +41,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   HeartbeatDeps deps() {
     HeartbeatDeps d;
     d.address = TaskKey("tcp://10.0.0.1:7");
-    d.state = state;
+    d.with_state = locked_access(state);
     d.nthreads = 2;
     d.send = [this](sched_msg::Heartbeat hb) {
       EXPECT_EQ(hb.worker, TaskKey("tcp://10.0.0.1:7"));

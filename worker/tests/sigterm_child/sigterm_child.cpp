@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   SigtermLoopDeps deps;
   deps.address = address;
-  deps.state = state;
+  deps.try_with_state = try_locked_access(state);
   deps.counters = [] {
     TransferCountersCopy c;
     c.send_count = 4;
