@@ -81,10 +81,13 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
   DiskList disks;
   HostTotals base;
   try {
-    auto first = co_await async::run_blocking(*d.pool, [&d, n = std::move(nets), k = std::move(disks)]() mutable {
-      d.sample_process();
-      return d.sample(std::move(n), std::move(k));
-    });
+    // The job owns copies of what it calls: it runs to its end even when this loop is
+    // dropped while it waits.
+    auto first = co_await async::run_blocking(
+        *d.pool, [proc = d.sample_process, sample = d.sample, n = std::move(nets), k = std::move(disks)]() mutable {
+          proc();
+          return sample(std::move(n), std::move(k));
+        });
     base = totals(&first, HostTotals{});
     nets = std::move(first.networks);
     disks = std::move(first.disks);
@@ -103,10 +106,11 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
     std::optional<HeartbeatSample> sample;
     ProcessSample proc;
     try {
-      auto r = co_await async::run_blocking(*d.pool, [&d, n = std::move(nets), k = std::move(disks)]() mutable {
-        ProcessSample p = d.sample_process();
-        return std::pair(p, d.sample(std::move(n), std::move(k)));
-      });
+      auto r = co_await async::run_blocking(
+          *d.pool, [proc = d.sample_process, sample = d.sample, n = std::move(nets), k = std::move(disks)]() mutable {
+            ProcessSample p = proc();
+            return std::pair(p, sample(std::move(n), std::move(k)));
+          });
       proc = r.first;
       sample.emplace(std::move(r.second));
       nets = std::move(sample->networks);

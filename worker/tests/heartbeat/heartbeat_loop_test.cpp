@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,9 +34,9 @@ class HeartbeatLoopTest : public ::testing::Test {
       std::make_shared<async::AsyncLocked<WorkerStateData>>(TaskKey("tcp://10.0.0.1:7"), 2);
   std::vector<WorkerMetrics> sent;
   std::vector<TrimDecision> bodies;
-  int samples = 0;
+  std::atomic<int> samples{0};
   int nudges = 0;
-  bool fail_next_sample = false;
+  std::atomic<bool> fail_next_sample{false};
   bool open = true;
 
   HeartbeatDeps deps() {
