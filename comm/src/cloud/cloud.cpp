@@ -179,7 +179,8 @@ asio::awaitable<std::optional<std::string>> http_request(const CloudProbeEndpoin
   asio::steady_timer timer(ex, e.deadline);
   try {
     // Whichever finishes first cancels the other; the socket closes with its frame.
-    auto r = co_await (exchange(e, std::move(req)) || timer.async_wait(asio::use_awaitable));
+    auto race = exchange(e, std::move(req)) || timer.async_wait(asio::use_awaitable);
+    auto r = co_await std::move(race);
     if (r.index() == 0) co_return std::get<0>(std::move(r));
   } catch (const std::exception&) {
   }
@@ -187,32 +188,41 @@ asio::awaitable<std::optional<std::string>> http_request(const CloudProbeEndpoin
 }
 
 asio::awaitable<std::optional<CloudPlacement>> detect_aws(const CloudProbeEndpoints& e) {
-  auto token = co_await http_request(e, aws_token_request(e));
+  // Requests are named, never temporaries inside a co_await: g++ 12 destroys those twice.
+  auto asking = http_request(e, aws_token_request(e));
+  auto token = co_await std::move(asking);
   if (!token || !acceptable_token(*token)) co_return std::nullopt;
-  auto region = non_empty(co_await http_request(e, aws_request(e, "/latest/meta-data/placement/region", *token)));
+  auto asking_region = http_request(e, aws_request(e, "/latest/meta-data/placement/region", *token));
+  auto region = non_empty(co_await std::move(asking_region));
   if (!region) co_return std::nullopt;
-  auto type = non_empty(co_await http_request(e, aws_request(e, "/latest/meta-data/instance-type", *token)));
+  auto asking_type = http_request(e, aws_request(e, "/latest/meta-data/instance-type", *token));
+  auto type = non_empty(co_await std::move(asking_type));
   co_return CloudPlacement{"aws", *region, type};
 }
 
 asio::awaitable<std::optional<CloudPlacement>> detect_gcp(const CloudProbeEndpoints& e) {
-  auto zone = co_await http_request(e, gcp_request(e, "/computeMetadata/v1/instance/zone"));
+  auto asking_zone = http_request(e, gcp_request(e, "/computeMetadata/v1/instance/zone"));
+  auto zone = co_await std::move(asking_zone);
   if (!zone) co_return std::nullopt;
   auto region = gcp_zone_to_region(*zone);
   if (!region) co_return std::nullopt;
-  auto machine = co_await http_request(e, gcp_request(e, "/computeMetadata/v1/instance/machine-type"));
+  auto asking_type = http_request(e, gcp_request(e, "/computeMetadata/v1/instance/machine-type"));
+  auto machine = co_await std::move(asking_type);
   co_return CloudPlacement{"gcp", *region, machine ? gcp_path_tail(*machine) : std::nullopt};
 }
 
 asio::awaitable<std::optional<CloudPlacement>> detect_azure(const CloudProbeEndpoints& e) {
-  auto location = non_empty(co_await http_request(e, azure_request(e, "location")));
+  auto asking_location = http_request(e, azure_request(e, "location"));
+  auto location = non_empty(co_await std::move(asking_location));
   if (!location) co_return std::nullopt;
-  auto size = non_empty(co_await http_request(e, azure_request(e, "vmSize")));
+  auto asking_size = http_request(e, azure_request(e, "vmSize"));
+  auto size = non_empty(co_await std::move(asking_size));
   co_return CloudPlacement{"azure", *location, size};
 }
 
 asio::awaitable<std::optional<CloudPlacement>> detect_cloud(CloudProbeEndpoints e) {
-  auto [aws, gcp, azure] = co_await (detect_aws(e) && detect_gcp(e) && detect_azure(e));
+  auto all = detect_aws(e) && detect_gcp(e) && detect_azure(e);
+  auto [aws, gcp, azure] = co_await std::move(all);
   if (aws) co_return aws;
   if (gcp) co_return gcp;
   co_return azure;

@@ -31,7 +31,8 @@ uint64_t ns_between(async::Clock::time_point a, async::Clock::time_point b) {
 
 boost::asio::awaitable<void> pending_forever() {
   async::Notify never;
-  co_await never.subscribe().wait();
+  auto ticket = never.subscribe();  // named: g++ 12 destroys temporaries of a co_await twice
+  co_await ticket.wait();
 }
 
 }  // namespace
@@ -95,7 +96,9 @@ boost::asio::awaitable<void> sigterm_dump_loop(SigtermLoopDeps deps) {
   (void)signo;
   SigtermSnapshot snap = take_sigterm_snapshot();
   TransferCountersCopy counters = deps.counters ? deps.counters() : TransferCountersCopy{};
-  auto dump = co_await build_best_effort_dump(deps.try_with_state, deps.address, snap, counters, async::steady_clock(ex));
+  auto clock = async::steady_clock(ex);
+  auto building = build_best_effort_dump(deps.try_with_state, deps.address, snap, counters, clock);
+  auto dump = co_await std::move(building);
   write_dump(std::move(dump));
   reraise_sigterm();
 }

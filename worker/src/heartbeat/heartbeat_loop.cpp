@@ -70,7 +70,9 @@ void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
 }
 
 boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
-  fill_default_deps(d, co_await boost::asio::this_coro::executor);
+  // Named, never temporaries inside a co_await: g++ 12 destroys those twice.
+  auto ex = co_await boost::asio::this_coro::executor;
+  fill_default_deps(d, ex);
   auto totals = totals_of;
   async::Interval interval(d.clock, std::chrono::seconds(1), async::Interval::Missed::Burst);
   HeartbeatMeter meter(d.nthreads);
@@ -83,11 +85,12 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
   try {
     // The job owns copies of what it calls: it runs to its end even when this loop is
     // dropped while it waits.
-    auto first = co_await async::run_blocking(
-        *d.pool, [proc = d.sample_process, sample = d.sample, n = std::move(nets), k = std::move(disks)]() mutable {
-          proc();
-          return sample(std::move(n), std::move(k));
-        });
+    auto job = [proc = d.sample_process, sample = d.sample, n = std::move(nets), k = std::move(disks)]() mutable {
+      proc();
+      return sample(std::move(n), std::move(k));
+    };
+    auto sampling = async::run_blocking(*d.pool, std::move(job));
+    auto first = co_await std::move(sampling);
     base = totals(&first, HostTotals{});
     nets = std::move(first.networks);
     disks = std::move(first.disks);
@@ -106,11 +109,12 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
     std::optional<HeartbeatSample> sample;
     ProcessSample proc;
     try {
-      auto r = co_await async::run_blocking(
-          *d.pool, [proc = d.sample_process, sample = d.sample, n = std::move(nets), k = std::move(disks)]() mutable {
-            ProcessSample p = proc();
-            return std::pair(p, sample(std::move(n), std::move(k)));
-          });
+      auto job = [proc = d.sample_process, sample = d.sample, n = std::move(nets), k = std::move(disks)]() mutable {
+        ProcessSample p = proc();
+        return std::pair(p, sample(std::move(n), std::move(k)));
+      };
+      auto sampling = async::run_blocking(*d.pool, std::move(job));
+      auto r = co_await std::move(sampling);
       proc = r.first;
       sample.emplace(std::move(r.second));
       nets = std::move(sample->networks);
@@ -134,16 +138,21 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
     StateOutcome outcome;
     std::optional<uint64_t> cg_max;
     uint64_t cg_current = 0, cg_nonreclaim = 0;
-    co_await d.with_state([&](WorkerStateData& st) {
+    std::function<void(WorkerStateData&)> under_lock = [&](WorkerStateData& st) {
       outcome = meter.apply_state(st, m, proc.rss_bytes, sample ? sample->cgroup : std::nullopt);
       if (outcome.pressure_or_paused) d.nudge_io_check();
       cg_max = st.cgroup_memory_max;
       cg_current = st.cgroup_current_bytes;
       cg_nonreclaim = st.cgroup_nonreclaimable_bytes;
-    });
+    };
+    auto locked = d.with_state(std::move(under_lock));
+    co_await std::move(locked);
 
     // 15-17: resumed tasks, the trim and collection rule, the cgroup line.
-    if (!outcome.start.empty() && d.start_tasks) co_await d.start_tasks(std::move(outcome.start));
+    if (!outcome.start.empty() && d.start_tasks) {
+      auto starting = d.start_tasks(std::move(outcome.start));
+      co_await std::move(starting);
+    }
     TrimInputs in;
     in.pressure_or_paused = outcome.pressure_or_paused;
     in.idle = outcome.idle;

@@ -50,8 +50,14 @@ boost::asio::awaitable<size_t> run_until_first_ends(std::vector<LoopBody> loops)
 // True for "inproc://" addresses and hosts localhost (any case), 127.x.x.x and ::1.
 bool address_is_loopback(std::string_view address);
 
+// ---- process health
+// Fills the process-health services the host has not set: the allocator's trim threshold,
+// the cloud instance type, the heartbeat loop and the SIGTERM dump loop.
+void install_process_health(Worker& w);
+
 // ---- prior death pickup
-// The death-dump directory: MOLVEX_DEATH_DUMP_DIR, else $TMPDIR (or /tmp)/molvex-death-dumps.
+// The death-dump directory: MOLVEX_DEATH_DUMP_DIR, else the per-user directory under
+// $TMPDIR (or /tmp).
 std::filesystem::path default_death_dump_dir();
 // The text of the dump to report at registration, deleting its file: this worker's
 // newest recent dump, else the oldest recent dump of any worker. Recent: at most 300 s

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "cloud/cloud.hpp"
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"
 #include "loops/loops.hpp"
@@ -88,20 +89,7 @@ void remove_spill_directory(Worker& w, const std::optional<std::filesystem::path
 
 }  // namespace
 
-bool address_is_loopback(std::string_view address) {
-  if (address.starts_with("inproc://")) return true;
-  if (auto p = address.rfind("://"); p != std::string_view::npos) address.remove_prefix(p + 3);
-  std::string_view host = address;
-  if (host.starts_with("[")) {
-    auto close = host.find(']');
-    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    return host == "::1";
-  }
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  std::string lower;
-  for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower == "localhost" || lower.starts_with("127.") || lower == "::1";
-}
+bool address_is_loopback(std::string_view address) { return comm::is_loopback(address); }
 
 boost::asio::awaitable<void> Worker::run() {
   // Refused before anything is registered or started: the receivers the loops need are

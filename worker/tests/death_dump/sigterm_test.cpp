@@ -48,7 +48,10 @@ LockWait best_effort(std::optional<std::chrono::milliseconds> hold) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        dump = co_await build_best_effort_dump(try_locked_access(state), "tcp://h:1", SigtermSnapshot{}, TransferCountersCopy{}, clock);
+        // Named, not temporaries inside the co_await (g++ 12 destroys those twice).
+        auto building = build_best_effort_dump(try_locked_access(state), "tcp://h:1", SigtermSnapshot{},
+                                               TransferCountersCopy{}, clock);
+        dump = co_await std::move(building);
       },
       asio::detached);
   for (int i = 0; i < 1000 && !dump; ++i) {
