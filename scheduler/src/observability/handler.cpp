@@ -13,6 +13,7 @@
 #include "observability/cluster.hpp"
 #include "observability/graph.hpp"
 #include "observability/progress.hpp"
+#include "observability/tasks.hpp"
 #include "observability/workers.hpp"
 #include "scheduler/reports.hpp"
 
@@ -34,6 +35,21 @@ ReportBook default_report_book() {
       [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
     const auto* q = std::get_if<GraphTransitionsQuery>(&r.query);
     return compute_graph_transitions(s, q ? q->since : std::nullopt);
+  };
+  book.inline_reports[static_cast<size_t>(RequestKind::Tasks)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    const auto* q = std::get_if<TasksQuery>(&r.query);
+    return compute_tasks(s, q ? *q : TasksQuery{});
+  };
+  book.inline_reports[static_cast<size_t>(RequestKind::Dependencies)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    if (auto report = compute_task_dependencies(s, r.key, r.limit)) return report;
+    return std::monostate{};
+  };
+  book.inline_reports[static_cast<size_t>(RequestKind::Dependents)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    if (auto report = compute_task_dependents(s, r.key, r.limit)) return report;
+    return std::monostate{};
   };
   book.inline_reports[static_cast<size_t>(RequestKind::Workers)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_workers(s); };
