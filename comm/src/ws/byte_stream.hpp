@@ -151,6 +151,9 @@ class WsByteStream {
   }
 
   boost::asio::awaitable<Outcome> read_op(boost::asio::mutable_buffer into) {
+    // Like a socket, a read with no room completes at once: asking the WebSocket for bytes
+    // it cannot hand over would spin.
+    if (into.size() == 0) co_return Outcome{{}, 0};
     for (;;) {
       if (ended_) co_return Outcome{boost::asio::error::eof, 0};
       auto [ec, n] = co_await ws_.async_read_some(into, use_tuple);
