@@ -113,13 +113,14 @@ asio::awaitable<void> run_expression_submission(sched_msg::SubmitExpression msg,
     co_return;
   }
 
-  auto [tx, rx] = async::channel<std::string>();
+  // No structured binding here: g++ 12 mishandles them in coroutine frames.
+  std::pair<async::Sender<std::string>, async::Receiver<std::string>> ch = async::channel<std::string>();
   auto ex = co_await asio::this_coro::executor;
-  async::TaskHandle forwarder = async::spawn(ex, forward_phases(std::move(rx), state, client));
+  async::TaskHandle forwarder = async::spawn(ex, forward_phases(std::move(ch.second), state, client));
   std::variant<Expansion, ExpansionError> outcome;
   std::string panic;
   try {
-    auto callback = std::make_shared<PhaseCallback>([tx = std::move(tx)](std::string_view phase) {
+    auto callback = std::make_shared<PhaseCallback>([tx = std::move(ch.first)](std::string_view phase) {
       tx.send(std::string(phase));
     });
     auto payload = msg.expr;

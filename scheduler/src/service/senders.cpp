@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asyncutil/time.hpp"
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
 #include "tracing/tracing.hpp"
@@ -209,15 +210,24 @@ SenderFlushClock::~SenderFlushClock() {
 
 namespace {
 
-// The send, or nullopt when `limit` passed first (the send is then abandoned).
+// The send, or nullopt when `limit` passed first. A connection's send need not stop when
+// its waiter is cancelled, so the time-out closes the connection instead, which ends any
+// write in progress; the closed connection is what a timed-out send leaves anyway.
+asio::awaitable<void> close_after(CommPtr comm, config::Duration limit, std::shared_ptr<bool> fired) {
+  co_await async::sleep_for(limit);
+  *fired = true;
+  comm->close();
+}
+
 asio::awaitable<std::optional<comm::CommResult<void>>> send_within(CommPtr comm, std::vector<Message> batch,
                                                                   std::optional<config::Duration> limit) {
   if (!limit) co_return co_await comm->send_batch(std::move(batch));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(*limit);
-  auto r = co_await (comm->send_batch(std::move(batch)) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  auto fired = std::make_shared<bool>(false);
+  async::TaskHandle watchdog = async::spawn(co_await asio::this_coro::executor, close_after(comm, *limit, fired));
+  auto guard = async::on_scope_exit([&] { watchdog.cancel(); });
+  comm::CommResult<void> r = co_await comm->send_batch(std::move(batch));
+  if (*fired) co_return std::nullopt;
+  co_return r;
 }
 
 }  // namespace
