@@ -124,12 +124,14 @@ asio::awaitable<void> run_expression_submission(sched_msg::SubmitExpression msg,
       tx.send(std::string(phase));
     });
     auto payload = msg.expr;
-    outcome = co_await async::run_blocking(async::BlockingPool::shared(),
-                                           [expander, payload, cb = std::move(callback)]() mutable {
-                                             auto r = expander->expand(payload.span(), *cb);
-                                             cb.reset();  // closes the phase channel
-                                             return r;
-                                           });
+    // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
+    auto job = [expander, payload, cb = std::move(callback)]() mutable {
+      auto r = expander->expand(payload.span(), *cb);
+      cb.reset();  // closes the phase channel
+      return r;
+    };
+    auto expanding = async::run_blocking(async::BlockingPool::shared(), std::move(job));
+    outcome = co_await std::move(expanding);
   } catch (const async::BlockingTaskError& e) {
     panic = e.what();
   }

@@ -207,9 +207,7 @@ Message submit(uint64_t id, OutputKeyFingerprint fp) {
   return to_sched(sched_msg::SubmitExpression{wire::SharedBytes(std::string_view("expr")), fp, id, ClientId("c1")});
 }
 
-// Disabled: the submission path corrupts the heap (malloc abort) under this test; left for the
-// next change to run and fix.
-TEST(ExpressionSubmission, DISABLED_EveryPathAnswersOnce) {
+TEST(ExpressionSubmission, EveryPathAnswersOnce) {
   const std::vector<TaskKey> out_keys{TaskKey("x"), TaskKey("y")};
   auto ok = [&](const PhaseCallback& phase) -> std::variant<Expansion, ExpansionError> {
     phase("unpickle");
