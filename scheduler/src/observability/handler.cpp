@@ -13,6 +13,7 @@
 #include "observability/cluster.hpp"
 #include "observability/graph.hpp"
 #include "observability/progress.hpp"
+#include "observability/prometheus.hpp"
 #include "observability/tasks.hpp"
 #include "observability/workers.hpp"
 #include "scheduler/reports.hpp"
@@ -51,6 +52,8 @@ ReportBook default_report_book() {
     if (auto report = compute_task_dependents(s, r.key, r.limit)) return report;
     return std::monostate{};
   };
+  book.inline_reports[static_cast<size_t>(RequestKind::PrometheusMetrics)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_prometheus_metrics(s); };
   book.inline_reports[static_cast<size_t>(RequestKind::Workers)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_workers(s); };
   book.inline_reports[static_cast<size_t>(RequestKind::WorkerDetail)] =
