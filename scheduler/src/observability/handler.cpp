@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "observability/cluster.hpp"
+#include "observability/erred.hpp"
 #include "observability/graph.hpp"
 #include "observability/progress.hpp"
 #include "observability/prometheus.hpp"
@@ -54,6 +55,8 @@ ReportBook default_report_book() {
   };
   book.inline_reports[static_cast<size_t>(RequestKind::PrometheusMetrics)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_prometheus_metrics(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Erred)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply { return compute_erred(s, r.limit); };
   book.inline_reports[static_cast<size_t>(RequestKind::Workers)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_workers(s); };
   book.inline_reports[static_cast<size_t>(RequestKind::WorkerDetail)] =
