@@ -147,3 +147,4 @@ void BM_BarePass1M(benchmark::State& state) {
 BENCHMARK(BM_BarePass1M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
