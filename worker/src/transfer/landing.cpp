@@ -1,0 +1,194 @@
+#include "transfer/landing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "asyncutil/blocking.hpp"
+#include "asyncutil/cancel.hpp"
+#include "comm/in_flight.hpp"
+#include "dispatch/dispatch.hpp"
+#include "logs/log.hpp"
+#include "tracing/tracing.hpp"
+
+namespace molvex::worker::transfer {
+
+namespace {
+
+constexpr uint64_t kBandwidthMinBytes = 4u << 20;
+
+uint64_t share_of(double share, uint64_t ns) {
+  double v = share * static_cast<double>(ns);
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+void give_back_in_flight(uint64_t bytes) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  while (bytes != 0) {
+    uint64_t part = std::min(bytes, kMax);
+    comm::release_inbound_in_flight(static_cast<int64_t>(part));
+    bytes -= part;
+  }
+}
+
+uint64_t positive_total(const std::vector<comm::KeyData>& keys) {
+  uint64_t total = 0;
+  for (const auto& k : keys) {
+    if (k.nbytes <= 0) continue;
+    uint64_t n = static_cast<uint64_t>(k.nbytes);
+    total = total > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : total + n;
+  }
+  return total;
+}
+
+void report_failed(Worker& w, std::vector<TaskKey> keys, const WorkerAddress& from, std::string reason) {
+  if (keys.empty()) return;
+  w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), from, w.address, std::move(reason)}});
+}
+
+}  // namespace
+
+uint64_t logical_size(const SerializedValue& value) { return value.total_bytes(); }
+
+double next_net_bandwidth(double old, uint64_t wire_bytes, uint64_t wire_ns) {
+  if (wire_bytes < kBandwidthMinBytes || wire_ns == 0) return old;
+  double sample = static_cast<double>(wire_bytes) * 1e9 / static_cast<double>(wire_ns);
+  if (old == 0.0) return sample;
+  return 0.75 * old + 0.25 * sample;
+}
+
+void record_recv_prefixes(WorkerIoStats& stats, const std::vector<std::pair<TaskKey, uint64_t>>& sizes,
+                          uint64_t logical_bytes, uint64_t wire_ns, uint64_t queue_ns, uint64_t decompress_ns,
+                          uint64_t deserialize_ns) {
+  std::lock_guard lock(stats.transfer_prefixes_mutex);
+  size_t n = sizes.size();
+  if (n == 0) return;
+  for (const auto& [key, size] : sizes) {
+    double share = logical_bytes == 0 ? 1.0 / static_cast<double>(n)
+                                      : static_cast<double>(size) / static_cast<double>(logical_bytes);
+    auto& row = stats.transfer_prefixes[std::string(key_split(key.view()))];
+    row.recv_msgs += share;
+    row.recv_keys += 1;
+    row.recv_logical_bytes += size;
+    row.recv_wire_ns += share_of(share, wire_ns);
+    row.recv_queue_ns += share_of(share, queue_ns);
+    row.recv_decompress_ns += share_of(share, decompress_ns);
+    row.recv_deserialize_ns += share_of(share, deserialize_ns);
+  }
+}
+
+boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
+  // Given back when the landing ends, also when it is abandoned half way.
+  auto release = async::on_scope_exit([n = landing.in_flight] { give_back_in_flight(n); });
+
+  uint64_t start_ns = landing.write_start_ns != 0 ? landing.write_start_ns : landing.send_start_ns;
+  uint64_t wire_ns = landing.received_ns > start_ns ? landing.received_ns - start_ns : 0;
+  if (start_ns != 0) {
+    double bw = next_net_bandwidth(w.io_stats->net_bandwidth.load(), landing.wire_bytes, wire_ns);
+    w.io_stats->net_bandwidth.store(bw);
+  }
+
+  std::vector<std::pair<TaskKey, uint64_t>> sizes;
+  sizes.reserve(landing.entries.size());
+  uint64_t logical_bytes = 0;
+  for (const auto& [key, value, nbytes] : landing.entries) {
+    uint64_t n = logical_size(value);
+    sizes.emplace_back(key, n);
+    logical_bytes += n;
+  }
+
+  uint64_t t0 = now_ns();
+  event::DataReceived received;
+  received.from_worker = landing.from_worker;
+  std::vector<TaskKey> undecodable;
+  std::string first_error;
+  for (auto& [key, value, nbytes] : landing.entries) {
+    auto decoded = w.deserialize_callback(value);
+    value = SerializedValue{};
+    if (auto* dv = std::get_if<DataValue>(&decoded)) {
+      received.values.push_back(event::ReceivedValue{key, std::move(*dv), nbytes});
+    } else {
+      const auto& err = std::get<std::string>(decoded);
+      MOLVEX_ERROR("transfers", "Failed to deserialize received value {}: {}", key, err);
+      if (first_error.empty()) first_error = err;
+      undecodable.push_back(key);
+    }
+  }
+  uint64_t t1 = now_ns();
+  uint64_t deserialize_ns = t1 > t0 ? t1 - t0 : 0;
+
+  record_recv_prefixes(*w.io_stats, sizes, logical_bytes, wire_ns, landing.queue_ns, landing.decompress_ns,
+                       deserialize_ns);
+
+  Instructions todo;
+  {
+    auto st = co_await w.state->lock();
+    st->recv_count += 1;
+    st->recv_bytes += logical_bytes;
+    st->recv_deserialize_ns += deserialize_ns;
+    st->recv_ns += wire_ns;
+    for (const auto& [key, size] : sizes)
+      st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
+    todo = st->handle_event(WorkerEvent(std::move(received)));
+  }
+  report_failed(w, std::move(undecodable), landing.from_worker, "deserialize failed: " + first_error);
+  co_await execute_instructions(w, std::move(todo));
+  w.io_check_tx.send(std::monostate{});
+}
+
+boost::asio::awaitable<void> receive_frame(Worker& w, comm::CompressedReceiveData frame, uint64_t received_ns,
+                                           uint64_t wire_bytes, size_t key_count, std::shared_ptr<Permits> permits) {
+  // The frame reader counted the frame's declared sizes; whatever road this takes, they
+  // go back exactly once: here until the landing takes them over.
+  uint64_t in_flight = positive_total(frame.keys);
+  auto release = async::on_scope_exit([&in_flight] { give_back_in_flight(in_flight); });
+
+  auto permit = co_await permits->acquire();
+  uint64_t started = now_ns();
+  uint64_t queue_ns = started > received_ns ? started - received_ns : 0;
+  WorkerAddress from(frame.source);
+  std::string target = std::string(frame.target.view());
+  uint64_t send_start_ns = frame.send_start_ns, write_start_ns = frame.write_start_ns;
+  std::vector<TaskKey> keys;
+  keys.reserve(frame.keys.size());
+  for (const auto& k : frame.keys) keys.push_back(k.key);
+
+  comm::CompressedReceiveData::Outcome outcome;
+  try {
+    outcome = co_await async::run_blocking(async::BlockingPool::shared(),
+                                           [f = std::move(frame)]() mutable { return std::move(f).decompress(); });
+  } catch (const async::BlockingTaskError& e) {
+    MOLVEX_ERROR("transfers", "peer receive decompress task failed {} -> {} (keys={}, wire_bytes={}): {}",
+                 from, target, key_count, wire_bytes, e.what());
+    // The worker knows these keys will not arrive: tell the scheduler now.
+    report_failed(w, std::move(keys), from, fmt::format("peer receive decompress failed: {}", e.what()));
+    co_return;
+  }
+  uint64_t done = now_ns();
+  if (!outcome.ok()) {
+    const auto& err = *outcome.error;
+    MOLVEX_ERROR("transfers", "peer receive decompress failed {} -> {} (keys={}, wire_bytes={}): {}", from, target,
+                 key_count, wire_bytes, err.error_text);
+    report_failed(w, err.keys, from, "peer receive decompress failed: " + err.error_text);
+    co_return;
+  }
+  auto& msg = std::get<envelope::ToWorker>(*outcome.message);
+  auto& rd = std::get<worker_msg::ReceiveData>(msg.msg);
+  Landing landing;
+  landing.entries = std::move(rd.keys);
+  landing.from_worker = from;
+  landing.send_start_ns = send_start_ns;
+  landing.write_start_ns = write_start_ns;
+  landing.received_ns = received_ns;
+  landing.wire_bytes = wire_bytes;
+  landing.queue_ns = queue_ns;
+  landing.decompress_ns = done > started ? done - started : 0;
+  landing.in_flight = std::exchange(in_flight, 0);
+  co_await process_received_keys(w, std::move(landing));
+}
+
+}  // namespace molvex::worker::transfer

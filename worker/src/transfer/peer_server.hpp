@@ -1,0 +1,33 @@
+// The worker's peer server: the accept loop of its peer listener and one request task per
+// connection, which hands pushed task data to the landing and answers GetData requests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "comm/comm.hpp"
+#include "lib/worker.hpp"
+
+namespace molvex::worker::transfer {
+
+// How many transfers of one connection are decompressed or landed at the same time.
+inline constexpr size_t kReceivePermits = 8;
+
+// Reads one peer connection until it ends.
+boost::asio::awaitable<void> handle_peer_request(Worker& worker, comm::CommPtr comm);
+
+// The wait before the next accept after `failures` accept errors in a row: 10 ms doubling
+// up to 1 s.
+std::chrono::milliseconds accept_backoff(unsigned failures);
+
+// Accepts peer connections and starts one request task for each. A failed accept is
+// retried after a back-off; the loop ends only when the listener reports it is closed (or
+// the loop is cancelled), and then closes the connections it started.
+boost::asio::awaitable<void> peer_accept_loop(Worker& worker, std::unique_ptr<comm::Listener> listener);
+
+// Installs the peer server on the record (before `run`).
+void install_peer_services(Worker& worker);
+
+}  // namespace molvex::worker::transfer
