@@ -37,7 +37,9 @@ wire::SharedBytes whole_value_bytes(SerializedValue value) {
 
 // Answers one GetData; false when the answer could not be sent.
 asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::vector<TaskKey> keys) {
-  peer_msg::GetDataResponse response;
+  // Built in place inside the message: the answer is never moved between wrappers.
+  envelope::PeerData out;
+  auto& response = out.msg.emplace<peer_msg::GetDataResponse>();
   {
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
@@ -46,7 +48,7 @@ asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::
       response.data[key] = whole_value_bytes(w.serialize_callback(it->second));
     }
   }
-  auto sent = co_await comm->send(Message(envelope::PeerData{std::move(response)}));
+  auto sent = co_await comm->send(Message(std::move(out)));
   if (!sent) {
     MOLVEX_DEBUG("molvex_worker::dispatch", "Failed to send peer response: {}", sent.error().debug());
     co_return false;
