@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "types/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace molvex::config;
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d->count() < 0) std::abort();
   }
   (void)parse_double(s);
-  (void)valid_utf8(s);
+  // Trimming removes whole characters only: valid text stays valid.
+  if (molvex::valid_utf8(s) && !molvex::valid_utf8(t)) std::abort();
   return 0;
 }
