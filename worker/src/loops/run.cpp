@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "asyncutil/time.hpp"
 #include "cloud/cloud.hpp"
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"
@@ -189,6 +190,16 @@ boost::asio::awaitable<void> Worker::run() {
   co_await run_until_first_ends(std::move(loops));
   MOLVEX_INFO("lifecycle", "Worker {} run loop exited; shutting down", address);
 
+  // Spill and unspill stages still running on the blocking pool would write into, or read
+  // from, the directory while it is removed: give them a bounded time to hand back their
+  // bytes first (a stage that never ends must not hold up the shutdown).
+  auto pipelines_busy = [this] {
+    for (size_t k = static_cast<size_t>(CurrentBytesKind::SpillSerialized); k < kCurrentBytesKinds; ++k)
+      if (io_stats->gauges[k].load(std::memory_order_acquire) != 0) return true;
+    return false;
+  };
+  for (int waited_ms = 0; pipelines_busy() && waited_ms < 5000; ++waited_ms)
+    co_await async::sleep_for(std::chrono::milliseconds(1));
   std::optional<std::filesystem::path> dir;
   {
     auto st = co_await state->lock();
