@@ -181,12 +181,12 @@ std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerState& st
 
 }  // namespace
 
-Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::vector<TaskSpec> specs,
+Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::vector<TaskSpec> submitted,
                              const std::vector<TaskKey>& wanted) {
   auto outer = SpanGuard::start(0, 0, "scheduler.handle_update_graph");
-  if (outer) outer->set_count(specs.size());
+  if (outer) outer->set_count(submitted.size());
   const uint64_t t0 = st.clock.monotonic_ns();
-  SCHEDULER_METRICS.tasks_submitted.add(specs.size());
+  SCHEDULER_METRICS.tasks_submitted.add(submitted.size());
   ++st.graph_submissions;
 
   if (!st.clients.contains(client)) st.add_client(client);
@@ -195,27 +195,27 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
   phase.start("scheduler.ingest.add_tasks");
   if (st.tasks.size() > kGrowAbove) st.tasks.reserve(kGrowTo);
   std::vector<TaskKey> created;
-  created.reserve(specs.size());
+  created.reserve(submitted.size());
   std::vector<std::pair<TaskKey, TaskKey>> links;  // (dependency, dependent)
-  for (auto& spec : specs) {
-    const uint32_t pid = st.get_or_create_prefix(spec.key.view());
+  for (auto& task : submitted) {
+    const uint32_t pid = st.get_or_create_prefix(task.key.view());
     // A key that exists keeps its graph fields: replacing its dependencies would leave the
     // links of the old ones behind, and its state was reached with the old ones.
-    if (st.tasks.contains(spec.key)) continue;
+    if (st.tasks.contains(task.key)) continue;
     TaskState ts;
-    ts.key = spec.key;
+    ts.key = task.key;
     ts.prefix_id = pid;
-    ts.set_run_spec(std::move(spec.run_spec));
-    ts.set_priority(spec.priority);
-    ts.dependencies = SharedKeys(dedup(std::move(spec.dependencies)));
-    if (spec.worker_restrictions)
-      ts.worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(std::move(*spec.worker_restrictions));
-    ts.trace_ctx = spec.trace_ctx;
-    for (const auto& d : ts.dependencies) links.emplace_back(d, spec.key);
-    st.tasks.emplace(spec.key, std::move(ts));
+    ts.set_run_spec(std::move(task.run_spec));
+    ts.set_priority(task.priority);
+    ts.dependencies = SharedKeys(dedup(std::move(task.dependencies)));
+    if (task.worker_restrictions)
+      ts.worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(std::move(*task.worker_restrictions));
+    ts.trace_ctx = task.trace_ctx;
+    for (const auto& d : ts.dependencies) links.emplace_back(d, task.key);
+    st.tasks.emplace(task.key, std::move(ts));
     if (pid < st.prefixes.size()) ++st.prefixes[pid].state_counts[static_cast<size_t>(S::Released)];
     st.n_tasks->fetch_add(1, std::memory_order_relaxed);
-    created.push_back(spec.key);
+    created.push_back(task.key);
   }
 
   phase.start("scheduler.ingest.reverse_deps");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "records/task_records.hpp"
-#include "records_proto/task_specs.hpp"
+#include "records_proto/finalize.hpp"
 #include "wire/wire.hpp"
 
 namespace molvex::client {

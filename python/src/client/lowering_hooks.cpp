@@ -10,7 +10,7 @@
 #include "module/py.hpp"
 #include "pickle_emit/emit.hpp"
 #include "records_proto/blob.hpp"
-#include "records_proto/task_specs.hpp"
+#include "records_proto/finalize.hpp"
 
 namespace molvex::client {
 namespace {

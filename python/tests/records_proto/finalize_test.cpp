@@ -1,4 +1,4 @@
-#include "records_proto/task_specs.hpp"
+#include "records_proto/finalize.hpp"
 
 #include <gtest/gtest.h>
 
