@@ -53,8 +53,12 @@ void run_random(const SimRun& r) {
   EXPECT_EQ(rep.problems, std::vector<std::string>{});
   EXPECT_EQ(rep.duplicate_results, 0u);
   EXPECT_EQ(rep.results + rep.errors + rep.cancelled_by_restart, wanted);
-  if (!r.restart) EXPECT_EQ(rep.cancelled_by_restart, 0u);
-  if (r.task_failure == 0.0 && !r.restart) EXPECT_GT(rep.results, 0u);
+  if (!r.restart) {
+    EXPECT_EQ(rep.cancelled_by_restart, 0u);
+  }
+  if (r.task_failure == 0.0 && !r.restart) {
+    EXPECT_GT(rep.results, 0u);
+  }
   ::testing::Test::RecordProperty("handler_calls", std::to_string(rep.handler_calls));
   VALIDATE_ENABLED.store(false);
 }

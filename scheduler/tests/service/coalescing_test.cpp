@@ -152,7 +152,7 @@ TEST(Regrouping, RunsBecomeOneMessageInTheirPlace) {
        {finished("A", "a"), testing::to_sched(hb), finished("A", "b")},
        {"TF A[a]", "HB", "TF A[b]"}},
       {"a TasksFinished then a TaskFinished merge",
-       {testing::to_sched(sched_msg::TasksFinished{WorkerAddress("A"), {TaskFinishedSpec{TaskKey("x")}}}),
+       {testing::to_sched(sched_msg::TasksFinished{WorkerAddress("A"), {[] { TaskFinishedSpec f; f.key = TaskKey("x"); return f; }()}}),
         finished("A", "y")},
        {"TF A[xy]"}},
       {"transfer pairs",
