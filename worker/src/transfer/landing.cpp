@@ -162,8 +162,10 @@ boost::asio::awaitable<void> receive_frame(Worker& w, comm::CompressedReceiveDat
 
   comm::CompressedReceiveData::Outcome outcome;
   try {
-    outcome = co_await async::run_blocking(async::BlockingPool::shared(),
-                                           [f = std::move(frame)]() mutable { return std::move(f).decompress(); });
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    auto job = [f = std::move(frame)]() mutable { return std::move(f).decompress(); };
+    auto decompressed = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+    outcome = std::move(decompressed);
   } catch (const async::BlockingTaskError& e) {
     MOLVEX_ERROR("transfers", "peer receive decompress task failed {} -> {} (keys={}, wire_bytes={}): {}",
                  from, target, key_count, wire_bytes, e.what());

@@ -3,9 +3,9 @@
 
 #include "comm/counters.hpp"
 #include "comm/in_flight.hpp"
-#include "loops/harness.hpp"
 #include "transfer/landing.hpp"
 #include "tracing/tracing.hpp"
+#include "transfer/peer_harness.hpp"
 #include "transfer/peer_server.hpp"
 #include "wire/wire.hpp"
 
@@ -13,48 +13,7 @@ namespace molvex::worker::transfer {
 namespace {
 
 using namespace molvex::worker::testing;
-
-// A worker with the peer server, registered, and one peer connection to it.
-struct PeerHarness {
-  Harness h;
-  comm::CommPtr peer;
-  explicit PeerHarness(std::string address) : h(1, std::move(address)) {
-    h.worker->execute_callback = sum_task;
-    install_peer_services(*h.worker);
-    h.start();
-    EXPECT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
-    auto c = h.on_pool(h.transport->connect(h.worker->address.str()));
-    EXPECT_TRUE(c.ok());
-    peer = c.value();
-  }
-  void push(std::vector<std::pair<std::string, uint64_t>> values, std::string from = "inproc://peer-a") {
-    worker_msg::ReceiveData rd;
-    rd.from_worker = std::move(from);
-    for (auto& [k, v] : values) {
-      SerializedValue sv;
-      sv.header = u64_bytes(v);
-      rd.keys.emplace_back(TaskKey(k), std::move(sv), 8);
-    }
-    ASSERT_TRUE(h.on_pool(peer->send(envelope::ToWorker{h.worker->address, std::move(rd)})).ok());
-  }
-  // Asks for keys and returns the answer, each value decoded whole.
-  std::map<std::string, SerializedValue> get(std::vector<std::string> keys) {
-    peer_msg::GetData req;
-    for (auto& k : keys) req.keys.emplace_back(k);
-    EXPECT_TRUE(h.on_pool(peer->send(envelope::PeerData{std::move(req)})).ok());
-    auto r = h.on_pool(peer->recv());
-    EXPECT_TRUE(r.ok());
-    Message msg = std::move(r.value());
-    auto& resp = std::get<peer_msg::GetDataResponse>(std::get<envelope::PeerData>(msg).msg);
-    std::map<std::string, SerializedValue> out;
-    for (auto& [k, bytes] : resp.data) {
-      auto decoded = wire::decode<SerializedValue>(bytes.span());
-      EXPECT_TRUE(decoded.ok()) << decoded.error;
-      out[std::string(k.view())] = std::move(decoded.value);
-    }
-    return out;
-  }
-};
+using namespace molvex::worker::transfer::testing;
 
 TEST(PeerServer, PushedValuesFeedWaitingTasksAndAreServedWhole) {
   PeerHarness p("inproc://peer-land");
