@@ -10,12 +10,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "observability/backlog.hpp"
 #include "observability/cluster.hpp"
 #include "observability/erred.hpp"
+#include "observability/events.hpp"
 #include "observability/graph.hpp"
 #include "observability/progress.hpp"
 #include "observability/prometheus.hpp"
+#include "observability/task_detail.hpp"
 #include "observability/tasks.hpp"
+#include "observability/transfers.hpp"
 #include "observability/workers.hpp"
 #include "scheduler/reports.hpp"
 
@@ -64,6 +68,28 @@ ReportBook default_report_book() {
     if (auto report = compute_worker_detail(s, r.key, r.limit)) return report;
     return std::monostate{};
   };
+  book.inline_reports[static_cast<size_t>(RequestKind::TaskDetail)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    if (auto report = compute_task_detail(s, r.key)) return report;
+    return std::monostate{};
+  };
+  book.inline_reports[static_cast<size_t>(RequestKind::Story)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply { return compute_story(s, r.key); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Events)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+    const auto* q = std::get_if<EventsQuery>(&r.query);
+    return compute_events(s, q ? *q : EventsQuery{});
+  };
+  book.inline_reports[static_cast<size_t>(RequestKind::Queued)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply { return compute_queued(s, r.limit); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Blocked)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply { return compute_blocked(s, r.limit); };
+  book.inline_reports[static_cast<size_t>(RequestKind::Transfers)] =
+      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply { return compute_transfers(s, r.limit); };
+  book.inline_reports[static_cast<size_t>(RequestKind::TransferPrefixes)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_transfer_prefixes(s); };
+  book.inline_reports[static_cast<size_t>(RequestKind::CompressionPrefixes)] =
+      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_compression_prefixes(s); };
   return book;
 }
 
