@@ -10,13 +10,13 @@ namespace {
 
 uint64_t load(const std::atomic<uint64_t>& a) noexcept { return a.load(std::memory_order_relaxed); }
 
-std::string age(uint64_t stamp, uint64_t now) {
+}  // namespace
+
+std::string counter_age(uint64_t stamp, uint64_t now) {
   if (stamp == 0) return "never";
   uint64_t d = now > stamp ? now - stamp : 0;
   return fmt::format("{:.3f}s", static_cast<double>(d) / 1e9);
 }
-
-}  // namespace
 
 InboundCounters InboundCounters::read() noexcept {
   InboundCounters c;
@@ -43,8 +43,8 @@ std::string format_inbound_line(const InboundCounters& c, uint64_t now) {
       "handler_chunks={} handler_msgs={} last_reader_recv_age={} last_reader_forward_age={} "
       "last_handler_start_age={} last_handler_finish_age={}\n",
       c.active_connections, c.reader_tasks_started, c.reader_tasks_ended, c.recv_calls, c.recv_msgs,
-      c.reader_forwarded, c.handler_batches, c.handler_chunks, c.handler_msgs, age(c.last_reader_recv_ns, now),
-      age(c.last_reader_forward_ns, now), age(c.last_handler_start_ns, now), age(c.last_handler_finish_ns, now));
+      c.reader_forwarded, c.handler_batches, c.handler_chunks, c.handler_msgs, counter_age(c.last_reader_recv_ns, now),
+      counter_age(c.last_reader_forward_ns, now), counter_age(c.last_handler_start_ns, now), counter_age(c.last_handler_finish_ns, now));
 }
 
 std::string scheduler_inbound_line() {

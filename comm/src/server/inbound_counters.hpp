@@ -48,6 +48,10 @@ struct InboundCounters {
 // reader_tx_wait_ms are always 0.
 std::string format_inbound_line(const InboundCounters& counters, uint64_t now_ns);
 
+// The age of a counter's timestamp as the line prints it: "never" for 0, else seconds with
+// three decimals and "s".
+std::string counter_age(uint64_t stamp_ns, uint64_t now_ns);
+
 // The line for the counters as they are now.
 std::string scheduler_inbound_line();
 

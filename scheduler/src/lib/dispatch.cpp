@@ -2,7 +2,7 @@
 // state machine.
 #include <utility>
 
-#include "lib/aggregate_metrics_seam.hpp"
+#include "lib/aggregate_metrics.hpp"
 #include "lib/message_arms.hpp"
 #include "logs/log.hpp"
 #include "scheduler/handlers.hpp"
@@ -80,7 +80,7 @@ struct Arms {
   Outboxes operator()(sched_msg::Heartbeat& m) {
     WorkerMetrics metrics = std::move(*m.metrics);
     Outboxes out = handle_heartbeat(st, m.worker, std::move(metrics));
-    update_aggregate_metrics_seam(st);
+    update_aggregate_metrics(st);
     return out;
   }
   Outboxes operator()(sched_msg::ClientTelemetry& m) {

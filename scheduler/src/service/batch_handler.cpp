@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
+#include "lib/aggregate_metrics.hpp"
 #include "lib/message_arms.hpp"
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"

@@ -1,13 +1,55 @@
 #include "service/leases.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "lib/aggregate_metrics_seam.hpp"
+#include "logs/capture.hpp"
+#include "scheduler/reports.hpp"
+#include "server/inbound_counters.hpp"
+#include "summary/stall.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::service {
+
+TickCounters& tick_counters() {
+  static TickCounters c;
+  return c;
+}
+
+std::string liveness_line(const TickCounters& c, uint64_t now) {
+  return fmt::format(
+      "scheduler_liveness: tick_tasks_started={} tick_tasks_ended={} ticks={} tick_weak_exits={} last_tick_age={}\n",
+      c.tasks_started.load(), c.tasks_ended.load(), c.ticks.load(), c.weak_exits.load(),
+      comm::counter_age(c.last_tick_ns.load(), now));
+}
+
+bool work_outstanding(const scheduler::SchedulerState& st) {
+  if (!st.tasks.empty() || !st.queued.empty() || !st.pending_transfers.empty() || st.total_pending_bytes > 0)
+    return true;
+  return std::any_of(st.workers.begin(), st.workers.end(), [](const auto& entry) {
+    const auto& w = entry.second;
+    return !w.processing.empty() || w.pending_in > 0 || w.pending_count != 0 || !w.outbound.empty();
+  });
+}
+
+std::string stall_snapshot_text(const scheduler::SchedulerState& st) {
+  return scheduler::stall_snapshot(st) + liveness_line(tick_counters(), now_ns()) + comm::scheduler_inbound_line();
+}
+
+namespace {
+
+void maybe_publish_stall_snapshot(const scheduler::SchedulerState& st) {
+  if (!summary::stall_enabled()) return;
+  if (!summary::claim_stall_publication(logs::wall_clock_ns())) return;
+  const bool active = work_outstanding(st);
+  std::string text = stall_snapshot_text(st);
+  summary::publish_stall_snapshot(summary::StallSnapshot{std::move(text), logs::wall_clock_ns(), active});
+}
+
+}  // namespace
 
 std::optional<config::Duration> transfer_timeout() {
   const config::Duration d = config::transfer_timeout();
@@ -20,8 +62,9 @@ std::string lease_timeout_reason(config::Duration timeout) {
                      std::chrono::duration<double>(timeout).count());
 }
 
-scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st,
-                                                   std::optional<config::Duration> timeout) {
+namespace {
+
+scheduler::Outboxes expire_overdue(scheduler::SchedulerState& st, std::optional<config::Duration> timeout) {
   scheduler::Outboxes out;
   const uint64_t now = st.clock.span_ns();
   const uint64_t since = now > st.last_lease_sweep_ns ? now - st.last_lease_sweep_ns : 0;
@@ -59,8 +102,13 @@ scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st
   return out;
 }
 
-void update_aggregate_metrics(const scheduler::SchedulerState& st) {
-  update_aggregate_metrics_seam(const_cast<scheduler::SchedulerState&>(st));
+}  // namespace
+
+scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st,
+                                                   std::optional<config::Duration> timeout) {
+  scheduler::Outboxes out = expire_overdue(st, timeout);
+  maybe_publish_stall_snapshot(st);
+  return out;
 }
 
 }  // namespace molvex::service

@@ -16,11 +16,6 @@ namespace molvex::service {
 
 namespace asio = boost::asio;
 
-TickCounters& tick_counters() {
-  static TickCounters c;
-  return c;
-}
-
 void handle_send_failure(const SendFailure& f, scheduler::SchedulerState& st, const PeerSendersPtr& senders,
                          const ConnectionManagerPtr& connections) {
   if (!connections->remove_if_current(f.peer_id.view(), f.comm)) {

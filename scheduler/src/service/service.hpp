@@ -62,14 +62,4 @@ class Scheduler {
 void handle_send_failure(const SendFailure& failure, scheduler::SchedulerState& st, const PeerSendersPtr& senders,
                          const ConnectionManagerPtr& connections);
 
-// Process-wide tick liveness counters.
-struct TickCounters {
-  std::atomic<uint64_t> tasks_started{0};
-  std::atomic<uint64_t> tasks_ended{0};
-  std::atomic<uint64_t> ticks{0};
-  std::atomic<uint64_t> weak_exits{0};
-  std::atomic<uint64_t> last_tick_ns{0};
-};
-TickCounters& tick_counters();
-
 }  // namespace molvex::service

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channel/channel.hpp"
+#include "service/leases.hpp"
 #include "service/service.hpp"
 #include "service_fixture.hpp"
 #include "tcp/tcp.hpp"
