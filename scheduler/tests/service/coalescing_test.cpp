@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "service/expression.hpp"
 #include "service/regroup.hpp"
 #include "service/senders.hpp"
@@ -98,6 +100,37 @@ TEST(Fingerprint, ReferenceValuesAndOrderMatters) {
   // Lengths are hashed, so the split between keys counts.
   EXPECT_NE(output_key_fingerprint({TaskKey("ab"), TaskKey("c")}), output_key_fingerprint({TaskKey("a"), TaskKey("bc")}));
   EXPECT_EQ(fingerprint_text({1, 2}), "OutputKeyFingerprint { count: 1, digest: 2 }");
+}
+
+// Records the size of every batch written to it.
+class RecordingComm final : public comm::Comm {
+ public:
+  std::vector<size_t> batches;
+  comm::Task<void> send(Message) override { co_return comm::CommResult<void>(); }
+  comm::Task<Message> recv() override { co_return comm::CommError::channel_closed(); }
+  comm::Task<void> send_batch(std::vector<Message> msgs) override {
+    batches.push_back(msgs.size());
+    co_return comm::CommResult<void>();
+  }
+  comm::Task<std::vector<Message>> recv_batch(size_t) override { co_return comm::CommError::channel_closed(); }
+  void close() override {}
+};
+
+TEST(Coalescing, ASenderTakesAtMostOneHundredItemsPerFlush) {
+  boost::asio::io_context io;
+  auto rec = std::make_shared<RecordingComm>();
+  auto [tx, rx] = async::channel<OutboundMsg>();
+  // 250 messages that do not merge, all queued before the sender first runs.
+  for (int i = 0; i < 250; ++i) tx.send(wm(worker_msg::FreeKeys{{TaskKey("k" + std::to_string(i))}}));
+  tx = {};
+  auto [failure_tx, failure_rx] = async::channel<SendFailure>();
+  auto queued = std::make_shared<size_t>(250);
+  async::TaskHandle task = async::spawn(io.get_executor(), peer_sender_loop(TaskKey("w"), std::move(rx), rec,
+                                                                           failure_tx, SenderOptions{}, queued));
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(task.finished());
+  EXPECT_EQ(rec->batches, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(*queued, 0u);
 }
 
 // ---- regrouping

@@ -195,6 +195,37 @@ TEST(SendFailure, AFailureOnAReplacedConnectionIsStale) {
   EXPECT_EQ(*cl.state->n_workers, 0u);
 }
 
+TEST(Senders, AReconnectedPeerGetsAFreshSenderOnItsNewConnection) {
+  Cluster cl(comm::ChannelTransport::create());
+  ASSERT_TRUE(cl.sched);
+  auto first = cl.connect(testing::reg_worker("w1"));
+  testing::run_until(cl.io, [&] { return *cl.state->n_workers == 1; });
+  auto senders = std::make_shared<PeerSenders>();
+  senders->executor = cl.io.get_executor();
+  auto free_keys = [](const std::string& k) {
+    scheduler::WorkerOutbox out;
+    out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
+    return out;
+  };
+  auto is_free = [](const std::string& k) {
+    return [k](const Message& m) {
+      auto* fk = worker_msg_of<worker_msg::FreeKeys>(m);
+      return fk && fk->keys == std::vector<TaskKey>{TaskKey(k)};
+    };
+  };
+  queue_messages(senders, cl.sched->connections(), {}, free_keys("a"));
+  cl.expect(first, is_free("a"));
+  comm::CommPtr old_server_side = cl.sched->connections()->connection("w1");
+  EXPECT_EQ(senders->senders.at(WorkerAddress("w1")).comm, old_server_side);
+
+  auto second = cl.connect(testing::reg_worker("w1"));
+  testing::run_until(cl.io, [&] { return cl.sched->connections()->connection("w1") != old_server_side; });
+  queue_messages(senders, cl.sched->connections(), {}, free_keys("b"));
+  cl.expect(second, is_free("b"));
+  EXPECT_EQ(senders->senders.at(WorkerAddress("w1")).comm, cl.sched->connections()->connection("w1"));
+  EXPECT_EQ(senders->senders.size(), 1u);
+}
+
 // ---- expression submission: exactly one answer on every path
 
 struct FakeExpander : ExpressionExpander {
