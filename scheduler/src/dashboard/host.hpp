@@ -4,6 +4,7 @@
 //   auto [tx, rx] = observability::request_channel();        // before the start-up sequence
 //   auto dash = start_dashboard(address, tx, versions, state.last_active);   // may fail: logged
 //   ... bind listeners ...
+//   start_dashboard_updates(executor, listen_address, dash.updates, state_access);   // update_loop.hpp
 //   summary::set_scheduler_address(listen_address);
 //   summary::init_from_env_once();
 //   observability::start_observability_handler(executor, std::move(rx), view, book);
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "dashboard/server.hpp"
+#include "dashboard/update_channel.hpp"
 #include "observability/request.hpp"
 
 namespace molvex::dashboard {
@@ -33,6 +35,9 @@ boost::asio::ip::tcp::endpoint parse_dashboard_address(std::string_view text);
 struct StartedDashboard {
   std::unique_ptr<DashboardServer> server;  // null: no dashboard
   std::optional<std::string> url;           // "http://" + the bound address, when running
+  // The feed's channel, shared with the server's "/ws" sessions; the update loop publishes
+  // on it. Present even when the server failed to start (the loop then never builds).
+  std::shared_ptr<UpdateChannel> updates;
 };
 
 // Builds the API router (with the versions map) and the metrics router over clones of

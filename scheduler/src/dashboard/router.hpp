@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dashboard/assets.hpp"
+#include "dashboard/update_channel.hpp"
 #include "observability/routes.hpp"
 #include "scheduler/state.hpp"
 
@@ -25,9 +26,11 @@ namespace molvex::dashboard {
 using observability::ApiRouter;
 using observability::HttpAnswer;
 
-// Shared state of the dashboard's own routes. The update feed's sender joins it with the
-// feed; until then it holds nothing.
-struct DashboardState {};
+// Shared state of the dashboard's own routes: the update channel that "/ws" sessions
+// subscribe to (none: sessions get no updates).
+struct DashboardState {
+  std::shared_ptr<UpdateChannel> updates;
+};
 
 struct Router {
   std::shared_ptr<const DashboardState> state;

@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -177,19 +178,68 @@ void apply_headers(http::response<Body>& res, const HttpAnswer& a, bool keep_ali
   res.keep_alive(keep_alive);
 }
 
-asio::awaitable<void> websocket_session(std::shared_ptr<Session> s, http::request<http::string_body> req) {
-  websocket::stream<beast::tcp_stream&> ws(s->stream);
-  s->stream.expires_never();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  co_await ws.async_accept(req, asio::use_awaitable);
-  // The update feed is written here once it exists; meanwhile the session only answers
-  // pings and the close handshake until the client leaves.
+// Whatever the browser sends is read and thrown away; the WebSocket layer answers pings
+// and the close handshake. Ends with the incoming stream.
+asio::awaitable<void> ws_reader(websocket::stream<beast::tcp_stream&>& ws) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) break;
     buffer.clear();
   }
+  MOLVEX_DEBUG("molvex_scheduler::dashboard", "Dashboard WebSocket client disconnected");
+}
+
+// Sends every update the session's receiver yields, one text message each, in order; after
+// a lag it goes on from the oldest update the channel still holds.
+asio::awaitable<void> ws_forwarder(websocket::stream<beast::tcp_stream&>& ws, UpdateChannel::Receiver rx) {
+  ws.text(true);
+  for (;;) {
+    std::optional<UpdateChannel::Item> item;
+    try {
+      item = co_await rx.recv();
+    } catch (const boost::system::system_error&) {
+      co_return;  // the session is ending
+    }
+    if (const auto* lag = std::get_if<UpdateChannel::Lagged>(&*item)) {
+      MOLVEX_DEBUG("molvex_scheduler::dashboard", "Dashboard WebSocket lagged {} frames; resyncing", lag->skipped);
+      continue;
+    }
+    const std::string* text = nullptr;
+    try {
+      text = &std::get<UpdatePtr>(*item)->json();
+    } catch (const std::exception& e) {
+      MOLVEX_ERROR("molvex_scheduler::dashboard", "Failed to serialize dashboard update: {}", e.what());
+      continue;
+    }
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  auto [ec] = co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<void> websocket_session(std::shared_ptr<Session> s, std::shared_ptr<const Router> router,
+                                        http::request<http::string_body> req) {
+  using namespace asio::experimental::awaitable_operators;
+  websocket::stream<beast::tcp_stream&> ws(s->stream);
+  s->stream.expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  const auto& channel = router->state->updates;
+  if (!channel) {
+    co_await ws_reader(ws);
+    co_return;
+  }
+  // Subscribed only now: the first message is the next update published.
+  auto rx = UpdateChannel::subscribe(channel);
+  // Whichever ends first cancels the other; both have finished when this returns. (Named
+  // locals: g++ 12 may destroy a temporary built inside a co_await twice.)
+  auto reader = ws_reader(ws);
+  auto forwarder = ws_forwarder(ws, std::move(rx));
+  auto both = std::move(reader) || std::move(forwarder);
+  co_await std::move(both);
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<const Router> router) {
@@ -205,7 +255,8 @@ asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<c
     const auto& req = parser.get();
     std::string_view target(req.target().data(), req.target().size());
     if (websocket::is_upgrade(req) && target.substr(0, target.find('?')) == "/ws") {
-      co_await websocket_session(s, parser.release());
+      auto upgrade = parser.release();
+      co_await websocket_session(s, router, std::move(upgrade));
       co_return;
     }
     std::string_view method(req.method_string().data(), req.method_string().size());

@@ -1,0 +1,251 @@
+"""The dashboard page in headless Chromium against the real dashboard server (over a
+simulated cluster: tools' page_server), at the root and behind a path prefix.
+
+Skipped, with the reason, only where no browser or no driver could be installed."""
+
+import gzip
+import http.server
+import json
+import os
+import shutil
+import socket
+import socketserver
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MOLVEX_BUILD_DIR", ROOT / "build"))
+SERVER = BUILD / "scheduler" / "dashboard_page_server"
+SHOTS = BUILD / "screenshots"
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+playwright_api = pytest.importorskip(
+    "playwright.sync_api", reason="Python playwright is not installed (tools/setup.sh installs it)"
+)
+if not CHROMIUM:
+    pytest.skip("no chromium browser on this machine (tools/setup.sh installs Debian's chromium)", allow_module_level=True)
+if not SERVER.exists():
+    pytest.skip(f"{SERVER} is not built", allow_module_level=True)
+
+
+class PageServer:
+    """The dashboard server process; `restart` brings it back on the same port."""
+
+    def __init__(self, port=0):
+        self.proc = subprocess.Popen([str(SERVER), str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.strip(), "page_server did not start"
+        self.port = int(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+class PrefixProxy:
+    """Serves the dashboard under /dash/ by stripping the prefix, as a reverse proxy would:
+    plain requests one per connection, the WebSocket upgrade piped both ways."""
+
+    def __init__(self, target_port, prefix="/dash"):
+        self.target_port, self.prefix = target_port, prefix
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.seen = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(65536)
+            if not chunk:
+                client.close()
+                return
+            head += chunk
+        first, rest = head.split(b"\r\n", 1)
+        method, path, version = first.split(b" ", 2)
+        self.seen.append(path.decode())
+        if path.startswith(self.prefix.encode()):
+            path = path[len(self.prefix):] or b"/"
+        if b"upgrade: websocket" not in rest.lower():
+            rest = rest.replace(b"Connection: keep-alive", b"Connection: close")
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        upstream.sendall(b" ".join([method, path, version]) + b"\r\n" + rest)
+
+        def pipe(src, dst):
+            try:
+                while data := src.recv(65536):
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+        pipe(client, upstream)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = PageServer()
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with playwright_api.sync_playwright() as p:
+        try:
+            b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+        except Exception as e:  # noqa: BLE001 - any launch failure means no usable browser
+            pytest.skip(f"chromium could not be started: {e}")
+        yield b
+        b.close()
+
+
+@pytest.fixture()
+def page(browser):
+    context = browser.new_context(viewport={"width": 1440, "height": 900})
+    pg = context.new_page()
+    pg.errors = []
+    pg.failed = set()
+    # A failed request shows in the console too; those are kept apart, by path.
+    pg.on("console", lambda m: pg.errors.append(m.text) if m.type == "error" and "Failed to load resource" not in m.text else None)
+    pg.on("response", lambda r: pg.failed.add((r.status, r.url.split("?")[0].split(":", 2)[2])) if r.status >= 400 else None)
+    pg.on("pageerror", lambda e: pg.errors.append(str(e)))
+    yield pg
+    context.close()
+
+
+def shot(pg, name):
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    pg.screenshot(path=str(SHOTS / f"{name}.png"), full_page=True)
+
+
+def wait_connected(pg, state="Connected", timeout=15000):
+    pg.wait_for_function("s => document.querySelector('.conn').textContent.includes(s)", arg=state, timeout=timeout)
+
+
+@pytest.mark.parametrize("prefix", ["", "/dash"])
+def test_page_connects_draws_workers_and_never_renders_cluster_text_as_markup(server, page, prefix):
+    proxy = PrefixProxy(server.port) if prefix else None
+    port = proxy.port if proxy else server.port
+    sockets = []
+    page.on("websocket", lambda ws: sockets.append(ws.url))
+    try:
+        page.goto(f"http://127.0.0.1:{port}{prefix}/")
+        wait_connected(page)
+        page.wait_for_selector("text=tcp://127.0.0.1:40001", timeout=15000)
+        page.wait_for_function("document.querySelectorAll('.prow').length > 0")
+        assert sockets == [f"ws://127.0.0.1:{port}{prefix}/ws"]
+        shot(page, f"overview{prefix.replace('/', '-') or '-root'}")
+
+        page.get_by_role("button", name="Progress", exact=True).click()
+        page.get_by_role("button", name="Erred", exact=True).click()
+        hostile = "<img src=x onerror=window.__pwned=1>-1"
+        page.wait_for_selector(f"text={hostile}", timeout=15000)
+        assert page.evaluate("window.__pwned") is None
+        if proxy:
+            assert any(p.startswith("/dash/api/progress") for p in proxy.seen)
+            assert any(p.startswith("/dash/api/tasks?limit=20&state=Erred") for p in proxy.seen)
+        shot(page, f"progress{prefix.replace('/', '-') or '-root'}")
+        for name in ("Graph", "Scheduler", "Transfers", "Compression", "Workers"):
+            page.get_by_role("button", name=name, exact=True).click()
+            page.wait_for_timeout(1200)
+            shot(page, f"{name.lower()}{prefix.replace('/', '-') or '-root'}")
+        assert page.errors == []
+        print("failed requests:", sorted(page.failed))
+    finally:
+        if proxy:
+            proxy.close()
+
+
+def test_forgotten_task_shows_released_from_history(server, page):
+    page.goto(f"http://127.0.0.1:{server.port}/#task=gone-42")
+    page.wait_for_selector("text=This task was released from history — select a more recent task.", timeout=15000)
+    shot(page, "task-released")
+    assert [e for e in page.errors if "404" not in e] == []
+
+
+def test_theme_survives_reload(server, page):
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    assert page.evaluate("document.documentElement.dataset.theme") == "light"
+    page.get_by_role("button", name="Toggle theme").click()
+    page.reload()
+    assert page.evaluate("document.documentElement.dataset.theme") == "dark"
+    assert page.evaluate("localStorage.getItem('molvex-theme')") == "dark"
+    wait_connected(page)
+    shot(page, "overview-dark")
+
+
+def test_page_reconnects_after_the_server_restarts(page):
+    first = PageServer()
+    port = first.port
+    page.goto(f"http://127.0.0.1:{port}/")
+    wait_connected(page)
+    first.stop()
+    wait_connected(page, "Disconnected")
+    second = PageServer(port)
+    try:
+        wait_connected(page, timeout=20000)
+        page.wait_for_selector("text=tcp://127.0.0.1:40002", timeout=15000)
+    finally:
+        second.stop()
+    assert [e for e in page.errors if "ERR_CONNECTION_REFUSED" not in e and "WebSocket" not in e] == []
+
+
+class _CorsHandler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        self.send_header("Access-Control-Allow-Origin", "*")
+        super().end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_gzip_replay_plays_without_a_feed(server, page, tmp_path):
+    # Record a few real updates from the feed through the page itself.
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    wait_connected(page)
+    lines = page.evaluate(
+        """url => new Promise(done => { const ws = new WebSocket(url), got = [];
+             ws.onmessage = e => { got.push(e.data); if (got.length === 8) { ws.close(); done(got); } }; })""",
+        f"ws://127.0.0.1:{server.port}/ws",
+    )
+    assert all(json.loads(l)["workers"] for l in lines)
+    (tmp_path / "rec.ndjson.gz").write_bytes(gzip.compress("\n".join(lines).encode()))
+    handler = lambda *a, **k: _CorsHandler(*a, directory=str(tmp_path), **k)  # noqa: E731
+    with socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler) as files:
+        threading.Thread(target=files.serve_forever, daemon=True).start()
+        sockets = []
+        replay = page.context.new_page()
+        replay.on("websocket", lambda ws: sockets.append(ws.url))
+        replay.goto(f"http://127.0.0.1:{server.port}/?replay=http://127.0.0.1:{files.server_address[1]}/rec.ndjson.gz")
+        wait_connected(replay)
+        replay.wait_for_selector("text=tcp://127.0.0.1:40003", timeout=15000)
+        shot(replay, "replay")
+        assert sockets == []
+        files.shutdown()

@@ -1,0 +1,151 @@
+// Canvas 2D drawing: time-series charts, lane timelines (task stream, span timelines) with
+// zoom, pan, pause and hover, and a shared tooltip.
+import { EMBED_DOCS, h } from "./core.js";
+
+const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+
+export function prepare(canvas, height) {
+  const dpr = window.devicePixelRatio || 1;
+  const w = canvas.clientWidth || canvas.parentElement.clientWidth || 600;
+  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(height * dpr)) {
+    canvas.width = Math.round(w * dpr);
+    canvas.height = Math.round(height * dpr);
+    canvas.style.height = `${height}px`;
+  }
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, w, height);
+  return { ctx, w, h: height };
+}
+
+let tip = null;
+export function showTip(ev, text) {
+  if (!tip) { tip = h("div", { class: "tooltip" }); document.body.appendChild(tip); }
+  tip.textContent = text;
+  tip.style.display = "block";
+  tip.style.left = `${Math.min(ev.clientX + 14, innerWidth - 370)}px`;
+  tip.style.top = `${ev.clientY + 14}px`;
+}
+export function hideTip() { if (tip) tip.style.display = "none"; }
+
+// series: [{ label, color, points: [[x, y], ...], fill }]; stacked when opts.stack.
+export function lineChart(canvas, series, opts = {}) {
+  const height = opts.height || 160;
+  const { ctx, w, h: ht } = prepare(canvas, height);
+  const pad = { l: 54, r: 8, t: 8, b: 18 };
+  let xmin = Infinity, xmax = -Infinity, ymax = opts.ymax || 0;
+  const stacked = [];
+  if (opts.stack) {
+    const base = new Map();
+    for (const s of series) {
+      const pts = s.points.map(([x, y]) => { const b = base.get(x) || 0; base.set(x, b + y); return [x, b + y, b]; });
+      stacked.push(pts);
+    }
+  } else for (const s of series) stacked.push(s.points.map(([x, y]) => [x, y, 0]));
+  for (const pts of stacked) for (const [x, y] of pts) { xmin = Math.min(xmin, x); xmax = Math.max(xmax, x); ymax = Math.max(ymax, y); }
+  if (opts.xrange) [xmin, xmax] = opts.xrange;
+  ctx.font = "11px system-ui, sans-serif";
+  ctx.fillStyle = css("--muted");
+  if (!isFinite(xmin) || xmax <= xmin) {
+    ctx.fillText(opts.empty || "Waiting for metrics…", pad.l, ht / 2);
+    return;
+  }
+  if (ymax <= 0) ymax = 1;
+  const X = (x) => pad.l + ((x - xmin) / (xmax - xmin)) * (w - pad.l - pad.r);
+  const Y = (y) => ht - pad.b - (y / ymax) * (ht - pad.t - pad.b);
+  ctx.strokeStyle = css("--line");
+  ctx.lineWidth = 1;
+  for (let i = 0; i <= 3; i++) {
+    const y = pad.t + (i * (ht - pad.t - pad.b)) / 3;
+    ctx.beginPath(); ctx.moveTo(pad.l, y); ctx.lineTo(w - pad.r, y); ctx.stroke();
+    ctx.fillText((opts.fmt || String)(ymax * (1 - i / 3)), 2, y + 4);
+  }
+  stacked.forEach((pts, i) => {
+    const s = series[i];
+    if (!pts.length) return;
+    ctx.beginPath();
+    pts.forEach(([x, y], j) => (j ? ctx.lineTo(X(x), Y(y)) : ctx.moveTo(X(x), Y(y))));
+    ctx.strokeStyle = s.color; ctx.lineWidth = 1.6; ctx.stroke();
+    if (s.fill || opts.stack) {
+      for (let j = pts.length - 1; j >= 0; j--) ctx.lineTo(X(pts[j][0]), Y(pts[j][2]));
+      ctx.closePath(); ctx.globalAlpha = 0.18; ctx.fillStyle = s.color; ctx.fill(); ctx.globalAlpha = 1;
+    }
+  });
+  let lx = pad.l + 4;
+  for (const s of series) {
+    if (!s.label) continue;
+    ctx.fillStyle = s.color; ctx.fillRect(lx, pad.t + 2, 8, 8);
+    ctx.fillStyle = css("--ink"); ctx.fillText(s.label, lx + 11, pad.t + 10);
+    lx += ctx.measureText(s.label).width + 26;
+  }
+}
+
+// A zoomable lane timeline. rows: [{ lane, start, stop, color, alpha, mark, info, onClick }] in
+// nanoseconds; lanes: ordered lane names.
+export class Timeline {
+  constructor(canvas, { laneHeight = 14, onPauseChange } = {}) {
+    this.canvas = canvas; this.laneHeight = laneHeight; this.onPauseChange = onPauseChange;
+    this.view = null; this.paused = false; this.frozen = null; this.hit = [];
+    canvas.addEventListener("wheel", (ev) => {
+      if (EMBED_DOCS && !(ev.ctrlKey || ev.metaKey || ev.altKey || ev.shiftKey)) return;
+      ev.preventDefault();
+      const r = this.range(); if (!r) return;
+      const f = ev.deltaY > 0 ? 1.25 : 0.8;
+      const at = r[0] + ((ev.offsetX - 110) / (this.w - 110)) * (r[1] - r[0]);
+      this.view = [at - (at - r[0]) * f, at + (r[1] - at) * f];
+      this.setPaused(true);
+    }, { passive: false });
+    let drag = null;
+    canvas.addEventListener("mousedown", (ev) => { drag = { x: ev.clientX, r: this.range(), moved: false }; });
+    window.addEventListener("mouseup", () => { setTimeout(() => { drag = null; }, 0); });
+    canvas.addEventListener("mousemove", (ev) => {
+      if (drag && drag.r && Math.abs(ev.clientX - drag.x) > 3) {
+        const dx = ((ev.clientX - drag.x) / (this.w - 110)) * (drag.r[1] - drag.r[0]);
+        this.view = [drag.r[0] - dx, drag.r[1] - dx]; drag.moved = true; this.setPaused(true); this.draw();
+        return;
+      }
+      const hit = this.find(ev.offsetX, ev.offsetY);
+      if (hit) showTip(ev, hit.info); else hideTip();
+      canvas.style.cursor = hit && hit.onClick ? "pointer" : "default";
+    });
+    canvas.addEventListener("mouseleave", hideTip);
+    canvas.addEventListener("click", (ev) => {
+      if (drag && drag.moved) return;
+      const hit = this.find(ev.offsetX, ev.offsetY);
+      if (hit && hit.onClick) hit.onClick();
+    });
+  }
+  setPaused(p) { if (p !== this.paused) { this.paused = p; if (!p) { this.view = null; this.frozen = null; } if (this.onPauseChange) this.onPauseChange(p); } }
+  reset() { this.view = null; this.setPaused(false); this.draw(); }
+  range() { return this.view || this.auto; }
+  find(x, y) { for (let i = this.hit.length - 1; i >= 0; i--) { const b = this.hit[i]; if (x >= b.x && x <= b.x + b.w && y >= b.y && y <= b.y + b.h) return b.row; } return null; }
+  set(rows, lanes, auto) { if (!this.paused || !this.frozen) this.frozen = { rows, lanes }; if (!this.paused) this.auto = auto; this.draw(); }
+  draw(height) {
+    if (!this.frozen) return;
+    const { rows, lanes } = this.frozen;
+    const ht = height || Math.max(80, Math.min(lanes.length * this.laneHeight + 24, this.maxHeight || 420));
+    const { ctx, w } = prepare(this.canvas, ht);
+    this.w = w; this.hit = [];
+    const r = this.range();
+    ctx.font = "11px system-ui, sans-serif";
+    if (!r || !lanes.length) { ctx.fillStyle = css("--muted"); ctx.fillText("No events yet", 110, 30); return; }
+    const lh = Math.max(3, Math.min(this.laneHeight, (ht - 20) / lanes.length));
+    const X = (t) => 110 + ((t - r[0]) / (r[1] - r[0])) * (w - 110);
+    const laneIx = new Map(lanes.map((l, i) => [l, i]));
+    ctx.fillStyle = css("--muted");
+    const every = Math.ceil(11 / lh);
+    lanes.forEach((l, i) => { if (i % every === 0) ctx.fillText(l.length > 18 ? "…" + l.slice(-17) : l, 2, 10 + i * lh + lh / 2); });
+    for (const row of rows) {
+      const i = laneIx.get(row.lane); if (i === undefined) continue;
+      if (row.stop < r[0] || row.start > r[1]) continue;
+      const x0 = Math.max(110, X(row.start)), x1 = Math.min(w, Math.max(X(row.stop), x0 + 1));
+      const y = 4 + i * lh;
+      ctx.globalAlpha = row.alpha ?? 1; ctx.fillStyle = row.color; ctx.fillRect(x0, y, x1 - x0, lh - 1); ctx.globalAlpha = 1;
+      if (row.mark) { ctx.fillStyle = "#d94452"; ctx.fillRect(x0, y, 2, lh - 1); }
+      this.hit.push({ x: x0, y, w: Math.max(2, x1 - x0), h: lh, row });
+    }
+    ctx.fillStyle = css("--muted");
+    const span = (r[1] - r[0]) / 1e9;
+    ctx.fillText(`${span.toFixed(span < 10 ? 2 : 0)} s window`, w - 80, ht - 4);
+  }
+}
