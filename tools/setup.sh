@@ -75,3 +75,18 @@ if ! cmp -s tools/requirements.txt "$stamp" 2>/dev/null; then
   .venv/bin/python -m pip install -q -r tools/requirements.txt
   cp tools/requirements.txt "$stamp"
 fi
+
+# Browser tests of the dashboard: Debian's chromium driven by Python playwright (pointed at the
+# system browser; playwright's own browser download is never used). Optional: where either
+# cannot be installed the browser tests skip with the reason, and everything else still runs.
+if ! command -v chromium >/dev/null 2>&1; then
+  echo "setup: installing Debian's chromium for the dashboard's browser tests"
+  export DEBIAN_FRONTEND=noninteractive
+  { "${sudo_cmd[@]}" apt-get update -q && "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends chromium; } \
+    || echo "setup: chromium could not be installed; the dashboard's browser tests will be skipped" >&2
+fi
+if ! .venv/bin/python -c 'import playwright.sync_api' >/dev/null 2>&1; then
+  echo "setup: installing playwright for the dashboard's browser tests"
+  .venv/bin/python -m pip install -q playwright \
+    || echo "setup: playwright could not be installed; the dashboard's browser tests will be skipped" >&2
+fi

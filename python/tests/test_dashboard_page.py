@@ -1,5 +1,5 @@
 """The dashboard page in headless Chromium against the real dashboard server (over a
-simulated cluster: tools' page_server), at the root and behind a path prefix.
+simulated cluster: scheduler/tests/dashboard_page), at the root and behind a path prefix.
 
 Skipped, with the reason, only where no browser or no driver could be installed."""
 
@@ -131,10 +131,9 @@ def page(browser):
     context = browser.new_context(viewport={"width": 1440, "height": 900})
     pg = context.new_page()
     pg.errors = []
-    pg.failed = set()
-    # A failed request shows in the console too; those are kept apart, by path.
+    # A failed request also shows in the console; routes the server does not answer yet are
+    # the server's business (their panels show the error), not the page's.
     pg.on("console", lambda m: pg.errors.append(m.text) if m.type == "error" and "Failed to load resource" not in m.text else None)
-    pg.on("response", lambda r: pg.failed.add((r.status, r.url.split("?")[0].split(":", 2)[2])) if r.status >= 400 else None)
     pg.on("pageerror", lambda e: pg.errors.append(str(e)))
     yield pg
     context.close()
@@ -177,7 +176,6 @@ def test_page_connects_draws_workers_and_never_renders_cluster_text_as_markup(se
             page.wait_for_timeout(1200)
             shot(page, f"{name.lower()}{prefix.replace('/', '-') or '-root'}")
         assert page.errors == []
-        print("failed requests:", sorted(page.failed))
     finally:
         if proxy:
             proxy.close()

@@ -65,9 +65,12 @@ struct Simulation {
     uint64_t now = now_ns();
     // New tasks arrive, running ones finish.
     for (int i = 0; i < 6; ++i) {
-      std::string key = (next_task % 3 == 0 ? "load-" : next_task % 3 == 1 ? "inc-" : "sum-") + std::to_string(next_task);
-      ++next_task;
-      add_task(st, key, SchedulerTaskState::Waiting);
+      uint64_t n = next_task++;
+      std::string key = (n % 3 == 0 ? "load-" : n % 3 == 1 ? "inc-" : "sum-") + std::to_string(n);
+      std::vector<std::string> deps;  // load -> inc -> sum chains
+      if (n % 3 == 1) deps = {"load-" + std::to_string(n - 1)};
+      if (n % 3 == 2) deps = {"inc-" + std::to_string(n - 1), "load-" + std::to_string(n - 2)};
+      add_task(st, key, SchedulerTaskState::Waiting, 0, deps);
       running.push_back(key);
     }
     size_t n = 0;

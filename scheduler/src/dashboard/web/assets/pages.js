@@ -145,6 +145,8 @@ function graphPage() {
       if (c < 0) { col[i] = 0; row[i] = nextRoot++; }
       else { col[i] = c + 1; let r = rsum / wsum; const key = `${col[i]}:${r.toFixed(3)}`; if (taken.has(key)) r = taken.get(key) + 0.1; taken.set(`${col[i]}:${(rsum / wsum).toFixed(3)}`, r); row[i] = r; }
     }
+    // Nothing but roots: a grid reads better than one long column.
+    if (n > 1 && col.every((c) => c === 0)) { const g = Math.ceil(Math.sqrt(n)); for (let i = 0; i < n; i++) { col[i] = i % g; row[i] = Math.floor(i / g); } }
     coords = { col, row, maxc: Math.max(1, ...col), maxr: Math.max(1, ...row) };
   }
   function draw() {
