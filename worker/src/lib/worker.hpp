@@ -127,6 +127,9 @@ class Worker {
   int lock_file_fd = -1;
   bool sigterm_dump = false;
   std::optional<std::filesystem::path> death_dump_dir;
+  // A peer listener the host has already bound on `address`: `run` serves it instead of
+  // binding again, so the port the host published is never let go in between.
+  std::unique_ptr<comm::Listener> peer_listener;
 
   ExecutorHooks executor_hooks;
   WorkerServices services;

@@ -122,12 +122,15 @@ boost::asio::awaitable<void> Worker::run() {
   // The peer listener is bound before the scheduler hears of this worker: once registered,
   // peers may be told to push data here at any moment, and a worker that cannot take
   // peers must not be counted at all.
-  auto listened = co_await transport->listen(address.str());
-  if (!listened) {
-    MOLVEX_ERROR("lifecycle", "Failed to start peer listener: {}", listened.error().debug());
-    co_return;
+  std::unique_ptr<comm::Listener> listener = std::move(peer_listener);
+  if (!listener) {
+    auto listened = co_await transport->listen(address.str());
+    if (!listened) {
+      MOLVEX_ERROR("lifecycle", "Failed to start peer listener: {}", listened.error().debug());
+      co_return;
+    }
+    listener = std::move(listened.value());
   }
-  std::unique_ptr<comm::Listener> listener = std::move(listened.value());
   if (listener->address() != address.view()) {
     // Bound to a port picked at bind time: that is the address peers and the scheduler use.
     address = WorkerAddress(listener->address());

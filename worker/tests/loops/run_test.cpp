@@ -198,6 +198,37 @@ TEST(WorkerRun, BindsThePeerListenerBeforeRegistering) {
   h.join_run();
 }
 
+// A transport that counts the listeners asked of it.
+class CountingListens final : public comm::Transport {
+ public:
+  explicit CountingListens(comm::TransportPtr inner) : inner_(std::move(inner)) {}
+  comm::Task<std::unique_ptr<comm::Listener>> listen(std::string address) override {
+    ++listens;
+    return inner_->listen(std::move(address));
+  }
+  comm::Task<comm::CommPtr> connect(std::string address) override { return inner_->connect(std::move(address)); }
+  int listens = 0;
+
+ private:
+  comm::TransportPtr inner_;
+};
+
+TEST(WorkerRun, ServesAListenerTheHostBoundWithoutBindingAgain) {
+  Harness h(1, "inproc://handed-over");
+  auto counting = std::make_shared<CountingListens>(h.transport);
+  h.worker->transport = counting;
+  auto bound = h.on_pool(h.transport->listen("inproc://handed-over"));
+  ASSERT_TRUE(bound.ok());
+  h.worker->peer_listener = std::move(*bound);
+  h.start();
+  ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
+  EXPECT_EQ(counting->listens, 0);
+  auto peer = h.on_pool(h.transport->connect("inproc://handed-over"));
+  EXPECT_TRUE(peer.ok());
+  h.worker->stop();
+  h.join_run();
+}
+
 TEST(WorkerRun, NonWorkerMessagesAreSkippedAndQueriesAnswered) {
   Harness h(1);
   h.start();
