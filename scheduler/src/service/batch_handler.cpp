@@ -180,7 +180,10 @@ asio::awaitable<void> send_query_reply(Message reply, CommPtr comm, PeerId peer)
   std::variant<comm::CommResult<void>, std::monostate> r;
   {
     auto clock = SenderFlushClock::start();
-    r = co_await (comm->send(std::move(reply)) || timer.async_wait(asio::use_awaitable));
+    // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
+    auto sending = comm->send(std::move(reply));
+    auto deadline = timer.async_wait(asio::use_awaitable);
+    r = co_await (std::move(sending) || std::move(deadline));
   }
   if (r.index() == 1) {
     // Part of the reply may be on the stream: the connection can carry nothing more.

@@ -1,0 +1,304 @@
+// The running scheduler service with 8 scripted workers on their own threads that finish
+// every compute order at once, and one client that submits N independent wanted tasks and
+// waits until it has heard every key is in memory; over in-process connections and over
+// loopback TCP.
+//
+// Baseline, measured in the same run: the same workload fed straight into
+// handle_message_batch on one thread (RegisterWorker, UpdateGraph, then each worker's
+// finished tasks as one chunk per round), with the outbound messages dropped.
+// Counters:
+//  - "tasks_per_s" (wall clock, submission to the last KeysInMemory) and "us_per_task";
+//  - "baseline_tasks_per_s" and "ratio" = service time / baseline time (lower is better);
+//  - "busy_ns_per_msg": the scheduler's busy time per inbound message;
+//  - "sends_per_compute_task": worker send_batch calls per task.
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "channel/channel.hpp"
+#include "logs/log.hpp"
+#include "metrics/metrics.hpp"
+#include "service/batch_handler.hpp"
+#include "server/inbound_counters.hpp"
+#include "service/service.hpp"
+#include "tcp/tcp.hpp"
+
+namespace asio = boost::asio;
+using namespace molvex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWorkers = 8;
+
+Message to_sched(SchedulerMessage m) { return envelope::ToScheduler{std::move(m)}; }
+
+std::string worker_name(int i) { return fmt::format("bench-worker-{}", i); }
+
+Message register_worker(const std::string& name) {
+  sched_msg::RegisterWorker r;
+  r.address = WorkerAddress(name);
+  r.nthreads = 4;
+  r.memory_bytes = 1ull << 34;
+  return to_sched(std::move(r));
+}
+
+Message finished(const WorkerAddress& worker, TaskKey key) {
+  sched_msg::TaskFinished f;
+  f.key = std::move(key);
+  f.worker = worker;
+  f.nbytes = 8;
+  return to_sched(std::move(f));
+}
+
+Message update_graph(size_t n) {
+  sched_msg::UpdateGraph g;
+  g.client = ClientId("bench-client");
+  g.tasks.reserve(n);
+  const wire::SharedBytes run(std::string_view("run-spec"));
+  for (size_t i = 0; i < n; ++i) {
+    TaskSpec s;
+    s.key = TaskKey(fmt::format("inc-{:08x}", i));
+    s.run_spec = run;
+    s.priority = Priority{0, static_cast<int32_t>(i)};
+    g.keys.push_back(s.key);
+    g.tasks.push_back(std::move(s));
+  }
+  return to_sched(std::move(g));
+}
+
+// ---- baseline: handle_message_batch fed directly
+
+double through_handler(size_t n) {
+  asio::io_context io;
+  auto transport = comm::ChannelTransport::create();
+  comm::BatchHandler none = [](comm::PeerId, std::vector<Message>, comm::ConnectionManagerPtr) -> asio::awaitable<void> {
+    co_return;
+  };
+  auto fut = asio::co_spawn(io, comm::ConnectionManager::bind(transport, "inproc://0", none), asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
+  comm::ConnectionManagerPtr connections = fut.get().value();
+  service::BatchContext ctx{std::make_shared<scheduler::SchedulerState>(), nullptr, nullptr, nullptr, nullptr};
+  auto& st = *ctx.state;
+  for (int i = 0; i < kWorkers; ++i) {
+    std::vector<Message> reg;
+    reg.push_back(register_worker(worker_name(i)));
+    service::handle_message_batch(ctx, TaskKey(worker_name(i)), std::move(reg), connections);
+  }
+  std::vector<Message> hello;
+  hello.push_back(to_sched(sched_msg::RegisterClient{ClientId("bench-client")}));
+  service::handle_message_batch(ctx, TaskKey("bench-client"), std::move(hello), connections);
+
+  std::vector<Message> graph;
+  graph.push_back(update_graph(n));
+  Clock::duration spent{};
+  auto t0 = Clock::now();
+  service::handle_message_batch(ctx, TaskKey("bench-client"), std::move(graph), connections);
+  spent += Clock::now() - t0;
+  // Each round: every worker reports all it is running, as one chunk.
+  while (*st.n_tasks != 0 && st.tasks.size() != 0) {
+    bool any = false;
+    for (auto& [address, w] : st.workers) {
+      if (w.processing.empty()) continue;
+      std::vector<Message> chunk;
+      for (const auto& key : w.processing) chunk.push_back(finished(address, key));
+      any = true;
+      t0 = Clock::now();
+      service::handle_message_batch(ctx, address, std::move(chunk), connections);
+      spent += Clock::now() - t0;
+    }
+    if (!any) break;
+  }
+  connections->shutdown();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  return std::chrono::duration<double>(spent).count();
+}
+
+// ---- the service with scripted peers
+
+asio::awaitable<void> scripted_worker(comm::TransportPtr transport, std::string address, std::string name,
+                                      std::shared_ptr<std::atomic<bool>> stop) {
+  auto c = co_await transport->connect(address);
+  if (!c) co_return;
+  comm::CommPtr conn = *c;
+  std::vector<Message> hello;
+  hello.push_back(register_worker(name));
+  if (!co_await conn->send_batch(std::move(hello))) co_return;
+  const WorkerAddress me(name);
+  while (!stop->load()) {
+    auto batch = co_await conn->recv_batch(1000);
+    if (!batch) break;
+    std::vector<Message> out;
+    for (auto& m : *batch) {
+      auto* w = std::get_if<envelope::ToWorker>(&m.variant());
+      if (!w) continue;
+      if (auto* cts = std::get_if<worker_msg::ComputeTasks>(&w->msg.variant())) {
+        for (auto& t : cts->tasks) out.push_back(finished(me, std::move(t.key)));
+      } else if (auto* ct = std::get_if<worker_msg::ComputeTask>(&w->msg.variant())) {
+        out.push_back(finished(me, std::move(ct->key)));
+      }
+    }
+    if (out.empty()) continue;
+    if (!co_await conn->send_batch(std::move(out))) break;
+  }
+  conn->close();
+}
+
+asio::awaitable<double> scripted_client(comm::TransportPtr transport, std::string address, size_t n,
+                                        std::shared_ptr<std::atomic<uint64_t>> workers) {
+  auto c = co_await transport->connect(address);
+  if (!c) co_return -1.0;
+  comm::CommPtr conn = *c;
+  std::vector<Message> hello;
+  hello.push_back(to_sched(sched_msg::RegisterClient{ClientId("bench-client")}));
+  if (!co_await conn->send_batch(std::move(hello))) co_return -1.0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (workers->load() < kWorkers) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::vector<Message> graph;
+  graph.push_back(update_graph(n));
+  const auto t0 = Clock::now();
+  if (!co_await conn->send_batch(std::move(graph))) co_return -1.0;
+  size_t seen = 0;
+  while (seen < n) {
+    auto batch = co_await conn->recv_batch(1000);
+    if (!batch) co_return -1.0;
+    for (auto& m : *batch) {
+      auto* cm = std::get_if<envelope::ToClient>(&m.variant());
+      if (!cm) continue;
+      if (auto* k = std::get_if<client_msg::KeysInMemory>(&cm->msg.variant())) seen += k->keys.size();
+      else if (std::holds_alternative<client_msg::KeyInMemory>(cm->msg.variant())) ++seen;
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  conn->close();
+  co_return secs;
+}
+
+struct ServiceRun {
+  double seconds = -1;
+  uint64_t busy_ns = 0;
+  uint64_t messages = 0;
+  uint64_t worker_sends = 0;
+};
+
+ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, size_t n) {
+  SCHEDULER_METRICS.reset();
+  asio::io_context sched_io;
+  auto guard = asio::make_work_guard(sched_io);
+  std::thread sched_thread([&] { sched_io.run(); });
+  auto state = std::make_shared<scheduler::SchedulerState>();
+  auto bound = asio::co_spawn(sched_io, service::Scheduler::bind_with_expander(state, transport, listen, nullptr),
+                              asio::use_future)
+                   .get();
+  ServiceRun run;
+  const uint64_t msgs_before = comm::SCHED_HANDLER_MESSAGES.load();
+  if (!bound) {
+    guard.reset();
+    sched_thread.join();
+    return run;
+  }
+  std::shared_ptr<service::Scheduler> sched = std::move(*bound);
+  const std::string address = sched->address();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::unique_ptr<asio::io_context>> worker_ios;
+  std::vector<std::thread> worker_threads;
+  for (int i = 0; i < kWorkers; ++i) {
+    worker_ios.push_back(std::make_unique<asio::io_context>());
+    asio::co_spawn(*worker_ios.back(), scripted_worker(transport, address, worker_name(i), stop), asio::detached);
+    worker_threads.emplace_back([io = worker_ios.back().get()] { io->run(); });
+  }
+  asio::io_context client_io;
+  auto secs = asio::co_spawn(client_io, scripted_client(transport, address, n, sched->n_workers()), asio::use_future);
+  client_io.run();
+  run.seconds = secs.get();
+  run.busy_ns = SCHEDULER_METRICS.busy.total_ns.load();
+  run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
+  run.worker_sends = SCHEDULER_METRICS.wire_sends_to_workers.load();
+
+  stop->store(true);
+  std::promise<void> done;
+  asio::co_spawn(
+      sched_io,
+      [&]() -> asio::awaitable<void> {
+        sched->shutdown();
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && !sched->connections()->all_tasks_ended(); ++i) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        sched.reset();
+        done.set_value();
+      },
+      asio::detached);
+  done.get_future().wait();
+  for (auto& t : worker_threads) t.join();
+  guard.reset();
+  sched_io.stop();
+  sched_thread.join();
+  return run;
+}
+
+void report(benchmark::State& state, const ServiceRun& run, double baseline, size_t n) {
+  const double nd = static_cast<double>(n);
+  state.counters["tasks_per_s"] = nd / run.seconds;
+  state.counters["us_per_task"] = run.seconds / nd * 1e6;
+  state.counters["baseline_tasks_per_s"] = nd / baseline;
+  state.counters["ratio"] = run.seconds / baseline;
+  state.counters["busy_ns_per_msg"] =
+      run.messages ? static_cast<double>(run.busy_ns) / static_cast<double>(run.messages) : 0.0;
+  state.counters["sends_per_compute_task"] = static_cast<double>(run.worker_sends) / nd;
+}
+
+template <class MakeTransport>
+void run_service_bench(benchmark::State& state, MakeTransport make, const std::string& listen) {
+  const auto n = static_cast<size_t>(state.range(0));
+  double baseline = 0;
+  ServiceRun run;
+  for (auto _ : state) {
+    baseline = through_handler(n);
+    run = through_service(make(), listen, n);
+    if (run.seconds <= 0) {
+      state.SkipWithError("the service run failed");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+  }
+  report(state, run, baseline, n);
+}
+
+void BM_Service_InProcess(benchmark::State& state) {
+  run_service_bench(state, [] { return comm::ChannelTransport::create(); }, "inproc://0");
+}
+void BM_Service_Tcp(benchmark::State& state) {
+  run_service_bench(state, [] { return std::make_shared<comm::TcpTransport>(); }, "127.0.0.1:0");
+}
+
+}  // namespace
+
+BENCHMARK(BM_Service_InProcess)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Service_Tcp)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
