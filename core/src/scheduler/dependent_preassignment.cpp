@@ -1,12 +1,119 @@
 // Speculative placement of dependents next to their single missing input.
+#include <algorithm>
+#include <cmath>
+
+#include "config/config.hpp"
 #include "logs/log.hpp"
+#include "scheduler/placement_objective.hpp"
 #include "scheduler/state.hpp"
 
 namespace molvex::scheduler {
 
-// Placement of dependents ahead of their inputs is not built yet: a dependent waits in
-// Waiting until its inputs are in memory, which is always correct, only slower.
-void SchedulerState::maybe_speculate_dependent(const TaskKey&, const WorkerAddress&, WorkerOutbox&) {}
+namespace {
+struct Move {
+  WorkerAddress source;
+  TaskKey key;
+  int64_t nbytes;
+};
+}  // namespace
+
+// Right after K is assigned to W, a dependent whose only missing input is K and whose other
+// inputs are already on W (or computed there) is assigned to W too, so that W holds its
+// order when K's value appears; the chain goes on down to the speculation depth.
+void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& worker,
+                                               WorkerOutbox& outbox) {
+  const uint64_t depth = speculate_depth;
+  if (depth == 0) return;
+  const uint64_t limit = config::speculate_dependent_limit();
+  const WorkerAddress w = worker;
+  TaskKey k = key;
+  struct Candidate {
+    TaskState* ts;
+    Priority priority;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<Move> needed;
+  for (uint64_t level = 0; level < depth; ++level) {
+    if (!idle.empty() && !idle.contains(w)) return;
+    SchedWorkerState* ws = workers.find(w);
+    if (ws && ws->memory_limit.value_or(0) > 0) {
+      const double gate = static_cast<double>(*ws->memory_limit) * config::spill_fraction();
+      const int64_t threshold = std::isnan(gate) ? 0
+                                : gate >= 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max()
+                                                                 : static_cast<int64_t>(gate);
+      if (projected_memory(*ws) > threshold) return;
+    }
+    const TaskState* kt = find_task(k);
+    if (!kt || kt->dependents.size() >= limit) return;
+
+    candidates.clear();
+    for (const auto& d : kt->dependents) {
+      TaskState* dt = find_task(d);
+      if (!dt || dt->state != S::Waiting || dt->waiting_on.size() != 1 || !dt->waiting_on.contains(k)) continue;
+      if (dt->worker_restrictions &&
+          std::find(dt->worker_restrictions->begin(), dt->worker_restrictions->end(), w) ==
+              dt->worker_restrictions->end())
+        continue;
+      bool ok = true;
+      for (const auto& x : dt->dependencies) {
+        if (x == k) continue;
+        const TaskState* xt = find_task(x);
+        if (!xt || !(xt->who_has.contains(w) || (xt->state == S::Processing && xt->processing_on == w))) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok) candidates.push_back({dt, dt->sort_priority()});
+    }
+    if (candidates.empty()) return;
+    // The smallest priority; equal ones keep the dependents' order.
+    TaskState* best = candidates.front().ts;
+    Priority best_priority = candidates.front().priority;
+    for (const auto& c : candidates)
+      if (c.priority < best_priority) {
+        best = c.ts;
+        best_priority = c.priority;
+      }
+    TaskState& dt = *best;
+    const TaskKey dkey = dt.key;
+
+    needed.clear();
+    for (const auto& x : dt.dependencies) {
+      const TaskState* xt = find_task(x);
+      if (!xt || xt->state != S::Memory || xt->who_has.empty() || xt->who_has.contains(w)) continue;
+      if (!pending_transfers.empty() && pending_transfers.contains(TransferKey{x, w})) continue;
+      needed.push_back({*xt->who_has.begin(), x, xt->nbytes});
+    }
+    if (!needed.empty() && !has_room(w, needed.front().nbytes)) return;
+
+    set_state(dt, S::Processing);
+    dt.processing_on = w;
+    const PrefixState* prefix = dt.prefix_id < prefixes.size() ? &prefixes[dt.prefix_id] : nullptr;
+    dt.duration_estimate = prefix && prefix->duration_avg >= 0.0 ? prefix->duration_avg : 0.1;
+    dt.nbytes_estimate = expected_output_bytes(*this, dt);
+    if (ws) {
+      ws->processing.insert(dkey);
+      ws->processing_unrunnable += 1;
+      ws->occupancy += dt.duration_estimate;
+      total_occupancy += dt.duration_estimate;
+      ws->expected_bytes = sat_add_i64(ws->expected_bytes, dt.nbytes_estimate);
+      refresh_idle(w);
+    }
+    outbox.push(w, worker_msg::ComputeTask{dkey, dt.priority().value_or(Priority{}),
+                                           dt.run_spec() ? *dt.run_spec() : wire::SharedBytes(), dt.dependencies,
+                                           dt.trace_ctx, compute_release_on_complete(dkey, dt.dependencies, w)});
+    total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
+    for (const auto& c : dt.desires_result) {
+      if (dt.pending_data_requests.contains(c)) continue;
+      MOLVEX_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}", dkey,
+                  w, c);
+      dt.pending_data_requests.insert(c, w);
+      outbox.push(w, worker_msg::GetData{{dkey}, c});
+    }
+    for (const auto& m : needed) issue_or_defer_send(m.source, m.key, m.nbytes, w, dkey, outbox);
+    k = dkey;
+  }
+}
 
 std::vector<TaskKey> SchedulerState::compute_release_on_complete(const TaskKey& key, const SharedKeys& dependencies,
                                                                  const WorkerAddress& worker) {

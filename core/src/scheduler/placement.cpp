@@ -1,22 +1,67 @@
 // Waiting/Queued -> Processing: deciding where a ready task runs, and assigning it there.
 #include "logs/log.hpp"
+#include "metrics/metrics.hpp"
+#include "scheduler/placement_objective.hpp"
 #include "scheduler/state.hpp"
+#include "tracing/tracing.hpp"
 #include "types/debug_text.hpp"
 
 namespace molvex::scheduler {
 
 namespace {
+constexpr size_t kMaxRowDependencies = 32;  // wider tasks are costed from the aggregate
+constexpr size_t kSpreadSample = 4;
+
 bool allowed_on(const TaskState& ts, const WorkerAddress& w) {
   if (!ts.worker_restrictions) return true;
   for (const auto& r : *ts.worker_restrictions)
     if (r == w) return true;
   return false;
 }
+
+// Scratch of one decision, kept between decisions so that deciding allocates nothing once
+// warm. Per thread: each scheduler runs on one thread, and decisions never nest.
+struct DecisionScratch {
+  DependencyRows rows;
+  PlacementAggregate aggregate;
+  std::vector<uint32_t> candidates;  // positions in `workers`
+  std::vector<uint64_t> seen;        // per position: the decision that listed it
+  uint64_t decision = 0;
+
+  void begin(size_t n_workers) {
+    candidates.clear();
+    if (seen.size() < n_workers) seen.resize(n_workers, 0);
+    ++decision;
+  }
+  void add(uint32_t pos) {
+    if (seen[pos] == decision) return;
+    seen[pos] = decision;
+    candidates.push_back(pos);
+  }
+};
+thread_local DecisionScratch scratch;
+
+struct Move {
+  WorkerAddress source;
+  TaskKey key;
+  int64_t nbytes;
+};
 }  // namespace
 
-// The worker choice here is a placeholder until the placement objective exists: the
-// pre-chosen worker when it is still eligible, else the first eligible registered worker.
-// No rootish gate and no room test yet; the assignment itself is complete.
+void SchedulerState::push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const {
+  if (idle.size() > 0) {
+    const size_t n = idle.size();
+    for (size_t k = 0; k < std::min<size_t>(n, kSpreadSample); ++k) {
+      const size_t pos = workers.index_of(idle.at((counter % n + k) % n));
+      if (pos < workers.size()) positions.push_back(static_cast<uint32_t>(pos));
+    }
+    return;
+  }
+  const size_t n = workers.size();
+  for (size_t k = 0; k < std::min<size_t>(n, kSpreadSample); ++k)
+    positions.push_back(static_cast<uint32_t>((counter % n + k) % n));
+}
+
 void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerOutbox& outbox) {
   waiting_to_processing(tasks.find(key)->second, outbox);
 }
@@ -24,54 +69,125 @@ void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerOutbox& out
 void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) {
   const TaskKey& key = ts.key;
   const bool was_queued = ts.state == S::Queued;
-  if (!was_queued && !ts.waiting_on.empty()) return;
+  const Priority priority = ts.priority().value_or(Priority{});
 
-  std::optional<WorkerAddress> chosen;
-  if (!pulled_for.empty()) {
-    if (auto it = pulled_for.find(key); it != pulled_for.end()) {
-      WorkerAddress w = std::move(it->second);
-      pulled_for.erase(it);
-      if (workers.contains(w) && allowed_on(ts, w)) chosen = std::move(w);
+  if (!was_queued) {
+    if (!ts.waiting_on.empty()) return;
+    if (!workers.empty() && is_rootish(ts) && cluster_free_rootish_slots(effective_multiplier(ts.prefix_id)) == 0) {
+      set_state(ts, S::Queued);
+      push_queued(key, priority);
+      return;
     }
   }
-  if (!chosen) {
-    for (const auto& [address, ws] : workers)
-      if (allowed_on(ts, address)) {
-        chosen = address;
-        break;
-      }
+
+  // A worker without threads cannot run anything: it is never chosen.
+  const SchedWorkerState* chosen = nullptr;
+  if (!pulled_for.empty()) {
+    if (auto it = pulled_for.find(key); it != pulled_for.end()) {
+      const WorkerAddress w = std::move(it->second);
+      pulled_for.erase(it);
+      if (const SchedWorkerState* ws = workers.find(w); ws && ws->nthreads > 0 && allowed_on(ts, w)) chosen = ws;
+    }
   }
+
+  if (!chosen && !workers.empty()) {
+    const uint64_t t0 = clock.monotonic_ns();
+    std::optional<SpanGuard> span = SpanGuard::start(0, 0, "scheduler.decide_worker");
+    const uint64_t counter = spread_counter++;
+    const int64_t expected = expected_output_bytes(*this, ts);
+    const bool by_rows = ts.dependencies.size() <= kMaxRowDependencies;
+    DecisionScratch& sc = scratch;
+    sc.begin(workers.size());
+    if (by_rows)
+      build_dependency_rows(*this, ts, sc.rows);
+    else
+      build_aggregate(*this, ts, sc.aggregate);
+
+    auto add_address = [&](const WorkerAddress& a) {
+      const size_t pos = workers.index_of(a);
+      if (pos < workers.size()) sc.add(static_cast<uint32_t>(pos));
+    };
+    if (ts.worker_restrictions) {
+      for (const auto& r : *ts.worker_restrictions) add_address(r);
+    } else {
+      const size_t before = sc.candidates.size();
+      push_spread_sample(counter, sc.candidates);
+      // The sample went in unchecked: mark it, dropping repeats.
+      std::vector<uint32_t>& c = sc.candidates;
+      size_t kept = before;
+      for (size_t i = before; i < c.size(); ++i)
+        if (sc.seen[c[i]] != sc.decision) {
+          sc.seen[c[i]] = sc.decision;
+          c[kept++] = c[i];
+        }
+      c.resize(kept);
+      if (by_rows) {
+        for (const auto& row : sc.rows.rows) {
+          for (const auto& h : row.dep->who_has) add_address(h);
+          if (row.dep->processing_on) add_address(*row.dep->processing_on);
+        }
+      } else {
+        for (const auto& [a, bytes] : sc.aggregate.held_bytes) add_address(a);
+      }
+    }
+
+    std::optional<PlacementCost> best;
+    for (uint32_t pos : sc.candidates) {
+      const SchedWorkerState& ws = workers.at(pos).second;
+      if (ws.nthreads == 0) continue;
+      const PlacementCost cost = by_rows ? worker_objective(*this, ws, sc.rows, expected, sc.rows.freed_bytes)
+                                         : worker_objective_aggregate(ws, sc.aggregate, expected);
+      if (!best || cost < *best) {
+        best = cost;
+        chosen = &ws;
+      }
+    }
+    const uint64_t t1 = clock.monotonic_ns();
+    SCHEDULER_METRICS.place.add(t1 > t0 ? t1 - t0 : 0);
+  }
+
   if (!chosen) {
-    if (was_queued) push_queued(key, ts.priority().value_or(Priority{}));
+    if (was_queued) push_queued(key, priority);
     return;
   }
-  const WorkerAddress& w = *chosen;
+  const WorkerAddress w = chosen->address;
 
   // Inputs at the chosen worker.
   std::vector<TaskKey> undeliverable, computing;
-  struct Move {
-    WorkerAddress source;
-    TaskKey key;
-    int64_t nbytes;
-  };
   std::vector<Move> moves;
   uint64_t deps_local = 0;
   int64_t local_bytes = 0;
   for (const auto& d : ts.dependencies) {
     const TaskState* dt = find_task(d);
-    if (!dt || (dt->state != S::Processing && dt->state != S::Memory)) {
-      undeliverable.push_back(d);
-      continue;
-    }
-    if (dt->who_has.contains(w)) {
+    if (dt && dt->who_has.contains(w)) {
       ++deps_local;
       local_bytes = sat_add_i64(local_bytes, dt->nbytes);
     }
-    if (dt->state == S::Processing) {
+    if (!dt || (dt->state != S::Processing && dt->state != S::Memory)) {
+      undeliverable.push_back(d);
+    } else if (dt->state == S::Processing) {
       computing.push_back(d);
     } else if (!dt->who_has.empty() && !dt->who_has.contains(w) &&
                (pending_transfers.empty() || !pending_transfers.contains(TransferKey{d, w}))) {
       moves.push_back({*dt->who_has.begin(), d, dt->nbytes});
+    }
+  }
+  // An input being computed on another worker: the task waits for it like any other input
+  // not yet in memory, and is placed again when it lands (a worker is never handed a task
+  // whose input has no order to reach it).
+  if (undeliverable.empty()) {
+    bool elsewhere = false;
+    for (const auto& d : computing) {
+      TaskState* dt = find_task(d);
+      if (dt->processing_on == w) continue;
+      ts.waiting_on.insert(d);
+      dt->waiters.insert(key);
+      elsewhere = true;
+    }
+    if (elsewhere) {
+      MOLVEX_DEBUG("scheduling", "{} waits for inputs still computed elsewhere", key);
+      set_state(ts, S::Waiting);
+      return;
     }
   }
   if (!undeliverable.empty()) {
@@ -87,7 +203,12 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
       ts.waiting_on.insert(d);
       if (TaskState* dt = find_task(d)) dt->waiters.insert(key);
     }
-    set_task_state(key, S::Waiting);
+    set_state(ts, S::Waiting);
+    return;
+  }
+  if (!moves.empty() && !has_room(w, moves.front().nbytes)) {
+    if (!was_queued) set_state(ts, S::Queued);
+    push_queued(key, priority);
     return;
   }
 
@@ -100,7 +221,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
   ts.processing_on = w;
   const PrefixState* prefix = ts.prefix_id < prefixes.size() ? &prefixes[ts.prefix_id] : nullptr;
   ts.duration_estimate = prefix && prefix->duration_avg >= 0.0 ? prefix->duration_avg : 0.1;
-  ts.nbytes_estimate = 0;
+  ts.nbytes_estimate = expected_output_bytes(*this, ts);
   SchedWorkerState& ws = *workers.find(w);
   ws.processing.insert(key);
   ws.occupancy += ts.duration_estimate;
@@ -108,9 +229,9 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
   ws.expected_bytes = sat_add_i64(ws.expected_bytes, ts.nbytes_estimate);
   refresh_idle(w);
 
-  outbox.push(w, worker_msg::ComputeTask{key, ts.priority().value_or(Priority{}),
-                                         ts.run_spec() ? *ts.run_spec() : wire::SharedBytes(), ts.dependencies,
-                                         ts.trace_ctx, compute_release_on_complete(key, ts.dependencies, w)});
+  outbox.push(w, worker_msg::ComputeTask{key, priority, ts.run_spec() ? *ts.run_spec() : wire::SharedBytes(),
+                                         ts.dependencies, ts.trace_ctx,
+                                         compute_release_on_complete(key, ts.dependencies, w)});
   total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
 
   for (const auto& c : ts.desires_result) {
@@ -120,8 +241,6 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
     outbox.push(w, worker_msg::GetData{{key}, c});
   }
   for (const auto& m : moves) issue_or_defer_send(m.source, m.key, m.nbytes, w, key, outbox);
-  for (const auto& d : computing)
-    if (TaskState* dt = find_task(d)) dt->deliver_to.insert(w);
   maybe_speculate_dependent(key, w, outbox);
 }
 

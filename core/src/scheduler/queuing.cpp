@@ -1,16 +1,68 @@
-// The queues of held-back root tasks: the queued set and one queue per task prefix.
+// The queues of held-back root tasks: the queued set and one queue per task prefix, the
+// slot rules that decide when a root task may run, and pulling queued tasks towards a
+// worker that has room.
+#include <cmath>
+
+#include "config/config.hpp"
+#include "scheduler/placement_objective.hpp"
 #include "scheduler/state.hpp"
 
 namespace molvex::scheduler {
 
+namespace {
+// Stale entries (discarded members) stay in a heap until they surface at its root, and the
+// queued set's heap is never popped: rebuild a heap once they are twice its live members,
+// and drop them all when it has none left.
+constexpr size_t kCompactFloor = 64;
+
+void compact_if_stale(HeapSet<TaskKey>& h) {
+  if (h.empty()) {
+    if (h.heap_len() > 0) h.clear();
+    return;
+  }
+  const size_t stale = h.heap_len() - h.size();
+  if (stale < kCompactFloor || stale < 2 * h.size()) return;
+  // Popping yields the live items in (priority, insertion) order; pushing them back in that
+  // order keeps ties in their order.
+  std::vector<std::pair<TaskKey, Priority>> live;
+  live.reserve(h.size());
+  while (auto p = h.pop()) live.push_back(std::move(*p));
+  h.clear();
+  for (auto& [k, p] : live) h.push(std::move(k), p);
+}
+
+// Real slots to a count: up to the next integer, below 0 is 0, past the range is the most.
+uint64_t slot_count(double x) {
+  const double c = std::ceil(x);
+  if (!(c > 0.0)) return 0;
+  if (c >= 1.8446744073709552e19) return UINT64_MAX;
+  return static_cast<uint64_t>(c);
+}
+
+double memory_factor(const SchedWorkerState& w) {
+  const double limit = static_cast<double>(*w.memory_limit);
+  const double room = std::fmax(limit * config::rootish_gate_fraction(), 1.0);
+  return std::fmax(0.0, 1.0 - static_cast<double>(projected_memory(w)) / room);
+}
+
+// Slots of one worker before subtracting what it runs.
+double rootish_slots(const SchedWorkerState& w, double m) {
+  const double threads = static_cast<double>(w.nthreads);
+  if (w.memory_limit.value_or(0) > 0) return threads * m * memory_factor(w);
+  return threads * std::fmin(m, 2.0);
+}
+}  // namespace
+
 void SchedulerState::push_queued(const TaskKey& key, Priority priority) {
   if (queued.contains(key)) return;
   queued.push(key, priority);
+  compact_if_stale(queued);
   if (const TaskState* ts = find_task(key)) prefix_queues[ts->prefix_id].push(key, priority);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
   queued.discard(key);
+  compact_if_stale(queued);
   uint32_t pid;
   if (const TaskState* ts = find_task(key)) {
     pid = ts->prefix_id;
@@ -22,7 +74,144 @@ void SchedulerState::discard_queued(const TaskKey& key) {
   auto q = prefix_queues.find(pid);
   if (q == prefix_queues.end()) return;
   q->second.discard(key);
-  if (q->second.empty()) prefix_queues.erase(q);
+  if (q->second.empty())
+    prefix_queues.erase(q);
+  else
+    compact_if_stale(q->second);
+}
+
+bool SchedulerState::is_rootish(const TaskState& ts) const {
+  const size_t deps = ts.dependencies.size();
+  if (deps == 0) return true;
+  if (deps == 1) {
+    auto it = tasks.find(ts.dependencies->front());
+    return (it != tasks.end() && it->second.many_dependents) || ts.dependents.size() >= 5;
+  }
+  return ts.dependents.size() >= 5 * deps;
+}
+
+double SchedulerState::effective_multiplier(uint32_t prefix_id) const {
+  const double m = config::rootish_multiplier();
+  const double d = prefix_id < prefixes.size() ? prefixes[prefix_id].duration_avg : -1.0;
+  if (d == 0.0) return m;
+  if (d > 0.0) {
+    const double lo = std::fmin(m, config::rootish_min_multiplier());
+    return std::fmin(m, std::fmax(lo, config::rootish_target_backlog_secs() / d));
+  }
+  return std::fmin(m, config::rootish_unknown_multiplier());  // not measured yet
+}
+
+uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
+  bool any_limit = false;
+  for (const auto& [a, w] : workers)
+    if (w.memory_limit) {
+      any_limit = true;
+      break;
+    }
+  uint64_t total = 0;
+  for (const auto& [a, w] : workers) {
+    const uint64_t slots = slot_count(rootish_slots(w, m));
+    const uint64_t running = w.processing.size();
+    const uint64_t busy =
+        any_limit ? running : sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count));
+    const uint64_t free = sat_sub(slots, busy);
+    total = total + free < total ? UINT64_MAX : total + free;
+  }
+  return total;
+}
+
+uint64_t SchedulerState::worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const {
+  uint64_t slots = slot_count(rootish_slots(w, m));
+  const uint64_t running = w.processing.size();
+  if (running <= w.processing_unrunnable && (all_paused || !w.heartbeat.paused)) slots = std::max<uint64_t>(slots, 1);
+  return sat_sub(slots, sat_sub(running, w.processing_unrunnable));
+}
+
+bool SchedulerState::all_paused_for(const WorkerAddress& worker) const {
+  const SchedWorkerState* me = workers.find(worker);
+  if (!me || !me->heartbeat.paused || !me->processing.empty()) return false;
+  for (const auto& [a, w] : workers)
+    if (!w.processing.empty() || !w.heartbeat.paused) return false;
+  return true;
+}
+
+void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
+  const SchedWorkerState* ws = workers.find(worker);
+  // A worker without threads cannot run what it would pull.
+  if (!ws || ws->nthreads == 0) return;
+  const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
+  uint64_t count = 0;
+  boost::unordered_flat_set<uint32_t> saturated;
+  boost::unordered_flat_map<uint32_t, uint64_t> pulled;
+  std::vector<uint32_t> emptied;
+
+  while (count < limit) {
+    struct Best {
+      TaskKey key;
+      Priority priority;
+      uint32_t prefix;
+    };
+    std::optional<Best> best;
+    emptied.clear();
+    for (auto& [pid, q] : prefix_queues) {
+      if (!saturated.empty() && saturated.contains(pid)) continue;
+      auto top = q.peek();
+      if (!top) {
+        emptied.push_back(pid);
+        continue;
+      }
+      const TaskState* ts = find_task(top->first);
+      if (ts && ts->state == S::Queued) {
+        if (!best || top->second < best->priority) best = Best{std::move(top->first), top->second, pid};
+        continue;
+      }
+      // The top left Queued (or its record went) without leaving the queues.
+      queued.discard(top->first);
+      q.discard(top->first);
+      if (q.empty()) emptied.push_back(pid);
+    }
+    for (uint32_t pid : emptied) prefix_queues.erase(pid);
+    compact_if_stale(queued);
+    if (!best) return;
+
+    const TaskKey& k = best->key;
+    discard_queued(k);
+    const TaskState* ts = find_task(k);
+    if (!ts || recs.get(k.view())) continue;
+    if (!is_rootish(*ts)) {
+      recs.insert(k, S::Processing);
+      ++count;
+      continue;
+    }
+    const uint64_t free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
+    uint64_t& n = pulled[ts->prefix_id];
+    if (n < free) {
+      ++n;
+      pulled_for.insert_or_assign(k, worker);
+      recs.insert(k, S::Processing);
+      ++count;
+    } else {
+      saturated.insert(ts->prefix_id);
+      push_queued(k, ts->priority().value_or(Priority{}));
+    }
+  }
+}
+
+void SchedulerState::maybe_release_queued(Recommendations& recs) {
+  if (queued.empty()) return;
+  bool all_paused = true;
+  for (const auto& [a, w] : workers)
+    if (!w.processing.empty() || !w.heartbeat.paused) {
+      all_paused = false;
+      break;
+    }
+  std::vector<WorkerAddress> addresses;
+  addresses.reserve(workers.size());
+  for (const auto& [a, w] : workers) addresses.push_back(a);
+  for (const auto& a : addresses) {
+    if (queued.empty()) return;
+    pull_for_worker(a, all_paused, recs);
+  }
 }
 
 }  // namespace molvex::scheduler

@@ -495,9 +495,25 @@ class SchedulerState {
   // ---- root-task queues
   void push_queued(const TaskKey& key, Priority priority);
   void discard_queued(const TaskKey& key);
+  // Near the root of its graph: no inputs, or a wide fan-out for its fan-in.
+  bool is_rootish(const TaskState& ts) const;
+  // How many rootish tasks of the prefix a thread may hold.
+  double effective_multiplier(uint32_t prefix_id) const;
+  // Free rootish slots over every registered worker: 0 holds a rootish task back.
+  uint64_t cluster_free_rootish_slots(double m) const;
+  uint64_t worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const;
+  // The `all_paused` flag for a pull towards this worker: it is paused and idle, and so is
+  // every other registered worker.
+  bool all_paused_for(const WorkerAddress& worker) const;
+  // Moves up to max(nthreads, 1) queued tasks towards the worker: recommendations, and
+  // `pulled_for` for the rootish ones.
+  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
+  void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice and speculative placement (filled in by their own files)
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
+  // Appends up to four workers, starting one position further on at each decision.
+  void push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const;
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& worker, WorkerOutbox& workers);
   std::vector<TaskKey> compute_release_on_complete(const TaskKey& key, const SharedKeys& dependencies,
                                                    const WorkerAddress& worker);

@@ -18,6 +18,7 @@ class Errors : public SchedulerTest {
 };
 
 TEST_F(Errors, FailureSpreadsToDependentsAndEachClientHearsOnce) {
+  st->speculate_depth = 0;  // b and c wait in Waiting, not placed ahead on w1
   add_worker("w1");
   add_task("a");
   add_task("b", {"a"});

@@ -12,6 +12,7 @@ using ::testing::IsEmpty;
 class Release : public SchedulerTest {};
 
 TEST_F(Release, ChainRunsToMemoryThenIsReleasedAndForgotten) {
+  st->speculate_depth = 0;  // b waits in Waiting, not placed ahead on w1
   add_worker("w1");
   add_task("a");
   add_task("b", {"a"});
@@ -89,6 +90,7 @@ TEST_F(Release, WantedDataThatIsLostRunsAgainAndItsWaitingDependentWaitsAgain) {
 }
 
 TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
+  st->speculate_depth = 0;  // the placement ahead is made by hand below
   add_worker("w1");
   add_task("a");
   add_task("b", {"a"});

@@ -21,6 +21,7 @@ class Validate : public SchedulerTest {
     want("c1", "m");
     task("w").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("gone"));
     task("p2").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("w2"));
+    task("p").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("w1"));
     run({{"p", S::Waiting}, {"w", S::Waiting}, {"p2", S::Waiting}, {"e", S::Erred}});
     st->set_task_state(TaskKey("q"), S::Queued);
     st->push_queued(TaskKey("q"), Priority{});

@@ -1,0 +1,89 @@
+// The estimated time before a ready task could finish its work on one worker: moving the
+// inputs the worker lacks, waiting for transfers already headed to it, spilling what the
+// placement would push past its spill threshold, and its backlog per thread. Pure reads.
+//
+// Two forms give the same kind of estimate: one row per input for narrow tasks, and totals
+// built once per decision for wide ones, so that a candidate then costs a few lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "scheduler/state.hpp"
+
+namespace molvex::scheduler {
+
+// (cost in microseconds, the worker's held bytes): lower is better, cost first. A cost that
+// is not a number never reaches here: it is the largest cost.
+struct PlacementCost {
+  int64_t cost = 0;
+  int64_t tie = 0;
+  friend bool operator<(const PlacementCost& a, const PlacementCost& b) {
+    return a.cost != b.cost ? a.cost < b.cost : a.tie < b.tie;
+  }
+  friend bool operator==(const PlacementCost&, const PlacementCost&) = default;
+};
+
+// ---- derived figures of one worker
+double network_bandwidth(const SchedWorkerState& w);
+double disk_write_bandwidth(const SchedWorkerState& w);
+double disk_read_bandwidth(const SchedWorkerState& w);
+double spill_threshold(const SchedWorkerState& w);
+bool over_spill_threshold(const SchedWorkerState& w);
+int64_t tracked_bytes(const SchedWorkerState& w);
+int64_t projected_memory(const SchedWorkerState& w);
+
+// ---- per-task figures
+// How many dependents share one transfer of an input.
+double share_divisor(const TaskState& dep);
+// The prefix's mean bytes per task in memory; 0 when none is.
+int64_t expected_output_bytes(const SchedulerState& st, const TaskState& ts);
+
+struct DependencyRow {
+  std::optional<double> disk_bandwidth;  // the input can only be read back from disk
+  const TaskState* dep = nullptr;
+  int64_t nbytes = 0;
+  double divisor = 1.0;
+};
+
+struct DependencyRows {
+  std::vector<DependencyRow> rows;
+  int64_t freed_bytes = 0;
+  void clear() {
+    rows.clear();
+    freed_bytes = 0;
+  }
+};
+
+struct PlacementAggregate {
+  KeyMap<int64_t> held_bytes;   // bytes of the inputs each worker holds or computes
+  KeyMap<double> share_bytes;   // in-memory input bytes over their share divisors
+  KeyMap<double> disk_time;     // read-back seconds of disk-only inputs
+  int64_t total_bytes = 0;
+  double total_share_bytes = 0.0;
+  double total_disk_time = 0.0;
+  int64_t freed_bytes = 0;
+  void clear() {
+    held_bytes.clear();
+    share_bytes.clear();
+    disk_time.clear();
+    total_bytes = 0;
+    total_share_bytes = 0.0;
+    total_disk_time = 0.0;
+    freed_bytes = 0;
+  }
+};
+
+// Refill `out` for the task (its storage is kept between decisions).
+void build_dependency_rows(const SchedulerState& st, const TaskState& ts, DependencyRows& out);
+void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAggregate& out);
+void add_f64(KeyMap<double>& map, const WorkerAddress& address, double x);
+
+PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState& w, const DependencyRows& rows,
+                               int64_t expected, int64_t freed);
+PlacementCost worker_objective_aggregate(const SchedWorkerState& w, const PlacementAggregate& agg, int64_t expected);
+PlacementCost objective_tail(const SchedWorkerState& w, int64_t bytes, bool pending, int64_t expected, int64_t freed,
+                             double seconds);
+
+}  // namespace molvex::scheduler
