@@ -62,6 +62,65 @@ void SchedulerState::push_spread_sample(uint64_t counter, std::vector<uint32_t>&
     positions.push_back(static_cast<uint32_t>((counter % n + k) % n));
 }
 
+const SchedWorkerState* SchedulerState::decide_worker(const TaskState& ts) {
+  if (workers.empty()) return nullptr;
+  const SchedWorkerState* chosen = nullptr;
+  const uint64_t t0 = clock.monotonic_ns();
+  std::optional<SpanGuard> span = SpanGuard::start(0, 0, "scheduler.decide_worker");
+  const uint64_t counter = spread_counter++;
+  const int64_t expected = expected_output_bytes(*this, ts);
+  const bool by_rows = ts.dependencies.size() <= kMaxRowDependencies;
+  DecisionScratch& sc = scratch;
+  sc.begin(workers.size());
+  if (by_rows)
+    build_dependency_rows(*this, ts, sc.rows);
+  else
+    build_aggregate(*this, ts, sc.aggregate);
+
+  auto add_address = [&](const WorkerAddress& a) {
+    const size_t pos = workers.index_of(a);
+    if (pos < workers.size()) sc.add(static_cast<uint32_t>(pos));
+  };
+  if (ts.worker_restrictions) {
+    for (const auto& r : *ts.worker_restrictions) add_address(r);
+  } else {
+    const size_t before = sc.candidates.size();
+    push_spread_sample(counter, sc.candidates);
+    // The sample went in unchecked: mark it, dropping repeats.
+    std::vector<uint32_t>& c = sc.candidates;
+    size_t kept = before;
+    for (size_t i = before; i < c.size(); ++i)
+      if (sc.seen[c[i]] != sc.decision) {
+        sc.seen[c[i]] = sc.decision;
+        c[kept++] = c[i];
+      }
+    c.resize(kept);
+    if (by_rows) {
+      for (const auto& row : sc.rows.rows) {
+        for (const auto& h : row.dep->who_has) add_address(h);
+        if (row.dep->processing_on) add_address(*row.dep->processing_on);
+      }
+    } else {
+      for (const auto& [a, bytes] : sc.aggregate.held_bytes) add_address(a);
+    }
+  }
+
+  std::optional<PlacementCost> best;
+  for (uint32_t pos : sc.candidates) {
+    const SchedWorkerState& ws = workers.at(pos).second;
+    if (ws.nthreads == 0) continue;
+    const PlacementCost cost = by_rows ? worker_objective(*this, ws, sc.rows, expected, sc.rows.freed_bytes)
+                                       : worker_objective_aggregate(ws, sc.aggregate, expected);
+    if (!best || cost < *best) {
+      best = cost;
+      chosen = &ws;
+    }
+  }
+  const uint64_t t1 = clock.monotonic_ns();
+  SCHEDULER_METRICS.place.add(t1 > t0 ? t1 - t0 : 0);
+  return chosen;
+}
+
 void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerOutbox& outbox) {
   waiting_to_processing(tasks.find(key)->second, outbox);
 }
@@ -90,62 +149,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
     }
   }
 
-  if (!chosen && !workers.empty()) {
-    const uint64_t t0 = clock.monotonic_ns();
-    std::optional<SpanGuard> span = SpanGuard::start(0, 0, "scheduler.decide_worker");
-    const uint64_t counter = spread_counter++;
-    const int64_t expected = expected_output_bytes(*this, ts);
-    const bool by_rows = ts.dependencies.size() <= kMaxRowDependencies;
-    DecisionScratch& sc = scratch;
-    sc.begin(workers.size());
-    if (by_rows)
-      build_dependency_rows(*this, ts, sc.rows);
-    else
-      build_aggregate(*this, ts, sc.aggregate);
-
-    auto add_address = [&](const WorkerAddress& a) {
-      const size_t pos = workers.index_of(a);
-      if (pos < workers.size()) sc.add(static_cast<uint32_t>(pos));
-    };
-    if (ts.worker_restrictions) {
-      for (const auto& r : *ts.worker_restrictions) add_address(r);
-    } else {
-      const size_t before = sc.candidates.size();
-      push_spread_sample(counter, sc.candidates);
-      // The sample went in unchecked: mark it, dropping repeats.
-      std::vector<uint32_t>& c = sc.candidates;
-      size_t kept = before;
-      for (size_t i = before; i < c.size(); ++i)
-        if (sc.seen[c[i]] != sc.decision) {
-          sc.seen[c[i]] = sc.decision;
-          c[kept++] = c[i];
-        }
-      c.resize(kept);
-      if (by_rows) {
-        for (const auto& row : sc.rows.rows) {
-          for (const auto& h : row.dep->who_has) add_address(h);
-          if (row.dep->processing_on) add_address(*row.dep->processing_on);
-        }
-      } else {
-        for (const auto& [a, bytes] : sc.aggregate.held_bytes) add_address(a);
-      }
-    }
-
-    std::optional<PlacementCost> best;
-    for (uint32_t pos : sc.candidates) {
-      const SchedWorkerState& ws = workers.at(pos).second;
-      if (ws.nthreads == 0) continue;
-      const PlacementCost cost = by_rows ? worker_objective(*this, ws, sc.rows, expected, sc.rows.freed_bytes)
-                                         : worker_objective_aggregate(ws, sc.aggregate, expected);
-      if (!best || cost < *best) {
-        best = cost;
-        chosen = &ws;
-      }
-    }
-    const uint64_t t1 = clock.monotonic_ns();
-    SCHEDULER_METRICS.place.add(t1 > t0 ? t1 - t0 : 0);
-  }
-
+  if (!chosen) chosen = decide_worker(ts);
   if (!chosen) {
     if (was_queued) push_queued(key, priority);
     return;

@@ -9,16 +9,11 @@ namespace molvex::scheduler {
 bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker);
 
 // Offers every worker queued root tasks.
-inline void maybe_release_queued_hook(SchedulerState& st, Recommendations& recs) {
-  (void)st;
-  (void)recs;
-}
+inline void maybe_release_queued_hook(SchedulerState& st, Recommendations& recs) { st.maybe_release_queued(recs); }
 
 // Offers one worker queued root tasks; only worth calling while something is queued.
 inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker, Recommendations& recs) {
-  (void)st;
-  (void)worker;
-  (void)recs;
+  if (!st.queued.empty()) st.pull_for_worker(worker, all_paused_for(st, worker), recs);
 }
 
 // The worker dropped its replica of the key.

@@ -512,6 +512,8 @@ class SchedulerState {
 
   // ---- worker choice and speculative placement (filled in by their own files)
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
+  // The cheapest candidate for the task by the placement objective; none without one.
+  const SchedWorkerState* decide_worker(const TaskState& ts);
   // Appends up to four workers, starting one position further on at each decision.
   void push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const;
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& worker, WorkerOutbox& workers);

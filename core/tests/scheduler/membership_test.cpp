@@ -25,6 +25,7 @@ class Membership : public SchedulerTest {
 };
 
 TEST_F(Membership, RegistrationAssignsTasksThatWereReadyWithoutWorkers) {
+  st->speculate_depth = 0;  // b waits in Waiting, not placed ahead on w1
   add_task("a");
   add_task("b", {"a"});
   want("c1", "a");

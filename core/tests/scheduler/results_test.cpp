@@ -42,6 +42,7 @@ class Results : public SchedulerTest {
 };
 
 TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
+  add_worker("w1", 4);  // room for four root tasks at once
   processing("x-1", "w1");
   processing("x-2", "w1");
   processing("x-3", "w1");

@@ -1,0 +1,194 @@
+// Root-task queuing: the rootish test, the slot rules, the queues and their stale entries,
+// and pulling queued tasks towards a worker.
+#include "fixture.hpp"
+
+namespace molvex::scheduler::testing {
+namespace {
+
+class Queuing : public SchedulerTest {
+ protected:
+  // A Queued task (no inputs) in both queues.
+  void queue(std::string_view key, Priority p = Priority{}) {
+    add_task(key, {}, p);
+    want("c", key);
+    st->set_task_state(TaskKey(key), S::Queued);
+    st->push_queued(TaskKey(key), p);
+  }
+  void validated() {
+    auto v = try_validate_state(*st);
+    EXPECT_FALSE(v.has_value()) << v->to_string();
+  }
+};
+
+TEST_F(Queuing, RootishTest) {
+  struct Case {
+    int deps;
+    int dependents;
+    bool many_dependents;  // of the single dependency
+    bool rootish;
+  };
+  const Case cases[] = {
+      {0, 0, false, true},  {1, 4, false, false}, {1, 5, false, true}, {1, 0, true, true},
+      {2, 9, false, false}, {2, 10, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("t{}", n++);
+    std::vector<std::string> deps;
+    for (int i = 0; i < c.deps; ++i) {
+      deps.push_back(fmt::format("{}-d{}", key, i));
+      add_task(deps.back());
+    }
+    if (c.many_dependents) task(deps[0]).many_dependents = true;
+    TaskState& ts = add_task(key, deps);
+    for (int i = 0; i < c.dependents; ++i) ts.dependents.insert(TaskKey(fmt::format("{}-out{}", key, i)));
+    EXPECT_EQ(st->is_rootish(task(key)), c.rootish) << c.deps << " deps, " << c.dependents << " dependents";
+  }
+}
+
+TEST_F(Queuing, EffectiveMultiplierFollowsThePrefixDuration) {
+  struct Case {
+    double duration;
+    double m;
+  };
+  const Case cases[] = {{-1.0, 2.0}, {0.0, 8.0}, {0.1, 8.0}, {0.2, 4.0}, {0.25, 3.2}, {0.4, 2.0}, {5.0, 2.0}};
+  add_task("p");
+  for (const auto& c : cases) {
+    st->prefixes[task("p").prefix_id].duration_avg = c.duration;
+    EXPECT_DOUBLE_EQ(st->effective_multiplier(task("p").prefix_id), c.m) << c.duration;
+  }
+}
+
+TEST_F(Queuing, SlotRules) {
+  add_worker("w", 4);
+  SchedWorkerState& w = worker("w");
+  // No memory limit: min(m, 2) per thread in both rules.
+  EXPECT_EQ(st->worker_free_rootish_slots(w, 3.2, false), 8u);
+  EXPECT_EQ(st->cluster_free_rootish_slots(3.2), 8u);
+  // 10 GB limit, 3 GB projected: factor 1 - 3/4 = 0.25, so 4 x 8 x 0.25 = 8; at 4 GB none.
+  w.memory_limit = 10'000'000'000;
+  w.held_bytes = 3'000'000'000;
+  EXPECT_EQ(st->worker_free_rootish_slots(w, 8.0, false), 8u);
+  EXPECT_EQ(st->cluster_free_rootish_slots(8.0), 8u);
+  w.held_bytes = 4'000'000'000;
+  EXPECT_EQ(st->cluster_free_rootish_slots(8.0), 0u);
+  // An idle worker still gets one slot, unless it is paused and not everyone is.
+  EXPECT_EQ(st->worker_free_rootish_slots(w, 8.0, false), 1u);
+  w.heartbeat.paused = true;
+  EXPECT_EQ(st->worker_free_rootish_slots(w, 8.0, false), 0u);
+  EXPECT_EQ(st->worker_free_rootish_slots(w, 8.0, true), 1u);
+  EXPECT_TRUE(st->all_paused_for(TaskKey("w")));
+  w.heartbeat.paused = false;
+  w.held_bytes = 0;
+  w.memory_limit.reset();
+}
+
+TEST_F(Queuing, PushKeepsTheFirstPriorityAndDiscardRemovesEmptyPrefixQueues) {
+  queue("x-1", Priority{5, 0});
+  st->push_queued(TaskKey("x-1"), Priority{1, 0});
+  const uint32_t pid = task("x-1").prefix_id;
+  EXPECT_EQ(st->prefix_queues.find(pid)->second.peek()->second, (Priority{5, 0}));
+  queue("x-2");
+  st->discard_queued(TaskKey("x-1"));
+  EXPECT_TRUE(st->prefix_queues.contains(pid));
+  st->push_queued(TaskKey("x-3"), Priority{});  // no record: queued set only
+  EXPECT_TRUE(st->queued.contains(TaskKey("x-3")));
+  EXPECT_FALSE(st->prefix_queues.find(pid)->second.contains(TaskKey("x-3")));
+  st->discard_queued(TaskKey("x-3"));
+  // A key whose record is gone still finds its queue through its prefix.
+  st->tasks.erase(st->tasks.find(std::string_view("x-2")));
+  st->discard_queued(TaskKey("x-2"));
+  EXPECT_FALSE(st->prefix_queues.contains(pid));
+  EXPECT_TRUE(st->queued.empty());
+  EXPECT_EQ(st->queued.heap_len(), 0u);  // stale entries go with the last member
+}
+
+TEST_F(Queuing, StaleEntriesDoNotPileUp) {
+  // One task stays queued while thousands come and go: the heaps stay near their live size.
+  queue("keep");
+  add_task("churn");
+  want("c", "churn");
+  const uint32_t pid = task("churn").prefix_id;
+  for (int i = 0; i < 5000; ++i) {
+    st->set_task_state(TaskKey("churn"), S::Queued);
+    st->push_queued(TaskKey("churn"), Priority{i, 0});
+    st->discard_queued(TaskKey("churn"));
+    st->set_task_state(TaskKey("churn"), S::Released);
+    // Its prefix queue went away with its last member.
+    ASSERT_FALSE(st->prefix_queues.contains(pid));
+  }
+  EXPECT_EQ(st->queued.size(), 1u);
+  EXPECT_LE(st->queued.heap_len(), 200u);
+  // The surviving member keeps its place and priority.
+  EXPECT_EQ(st->queued.peek()->first, TaskKey("keep"));
+  validated();
+}
+
+TEST_F(Queuing, PullHandsOutAtMostOneTaskPerThread) {
+  add_worker("w", 2);
+  for (int i = 0; i < 10; ++i) queue(fmt::format("r-{}", i), Priority{i, 0});
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  auto got = recs.distinct();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, TaskKey("r-0"));
+  EXPECT_EQ(got[1].first, TaskKey("r-1"));
+  EXPECT_EQ(st->pulled_for.find(TaskKey("r-0"))->second, TaskKey("w"));
+  EXPECT_EQ(st->pulled_for.find(TaskKey("r-1"))->second, TaskKey("w"));
+  // The engine runs them onto w.
+  Outboxes out = st->transitions(std::move(recs));
+  EXPECT_EQ(task("r-0").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
+  EXPECT_EQ(task("r-1").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
+  EXPECT_EQ(st->queued.size(), 8u);
+  EXPECT_TRUE(st->pulled_for.empty());
+}
+
+TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
+  // w: 1 thread x min(m, 2) = 2 rootish slots, one of them taken.
+  add_worker("w", 1);
+  add_task("busy");
+  want("c", "busy");
+  run({{"busy", S::Processing}});
+  ASSERT_EQ(task("busy").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
+  queue("a-1", Priority{0, 0});
+  queue("a-2", Priority{1, 0});
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  // One free slot: a-1 goes; the call limit (1 thread) stops there.
+  auto got = recs.distinct();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, TaskKey("a-1"));
+  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
+  st->transitions(std::move(recs));
+  // No free slot left: a-2 is looked at, put back, and the prefix skipped.
+  recs = Recommendations();
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  EXPECT_TRUE(recs.empty());
+  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
+  validated();
+}
+
+TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
+  add_worker("z", 0);
+  queue("r-0");
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("z"), true, recs);
+  EXPECT_TRUE(recs.empty());
+  // The gate: a zero-thread worker has no slots, so a ready root task is queued.
+  add_task("r-1");
+  want("c", "r-1");
+  run({{"r-1", S::Processing}});
+  EXPECT_EQ(task("r-1").state, S::Queued);
+  // A worker arrives: releasing the queues places both.
+  add_worker("w", 2);
+  recs = Recommendations();
+  st->maybe_release_queued(recs);
+  st->transitions(std::move(recs));
+  EXPECT_EQ(task("r-0").state, S::Processing);
+  EXPECT_EQ(task("r-1").state, S::Processing);
+  EXPECT_TRUE(st->queued.empty());
+  validated();
+}
+
+}  // namespace
+}  // namespace molvex::scheduler::testing
