@@ -1,6 +1,7 @@
 // Root-task queuing: the rootish test, the slot rules, the queues and their stale entries,
 // and pulling queued tasks towards a worker.
 #include "fixture.hpp"
+#include "scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -187,6 +188,43 @@ TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   EXPECT_EQ(task("r-0").state, S::Processing);
   EXPECT_EQ(task("r-1").state, S::Processing);
   EXPECT_TRUE(st->queued.empty());
+  validated();
+}
+
+// The handlers hand queued root tasks out as room appears: after a finish report, when a
+// worker registers, and on a heartbeat (an erred task frees its slot without a pull).
+TEST_F(Queuing, HandlersDrainTheQueuesAsRoomAppears) {
+  add_worker("w", 1);  // 2 rootish slots: ceil(1 thread x min(2, 2))
+  for (int i = 0; i < 6; ++i) {
+    add_task(fmt::format("r-{}", i), {}, Priority{i, 0});
+    want("c", fmt::format("r-{}", i));
+  }
+  run({{"r-0", S::Processing}, {"r-1", S::Processing}, {"r-2", S::Processing}, {"r-3", S::Processing}});
+  auto on = [&](std::string_view k) { return task(k).processing_on.value_or(TaskKey("-")).str(); };
+  EXPECT_EQ(on("r-0"), "w");
+  EXPECT_EQ(on("r-1"), "w");
+  EXPECT_EQ(task("r-2").state, S::Queued);
+  EXPECT_EQ(task("r-3").state, S::Queued);
+
+  handle_tasks_finished(*st, TaskKey("w"), {TaskFinishedSpec{TaskKey("r-0"), 8, {}, 1, {}, {}}});
+  EXPECT_EQ(task("r-0").state, S::Memory);
+  EXPECT_EQ(on("r-2"), "w");
+  EXPECT_EQ(task("r-3").state, S::Queued);
+
+  add_worker_with_transitions(*st, TaskKey("v"), 1, 1000, std::nullopt, std::string("m5.large"));
+  EXPECT_EQ(on("r-3"), "v");
+
+  // Both workers full: new root tasks wait in the queues.
+  run({{"r-4", S::Processing}, {"r-5", S::Processing}});
+  EXPECT_EQ(on("r-4"), "v");
+  EXPECT_EQ(task("r-5").state, S::Queued);
+  handle_task_erred(*st, TaskKey("r-1"), TaskKey("w"), wire::SharedBytes(std::string_view("exc")), "tb");
+  EXPECT_EQ(task("r-5").state, S::Queued);
+  handle_heartbeat(*st, TaskKey("w"), WorkerMetrics{});
+  EXPECT_EQ(on("r-5"), "w");
+  EXPECT_TRUE(st->queued.empty());
+  EXPECT_TRUE(st->prefix_queues.empty());
+  EXPECT_TRUE(st->pulled_for.empty());
   validated();
 }
 
