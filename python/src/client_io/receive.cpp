@@ -123,7 +123,7 @@ void apply_batch(ClientShared& shared, std::vector<Message> batch) {
     // Moved, not copied: a later outcome for the same key replaces the earlier one.
     for (auto& [key, outcome] : work.results) {
       arrived.push_back(key);
-      shared.results.insert_or_assign(std::move(key), std::move(outcome));
+      shared.results.insert_or_assign(std::move(key), std::make_shared<const Outcome>(std::move(outcome)));
     }
   }
   {

@@ -119,6 +119,8 @@ struct ErrorPayload {
   wire::SharedBytes bytes;
 };
 using Outcome = std::variant<SerializedValue, ErrorPayload>;
+// Shared so that a waiter takes it out of the table without copying a large value.
+using OutcomePtr = std::shared_ptr<const Outcome>;
 
 struct SubmissionFailure {
   wire::SharedBytes exception;
@@ -147,7 +149,7 @@ struct ClientShared {
   async::Sender<Message> backend;
 
   std::mutex results_m;
-  KeyMap<Outcome> results;
+  KeyMap<OutcomePtr> results;
 
   std::mutex futures_m;
   KeyMap<Registration> futures;

@@ -31,8 +31,8 @@ struct Fixture {
     std::lock_guard l(shared->results_m);
     auto it = shared->results.find(TaskKey(key));
     if (it == shared->results.end()) return std::nullopt;
-    if (auto* v = std::get_if<SerializedValue>(&it->second)) return std::string(v->header.begin(), v->header.end());
-    return "error:" + std::string(std::get<ErrorPayload>(it->second).bytes.view());
+    if (auto* v = std::get_if<SerializedValue>(it->second.get())) return std::string(v->header.begin(), v->header.end());
+    return "error:" + std::string(std::get<ErrorPayload>(*it->second).bytes.view());
   }
 };
 
