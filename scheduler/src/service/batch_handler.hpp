@@ -14,6 +14,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "asyncutil/channel.hpp"
+#include "observability/fan_out.hpp"
 #include "service/expression.hpp"
 #include "service/senders.hpp"
 
@@ -21,16 +22,10 @@ namespace molvex::service {
 
 using StatePtr = std::shared_ptr<scheduler::SchedulerState>;
 
-// One worker's answer to a log or span query, as the waiting query reads it.
-template <class Item>
-struct QueryAnswer {
-  std::vector<Item> items;
-  WorkerAddress worker;
-  uint64_t query_id = 0;
-  uint64_t total_in_buffer = 0;
-};
-using LogsAnswer = QueryAnswer<LogEntry>;
-using SpansAnswer = QueryAnswer<SpanEventWire>;
+// One worker's answer to a log or span query, as the waiting query (observability's
+// fan-outs) reads it.
+using LogsAnswer = observability::WorkerAnswer<LogEntry>;
+using SpansAnswer = observability::WorkerAnswer<SpanEventWire>;
 
 template <class Answer>
 using ReplyWaiters = boost::unordered_flat_map<uint64_t, async::Sender<Answer>>;
