@@ -8,7 +8,7 @@
 
 namespace molvex::service {
 
-// The service must outlive every fan-out started with these ports.
+// The ports hold their own handles to the state, the connections and the tables.
 observability::FanOutPorts fan_out_ports(const Scheduler& scheduler);
 
 }  // namespace molvex::service

@@ -6,6 +6,7 @@
 
 #include "logs/log.hpp"
 #include "observability/handler.hpp"
+#include "service/fan_out_ports.hpp"
 #include "service/log_drain.hpp"
 #include "types/debug_text.hpp"
 
@@ -32,9 +33,10 @@ asio::awaitable<std::variant<StartedScheduler, std::string>> start_scheduler(Sta
   if (plan.dashboard_updates) plan.dashboard_updates(ex, state);
   if (plan.requests) {
     observability::StateView view = [state]() -> const scheduler::SchedulerState& { return *state; };
-    observability::start_observability_handler(
-        ex, std::move(*plan.requests), std::move(view),
-        std::make_shared<const observability::ReportBook>(observability::default_report_book()));
+    auto book = observability::default_report_book();
+    observability::install_fan_outs(book, ex, fan_out_ports(s));
+    observability::start_observability_handler(ex, std::move(*plan.requests), std::move(view),
+                                               std::make_shared<const observability::ReportBook>(std::move(book)));
   }
   if (plan.logs) started.log_drain = start_log_drain(ex, std::move(*plan.logs), state);
   if (plan.ws_listen) {
