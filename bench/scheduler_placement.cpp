@@ -164,7 +164,10 @@ void BM_ReleaseAndForget(benchmark::State& state) {
   const TaskKey from = st.workers.at(0).first, to = st.workers.at(1).first;
   const int64_t registered = state.range(0);
   // With one worker registered, the destination is one that has left.
-  if (registered == 1) st.workers.erase(to);
+  if (registered == 1) {
+    st.idle.swap_remove(to);
+    st.workers.swap_remove(to);
+  }
   for (auto _ : state) {
     state.PauseTiming();
     add_task(st, key.str());
