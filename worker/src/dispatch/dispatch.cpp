@@ -153,7 +153,7 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
       case 1: {
         auto& send = std::get<instr::SendDataToWorker>(in);
         if (w.services.send_data_to_worker) {
-          w.services.send_data_to_worker(w, std::move(send));
+          co_await w.services.send_data_to_worker(w, std::move(send));
         } else {
           // Without a peer sender the keys never leave: the scheduler hears so at once
           // instead of waiting for its transfer lease to expire.

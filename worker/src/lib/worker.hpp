@@ -63,8 +63,8 @@ struct WorkerServices {
   // Submits the spill and unspill requests of one instruction list, in order.
   std::function<boost::asio::awaitable<void>(Worker&, std::vector<instr::Unspill>)> submit_unspills;
   std::function<boost::asio::awaitable<void>(Worker&, std::vector<instr::SpillToDisk>)> submit_spills;
-  // Pushes task data to a peer (detached by the dispatch).
-  std::function<void(Worker&, instr::SendDataToWorker)> send_data_to_worker;
+  // Starts pushing task data to a peer; returns without waiting for the send.
+  std::function<boost::asio::awaitable<void>(Worker&, instr::SendDataToWorker)> send_data_to_worker;
   // Loops that run beside the scheduler, sender and result loops.
   using Loop = std::function<boost::asio::awaitable<void>(Worker&)>;
   std::function<boost::asio::awaitable<void>(Worker&, std::unique_ptr<comm::Listener>)> peer_accept_loop;

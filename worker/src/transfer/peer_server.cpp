@@ -11,6 +11,7 @@
 #include "logs/log.hpp"
 #include "tracing/tracing.hpp"
 #include "transfer/landing.hpp"
+#include "transfer/send_manager.hpp"
 #include "wire/wire.hpp"
 
 namespace molvex::worker::transfer {
@@ -155,6 +156,9 @@ asio::awaitable<void> peer_accept_loop(Worker& w, std::unique_ptr<comm::Listener
   }
 }
 
-void install_peer_services(Worker& worker) { worker.services.peer_accept_loop = peer_accept_loop; }
+void install_peer_services(Worker& worker) {
+  worker.services.peer_accept_loop = peer_accept_loop;
+  install_peer_sender(worker);
+}
 
 }  // namespace molvex::worker::transfer

@@ -27,7 +27,7 @@ std::chrono::milliseconds accept_backoff(unsigned failures);
 // the loop is cancelled), and then closes the connections it started.
 boost::asio::awaitable<void> peer_accept_loop(Worker& worker, std::unique_ptr<comm::Listener> listener);
 
-// Installs the peer server on the record (before `run`).
+// Installs the peer server and the peer sender on the record (before `run`).
 void install_peer_services(Worker& worker);
 
 }  // namespace molvex::worker::transfer

@@ -69,12 +69,14 @@ struct Harness {
   std::unique_ptr<Worker> worker;
   std::future<void> running;
 
-  explicit Harness(size_t nthreads = 2, std::string address = "inproc://worker-under-test") {
+  // `peer_transport`, when given, is the worker's transport instead of the in-process one.
+  explicit Harness(size_t nthreads = 2, std::string address = "inproc://worker-under-test",
+                   comm::TransportPtr peer_transport = nullptr) {
     auto [w_end, s_end] = comm::ChannelComm::pair(std::nullopt);
     scheduler_end = s_end;
     WorkerConfig cfg;
     cfg.scheduler_comm = w_end;
-    cfg.transport = transport;
+    cfg.transport = peer_transport ? std::move(peer_transport) : transport;
     cfg.address = std::move(address);
     cfg.nthreads = nthreads;
     cfg.death_dump_dir = std::filesystem::path("/nonexistent/molvex-test-dumps");

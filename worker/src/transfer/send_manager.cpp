@@ -1,0 +1,218 @@
+#include "transfer/send_manager.hpp"
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <mutex>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "asyncutil/cancel.hpp"
+#include "dispatch/dispatch.hpp"
+#include "logs/log.hpp"
+#include "tracing/tracing.hpp"
+#include "types/debug_text.hpp"
+
+namespace molvex::worker::transfer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kNotFound = "data not found on source worker";
+
+std::string keys_debug(const std::vector<TaskKey>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    append_debug_quoted(out, keys[i].view());
+  }
+  return out + "]";
+}
+
+void report(Worker& w, std::vector<TaskKey> keys, const WorkerAddress& to, std::string reason) {
+  w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), w.address, to, std::move(reason)}});
+}
+
+}  // namespace
+
+std::shared_ptr<SendPipelineManager> SendPipelineManager::create(comm::TransportPtr transport,
+                                                                 std::shared_ptr<WorkerIoStats> stats,
+                                                                 async::Sender<OutboundMessage> outbound,
+                                                                 WorkerAddress address) {
+  PipelineContext ctx;
+  ctx.stats = std::move(stats);
+  ctx.outbound = std::move(outbound);
+  ctx.address = std::move(address);
+  ctx.write_limiter = std::make_shared<Permits>(std::max<uint64_t>(config::peer_write_concurrency(), 1));
+  ctx.estimates = std::make_shared<CompressionEstimates>();
+  ctx.send_timeout = config::peer_send_timeout();
+  ctx.merge_bytes = config::peer_merge_bytes();
+  return create(std::move(transport), std::move(ctx));
+}
+
+std::shared_ptr<SendPipelineManager> SendPipelineManager::create(comm::TransportPtr transport, PipelineContext ctx) {
+  auto m = std::make_shared<SendPipelineManager>();
+  m->transport_ = std::move(transport);
+  m->ctx_ = std::move(ctx);
+  return m;
+}
+
+asio::awaitable<std::variant<std::shared_ptr<PeerSendPipeline>, std::string>> SendPipelineManager::get_pipeline(WorkerAddress peer) {
+  std::string name = peer.str();
+  // A live pipeline, or nothing after evicting a dead one.
+  auto live = [&](auto& map) -> std::shared_ptr<PeerSendPipeline> {
+    auto it = map.find(name);
+    if (it == map.end()) return nullptr;
+    if (!it->second->dead()) return it->second;
+    MOLVEX_INFO("molvex_worker::transfer", "Evicting dead send pipeline to {}, reconnecting", name);
+    map.erase(it);
+    return nullptr;
+  };
+  {
+    auto map = co_await pipelines_.lock();
+    if (auto p = live(*map)) co_return p;
+  }
+  std::shared_ptr<async::AsyncMutex> connect_lock;
+  {
+    auto locks = co_await connect_locks_.lock();
+    auto& slot = (*locks)[name];
+    if (!slot) slot = std::make_shared<async::AsyncMutex>();
+    connect_lock = slot;
+  }
+  auto connecting = co_await connect_lock->lock();
+  {
+    auto map = co_await pipelines_.lock();
+    if (auto p = live(*map)) co_return p;
+  }
+  auto connected = co_await transport_->connect(name);
+  if (!connected) co_return fmt::format("Failed to connect to {}: {}", name, connected.error().debug());
+  auto ex = co_await asio::this_coro::executor;
+  auto pipeline = PeerSendPipeline::create(ex, std::move(connected.value()), ctx_);
+  {
+    auto map = co_await pipelines_.lock();
+    (*map)[name] = pipeline;
+  }
+  co_return pipeline;
+}
+
+asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipelineManager& manager,
+                                                            std::vector<TaskKey> keys, WorkerAddress to_worker) {
+  MOLVEX_DEBUG("molvex_worker::transfer", "Sending {} to {} (pipelined)", keys_debug(keys), to_worker);
+  struct FromMemory {
+    TaskKey key;
+    DataValue value;
+    int64_t nbytes;
+  };
+  struct FromDisk {
+    TaskKey key;
+    std::filesystem::path path;
+    int64_t nbytes;
+  };
+  std::vector<FromMemory> memory;
+  std::vector<FromDisk> disk;
+  {
+    auto st = co_await w.state->lock();
+    for (const auto& key : keys) {
+      if (auto d = st->data.find(key); d != st->data.end()) {
+        auto n = st->nbytes.find(key);
+        memory.push_back({key, d->second, n == st->nbytes.end() ? 0 : n->second});
+      } else if (auto s = st->spilled.find(key); s != st->spilled.end()) {
+        // The state machine holds back deleting the file until this read has ended.
+        st->begin_spill_read(s->second.path);
+        disk.push_back({key, s->second.path, s->second.nbytes});
+      }
+    }
+  }
+
+  PreparedTransfer t;
+  t.serialize_start_ns = now_ns();
+  for (auto& m : memory) t.values.emplace_back(std::move(m.key), w.serialize_callback(m.value), m.nbytes);
+  memory.clear();
+  t.serialize_end_ns = now_ns();
+  w.io_stats->serialize_ns += t.serialize_end_ns > t.serialize_start_ns ? t.serialize_end_ns - t.serialize_start_ns : 0;
+  for (auto& d : disk) {
+    SpillReadResult read = w.services.read_spill_file ? co_await w.services.read_spill_file(d.path)
+                                                      : SpillReadResult(std::string("no spill file reader"));
+    WorkerEvent done = event::SpillReadDone{d.path};
+    co_await feed_event(w, std::move(done));
+    if (auto* v = std::get_if<SerializedValue>(&read)) {
+      t.values.emplace_back(std::move(d.key), std::move(*v), d.nbytes);
+    } else {
+      MOLVEX_WARN("molvex_worker::transfer", "Failed to read spill file for {}: {}", d.key, std::get<std::string>(read));
+    }
+  }
+
+  if (t.values.empty()) {
+    MOLVEX_WARN("molvex_worker::transfer", "SendDataToWorker: no data found for keys {}", keys_debug(keys));
+    report(w, std::move(keys), to_worker, kNotFound);
+    co_return;
+  }
+  std::set<std::string_view> found;
+  for (const auto& v : t.values) found.insert(std::get<0>(v).view());
+  std::vector<TaskKey> missing;
+  for (const auto& k : keys)
+    if (!found.count(k.view())) missing.push_back(k);
+  if (!missing.empty()) {
+    MOLVEX_WARN("molvex_worker::transfer", "SendDataToWorker: {} of {} keys not found on source, reporting failed: {}",
+                missing.size(), keys.size(), keys_debug(missing));
+    report(w, std::move(missing), to_worker, kNotFound);
+  }
+  for (const auto& v : t.values) {
+    t.keys.push_back(std::get<0>(v));
+    const SerializedValue& sv = std::get<1>(v);
+    t.total_bytes += sv.header.size();
+    for (const auto& b : sv.buffers) t.total_bytes += b.size();
+  }
+
+  auto got = co_await manager.get_pipeline(to_worker);
+  if (auto* e = std::get_if<std::string>(&got)) {
+    MOLVEX_ERROR("molvex_worker::transfer", "Failed to get pipeline for {}: {}", to_worker, *e);
+    report(w, std::move(t.keys), to_worker, *e);
+    co_return;
+  }
+  auto pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(std::move(got));
+  t.to_worker = to_worker;
+  t.from_worker = w.address.str();
+  t.send_start_ns = now_ns();
+  t.serialized_bytes.emplace(w.io_stats, t.total_bytes, CurrentBytesKind::TransferSendSerialized);
+  // Kept to report them should the pipeline already be gone.
+  std::vector<TaskKey> sent_keys = t.keys;
+  if (!co_await pipeline->tx.async_send(std::move(t))) {
+    MOLVEX_ERROR("molvex_worker::transfer", "Failed to submit {} keys to pipeline for {}", sent_keys.size(), to_worker);
+    report(w, std::move(sent_keys), to_worker, "peer send pipeline closed before write");
+  }
+}
+
+namespace {
+
+// The worker's manager, made by the first send: by then `run` has settled the address.
+struct ManagerCell {
+  std::mutex m;
+  std::shared_ptr<SendPipelineManager> manager;
+  std::shared_ptr<SendPipelineManager> get(Worker& w) {
+    std::lock_guard lock(m);
+    if (!manager) manager = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address);
+    return manager;
+  }
+};
+
+asio::awaitable<void> start_send(std::shared_ptr<ManagerCell> cell, Worker& w, instr::SendDataToWorker send) {
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, execute_send_data_to_worker_pipelined(w, *cell->get(w), std::move(send.keys),
+                                                         std::move(send.to_worker)));
+}
+
+}  // namespace
+
+void install_peer_sender(Worker& worker) {
+  // Lives with the record's services, so as long as any send task of this worker.
+  auto cell = std::make_shared<ManagerCell>();
+  worker.services.send_data_to_worker = [cell](Worker& w, instr::SendDataToWorker send) {
+    return start_send(cell, w, std::move(send));
+  };
+}
+
+}  // namespace molvex::worker::transfer

@@ -1,0 +1,357 @@
+#include "transfer/send_pipeline.hpp"
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "asyncutil/blocking.hpp"
+#include "asyncutil/cancel.hpp"
+#include "asyncutil/time.hpp"
+#include "comm/settings.hpp"
+#include "compression/settings.hpp"
+#include "heartbeat/bandwidth.hpp"
+#include "logs/log.hpp"
+#include "tracing/tracing.hpp"
+
+namespace molvex::worker::transfer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+uint64_t to_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551615.0) return kMaxU64;
+  return static_cast<uint64_t>(v);
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void update_slot(std::optional<double>& slot, double r) {
+  if (!std::isfinite(r) || r <= 0.0) return;
+  slot = slot ? 0.25 * r + 0.75 * *slot : r;
+}
+
+void report_failed(const PipelineContext& ctx, std::vector<TaskKey> keys, const WorkerAddress& to, std::string reason) {
+  ctx.outbound.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), ctx.address, to, std::move(reason)}});
+}
+
+asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, PipelineContext ctx,
+                                        async::Sender<CompressedTransfer> out) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    PreparedTransfer t = std::move(*next);
+    double bandwidth = effective_net_bandwidth(ctx.stats->net_bandwidth.load());
+    std::vector<compression::RatioEstimates> ratios;
+    ratios.reserve(t.values.size());
+    double cold = compression::cold_ratio();
+    for (const auto& v : t.values)
+      ratios.push_back(ctx.estimates->lookup(key_split(std::get<0>(v).view()), cold));
+
+    std::optional<comm::PreCompressedReceiveData> compressed;
+    try {
+      auto job = [values = std::move(t.values), ratios = std::move(ratios), bandwidth]() mutable {
+        auto pre = compress_values(values, ratios, bandwidth);
+        return std::make_pair(std::move(values), std::move(pre));
+      };
+      auto done = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+      t.values = std::move(done.first);
+      compressed.emplace(std::move(done.second));
+    } catch (const async::BlockingTaskError& e) {
+      MOLVEX_ERROR("molvex_worker::transfer", "peer send compression task failed: {}", e.what());
+      // The worker knows these keys will not arrive: the scheduler hears it now rather than
+      // after its transfer time-out.
+      report_failed(ctx, std::move(t.keys), t.to_worker, fmt::format("peer send compression failed: {}", e.what()));
+      continue;
+    }
+
+    uint64_t container_bytes = 0;
+    for (const auto& per_key : compressed->compressed)
+      for (const auto& c : per_key) container_bytes += c.size();
+    CompressedTransfer c;
+    if (t.serialized_bytes) c.serialized_bytes.push_back(std::move(*t.serialized_bytes));
+    c.compressed_bytes.emplace_back(ctx.stats, container_bytes, CurrentBytesKind::TransferSendCompressed);
+    TransferTiming timing;
+    timing.keys = t.keys.size();
+    timing.logical_bytes = compressed->total_raw_bytes;
+    for (uint64_t w : compressed->wire_bytes) timing.wire_bytes += w;
+    timing.send_start_ns = t.send_start_ns;
+    timing.serialize_start_ns = t.serialize_start_ns;
+    timing.serialize_end_ns = t.serialize_end_ns;
+    timing.compress_start_ns = compressed->compress_start_ns;
+    timing.compress_end_ns = compressed->compress_end_ns;
+    c.timings.push_back(timing);
+    c.values = std::move(t.values);
+    c.compressed = std::move(*compressed);
+    c.keys = std::move(t.keys);
+    c.to_worker = std::move(t.to_worker);
+    c.from_worker = std::move(t.from_worker);
+    c.send_start_ns = t.send_start_ns;
+    if (!co_await out.async_send(std::move(c))) co_return;
+  }
+}
+
+void account_write(const PipelineContext& ctx, const CompressedTransfer& b, uint64_t write_start, uint64_t write_end) {
+  WorkerIoStats& s = *ctx.stats;
+  const auto& pre = b.compressed;
+  uint64_t wire_total = 0;
+  for (uint64_t w : pre.wire_bytes) wire_total += w;
+  uint64_t queue = 0, write_queue = 0, compress = 0;
+  for (const auto& t : b.timings) {
+    queue += sat_sub(t.compress_start_ns, t.send_start_ns);
+    write_queue += sat_sub(write_start, t.compress_end_ns);
+    compress += sat_sub(t.compress_end_ns, t.compress_start_ns);
+  }
+  uint64_t write_ns = sat_sub(write_end, write_start);
+  s.bytes_sent += pre.total_raw_bytes;
+  s.send_count += 1;
+  s.send_ns += write_ns;
+  s.keys_sent += b.values.size();
+  s.wire_bytes_sent += wire_total;
+  s.send_queue_ns += queue;
+  s.send_write_queue_ns += write_queue;
+  s.compress_ns += compress;
+
+  double n = static_cast<double>(std::max<size_t>(b.values.size(), 1));
+  double total = static_cast<double>(pre.total_raw_bytes);
+  {
+    std::lock_guard lock(s.transfer_prefixes_mutex);
+    size_t k = 0;
+    for (const auto& t : b.timings) {
+      for (uint64_t i = 0; i < t.keys && k < b.values.size(); ++i, ++k) {
+        double raw = static_cast<double>(pre.raw_bytes[k]);
+        double share = pre.total_raw_bytes == 0 ? 1.0 / n : raw / total;
+        double within = t.logical_bytes == 0 ? 1.0 / static_cast<double>(t.keys) : raw / static_cast<double>(t.logical_bytes);
+        auto& row = s.transfer_prefixes[std::string(key_split(std::get<0>(b.values[k]).view()))];
+        row.send_msgs += share;
+        row.send_keys += 1;
+        row.send_logical_bytes += pre.raw_bytes[k];
+        row.send_wire_bytes += pre.wire_bytes[k];
+        row.send_serialize_ns += to_u64(static_cast<double>(sat_sub(t.serialize_end_ns, t.serialize_start_ns)) * within);
+        row.send_queue_ns += to_u64(static_cast<double>(sat_sub(t.compress_start_ns, t.send_start_ns)) * within);
+        row.send_compress_ns += to_u64(static_cast<double>(sat_sub(t.compress_end_ns, t.compress_start_ns)) * within);
+        row.send_write_queue_ns += to_u64(static_cast<double>(sat_sub(write_start, t.compress_end_ns)) * within);
+        row.send_write_ns += to_u64(static_cast<double>(write_ns) * share);
+        row.codecs.merge(pre.codecs[k]);
+      }
+    }
+  }
+  for (size_t k = 0; k < b.values.size(); ++k)
+    ctx.estimates->observe(key_split(std::get<0>(b.values[k]).view()), pre.codecs[k], pre.measured_ratios[k]);
+  if (pre.test_bytes > 0) s.compress_test_bytes += pre.test_bytes;
+}
+
+// Closes the connection once `limit` has passed: the write in progress then ends, and a
+// closed connection is what a timed-out write leaves anyway.
+asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, std::shared_ptr<std::atomic<bool>> fired) {
+  co_await async::sleep_for(limit);
+  fired->store(true);
+  comm->close();
+}
+
+asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::CommPtr comm, PipelineContext ctx,
+                                  std::shared_ptr<std::atomic<bool>> failed) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    CompressedTransfer batch = std::move(*first);
+    if (failed->load()) {
+      report_failed(ctx, std::move(batch.keys), batch.to_worker, "peer send pipeline already failed");
+      continue;
+    }
+    if (!comm) {
+      failed->store(true);
+      report_failed(ctx, std::move(batch.keys), batch.to_worker, "peer send pipeline connection already closed");
+      continue;
+    }
+    auto permit = co_await ctx.write_limiter->acquire();
+
+    merge_queued(batch, rx, ctx.merge_bytes);
+
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    // A time-out too large to reach is no time-out.
+    bool bounded = ctx.send_timeout < std::chrono::hours(24 * 365 * 100);
+    async::TaskHandle watchdog;
+    if (bounded) watchdog = async::spawn(ex, close_after(comm, ctx.send_timeout, fired));
+    // The containers go to the write; the sizes stay for the accounting.
+    auto containers = std::move(batch.compressed.compressed);
+    comm::PreCompressedReceiveData data = batch.compressed;
+    data.compressed = std::move(containers);
+    WorkerAddress target = batch.to_worker;
+    std::string source = batch.from_worker;
+    auto r = co_await comm->send_precompressed(std::move(target), batch.values, std::move(source),
+                                               batch.send_start_ns, std::move(data));
+    watchdog.cancel();
+    if (fired->load()) {
+      std::string limit = duration_text(ctx.send_timeout);
+      MOLVEX_ERROR("molvex_worker::transfer", "Pipeline write to {} timed out after {}", batch.to_worker, limit);
+      failed->store(true);
+      comm->close();
+      comm.reset();
+      report_failed(ctx, std::move(batch.keys), batch.to_worker, fmt::format("write timed out after {}", limit));
+      continue;
+    }
+    if (!r) {
+      std::string e = r.error().debug();
+      MOLVEX_ERROR("molvex_worker::transfer", "Pipeline write to {} failed: {}", batch.to_worker, e);
+      failed->store(true);
+      comm->close();
+      comm.reset();
+      report_failed(ctx, std::move(batch.keys), batch.to_worker, fmt::format("write failed: {}", e));
+      continue;
+    }
+    account_write(ctx, batch, r.value().first, r.value().second);
+  }
+}
+
+}  // namespace
+
+void merge_into(CompressedTransfer& batch, CompressedTransfer next) {
+  append(batch.values, std::move(next.values));
+  append(batch.keys, std::move(next.keys));
+  append(batch.serialized_bytes, std::move(next.serialized_bytes));
+  append(batch.compressed_bytes, std::move(next.compressed_bytes));
+  append(batch.timings, std::move(next.timings));
+  auto& a = batch.compressed;
+  auto& b = next.compressed;
+  append(a.compressed, std::move(b.compressed));
+  append(a.raw_bytes, std::move(b.raw_bytes));
+  append(a.wire_bytes, std::move(b.wire_bytes));
+  append(a.codecs, std::move(b.codecs));
+  append(a.measured_ratios, std::move(b.measured_ratios));
+  a.total_raw_bytes = sat_add(a.total_raw_bytes, b.total_raw_bytes);
+  a.test_bytes = sat_add(a.test_bytes, b.test_bytes);
+  a.compress_start_ns = std::min(a.compress_start_ns, b.compress_start_ns);
+  a.compress_end_ns = std::max(a.compress_end_ns, b.compress_end_ns);
+  batch.send_start_ns = std::min(batch.send_start_ns, next.send_start_ns);
+}
+
+void merge_queued(CompressedTransfer& batch, async::Receiver<CompressedTransfer>& rx, uint64_t limit) {
+  uint64_t merged = batch.compressed.total_raw_bytes;
+  while (merged < limit) {
+    std::optional<CompressedTransfer> more;
+    if (rx.try_recv(more) != async::TryRecv::Item) break;
+    merged = sat_add(merged, more->compressed.total_raw_bytes);
+    merge_into(batch, std::move(*more));
+  }
+}
+
+compression::RatioEstimates CompressionEstimates::lookup(std::string_view prefix, double cold) const {
+  compression::RatioEstimates r;
+  std::lock_guard lock(m_);
+  auto it = rows_.find(std::string(prefix));
+  const Slots* s = it == rows_.end() ? nullptr : &it->second;
+  r.lz4_shuffle = s && s->lz4_shuffle ? *s->lz4_shuffle : cold;
+  r.zstd_shuffle = s && s->zstd_shuffle ? *s->zstd_shuffle : cold;
+  r.lz4 = s && s->lz4 ? *s->lz4 : cold;
+  r.zstd = s && s->zstd ? *s->zstd : cold;
+  return r;
+}
+
+void CompressionEstimates::observe(std::string_view prefix, const CodecBuckets& codecs,
+                                   const std::optional<compression::RatioEstimates>& tested) {
+  std::lock_guard lock(m_);
+  auto it = rows_.find(std::string(prefix));
+  if (it == rows_.end()) {
+    std::string key = rows_.size() >= kMaxPrefixes ? std::string("(other)") : std::string(prefix);
+    it = rows_.try_emplace(std::move(key)).first;
+  }
+  Slots& s = it->second;
+  auto used = [&](CodecIndex c, std::optional<double>& slot) {
+    auto i = static_cast<size_t>(c);
+    if (codecs.logical[i] > 0)
+      update_slot(slot, static_cast<double>(codecs.wire[i]) / static_cast<double>(codecs.logical[i]));
+  };
+  used(CodecIndex::Lz4, s.lz4);
+  used(CodecIndex::Zstd, s.zstd);
+  used(CodecIndex::Lz4Shuffle, s.lz4_shuffle);
+  used(CodecIndex::ZstdShuffle, s.zstd_shuffle);
+  if (tested) {
+    update_slot(s.lz4, tested->lz4);
+    update_slot(s.zstd, tested->zstd);
+    if (tested->lz4_shuffle) update_slot(s.lz4_shuffle, *tested->lz4_shuffle);
+    if (tested->zstd_shuffle) update_slot(s.zstd_shuffle, *tested->zstd_shuffle);
+  }
+}
+
+std::optional<CompressionEstimates::Slots> CompressionEstimates::slots(std::string_view prefix) const {
+  std::lock_guard lock(m_);
+  auto it = rows_.find(std::string(prefix));
+  if (it == rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntry>& values,
+                                               const std::vector<compression::RatioEstimates>& ratios,
+                                               double bandwidth) {
+  comm::PreCompressedReceiveData out;
+  bool force_raw = comm::tcp_compression_policy();
+  out.compress_start_ns = now_ns();
+  for (size_t k = 0; k < values.size(); ++k) {
+    SerializedValue& v = std::get<1>(values[k]);
+    uint64_t raw = v.header.size(), wire = v.header.size();
+    CodecBuckets buckets;
+    std::vector<comm::Bytes> containers;
+    std::optional<compression::RatioEstimates> measured;
+    size_t n = v.buffer_count();
+    containers.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto bytes = v.buffer(i);
+      uint8_t itemsize = i < v.buffer_itemsizes.size() ? v.buffer_itemsizes[i] : 1;
+      auto c = compression::compress_buffer(bytes, force_raw, itemsize, ratios[k], bandwidth);
+      buckets.add(c.container, bytes.size());
+      if (c.measured) measured = c.measured;
+      raw += bytes.size();
+      wire += c.container.size();
+      containers.push_back(std::move(c.container));
+    }
+    out.total_raw_bytes += raw;
+    out.raw_bytes.push_back(raw);
+    out.wire_bytes.push_back(wire);
+    out.codecs.push_back(buckets);
+    out.measured_ratios.push_back(measured);
+    out.compressed.push_back(std::move(containers));
+  }
+  out.compress_end_ns = now_ns();
+  // The compressed copies exist: the borrowed buffers' owners can go now.
+  for (auto& e : values) std::get<1>(e).zero_copy_buffers.clear();
+  return out;
+}
+
+std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const asio::any_io_executor& ex, comm::CommPtr comm,
+                                                           PipelineContext ctx) {
+  auto p = std::make_shared<PeerSendPipeline>();
+  auto [tx, rx] = async::channel<PreparedTransfer>(kQueueDepth);
+  auto [ctx_tx, ctx_rx] = async::channel<CompressedTransfer>(kQueueDepth);
+  p->tx = std::move(tx);
+  p->failed = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex, compression_stage(std::move(rx), ctx, std::move(ctx_tx)), asio::detached);
+  asio::co_spawn(ex, write_stage(std::move(ctx_rx), std::move(comm), std::move(ctx), p->failed), asio::detached);
+  return p;
+}
+
+std::string duration_text(config::Duration d) {
+  auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  return fmt::format("{}ns", ns);
+}
+
+}  // namespace molvex::worker::transfer

@@ -1,0 +1,298 @@
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tcp/tcp.hpp"
+#include "transfer/send_manager.hpp"
+#include "transfer/send_pipeline.hpp"
+
+namespace molvex::worker::transfer {
+namespace {
+
+namespace asio = boost::asio;
+constexpr uint64_t MiB = 1u << 20;
+
+// A compressed transfer of one key whose logical size is `bytes`.
+CompressedTransfer compressed_of(std::string key, uint64_t bytes, uint64_t send_start_ns) {
+  CompressedTransfer c;
+  c.keys.emplace_back(key);
+  c.values.emplace_back(TaskKey(key), SerializedValue{}, 0);
+  c.compressed.compressed.emplace_back();
+  c.compressed.raw_bytes.push_back(bytes);
+  c.compressed.wire_bytes.push_back(bytes);
+  c.compressed.codecs.emplace_back();
+  c.compressed.measured_ratios.emplace_back();
+  c.compressed.total_raw_bytes = bytes;
+  c.timings.push_back(TransferTiming{1, bytes, bytes, send_start_ns, 0, 0, 0, 0});
+  c.to_worker = WorkerAddress("127.0.0.1:" + key);
+  c.send_start_ns = send_start_ns;
+  return c;
+}
+
+TEST(SendMerge, QueuedTransfersJoinABatchUpToTheLimit) {
+  struct Case {
+    uint64_t limit;
+    std::vector<uint64_t> sizes;
+    std::vector<size_t> batches;  // keys per written batch
+  };
+  const std::vector<Case> cases = {
+      {16 * MiB, {10 * MiB, 10 * MiB, 10 * MiB}, {2, 1}},  // 20 MiB reaches the limit: stop
+      {16 * MiB, {20 * MiB, 1, 1}, {1, 2}},                // a first transfer over the limit goes alone
+      {16 * MiB, {16 * MiB, 1}, {1, 1}},                   // at the limit is not under it
+      {16 * MiB, {1, 2, 3, 4}, {4}},
+      {0, {1, 1, 1}, {1, 1, 1}},                           // 0 turns merging off
+      {~0ull, {~0ull - 1, 5, 5}, {2, 1}},                  // the running total saturates
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = async::channel<CompressedTransfer>();
+    for (size_t i = 0; i < c.sizes.size(); ++i) tx.send(compressed_of(std::to_string(i), c.sizes[i], 100 - i));
+    std::vector<size_t> got;
+    std::optional<CompressedTransfer> first;
+    while (rx.try_recv(first) == async::TryRecv::Item) {
+      merge_queued(*first, rx, c.limit);
+      got.push_back(first->keys.size());
+      EXPECT_EQ(first->values.size(), first->keys.size());
+      EXPECT_EQ(first->compressed.raw_bytes.size(), first->keys.size());
+      EXPECT_EQ(first->timings.size(), first->keys.size());
+    }
+    EXPECT_EQ(got, c.batches) << "limit " << c.limit << ", first size " << c.sizes[0];
+  }
+}
+
+TEST(SendMerge, ABatchKeepsItsFirstDestinationAndEveryKeyInOrder) {
+  auto batch = compressed_of("a", 10, 50);
+  batch.compressed.compress_start_ns = 20;
+  batch.compressed.compress_end_ns = 30;
+  auto next = compressed_of("b", 5, 40);
+  next.compressed.compress_start_ns = 10;
+  next.compressed.compress_end_ns = 35;
+  merge_into(batch, std::move(next));
+  EXPECT_EQ(batch.keys, (std::vector<TaskKey>{TaskKey("a"), TaskKey("b")}));
+  EXPECT_EQ(batch.to_worker, WorkerAddress("127.0.0.1:a"));
+  EXPECT_EQ(batch.compressed.total_raw_bytes, 15u);
+  EXPECT_EQ(batch.send_start_ns, 40u);
+  EXPECT_EQ(batch.compressed.compress_start_ns, 10u);
+  EXPECT_EQ(batch.compressed.compress_end_ns, 35u);
+}
+
+TEST(CompressionEstimates, LearnFromCodecsUsedAndSampleTests) {
+  CompressionEstimates est;
+  auto cold = est.lookup("x", 0.5);
+  EXPECT_EQ(cold, (compression::RatioEstimates{0.5, 0.5, 0.5, 0.5}));
+
+  CodecBuckets lz4_only;
+  lz4_only.logical[static_cast<size_t>(CodecIndex::Lz4)] = 1000;
+  lz4_only.wire[static_cast<size_t>(CodecIndex::Lz4)] = 200;
+  est.observe("x", lz4_only, std::nullopt);
+  EXPECT_EQ(est.lookup("x", 0.5), (compression::RatioEstimates{0.5, 0.5, 0.2, 0.5}));
+
+  // A second sighting moves the estimate a quarter of the way; the sample test fills the
+  // slots it measured, and nonsense ratios are ignored.
+  compression::RatioEstimates tested{std::nullopt, 0.1, 0.6, 0.0};
+  est.observe("x", lz4_only, tested);
+  auto s = est.slots("x");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_DOUBLE_EQ(*s->lz4, 0.25 * 0.6 + 0.75 * 0.2);
+  EXPECT_FALSE(s->zstd.has_value());
+  EXPECT_FALSE(s->lz4_shuffle.has_value());
+  EXPECT_DOUBLE_EQ(*s->zstd_shuffle, 0.1);
+
+  CompressionEstimates many;
+  for (size_t i = 0; i < CompressionEstimates::kMaxPrefixes + 3; ++i)
+    many.observe("p" + std::to_string(i), lz4_only, std::nullopt);
+  EXPECT_TRUE(many.slots("p511").has_value());
+  EXPECT_FALSE(many.slots("p512").has_value());
+  EXPECT_TRUE(many.slots("(other)").has_value());
+}
+
+TEST(SendCompress, EachValueIsCompressedOnceAndRoundTrips) {
+  std::vector<comm::ReceiveDataEntry> values;
+  SerializedValue v;
+  v.header = {1, 2, 3};
+  v.buffers.push_back(wire::Bytes(100000, 7));
+  v.buffers.push_back(wire::Bytes(10, 9));
+  v.buffer_itemsizes = {8};  // shorter than the buffer list: the second uses 1
+  values.emplace_back(TaskKey("v"), v, 42);
+  values.emplace_back(TaskKey("empty"), SerializedValue{}, 0);
+  std::vector<compression::RatioEstimates> ratios(2, compression::RatioEstimates::cold());
+  auto pre = compress_values(values, ratios, 0.0);
+  ASSERT_EQ(pre.compressed.size(), 2u);
+  EXPECT_EQ(pre.raw_bytes, (std::vector<uint64_t>{3 + 100000 + 10, 0}));
+  EXPECT_EQ(pre.total_raw_bytes, 100013u);
+  EXPECT_TRUE(pre.compressed[1].empty());
+  ASSERT_EQ(pre.compressed[0].size(), 2u);
+  EXPECT_LT(pre.compressed[0][0].size(), 100000u);
+  EXPECT_EQ(pre.wire_bytes[0], 3 + pre.compressed[0][0].size() + pre.compressed[0][1].size());
+
+  // What the receiver decodes is the value that was sent.
+  comm::CompressedReceiveData frame;
+  frame.source = "127.0.0.1:1";
+  for (size_t i = 0; i < values.size(); ++i) {
+    comm::KeyData kd;
+    kd.key = std::get<0>(values[i]);
+    kd.header = std::get<1>(values[i]).header;
+    kd.buffers = pre.compressed[i];
+    frame.keys.push_back(std::move(kd));
+  }
+  auto out = std::move(frame).decompress();
+  ASSERT_TRUE(out.ok());
+  auto& rd = std::get<worker_msg::ReceiveData>(std::get<envelope::ToWorker>(*out.message).msg);
+  ASSERT_EQ(rd.keys.size(), 2u);
+  EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, v.buffers);
+}
+
+// ---- over loopback TCP
+
+template <class T>
+std::optional<T> within(asio::thread_pool& pool, asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto f = asio::co_spawn(pool, std::move(a), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// A peer that accepts up to three connections and never reads from them.
+struct SilentPeer {
+  static constexpr size_t kMaxConnections = 3;
+  asio::thread_pool& pool;
+  std::shared_ptr<comm::TcpTransport> transport = std::make_shared<comm::TcpTransport>();
+  std::unique_ptr<comm::Listener> listener;
+  std::vector<comm::CommPtr> accepted;
+  std::mutex m;
+  std::future<void> accepting;
+  explicit SilentPeer(asio::thread_pool& p) : pool(p) {
+    auto l = within(pool, transport->listen("127.0.0.1:0"));
+    EXPECT_TRUE(l && l->ok());
+    listener = std::move(l->value());
+    accepting = asio::co_spawn(pool, accept_all(), asio::use_future);
+  }
+  asio::awaitable<void> accept_all() {
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+      auto c = co_await listener->accept();
+      if (!c) co_return;
+      std::lock_guard lock(m);
+      accepted.push_back(std::move(c.value()));
+    }
+  }
+  size_t connections() {
+    std::lock_guard lock(m);
+    return accepted.size();
+  }
+  ~SilentPeer() {
+    // The accept loop must end before the listener goes: connect until it has.
+    std::vector<comm::CommPtr> extra;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+      if (accepting.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+      auto c = within(pool, transport->connect(listener->address()));
+      if (c && c->ok()) extra.push_back(std::move(c->value()));
+      accepting.wait_for(std::chrono::seconds(5));
+    }
+    for (auto& c : extra) c->close();
+    std::lock_guard lock(m);
+    for (auto& c : accepted) c->close();
+  }
+};
+
+PreparedTransfer prepared(std::vector<std::string> keys, size_t header_bytes, const std::string& to) {
+  PreparedTransfer t;
+  for (auto& k : keys) {
+    SerializedValue v;
+    v.header.assign(header_bytes, 'x');  // headers are sent as they are, never compressed
+    t.values.emplace_back(TaskKey(k), std::move(v), static_cast<int64_t>(header_bytes));
+    t.keys.emplace_back(k);
+  }
+  t.to_worker = WorkerAddress(to);
+  t.from_worker = "127.0.0.1:1";
+  return t;
+}
+
+TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce) {
+  asio::thread_pool pool(4);
+  SilentPeer peer(pool);
+  std::string to = peer.listener->address();
+  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
+  PipelineContext ctx;
+  ctx.stats = std::make_shared<WorkerIoStats>();
+  ctx.outbound = out_tx;
+  ctx.address = WorkerAddress("127.0.0.1:1");
+  ctx.write_limiter = std::make_shared<Permits>(1);
+  ctx.estimates = std::make_shared<CompressionEstimates>();
+  ctx.send_timeout = std::chrono::milliseconds(200);
+  ctx.merge_bytes = 0;
+  auto manager = SendPipelineManager::create(peer.transport, ctx);
+
+  auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
+  ASSERT_TRUE(got.has_value());
+  auto pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(*got);
+  // Far more than the socket buffers hold: the write cannot finish while nobody reads.
+  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
+  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"q1"}, 10, to))));
+  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"q2", "q3"}, 10, to))));
+
+  std::vector<sched_msg::TransferFailed> reports;
+  while (reports.size() < 3) {
+    auto m = within(pool, out_rx.recv());
+    ASSERT_TRUE(m && m->has_value());
+    reports.push_back(std::get<sched_msg::TransferFailed>(std::get<outbound::Scheduler>(**m).msg));
+  }
+  EXPECT_EQ(reports[0].keys, std::vector<TaskKey>{TaskKey("big")});
+  EXPECT_EQ(reports[0].reason, "write timed out after 200ms");
+  EXPECT_EQ(reports[0].to_worker, WorkerAddress(to));
+  EXPECT_EQ(reports[0].from_worker, WorkerAddress("127.0.0.1:1"));
+  EXPECT_EQ(reports[1].keys, std::vector<TaskKey>{TaskKey("q1")});
+  EXPECT_EQ(reports[1].reason, "peer send pipeline already failed");
+  EXPECT_EQ(reports[2].keys, (std::vector<TaskKey>{TaskKey("q2"), TaskKey("q3")}));
+  EXPECT_EQ(reports[2].reason, "peer send pipeline already failed");
+  EXPECT_TRUE(pipeline->dead());
+  EXPECT_EQ(ctx.stats->send_count.load(), 0u);
+
+  // Several senders at once after the failure: one new connection, one new pipeline.
+  std::vector<std::future<std::variant<std::shared_ptr<PeerSendPipeline>, std::string>>> asks;
+  for (int i = 0; i < 4; ++i) asks.push_back(asio::co_spawn(pool, manager->get_pipeline(WorkerAddress(to)), asio::use_future));
+  std::shared_ptr<PeerSendPipeline> fresh;
+  for (auto& a : asks) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto p = std::get<std::shared_ptr<PeerSendPipeline>>(a.get());
+    if (!fresh) fresh = p;
+    EXPECT_EQ(p, fresh);
+  }
+  EXPECT_NE(fresh, pipeline);
+  EXPECT_FALSE(fresh->dead());
+  for (int i = 0; i < 200 && peer.connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(peer.connections(), 2u);
+  // Both gauges come back to 0 once the failed transfers are dropped.
+  EXPECT_EQ(ctx.stats->gauge(CurrentBytesKind::TransferSendCompressed), 0u);
+}
+
+TEST(PeerSendPipeline, ARefusedConnectGivesItsTextAndNoPipeline) {
+  asio::thread_pool pool(2);
+  // A port that was just bound and released: nothing listens there.
+  std::string to;
+  {
+    comm::TcpTransport tcp;
+    auto gone = within(pool, tcp.listen("127.0.0.1:0"));
+    ASSERT_TRUE(gone && gone->ok());
+    to = gone->value()->address();
+  }
+  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
+  PipelineContext ctx;
+  ctx.stats = std::make_shared<WorkerIoStats>();
+  ctx.outbound = out_tx;
+  ctx.address = WorkerAddress("127.0.0.1:1");
+  ctx.write_limiter = std::make_shared<Permits>(1);
+  ctx.estimates = std::make_shared<CompressionEstimates>();
+  auto manager = SendPipelineManager::create(std::make_shared<comm::TcpTransport>(), ctx);
+  auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
+  ASSERT_TRUE(got.has_value());
+  auto* text = std::get_if<std::string>(&*got);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->rfind("Failed to connect to " + to + ": ", 0), 0u) << *text;
+}
+
+}  // namespace
+}  // namespace molvex::worker::transfer
