@@ -125,6 +125,24 @@ asio::awaitable<SpillReadResult> read_whole(std::filesystem::path path) {
 
 }  // namespace
 
+void count_spill(WorkerStateData& st, const TaskKey& key, const spill::SpillSuccess& ok) {
+  st.spill_count += 1;
+  st.spill_bytes += ok.logical_bytes;
+  st.spill_compressed_bytes += ok.container_bytes;
+  st.serialize_ns += ok.serialize_ns;
+  st.compress_ns += ok.compress_ns;
+  st.write_ns += ok.write_ns;
+  st.fsync_ns += ok.fsync_ns;
+  auto& row = st.spill_prefixes[std::string(key_split(key.view()))];
+  row.spill_keys += 1;
+  row.spill_logical_bytes += ok.logical_bytes;
+  row.spill_disk_bytes += ok.container_bytes;
+  row.spill_serialize_ns += ok.serialize_ns;
+  row.spill_compress_ns += ok.compress_ns;
+  row.spill_write_ns += ok.write_ns;
+  row.codecs.merge(ok.codecs);
+}
+
 double next_disk_bandwidth(double old, uint64_t container_bytes, uint64_t write_ns) {
   if (container_bytes < (uint64_t(4) << 20) || write_ns == 0) return old;
   double sample = static_cast<double>(container_bytes) * 1e9 / static_cast<double>(write_ns);
@@ -139,24 +157,10 @@ asio::awaitable<void> spill_result_loop(Worker& w, async::Receiver<spill::SpillO
       auto st = co_await w.state->lock();
       WorkerEvent ev;
       if (auto* ok = std::get_if<spill::SpillSuccess>(&o->outcome)) {
-        st->spill_count += 1;
-        st->spill_bytes += ok->logical_bytes;
-        st->spill_compressed_bytes += ok->container_bytes;
-        st->serialize_ns += ok->serialize_ns;
-        st->compress_ns += ok->compress_ns;
-        st->write_ns += ok->write_ns;
-        st->fsync_ns += ok->fsync_ns;
+        count_spill(*st, o->key, *ok);
         auto& bw = w.io_stats->disk_bandwidth;
         bw.store(next_disk_bandwidth(bw.load(std::memory_order_relaxed), ok->container_bytes, ok->write_ns),
                  std::memory_order_relaxed);
-        auto& row = st->spill_prefixes[std::string(key_split(o->key.view()))];
-        row.spill_keys += 1;
-        row.spill_logical_bytes += ok->logical_bytes;
-        row.spill_disk_bytes += ok->container_bytes;
-        row.spill_serialize_ns += ok->serialize_ns;
-        row.spill_compress_ns += ok->compress_ns;
-        row.spill_write_ns += ok->write_ns;
-        row.codecs.merge(ok->codecs);
         ev = event::SpillComplete{std::move(o->key), std::move(o->path)};
       } else {
         ev = event::SpillFailed{std::move(o->key), std::move(std::get<std::string>(o->outcome))};

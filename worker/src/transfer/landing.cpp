@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 
 #include "asyncutil/blocking.hpp"
+#include "heartbeat/bandwidth.hpp"
+#include "spill/service.hpp"
+#include "spill/spill_pipeline.hpp"
 #include "asyncutil/cancel.hpp"
+#include "comm/counters.hpp"
 #include "comm/in_flight.hpp"
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"
@@ -53,7 +57,57 @@ void report_failed(Worker& w, std::vector<TaskKey> keys, const WorkerAddress& fr
   w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), from, w.address, std::move(reason)}});
 }
 
+// The receive counters both roads add to (the memory road adds its deserialisation
+// time itself).
+void count_received(WorkerStateData& st, const Landing& l, size_t keys, uint64_t logical_bytes, uint64_t wire_ns) {
+  st.recv_count += 1;
+  st.recv_bytes += logical_bytes;
+  st.recv_keys += keys;
+  st.recv_ns += wire_ns;
+  st.recv_wire_ns += wire_ns;
+  st.recv_queue_ns += l.queue_ns;
+  st.recv_decompress_ns += l.decompress_ns;
+}
+
+using WriteResult = std::variant<spill::SpillSuccess, std::string>;
+
+// One received value into its receive-to-disk file, as the spill pipeline writes a value.
+WriteResult write_received_blocking(TaskKey key, SerializedValue value, const std::filesystem::path& path,
+                                    double disk_bandwidth, const spill::SpillSettings& settings) {
+  spill::PreparedSpill item;
+  item.key = std::move(key);
+  item.path = path;
+  item.total_bytes = value.header.size();
+  for (const auto& b : value.buffers) item.total_bytes += b.size();
+  item.value = std::move(value);
+  auto compressed = spill::compress_spill(std::move(item), disk_bandwidth, settings.force_raw);
+  if (auto* e = std::get_if<std::string>(&compressed)) return std::move(*e);
+  auto& c = std::get<spill::CompressedSpill>(compressed);
+  auto written = spill::write_compressed_spill(path, c.header, c.buffers, settings.write);
+  if (!written.ok()) return written.error().text;
+  spill::SpillSuccess ok;
+  ok.logical_bytes = c.logical_bytes;
+  ok.container_bytes = c.container_bytes;
+  ok.compress_ns = c.compress_ns;
+  ok.write_ns = written.value().write_ns;
+  ok.fsync_ns = written.value().fsync_ns;
+  ok.codecs = c.codecs;
+  return ok;
+}
+
 }  // namespace
+
+bool receive_to_disk(std::optional<uint64_t> memory_limit, bool has_spill_dir, int64_t in_flight,
+                     uint64_t managed_bytes, uint64_t process_bytes, double fraction) {
+  if (!memory_limit || *memory_limit == 0 || !has_spill_dir) return false;
+  uint64_t projected = saturating_add(static_cast<uint64_t>(std::max<int64_t>(in_flight, 0)),
+                                      std::max(managed_bytes, process_bytes));
+  return static_cast<double>(projected) / static_cast<double>(*memory_limit) > fraction;
+}
+
+std::filesystem::path receive_to_disk_path(const std::filesystem::path& dir, uint64_t seq, const TaskKey& key) {
+  return dir / fmt::format("{}_{:016x}_recv.spill", seq, static_cast<uint64_t>(key.hash()));
+}
 
 uint64_t logical_size(const SerializedValue& value) { return value.total_bytes(); }
 
@@ -84,6 +138,65 @@ void record_recv_prefixes(WorkerIoStats& stats, const std::vector<std::pair<Task
   }
 }
 
+namespace {
+
+boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vector<std::filesystem::path> paths,
+                                          std::vector<std::pair<TaskKey, uint64_t>> sizes, uint64_t logical_bytes,
+                                          uint64_t start_ns, uint64_t wire_ns) {
+  double bandwidth = effective_disk_write_bandwidth(w.io_stats->disk_bandwidth.load());
+  auto settings = spill::SpillSettings::process();
+  event::DataReceivedOnDisk received;
+  received.from_worker = landing.from_worker;
+  std::vector<spill::SpillSuccess> written;
+  std::vector<TaskKey> failed_keys;
+  std::string failures;
+  // One at a time: the process-wide compress and disk mutexes serialise them anyway.
+  for (size_t i = 0; i < landing.entries.size(); ++i) {
+    auto& [key, value, nbytes] = landing.entries[i];
+    WriteResult r;
+    try {
+      auto job = [key, value = std::move(value), path = paths[i], bandwidth, settings]() mutable {
+        return write_received_blocking(std::move(key), std::move(value), path, bandwidth, settings);
+      };
+      auto done = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+      r = std::move(done);
+    } catch (const async::BlockingTaskError& e) {
+      r = fmt::format("receive-to-disk task failed: {}", e.what());
+    }
+    if (auto* ok = std::get_if<spill::SpillSuccess>(&r)) {
+      received.files.push_back(event::ReceivedFile{paths[i], key, nbytes});
+      written.push_back(*ok);
+    } else {
+      if (!failures.empty()) failures += "; ";
+      failures += fmt::format("{}: {}", key, std::get<std::string>(r));
+      failed_keys.push_back(key);
+    }
+  }
+
+  Instructions todo;
+  {
+    auto st = co_await w.state->lock();
+    count_received(*st, landing, sizes.size(), logical_bytes, wire_ns);
+    for (size_t i = 0; i < written.size(); ++i) count_spill(*st, received.files[i].key, written[i]);
+    for (const auto& [key, size] : sizes)
+      st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
+    for (const auto& key : failed_keys) {
+      auto more = st->receive_to_disk_failed(key);
+      todo.insert(todo.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    auto more = st->handle_event(WorkerEvent(std::move(received)));
+    todo.insert(todo.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  if (!failed_keys.empty()) {
+    MOLVEX_ERROR("spill", "receive-to-disk failed for {} keys: {}", failed_keys.size(), failures);
+    report_failed(w, std::move(failed_keys), landing.from_worker, "receive-to-disk write failed: " + failures);
+  }
+  co_await execute_instructions(w, std::move(todo));
+  w.io_check_tx.send(std::monostate{});
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   // Given back when the landing ends, also when it is abandoned half way.
   auto release = async::on_scope_exit([n = landing.in_flight] { give_back_in_flight(n); });
@@ -102,6 +215,24 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
     uint64_t n = logical_size(value);
     sizes.emplace_back(key, n);
     logical_bytes += n;
+  }
+
+  // Under memory pressure the values go straight to files, named (and their keys marked as
+  // arriving on disk) under the same lock that decided so.
+  std::vector<std::filesystem::path> paths;
+  {
+    auto st = co_await w.state->lock();
+    if (receive_to_disk(st->memory_limit, st->spill_dir.has_value(), comm::inbound_in_flight_bytes().load(),
+                        st->managed_bytes, st->process_memory_bytes, st->receive_to_disk_fraction)) {
+      for (const auto& [key, value, nbytes] : landing.entries) {
+        st->receiving_to_disk.insert(key);
+        paths.push_back(receive_to_disk_path(*st->spill_dir, ++st->spill_file_counter, key));
+      }
+    }
+  }
+  if (!landing.entries.empty() && !paths.empty()) {
+    co_await land_on_disk(w, std::move(landing), std::move(paths), std::move(sizes), logical_bytes, start_ns, wire_ns);
+    co_return;
   }
 
   uint64_t t0 = now_ns();
@@ -130,10 +261,8 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   Instructions todo;
   {
     auto st = co_await w.state->lock();
-    st->recv_count += 1;
-    st->recv_bytes += logical_bytes;
+    count_received(*st, landing, sizes.size(), logical_bytes, wire_ns);
     st->recv_deserialize_ns += deserialize_ns;
-    st->recv_ns += wire_ns;
     for (const auto& [key, size] : sizes)
       st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
     todo = st->handle_event(WorkerEvent(std::move(received)));

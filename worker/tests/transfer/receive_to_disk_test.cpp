@@ -1,0 +1,114 @@
+#include <filesystem>
+
+#include "comm/counters.hpp"
+#include "comm/in_flight.hpp"
+#include "spill/spill_file.hpp"
+#include "tracing/tracing.hpp"
+#include "transfer/landing.hpp"
+#include "transfer/peer_harness.hpp"
+
+namespace molvex::worker::transfer {
+namespace {
+
+using namespace molvex::worker::testing;
+using namespace molvex::worker::transfer::testing;
+
+TEST(ReceiveToDisk, RoadThresholds) {
+  struct Case {
+    std::optional<uint64_t> limit;
+    bool spill_dir;
+    int64_t in_flight;
+    uint64_t managed, process;
+    bool disk;
+  };
+  const std::vector<Case> cases = {
+      {1000, true, 100, 700, 600, true},    // 800 / 1000 > 0.75
+      {1000, true, 50, 700, 600, false},    // 750 / 1000 is not above 0.75
+      {1000, true, -500, 700, 760, true},   // negative in-flight counts as 0; process bytes win
+      {std::nullopt, true, 1 << 30, 1 << 30, 0, false},
+      {0, true, 1 << 30, 1 << 30, 0, false},
+      {1000, false, 1 << 30, 1 << 30, 0, false},
+      {1000, true, INT64_MAX, UINT64_MAX, 0, true},  // saturates rather than wrapping
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(receive_to_disk(c.limit, c.spill_dir, c.in_flight, c.managed, c.process, 0.75), c.disk)
+        << "in flight " << c.in_flight << ", managed " << c.managed;
+}
+
+TEST(ReceiveToDisk, FileNamesAreGeneratedNeverTheKey) {
+  auto a = receive_to_disk_path("/d", 1, TaskKey("../../etc/x"));
+  auto b = receive_to_disk_path("/d", 2, TaskKey("../../etc/x"));
+  EXPECT_NE(a, b);
+  for (const auto& p : {a, b}) {
+    EXPECT_EQ(p.parent_path(), std::filesystem::path("/d"));
+    EXPECT_EQ(p.filename().string().find("etc"), std::string::npos);
+    EXPECT_TRUE(p.filename().string().ends_with("_recv.spill"));
+  }
+}
+
+// Runs `f` on the worker's state under its lock.
+template <class F>
+void with_state(PeerHarness& p, F f) {
+  p.h.on_pool([&]() -> asio::awaitable<void> {
+    auto st = co_await p.h.worker->state->lock();
+    f(*st);
+  }());
+}
+
+// A frame of 8-byte values as the stream reader hands it over, declared sizes in flight.
+comm::CompressedReceiveData disk_frame(const std::vector<std::pair<std::string, uint64_t>>& values) {
+  comm::CompressedReceiveData f;
+  f.source = "tcp://127.0.0.9:1";
+  for (auto& [k, v] : values) {
+    comm::KeyData kd;
+    kd.key = TaskKey(k);
+    kd.header = u64_bytes(v);
+    kd.nbytes = 8;
+    comm::add_inbound_in_flight(8);
+    f.keys.push_back(std::move(kd));
+  }
+  return f;
+}
+
+TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
+  PeerHarness p("inproc://peer-disk");
+  TempDir dir;
+  with_state(p, [&](WorkerStateData& st) {
+    st.memory_limit = 1000;
+    st.spill_dir = dir.path;
+    st.managed_bytes = 900;
+  });
+  int64_t before = comm::inbound_in_flight_bytes().load();
+  auto permits = std::make_shared<Permits>(kReceivePermits);
+  p.h.on_pool(receive_frame(*p.h.worker, disk_frame({{"q/1", 5}, {"q/2", 6}}), now_ns(), 0, 2, permits));
+  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
+  with_state(p, [&](WorkerStateData& st) {
+    EXPECT_TRUE(st.receiving_to_disk.empty());
+    EXPECT_TRUE(st.data.empty());
+    ASSERT_EQ(st.spilled.size(), 2u);
+    auto path = st.spilled.at(TaskKey("q/2")).path;
+    EXPECT_EQ(path.parent_path(), dir.path);
+    EXPECT_EQ(path.filename().string().find("q"), std::string::npos);
+    auto back = spill::read_spill_file_blocking(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(u64_of(back.value().header), 6u);
+    EXPECT_EQ(st.recv_count, 1u);
+    EXPECT_EQ(st.spill_count, 2u);
+  });
+
+  // A spill directory that has gone: the write fails, the scheduler hears of both keys.
+  with_state(p, [&](WorkerStateData& st) { st.spill_dir = dir.path / "gone"; });
+  p.h.on_pool(receive_frame(*p.h.worker, disk_frame({{"e1", 1}, {"e2", 2}}), now_ns(), 0, 2, permits));
+  auto tf = p.next_transfer_failed();
+  ASSERT_TRUE(tf.has_value());
+  EXPECT_EQ(tf->keys, (std::vector<TaskKey>{TaskKey("e1"), TaskKey("e2")}));
+  EXPECT_EQ(tf->reason.rfind("receive-to-disk write failed: e1: ", 0), 0u) << tf->reason;
+  EXPECT_NE(tf->reason.find("; e2: "), std::string::npos);
+  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
+  with_state(p, [&](WorkerStateData& st) { EXPECT_TRUE(st.receiving_to_disk.empty()); });
+  p.h.worker->stop();
+  p.h.join_run();
+}
+
+}  // namespace
+}  // namespace molvex::worker::transfer
