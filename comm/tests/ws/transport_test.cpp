@@ -27,7 +27,7 @@
 #include "logs/log.hpp"
 #include "tls/context.hpp"
 #include "tls/material.hpp"
-#include "tls/tls_files.hpp"
+#include "tls/transport_fixture.hpp"
 #include "ws/stacks.hpp"
 #include "ws/transport.hpp"
 
@@ -37,56 +37,17 @@ namespace websocket = boost::beast::websocket;
 namespace comm = molvex::comm;
 namespace logs = molvex::logs;
 using asio::ip::tcp;
+using molvex::testing::accept_into;
+using molvex::testing::Pki;
+using molvex::testing::port_of;
 using molvex::testing::register_client;
-using molvex::testing::TempDir;
+using molvex::testing::run;
+using molvex::testing::talk;
+using molvex::testing::until;
 
 namespace {
 
-constexpr auto wt_tuple = asio::as_tuple(asio::use_awaitable);
-
-template <class T>
-T run_ws(asio::awaitable<T> a) {
-  return molvex::testing::run(std::move(a));
-}
-
-// Lets other tasks run until `done` holds (the test runner's timeout ends a hang).
-template <class F>
-asio::awaitable<void> ws_until(F done) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!done()) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(wt_tuple);
-  }
-}
-
-using Accepted = std::optional<comm::CommResult<comm::CommPtr>>;
-
-// accept() in the background; the slot is shared with the background task.
-std::shared_ptr<Accepted> ws_accept_into(comm::Listener& l, asio::any_io_executor ex) {
-  auto slot = std::make_shared<Accepted>();
-  asio::co_spawn(ex, [&l, slot]() -> asio::awaitable<void> { *slot = co_await l.accept(); }, asio::detached);
-  return slot;
-}
-
-asio::awaitable<void> ws_talk(comm::Comm& client, comm::Comm& server, const std::string& tag) {
-  EXPECT_TRUE(co_await client.send(register_client(tag)));
-  auto got = co_await server.recv();
-  EXPECT_TRUE(got);
-  if (got) {
-    EXPECT_EQ(*got, register_client(tag));
-  }
-  EXPECT_TRUE(co_await server.send(register_client(tag + "-back")));
-  auto back = co_await client.recv();
-  EXPECT_TRUE(back);
-  if (back) {
-    EXPECT_EQ(*back, register_client(tag + "-back"));
-  }
-}
-
-unsigned short port_of(const std::string& address) {
-  auto after_host = address.find(':', address.find("//") + 2);
-  return static_cast<unsigned short>(std::stoi(address.substr(after_host + 1)));
-}
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The events of the WebSocket target, debug included, through a console sink while the
 // scope lives.
@@ -122,36 +83,11 @@ class WsLogs {
   std::vector<Event> events_;
 };
 
-// Certificates minted for one test, as files.
-class WsPki {
- public:
-  struct Identity {
-    std::string cert, key;
-  };
-  Identity mint(const std::string& name, const std::vector<std::string>& sans) {
-    auto r = comm::generate_self_signed_pems(sans);
-    EXPECT_TRUE(r);
-    std::string stem = name + "-" + std::to_string(++minted_);
-    Identity id{dir_.write(stem + ".crt", r->first), dir_.file(stem + ".key")};
-    EXPECT_EQ(comm::write_private_key_file(id.key, r->second), std::nullopt);
-    return id;
-  }
-  static comm::TlsConfig config(const std::optional<Identity>& me, const std::optional<std::string>& ca) {
-    auto r = comm::TlsConfig::from_files(me ? std::optional(me->cert) : std::nullopt,
-                                         me ? std::optional(me->key) : std::nullopt, ca);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : comm::TlsConfig{};
-  }
-  static comm::InnerTls inner(const std::optional<Identity>& me, const std::optional<std::string>& ca) {
-    auto r = comm::InnerTls::build(config(me, ca));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : comm::InnerTls{};
-  }
-
- private:
-  TempDir dir_;
-  int minted_ = 0;
-};
+comm::InnerTls inner_tls(const std::optional<Pki::Identity>& me, const std::optional<std::string>& ca) {
+  auto r = comm::InnerTls::build(Pki::config(me, ca));
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : comm::InnerTls{};
+}
 
 std::shared_ptr<comm::WsTransport> ws_transport(std::string_view address, std::optional<comm::InnerTls> inner = {},
                                                 std::shared_ptr<ssl::context> outer = nullptr,
@@ -174,33 +110,33 @@ struct RawServer {
 
   asio::awaitable<void> serve(size_t connections) {
     for (size_t i = 0; i < connections; ++i) {
-      auto [ec, sock] = co_await acceptor.async_accept(wt_tuple);
+      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       asio::streambuf buf;
-      auto [rec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", wt_tuple);
+      auto [rec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", use_tuple);
       std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
       requests.push_back(all.substr(0, n));
-      co_await asio::async_write(sock, asio::buffer(answer), wt_tuple);
+      co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
     }
   }
 };
 
 TEST(WsTransport, ListensOnTheConfiguredPathAndCarriesMessages) {
   auto t = ws_transport("ws://127.0.0.1:0/cluster?x=1");
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto l = co_await t->listen("ws://127.0.0.1:0/ignored");
     EXPECT_TRUE(l) << l.error().text();
     if (!l) co_return 0;
     const std::string addr = (*l)->address();
     EXPECT_TRUE(std::regex_match(addr, std::regex(R"(ws://127\.0\.0\.1:[1-9][0-9]*/cluster\?x=1)"))) << addr;
-    auto accepted_slot = ws_accept_into(**l, co_await asio::this_coro::executor);
+    auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
     auto& accepted = *accepted_slot;
     auto conn = co_await t->connect(addr);
     EXPECT_TRUE(conn) << conn.error().text();
-    co_await ws_until([&] { return accepted.has_value(); });
+    co_await until([&] { return accepted.has_value(); });
     EXPECT_TRUE(*accepted);
     if (!conn || !*accepted) co_return 0;
-    co_await ws_talk(**conn, ***accepted, "over ws");
+    co_await talk(**conn, ***accepted, "over ws");
     // A batch larger than one WebSocket message arrives whole.
     std::vector<molvex::Message> batch{molvex::testing::message_of_size(9u << 20), register_client("tail")};
     EXPECT_TRUE(co_await (*conn)->send_batch(batch));
@@ -217,7 +153,7 @@ TEST(WsTransport, ListensOnTheConfiguredPathAndCarriesMessages) {
 // request target without the dial-host parameter, exactly five headers, a fresh key.
 TEST(WsTransport, SendsTheExactUpgradeRequestAndFallsBackOverDialHosts) {
   auto t = ws_transport("ws://127.0.0.1:0/");
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     RawServer fake(ex, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     asio::co_spawn(ex, fake.serve(2), asio::detached);
@@ -259,17 +195,17 @@ TEST(WsTransport, SendsTheExactUpgradeRequestAndFallsBackOverDialHosts) {
 
 TEST(WsTransport, DialFallsThroughToAWorkingTarget) {
   auto t = ws_transport("ws://127.0.0.1:0/x");
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto l = co_await t->listen(t->new_address());
     EXPECT_TRUE(l);
     if (!l) co_return 0;
-    auto accepted_slot = ws_accept_into(**l, co_await asio::this_coro::executor);
+    auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
     auto& accepted = *accepted_slot;
     std::string port = std::to_string(port_of((*l)->address()));
     auto conn = co_await t->connect("ws://svc:" + port + "/x?__molvex_dial_host=127.0.0.2,127.0.0.1");
     EXPECT_TRUE(conn) << conn.error().text();
-    co_await ws_until([&] { return accepted.has_value(); });
-    if (conn && *accepted) co_await ws_talk(**conn, ***accepted, "second target");
+    co_await until([&] { return accepted.has_value(); });
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "second target");
     co_return 0;
   }());
 }
@@ -280,13 +216,13 @@ TEST(WsTransport, DialFallsThroughToAWorkingTarget) {
 TEST(WsTransport, OtherPathsAreRefusedWithAnEscaped404) {
   auto t = ws_transport("ws://127.0.0.1:0/cluster?x=1");
   WsLogs logs;
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto l = co_await t->listen(t->new_address());
     EXPECT_TRUE(l);
     if (!l) co_return 0;
     auto port = port_of((*l)->address());
-    auto accepted_slot = ws_accept_into(**l, ex);
+    auto accepted_slot = accept_into(**l, ex);
     auto& accepted = *accepted_slot;
     struct Case {
       std::string target, body;
@@ -298,19 +234,19 @@ TEST(WsTransport, OtherPathsAreRefusedWithAnEscaped404) {
     };
     for (const auto& c : refused) {
       tcp::socket s(ex);
-      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), wt_tuple);
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
       std::string req = "GET " + c.target +
                         " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-      co_await asio::async_write(s, asio::buffer(req), wt_tuple);
+      co_await asio::async_write(s, asio::buffer(req), use_tuple);
       std::string answer;
-      auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(answer), wt_tuple);
+      auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(answer), use_tuple);
       EXPECT_EQ(ec, asio::error::eof);
       EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
       EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
       EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
     }
-    co_await ws_until([&] { return logs.events().size() >= std::size(refused); });
+    co_await until([&] { return logs.events().size() >= std::size(refused); });
     for (size_t i = 0; i < std::size(refused); ++i) {
       EXPECT_EQ(logs.events()[i].level, molvex::LogLevel::Debug);
       EXPECT_EQ(logs.events()[i].message, "ws handshake rejected: " + refused[i].body);
@@ -318,8 +254,8 @@ TEST(WsTransport, OtherPathsAreRefusedWithAnEscaped404) {
     EXPECT_FALSE(accepted);
     auto conn = co_await t->connect("ws://127.0.0.1:" + std::to_string(port) + "/cluster?page=2");
     EXPECT_TRUE(conn) << conn.error().text();
-    co_await ws_until([&] { return accepted.has_value(); });
-    if (conn && *accepted) co_await ws_talk(**conn, ***accepted, "served path");
+    co_await until([&] { return accepted.has_value(); });
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "served path");
     co_return 0;
   }());
 }
@@ -330,21 +266,21 @@ TEST(WsTransport, SilentPeerDoesNotHoldUpOthersAndIsDroppedAtTheDeadline) {
   auto patient = ws_transport("ws://127.0.0.1:0/");
   auto strict = ws_transport("ws://127.0.0.1:0/", {}, nullptr, std::chrono::milliseconds(20));
   WsLogs logs;
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     for (auto* t : {patient.get(), strict.get()}) {
       auto l = co_await t->listen(t->new_address());
       EXPECT_TRUE(l);
       if (!l) co_return 0;
-      auto accepted_slot = ws_accept_into(**l, ex);
+      auto accepted_slot = accept_into(**l, ex);
       auto& accepted = *accepted_slot;
       tcp::socket silent(ex);
       co_await silent.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_of((*l)->address())),
-                                    wt_tuple);
+                                    use_tuple);
       if (t == strict.get()) {
         // The listener gives up on it: its socket ends.
         char byte;
-        auto [ec, n] = co_await silent.async_read_some(asio::buffer(&byte, 1), wt_tuple);
+        auto [ec, n] = co_await silent.async_read_some(asio::buffer(&byte, 1), use_tuple);
         EXPECT_TRUE(ec);
         EXPECT_EQ(n, 0u);
         // (The first listener's silent peer has been let go of with its listener.)
@@ -354,13 +290,13 @@ TEST(WsTransport, SilentPeerDoesNotHoldUpOthersAndIsDroppedAtTheDeadline) {
           }
           return false;
         };
-        co_await ws_until(deadline_warning);
+        co_await until(deadline_warning);
       }
       auto conn = co_await t->connect((*l)->address());
       EXPECT_TRUE(conn) << conn.error().text();
-      co_await ws_until([&] { return accepted.has_value(); });
+      co_await until([&] { return accepted.has_value(); });
       EXPECT_TRUE(*accepted);
-      if (conn && *accepted) co_await ws_talk(**conn, ***accepted, "after the silent one");
+      if (conn && *accepted) co_await talk(**conn, ***accepted, "after the silent one");
       if (t == patient.get()) {
         // Still waiting in its handshake: no verdict on it yet.
         EXPECT_TRUE(logs.events().empty());
@@ -371,11 +307,11 @@ TEST(WsTransport, SilentPeerDoesNotHoldUpOthersAndIsDroppedAtTheDeadline) {
 }
 
 TEST(WsTransport, ListenRefusals) {
-  WsPki pki;
+  Pki pki;
   auto id = pki.mint("server", {comm::kInnerMtlsSni});
-  auto with_cert = ws_transport("wss://127.0.0.1:0/", WsPki::inner(id, id.cert));
-  auto dial_only = ws_transport("ws://127.0.0.1:0/", WsPki::inner({}, id.cert));
-  run_ws([&]() -> asio::awaitable<int> {
+  auto with_cert = ws_transport("wss://127.0.0.1:0/", inner_tls(id, id.cert));
+  auto dial_only = ws_transport("ws://127.0.0.1:0/", inner_tls({}, id.cert));
+  run([&]() -> asio::awaitable<int> {
     for (auto addr : {"wss://127.0.0.1:0", "wss://0.0.0.0:8800"}) {
       auto l = co_await with_cert->listen(addr);
       EXPECT_FALSE(l);
@@ -397,15 +333,15 @@ TEST(WsTransport, ListenRefusals) {
     co_return 0;
   }());
 
-  auto half = WsPki::config(id, id.cert);
+  auto half = Pki::config(id, id.cert);
   half.key.reset();
   auto r = comm::InnerTls::build(half);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), comm::CommError::io("inner TLS cert and key must be set together"));
-  auto no_roots = comm::InnerTls::build(WsPki::config(id, {}));
+  auto no_roots = comm::InnerTls::build(Pki::config(id, {}));
   ASSERT_FALSE(no_roots);
   EXPECT_EQ(no_roots.error().text().rfind("client verifier: ", 0), 0u);
-  auto ca_only = WsPki::inner({}, id.cert);
+  auto ca_only = inner_tls({}, id.cert);
   EXPECT_TRUE(ca_only.client_config);
   EXPECT_FALSE(ca_only.server_config);
 }
@@ -415,22 +351,22 @@ TEST(WsTransport, ListenRefusals) {
 // warning and the listener keeps accepting. A server whose certificate lacks the inner
 // server name is refused by the client.
 TEST(WsTransport, InnerMutualTls) {
-  WsPki pki;
+  Pki pki;
   auto server_id = pki.mint("server", {comm::kInnerMtlsSni});
   auto client_id = pki.mint("client", {"worker-1"});
   auto stranger_id = pki.mint("stranger", {"worker-1"});
-  auto server = ws_transport("ws://127.0.0.1:0/m", WsPki::inner(server_id, client_id.cert));
-  auto member = ws_transport("ws://127.0.0.1:0/m", WsPki::inner(client_id, server_id.cert));
-  auto anonymous = ws_transport("ws://127.0.0.1:0/m", WsPki::inner({}, server_id.cert));
-  auto stranger = ws_transport("ws://127.0.0.1:0/m", WsPki::inner(stranger_id, server_id.cert));
+  auto server = ws_transport("ws://127.0.0.1:0/m", inner_tls(server_id, client_id.cert));
+  auto member = ws_transport("ws://127.0.0.1:0/m", inner_tls(client_id, server_id.cert));
+  auto anonymous = ws_transport("ws://127.0.0.1:0/m", inner_tls({}, server_id.cert));
+  auto stranger = ws_transport("ws://127.0.0.1:0/m", inner_tls(stranger_id, server_id.cert));
   auto plain = ws_transport("ws://127.0.0.1:0/m");
   WsLogs logs;
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto l = co_await server->listen(server->new_address());
     EXPECT_TRUE(l);
     if (!l) co_return 0;
     const std::string addr = (*l)->address();
-    auto accepted_slot = ws_accept_into(**l, co_await asio::this_coro::executor);
+    auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
     auto& accepted = *accepted_slot;
     size_t refused = 0;
     for (auto* t : {anonymous.get(), stranger.get(), plain.get()}) {
@@ -445,7 +381,7 @@ TEST(WsTransport, InnerMutualTls) {
         EXPECT_FALSE(r);
       }
       ++refused;
-      co_await ws_until([&] { return logs.events().size() >= refused; });
+      co_await until([&] { return logs.events().size() >= refused; });
       EXPECT_FALSE(accepted);
     }
     for (const auto& e : logs.events()) {
@@ -454,21 +390,21 @@ TEST(WsTransport, InnerMutualTls) {
     }
     auto conn = co_await member->connect(addr);
     EXPECT_TRUE(conn) << conn.error().text();
-    co_await ws_until([&] { return accepted.has_value(); });
+    co_await until([&] { return accepted.has_value(); });
     EXPECT_TRUE(*accepted);
-    if (conn && *accepted) co_await ws_talk(**conn, ***accepted, "member");
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "member");
     co_return 0;
   }());
 
   // The listener's certificate must carry the inner server name.
   auto misnamed_id = pki.mint("misnamed", {"127.0.0.1", "scheduler"});
-  auto misnamed = ws_transport("ws://127.0.0.1:0/m", WsPki::inner(misnamed_id, client_id.cert));
-  auto trusting = ws_transport("ws://127.0.0.1:0/m", WsPki::inner(client_id, misnamed_id.cert));
-  run_ws([&]() -> asio::awaitable<int> {
+  auto misnamed = ws_transport("ws://127.0.0.1:0/m", inner_tls(misnamed_id, client_id.cert));
+  auto trusting = ws_transport("ws://127.0.0.1:0/m", inner_tls(client_id, misnamed_id.cert));
+  run([&]() -> asio::awaitable<int> {
     auto l = co_await misnamed->listen(misnamed->new_address());
     EXPECT_TRUE(l);
     if (!l) co_return 0;
-    auto accepted_slot = ws_accept_into(**l, co_await asio::this_coro::executor);
+    auto accepted_slot = accept_into(**l, co_await asio::this_coro::executor);
     auto conn = co_await trusting->connect((*l)->address());
     EXPECT_FALSE(conn);
     if (!conn) {
@@ -482,10 +418,10 @@ TEST(WsTransport, InnerMutualTls) {
 // "wss://": outer TLS to a front end that ends it and speaks WebSocket; the URL host is the
 // TLS server name and the Host header while the dial host is where TCP goes.
 TEST(WsTransport, WssDialsThroughOuterTlsCheckedAgainstInjectedRoots) {
-  WsPki pki;
+  Pki pki;
   auto front_id = pki.mint("front", {"front.test"});
-  auto front_cfg = WsPki::config(front_id, {});
-  auto client_cfg = WsPki::config({}, front_id.cert);
+  auto front_cfg = Pki::config(front_id, {});
+  auto client_cfg = Pki::config({}, front_id.cert);
   auto server_ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   comm::common_settings(*server_ctx);
   ASSERT_EQ(comm::use_identity(*server_ctx, *front_cfg.cert_chain, *front_cfg.key), std::nullopt);
@@ -496,7 +432,7 @@ TEST(WsTransport, WssDialsThroughOuterTlsCheckedAgainstInjectedRoots) {
   auto trusting = ws_transport("wss://front.test/", {}, client_ctx);
   auto web_roots = ws_transport("wss://front.test/");
 
-  run_ws([&]() -> asio::awaitable<int> {
+  run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string port = std::to_string(acc.local_endpoint().port());
@@ -504,17 +440,17 @@ TEST(WsTransport, WssDialsThroughOuterTlsCheckedAgainstInjectedRoots) {
     std::string front_target;
     auto front = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < 2; ++i) {
-        auto [ec, sock] = co_await acc.async_accept(wt_tuple);
+        auto [ec, sock] = co_await acc.async_accept(use_tuple);
         if (ec) co_return;
         websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), *server_ctx);
-        auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, wt_tuple);
+        auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
         if (hec) continue;  // the untrusting client hangs up
         comm::configure_ws(ws);
         boost::beast::flat_buffer buf;
         boost::beast::http::request<boost::beast::http::empty_body> req;
-        co_await boost::beast::http::async_read(ws.next_layer(), buf, req, wt_tuple);
+        co_await boost::beast::http::async_read(ws.next_layer(), buf, req, use_tuple);
         front_target = std::string(req.target()) + " " + std::string(req[boost::beast::http::field::host]);
-        auto [aec] = co_await ws.async_accept(req, wt_tuple);
+        auto [aec] = co_await ws.async_accept(req, use_tuple);
         if (aec) co_return;
         front_end = comm::make_ws_comm(comm::WsOverTls(std::move(ws)));
         co_return;
@@ -531,9 +467,9 @@ TEST(WsTransport, WssDialsThroughOuterTlsCheckedAgainstInjectedRoots) {
     }
     auto conn = co_await trusting->connect("wss://front.test:" + port + "/edge?__molvex_dial_host=127.0.0.1");
     EXPECT_TRUE(conn) << conn.error().text();
-    co_await ws_until([&] { return front_end != nullptr; });
+    co_await until([&] { return front_end != nullptr; });
     EXPECT_EQ(front_target, "/edge front.test:" + port);
-    if (conn) co_await ws_talk(**conn, *front_end, "through the front");
+    if (conn) co_await talk(**conn, *front_end, "through the front");
 
     // A URL host that is no valid server name ends the dial at once.
     auto bracketed = co_await trusting->connect("wss://[::1]:" + port + "/?__molvex_dial_host=127.0.0.1");
