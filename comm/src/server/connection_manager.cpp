@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include <boost/asio/post.hpp>
@@ -83,36 +81,6 @@ void drop_impersonations(const PeerId& peer, std::vector<Message>& batch) {
 
 }  // namespace
 
-bool is_transient_accept_error(const CommError& err) {
-  if (err.kind() != CommError::Kind::Io) return false;
-  const std::string& t = err.text();
-  static constexpr std::string_view marker = "(os error ";
-  auto at = t.rfind(marker);
-  if (at == std::string::npos) return false;
-  int code = 0;
-  const char* begin = t.data() + at + marker.size();
-  auto [end, ec] = std::from_chars(begin, t.data() + t.size(), code);
-  if (ec != std::errc() || end == t.data() + t.size() || *end != ')') return false;
-  switch (code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOBUFS:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 ConnectionManager::ConnectionManager(std::string address, TransportPtr transport, BatchHandler handler,
                                      AcceptBackoff backoff)
     : address_(std::move(address)),
@@ -157,7 +125,7 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
       MOLVEX_WARN("molvex_comm::server", "Accept failed, retrying in {} ms: {}", delay.count(),
                   conn.error().debug());
       co_await async::sleep_for(delay);
-      delay = std::min(delay * 2, self->backoff_.max);
+      delay = self->backoff_.after(delay);
       continue;
     }
     MOLVEX_DEBUG("molvex_comm::server", "Listener closed: {}", conn.error().debug());

@@ -23,6 +23,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "asyncutil/cancel.hpp"
+#include "comm/accept_retry.hpp"
 #include "comm/comm.hpp"
 #include "types/task_key.hpp"
 
@@ -40,11 +41,6 @@ using BatchHandler =
     std::function<boost::asio::awaitable<void>(PeerId, std::vector<Message>, ConnectionManagerPtr)>;
 
 using Registry = boost::unordered_flat_map<PeerId, CommPtr, TaskKeyHash, TaskKeyEq>;
-
-struct AcceptBackoff {
-  std::chrono::milliseconds first{10};
-  std::chrono::milliseconds max{1000};
-};
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
@@ -99,9 +95,5 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   void start(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 };
-
-// True for accept failures that say nothing about the listener itself: the process is out
-// of descriptors or memory for the moment, or a peer gave up mid-handshake.
-bool is_transient_accept_error(const CommError& err);
 
 }  // namespace molvex::comm

@@ -14,6 +14,9 @@
 
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/channel.hpp"
+#include "asyncutil/time.hpp"
+#include "comm/accept_retry.hpp"
+#include "logs/log.hpp"
 #include "tcp/tcp.hpp"
 
 namespace asio = boost::asio;
@@ -107,18 +110,29 @@ asio::awaitable<void> run_handshake(tcp::socket sock, async::Sender<Inbound> out
   co_await out.async_send(std::move(*done));
 }
 
-// Waits for TCP connections and starts one handshake task for each; ends when the
-// listening socket fails (after passing that error on) or the listener goes.
+// Waits for TCP connections and starts one handshake task for each. A shortage of the
+// moment (out of descriptors, say) is waited out with a back-off: the connections waiting
+// in the backlog are taken once it passes. The loop ends when the listening socket itself
+// fails (after passing that error on) or the listener goes.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, async::Sender<Inbound> out,
                                   std::shared_ptr<ListenerShared> shared) {
+  const AcceptBackoff backoff;
+  auto delay = backoff.first;
   for (;;) {
     auto sock = co_await accept_tcp_socket(*acceptor);
     if (shared->is_stopped()) co_return;
-    if (!sock) {
+    if (sock) {
+      delay = backoff.first;
+      async::spawn(acceptor->get_executor(), run_handshake(std::move(*sock), out, shared));
+      continue;
+    }
+    if (!is_transient_accept_error(sock.error())) {
       co_await out.async_send(sock.error());
       co_return;
     }
-    async::spawn(acceptor->get_executor(), run_handshake(std::move(*sock), out, shared));
+    MOLVEX_WARN("molvex_comm::tcp", "Accept failed, retrying in {} ms: {}", delay.count(), sock.error().text());
+    co_await async::sleep_for(delay);
+    delay = backoff.after(delay);
   }
 }
 

@@ -24,7 +24,9 @@ using InboundHandshake = std::function<boost::asio::awaitable<CommResult<CommPtr
 // shut the socket (the handshake's own error then says nothing useful).
 using HandshakeFailed = std::function<void(const CommError& error, bool timed_out)>;
 
-// Dropping the listener ends the handshakes in progress; a pending accept() holds what it
+// A transient accept failure (is_transient_accept_error) is logged and retried after the
+// AcceptBackoff waits; any other one is what accept() reports from then on. Dropping the
+// listener ends the handshakes in progress; a pending accept() holds what it
 // needs itself and ends with "listener closed" once the background tasks let go.
 std::unique_ptr<Listener> make_handshake_listener(boost::asio::ip::tcp::acceptor acceptor, std::string address,
                                                   InboundHandshake handshake, HandshakeFailed failed,

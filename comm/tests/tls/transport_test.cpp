@@ -1,4 +1,6 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -22,57 +24,31 @@
 #include "logs/log.hpp"
 #include "tls/material.hpp"
 #include "tls/server_name.hpp"
-#include "tls/tls_files.hpp"
+#include "tls/transport_fixture.hpp"
 #include "tls/transport.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;
 namespace logs = molvex::logs;
 using asio::ip::tcp;
+using molvex::testing::accept_into;
+using molvex::testing::Pki;
+using molvex::testing::port_of;
 using molvex::testing::register_client;
-using molvex::testing::TempDir;
+using molvex::testing::run;
+using molvex::testing::talk;
+using molvex::testing::until;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  return molvex::testing::run(std::move(a));
+std::shared_ptr<comm::TlsTransport> tls_transport(const comm::TlsConfig& c,
+                                                 std::chrono::nanoseconds timeout = comm::kTlsHandshakeTimeout) {
+  auto t = comm::TlsTransport::create(c, timeout);
+  EXPECT_TRUE(t) << t.error().text();
+  return t ? *t : nullptr;
 }
-
-// Certificates and keys minted for one test, as files.
-class Pki {
- public:
-  struct Identity {
-    std::string cert, key;  // paths
-  };
-  Identity mint(const std::string& name, const std::vector<std::string>& sans) {
-    auto r = comm::generate_self_signed_pems(sans);
-    EXPECT_TRUE(r);
-    std::string stem = name + "-" + std::to_string(++minted_);
-    Identity id{dir_.write(stem + ".crt", r->first), dir_.file(stem + ".key")};
-    EXPECT_EQ(comm::write_private_key_file(id.key, r->second), std::nullopt);
-    return id;
-  }
-  // A record from files: an identity (or none) and the certificate file of a trusted peer.
-  static comm::TlsConfig config(const std::optional<Identity>& me, const std::optional<std::string>& ca) {
-    auto r = comm::TlsConfig::from_files(me ? std::optional(me->cert) : std::nullopt,
-                                         me ? std::optional(me->key) : std::nullopt, ca);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : comm::TlsConfig{};
-  }
-  static std::shared_ptr<comm::TlsTransport> transport(const comm::TlsConfig& c,
-                                                       std::chrono::nanoseconds timeout = comm::kTlsHandshakeTimeout) {
-    auto t = comm::TlsTransport::create(c, timeout);
-    EXPECT_TRUE(t) << t.error().text();
-    return t ? *t : nullptr;
-  }
-
- private:
-  TempDir dir_;
-  int minted_ = 0;
-};
 
 // The warnings of this thread, collected while the scope lives.
 class Warnings {
@@ -94,43 +70,6 @@ class Warnings {
   std::optional<logs::ThreadCaptureScope> scope_;
   std::vector<std::string> texts_;
 };
-
-// Lets other tasks run until `done` holds (the test runner's timeout ends a hang).
-template <class F>
-asio::awaitable<void> until(F done) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!done()) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(use_tuple);
-  }
-}
-
-using Accepted = std::optional<comm::CommResult<comm::CommPtr>>;
-
-// accept() running in the background; its result lands in the returned slot, which the
-// background task shares: a wait still pending when the listener goes ends after the test's
-// scope (with "listener closed").
-std::shared_ptr<Accepted> accept_into(comm::Listener& l, asio::any_io_executor ex) {
-  auto slot = std::make_shared<Accepted>();
-  asio::co_spawn(ex, [&l, slot]() -> asio::awaitable<void> { *slot = co_await l.accept(); }, asio::detached);
-  return slot;
-}
-
-// One message each way over a fresh pair.
-asio::awaitable<void> talk(comm::Comm& client, comm::Comm& server, const std::string& tag) {
-  EXPECT_TRUE(co_await client.send(register_client(tag)));
-  auto got = co_await server.recv();
-  EXPECT_TRUE(got);
-  if (got) {
-    EXPECT_EQ(*got, register_client(tag));
-  }
-  EXPECT_TRUE(co_await server.send(register_client(tag + "-back")));
-  auto back = co_await client.recv();
-  EXPECT_TRUE(back);
-  if (back) {
-    EXPECT_EQ(*back, register_client(tag + "-back"));
-  }
-}
 
 TEST(TlsServerName, ClassifiedAsDnsThenIpv4ThenIpv6) {
   using K = comm::ServerName::Kind;
@@ -168,7 +107,7 @@ TEST(TlsTransport, ConfigurationAndAddressErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), comm::CommError::io("TlsConfig.cert and .key must be set together"));
 
-  auto client_only = Pki::transport(Pki::config({}, id.cert));
+  auto client_only = tls_transport(Pki::config({}, id.cert));
   ASSERT_TRUE(client_only);
   EXPECT_TRUE(client_only->client_only());
   EXPECT_EQ(client_only->new_address(), "tls://127.0.0.1:0");
@@ -217,10 +156,10 @@ TEST(TlsTransport, ServerCertificateCheckedAgainstTheDialledName) {
   for (const auto& c : cases) {
     auto server_id = pki.mint("server", c.sans);
     auto other_id = pki.mint("other", {"127.0.0.1"});
-    auto server = Pki::transport(Pki::config(server_id, {}));
+    auto server = tls_transport(Pki::config(server_id, {}));
     auto client_cfg = Pki::config({}, c.trusted ? server_id.cert : other_id.cert);
     client_cfg.server_name_override = c.override_name;
-    auto client = Pki::transport(client_cfg);
+    auto client = tls_transport(client_cfg);
     ASSERT_TRUE(server && client);
     Warnings warnings;
     run([&]() -> asio::awaitable<int> {
@@ -264,10 +203,10 @@ TEST(TlsTransport, ServerCertificateCheckedAgainstTheDialledName) {
 TEST(TlsTransport, Ipv6LiteralNeedsTheOverride) {
   Pki pki;
   auto id = pki.mint("server", {"::1"});
-  auto server = Pki::transport(Pki::config(id, {}));
+  auto server = tls_transport(Pki::config(id, {}));
   auto client_cfg = Pki::config({}, id.cert);
   client_cfg.server_name_override = "::1";
-  auto client = Pki::transport(client_cfg);
+  auto client = tls_transport(client_cfg);
   run([&]() -> asio::awaitable<int> {
     auto l = co_await server->listen("tls://[::1]:0");
     if (!l) co_return 0;  // no IPv6 loopback on this machine
@@ -291,10 +230,10 @@ TEST(TlsTransport, MutualTlsRefusesUnverifiedClientsAndKeepsAccepting) {
   auto stranger_id = pki.mint("stranger", {"worker-1"});
   auto server_cfg = Pki::config(server_id, client_id.cert);
   server_cfg.require_client_auth = true;
-  auto server = Pki::transport(server_cfg);
-  auto anonymous = Pki::transport(Pki::config({}, server_id.cert));
-  auto stranger = Pki::transport(Pki::config(stranger_id, server_id.cert));
-  auto member = Pki::transport(Pki::config(client_id, server_id.cert));
+  auto server = tls_transport(server_cfg);
+  auto anonymous = tls_transport(Pki::config({}, server_id.cert));
+  auto stranger = tls_transport(Pki::config(stranger_id, server_id.cert));
+  auto member = tls_transport(Pki::config(client_id, server_id.cert));
   Warnings warnings;
   run([&]() -> asio::awaitable<int> {
     auto l = co_await server->listen("tls://127.0.0.1:0");
@@ -331,15 +270,15 @@ TEST(TlsTransport, MutualTlsRefusesUnverifiedClientsAndKeepsAccepting) {
 TEST(TlsTransport, SilentAndVanishingPeersDoNotDelayOthers) {
   Pki pki;
   auto id = pki.mint("server", {"127.0.0.1"});
-  auto server = Pki::transport(Pki::config(id, {}));
-  auto client = Pki::transport(Pki::config({}, id.cert));
+  auto server = tls_transport(Pki::config(id, {}));
+  auto client = tls_transport(Pki::config({}, id.cert));
   Warnings warnings;
   run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto l = co_await server->listen("tls://127.0.0.1:0");
     EXPECT_TRUE(l);
     if (!l) co_return 0;
-    auto port = static_cast<unsigned short>(std::stoi((*l)->address().substr((*l)->address().rfind(':') + 1)));
+    auto port = port_of((*l)->address());
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     auto accepted_slot = accept_into(**l, ex);
     auto& accepted = *accepted_slot;
@@ -367,15 +306,15 @@ TEST(TlsTransport, SilentAndVanishingPeersDoNotDelayOthers) {
 TEST(TlsTransport, HandshakeDeadlineDropsOnlyTheSilentPeer) {
   Pki pki;
   auto id = pki.mint("server", {"127.0.0.1"});
-  auto server = Pki::transport(Pki::config(id, {}), std::chrono::milliseconds(20));
-  auto client = Pki::transport(Pki::config({}, id.cert));
+  auto server = tls_transport(Pki::config(id, {}), std::chrono::milliseconds(20));
+  auto client = tls_transport(Pki::config({}, id.cert));
   Warnings warnings;
   run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto l = co_await server->listen("tls://127.0.0.1:0");
     EXPECT_TRUE(l);
     if (!l) co_return 0;
-    auto port = static_cast<unsigned short>(std::stoi((*l)->address().substr((*l)->address().rfind(':') + 1)));
+    auto port = port_of((*l)->address());
     auto accepted_slot = accept_into(**l, ex);
     auto& accepted = *accepted_slot;
 
@@ -400,3 +339,61 @@ TEST(TlsTransport, HandshakeDeadlineDropsOnlyTheSilentPeer) {
 }
 
 }  // namespace
+
+// Holds the process's descriptor limit at the descriptors open now: every new one fails
+// with EMFILE until the scope ends.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~OutOfDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Running out of descriptors for a while does not end the listener: it warns, waits and
+// takes the connections of its backlog once descriptors are free again.
+TEST(TlsTransport, AcceptWaitsOutARunOutOfDescriptors) {
+  Pki pki;
+  auto id = pki.mint("server", {"127.0.0.1"});
+  auto server = tls_transport(Pki::config(id, {}));
+  auto client = tls_transport(Pki::config({}, id.cert));
+  Warnings warnings;
+  run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    auto accepted_slot = accept_into(**l, ex);
+    auto& accepted = *accepted_slot;
+    tcp::socket early(ex);
+    early.open(tcp::v4());  // its descriptor exists before they run out
+    {
+      OutOfDescriptors out;
+      co_await early.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_of((*l)->address())),
+                                   use_tuple);
+      co_await until([&] { return warnings.texts().size() >= 2 || accepted.has_value(); });
+    }
+    EXPECT_FALSE(accepted);
+    if (warnings.texts().size() >= 2) {
+      // Each retry waits twice as long as the one before.
+      EXPECT_EQ(warnings.texts()[0], "Accept failed, retrying in 10 ms: Too many open files (os error 24)");
+      EXPECT_EQ(warnings.texts()[1], "Accept failed, retrying in 20 ms: Too many open files (os error 24)");
+    }
+    // The early peer is taken from the backlog (and waits in its handshake); a peer after it
+    // gets through.
+    auto conn = co_await client->connect((*l)->address());
+    EXPECT_TRUE(conn);
+    co_await until([&] { return accepted.has_value(); });
+    EXPECT_TRUE(*accepted);
+    if (conn && *accepted) co_await talk(**conn, ***accepted, "after the shortage");
+    co_return 0;
+  }());
+}
