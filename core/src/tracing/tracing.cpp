@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -10,9 +12,12 @@ namespace molvex {
 
 namespace {
 
+// Each span sits in its own block, so that readers take handles under the collector's lock
+// and copy the spans after releasing it: a recorder never waits for a lock, and drops its
+// span while one is held.
 struct Stored {
   uint64_t seq;  // insertion sequence: the cursor of incremental readers
-  SpanEvent event;
+  std::shared_ptr<SpanEvent> event;
 };
 
 struct Collector {
@@ -29,6 +34,8 @@ Collector& collector() {
 }
 
 std::atomic<bool> g_enabled{false};
+// Runs in a query between letting go of the collector and copying its spans (tests only).
+std::function<void()> g_copy_hook;
 std::atomic<uint64_t> g_next_span_id{1};
 std::atomic<uint64_t> g_next_trace_id{1};
 
@@ -84,10 +91,11 @@ bool tracing_enabled() noexcept { return g_enabled.load(std::memory_order_relaxe
 bool record_span(SpanEvent event) {
   if (!g_enabled.load(std::memory_order_relaxed)) return false;
   Collector& c = collector();
+  auto stored = std::make_shared<SpanEvent>(std::move(event));  // allocated before locking
   std::unique_lock lk(c.mutex, std::try_to_lock);
   if (!lk.owns_lock() || !c.exists) return false;
   if (c.queue.size() >= c.max_len && !c.queue.empty()) c.queue.pop_front();
-  c.queue.push_back(Stored{c.next_seq++, std::move(event)});
+  c.queue.push_back(Stored{c.next_seq++, std::move(stored)});
   return true;
 }
 
@@ -100,9 +108,10 @@ std::vector<SpanEvent> take_spans() {
     if (!c.exists) return out;
     taken.swap(c.queue);
   }
-  // Moved out under the lock; copied into the result without holding it.
+  // Swapped out under the lock; moved into the result without holding it (a span a query
+  // still holds a handle to is copied instead).
   out.reserve(taken.size());
-  for (auto& s : taken) out.push_back(std::move(s.event));
+  for (auto& s : taken) out.push_back(s.event.use_count() == 1 ? std::move(*s.event) : *s.event);
   return out;
 }
 
@@ -127,19 +136,24 @@ bool SpanFilter::matches(const SpanEvent& s) const {
 SpanQueryResult query_spans(const SpanFilter& filter) {
   Collector& c = collector();
   SpanQueryResult r;
-  std::lock_guard lk(c.mutex);
-  if (!c.exists) return r;
-  r.held = c.queue.size();
-  const uint64_t limit = filter.limit.value_or(UINT64_MAX);
-  if (limit == 0) return r;
-  // Every span is examined: a span id lower bound is a filter, not a place to stop, since
-  // spans are stored in the order they end and a long span sits behind younger ids.
-  for (auto it = c.queue.rbegin(); it != c.queue.rend(); ++it) {
-    if (!filter.matches(it->event)) continue;
-    r.spans.push_back(it->event);
-    if (r.spans.size() >= limit) break;
+  std::vector<std::shared_ptr<SpanEvent>> taken;
+  {
+    std::lock_guard lk(c.mutex);
+    if (!c.exists) return r;
+    r.held = c.queue.size();
+    const uint64_t limit = filter.limit.value_or(UINT64_MAX);
+    if (limit == 0) return r;
+    // Every span is examined: a span id lower bound is a filter, not a place to stop, since
+    // spans are stored in the order they end and a long span sits behind younger ids.
+    for (auto it = c.queue.rbegin(); it != c.queue.rend(); ++it) {
+      if (!filter.matches(*it->event)) continue;
+      taken.push_back(it->event);
+      if (taken.size() >= limit) break;
+    }
   }
-  std::reverse(r.spans.begin(), r.spans.end());
+  if (g_copy_hook) g_copy_hook();
+  r.spans.reserve(taken.size());
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) r.spans.push_back(**it);
   return r;
 }
 
@@ -147,21 +161,29 @@ SpanBatch query_spans_after(uint64_t after_seq, const SpanFilter& filter, uint64
   Collector& c = collector();
   SpanBatch b;
   b.next_seq = after_seq;
-  std::lock_guard lk(c.mutex);
-  if (!c.exists) return b;
-  b.held = c.queue.size();
-  auto first = std::partition_point(c.queue.begin(), c.queue.end(),
-                                    [&](const Stored& s) { return s.seq <= after_seq; });
-  for (auto it = first; it != c.queue.end() && b.spans.size() < limit; ++it) {
-    b.next_seq = it->seq;
-    if (filter.matches(it->event)) b.spans.push_back(it->event);
+  std::vector<std::shared_ptr<SpanEvent>> taken;
+  {
+    std::lock_guard lk(c.mutex);
+    if (!c.exists) return b;
+    b.held = c.queue.size();
+    auto first = std::partition_point(c.queue.begin(), c.queue.end(),
+                                      [&](const Stored& s) { return s.seq <= after_seq; });
+    for (auto it = first; it != c.queue.end() && taken.size() < limit; ++it) {
+      b.next_seq = it->seq;
+      if (filter.matches(*it->event)) taken.push_back(it->event);
+    }
   }
+  if (g_copy_hook) g_copy_hook();
+  b.spans.reserve(taken.size());
+  for (const auto& e : taken) b.spans.push_back(*e);
   return b;
 }
 
 std::unique_lock<std::mutex> lock_collector_for_tests() {
   return std::unique_lock<std::mutex>(collector().mutex);
 }
+
+void set_query_copy_hook_for_tests(std::function<void()> hook) { g_copy_hook = std::move(hook); }
 
 std::vector<std::pair<std::string, std::string>> byte_metadata(uint64_t u, uint64_t c) {
   auto ratio = [](uint64_t num, uint64_t den) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,5 +101,8 @@ std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_i
 
 // Holds the collector's mutex (tests of the no-wait rule).
 std::unique_lock<std::mutex> lock_collector_for_tests();
+// Called by span queries after they let go of the collector and before they copy the spans
+// they found; empty to remove.
+void set_query_copy_hook_for_tests(std::function<void()> hook);
 
 }  // namespace molvex

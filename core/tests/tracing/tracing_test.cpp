@@ -121,6 +121,21 @@ TEST(Collector, RecordDropsInsteadOfWaitingForTheLock) {
   EXPECT_EQ(ids(take_spans()), (std::vector<uint64_t>{2}));
 }
 
+TEST(Collector, QueriesCopyWithoutHoldingTheCollector) {
+  restart(10);
+  record_span(span(1, 0, 1));
+  // While a query copies what it found, another thread records without losing its span.
+  bool kept_during_query = false, kept_during_batch = false;
+  set_query_copy_hook_for_tests([&] { std::thread([&] { kept_during_query = record_span(span(2, 0, 1)); }).join(); });
+  EXPECT_EQ(ids(query_spans(SpanFilter{}).spans), (std::vector<uint64_t>{1}));
+  set_query_copy_hook_for_tests([&] { std::thread([&] { kept_during_batch = record_span(span(3, 0, 1)); }).join(); });
+  EXPECT_EQ(ids(query_spans_after(0, SpanFilter{}).spans), (std::vector<uint64_t>{1, 2}));
+  set_query_copy_hook_for_tests({});
+  EXPECT_TRUE(kept_during_query);
+  EXPECT_TRUE(kept_during_batch);
+  EXPECT_EQ(ids(take_spans()), (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST(Collector, FilterTable) {
   restart(100);
   record_span(span(1, 10, 100, "scheduler.decide_worker", {"x"}));
