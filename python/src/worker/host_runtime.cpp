@@ -1,0 +1,49 @@
+#include "worker/host_runtime.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "logs/log.hpp"
+
+namespace molvex::pyhost {
+
+HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { thread_main(); });
+}
+
+HostRuntime::~HostRuntime() { shutdown(); }
+
+void HostRuntime::thread_main() {
+  for (;;) {
+    std::shared_ptr<logs::LogCaptureLayer> layer;
+    {
+      std::lock_guard l(m_);
+      layer = layer_;
+    }
+    if (layer) {
+      logs::ThreadCaptureScope scope(layer);
+      io_.run();
+      return;
+    }
+    if (io_.run_one() == 0) return;  // stopped
+  }
+}
+
+void HostRuntime::capture_logs(std::shared_ptr<logs::LogCaptureLayer> layer) {
+  {
+    std::lock_guard l(m_);
+    layer_ = std::move(layer);
+  }
+  // Wakes idle threads so that each takes the layer before its next real handler.
+  for (size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [] {});
+}
+
+void HostRuntime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace molvex::pyhost

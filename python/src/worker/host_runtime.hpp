@@ -1,0 +1,49 @@
+// The async runtime a host thread owns: an io_context run by a fixed number of threads it
+// starts itself, so that it can route their log events to a capture layer once one exists
+// and stop and join every one of them when the host is done.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "logs/capture.hpp"
+
+namespace molvex::pyhost {
+
+class HostRuntime {
+ public:
+  explicit HostRuntime(size_t threads);
+  ~HostRuntime();  // shutdown()
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
+
+  boost::asio::io_context& context() noexcept { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // From now on every runtime thread routes its events to `layer` (an idle thread picks it
+  // up at once, a busy one after the handler it is running).
+  void capture_logs(std::shared_ptr<logs::LogCaptureLayer> layer);
+
+  // Stops the runtime and joins its threads; handlers still queued are destroyed with the
+  // io_context. Idempotent.
+  void shutdown();
+
+ private:
+  void thread_main();
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::mutex m_;
+  std::shared_ptr<logs::LogCaptureLayer> layer_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace molvex::pyhost

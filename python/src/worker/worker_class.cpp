@@ -1,0 +1,494 @@
+// The Python class Worker: a worker of this process on its own host thread, attached to a
+// Scheduler object or connected to a scheduler address, with read access to its live state.
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "module/py.hpp"
+#include "scheduler/host_records.hpp"
+#include "transport/build_transport.hpp"
+#include "worker/state_access.hpp"
+#include "worker/worker_host.hpp"
+
+namespace molvex::pyhost {
+namespace {
+
+using py::Ref;
+using worker::WorkerStateData;
+
+constexpr auto kSignalCheck = std::chrono::milliseconds(100);
+
+// What the Python object holds. `m` guards the thread and the closed notice, which close,
+// join and wait_closed take out before they wait without it.
+struct WorkerHandle {
+  std::string address;
+  std::optional<ShutdownSender> shutdown;  // network mode only
+  std::mutex m;
+  std::optional<std::thread> thread;
+  std::shared_ptr<ClosedNotice> closed;
+  std::shared_ptr<worker::StateCell> state;
+
+  ~WorkerHandle() {
+    // Dropping the sender stops a network worker; the thread ends on its own.
+    shutdown.reset();
+    if (thread && thread->joinable()) thread->detach();
+  }
+
+  std::optional<std::thread> take_thread() {
+    std::lock_guard l(m);
+    return std::exchange(thread, std::nullopt);
+  }
+};
+
+struct PyWorker {
+  PyObject_HEAD
+  WorkerHandle* h;
+};
+
+PyTypeObject* worker_type = nullptr;
+
+void join_released(std::optional<std::thread> t) {
+  if (!t || !t->joinable()) return;
+  py::AllowThreads nogil;
+  t->join();
+}
+
+// ---- construction
+
+bool check_connect_timeout(double seconds) {
+  if (std::isfinite(seconds) && seconds >= 0) return true;
+  PyErr_SetString(PyExc_ValueError, "connect_timeout must be a finite, non-negative number of seconds");
+  return false;
+}
+
+bool starts_with_tls(std::string_view a) { return a.size() >= 6 && a.substr(0, 6) == "tls://"; }
+
+Ref new_event() {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return {};
+  return Ref::steal(PyObject_CallMethod(threading.get(), "Event", nullptr));
+}
+
+struct Waiting {
+  Ref event;
+  std::shared_ptr<StartSlots> slots;
+  std::shared_ptr<ClosedNotice> closed;
+  std::optional<std::thread> thread;
+  std::optional<ShutdownSender> shutdown;
+};
+
+// Waits for the host thread's ready event and builds the object, or raises.
+PyObject* finalize(PyTypeObject* type, Waiting w) {
+  Ref waited = Ref::steal(PyObject_CallMethod(w.event.get(), "wait", nullptr));
+  if (!waited) {
+    // Interrupted (Ctrl-C): the thread is left to end; a network worker stops as its
+    // sender goes.
+    if (w.thread) w.thread->detach();
+    return nullptr;
+  }
+  std::string address;
+  std::shared_ptr<worker::StateCell> state;
+  {
+    std::lock_guard l(w.slots->m);
+    address = w.slots->address;
+    state = w.slots->state;
+  }
+  if (address.empty()) {
+    // The thread has given up and is ending: joined, so that no failed start leaves a
+    // thread behind.
+    join_released(std::move(w.thread));
+    PyErr_SetString(PyExc_RuntimeError, "Failed to start worker");
+    return nullptr;
+  }
+  auto* self = reinterpret_cast<PyWorker*>(type->tp_alloc(type, 0));
+  if (!self) {
+    if (w.thread) w.thread->detach();
+    return nullptr;
+  }
+  self->h = new WorkerHandle();
+  self->h->address = std::move(address);
+  if (w.shutdown) self->h->shutdown.emplace(std::move(*w.shutdown));
+  self->h->thread = std::move(w.thread);
+  self->h->closed = std::move(w.closed);
+  self->h->state = std::move(state);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"scheduler", "nthreads",    "listen_address",  "memory_limit", "tls_cert",
+                                "tls_key",   "tls_ca_file", "connect_timeout", "spill_dir",    "tls_server_name_override",
+                                nullptr};
+  PyObject *scheduler = nullptr, *nthreads_o = nullptr, *listen_o = nullptr, *memory_o = nullptr, *cert_o = nullptr,
+           *key_o = nullptr, *ca_o = nullptr, *timeout_o = nullptr, *spill_o = nullptr, *override_o = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOOO:Worker", const_cast<char**>(names), &scheduler,
+                                   &nthreads_o, &listen_o, &memory_o, &cert_o, &key_o, &ca_o, &timeout_o, &spill_o,
+                                   &override_o))
+    return nullptr;
+  uint64_t nthreads = 1;
+  if (nthreads_o && !py::to_u64("nthreads", nthreads_o, nthreads)) return nullptr;
+  std::string_view listen_address = "127.0.0.1:0";
+  if (listen_o && !py::to_str("listen_address", listen_o, listen_address)) return nullptr;
+  std::optional<uint64_t> memory_limit;
+  if (memory_o && memory_o != Py_None) {
+    uint64_t v = 0;
+    if (!py::to_u64("memory_limit", memory_o, v)) return nullptr;
+    memory_limit = v;
+  }
+  transport::TransportOptions tls;
+  if (!transport::optional_str("tls_cert", cert_o, tls.tls_cert) ||
+      !transport::optional_str("tls_key", key_o, tls.tls_key) ||
+      !transport::optional_str("tls_ca_file", ca_o, tls.tls_ca_file))
+    return nullptr;
+  double connect_timeout = 5.0;
+  if (timeout_o && !py::to_f64("connect_timeout", timeout_o, connect_timeout)) return nullptr;
+  std::optional<std::string> spill_dir;
+  if (!transport::optional_str("spill_dir", spill_o, spill_dir) ||
+      !transport::optional_str("tls_server_name_override", override_o, tls.tls_server_name_override))
+    return nullptr;
+  if (nthreads == 0) {
+    PyErr_SetString(PyExc_ValueError, "nthreads must be at least 1");
+    return nullptr;
+  }
+
+  HostCommon common;
+  common.memory_limit = memory_limit;
+  common.spill_dir = spill_dir;
+  common.slots = std::make_shared<StartSlots>();
+  common.closed = std::make_shared<ClosedNotice>();
+  common.nthreads = nthreads;
+  Waiting w;
+  w.slots = common.slots;
+  w.closed = common.closed;
+
+  if (auto endpoint = scheduler_endpoint_of(scheduler)) {
+    if (tls.tls_cert || tls.tls_key || tls.tls_ca_file || tls.tls_server_name_override) {
+      PyErr_SetString(PyExc_ValueError, "TLS args have no effect for in-process workers");
+      return nullptr;
+    }
+    w.event = new_event();
+    if (!w.event) return nullptr;
+    common.transport = endpoint->transport;
+    common.ready = std::make_shared<ReadySignal>(w.event);
+    AttachedStart start{std::move(common), endpoint->transport->new_address(), endpoint->address};
+    try {
+      w.thread.emplace(start_attached_host(std::move(start)));
+    } catch (const std::system_error& e) {
+      PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", e.what());
+      return nullptr;
+    }
+    return finalize(type, std::move(w));
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (!PyUnicode_Check(scheduler)) {
+    PyErr_SetString(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
+    return nullptr;
+  }
+  std::string_view scheduler_view;
+  if (!py::to_str("scheduler", scheduler, scheduler_view)) return nullptr;
+  std::string scheduler_address(scheduler_view);
+  const bool sched_tls = starts_with_tls(scheduler_address), listen_tls = starts_with_tls(listen_address);
+  if (sched_tls != listen_tls) {
+    PyErr_Format(PyExc_ValueError, "scheduler (%s) and listen_address (%s) must use the same scheme",
+                 sched_tls ? "tls://" : "tcp", listen_tls ? "tls://" : "tcp");
+    return nullptr;
+  }
+  if (!check_connect_timeout(connect_timeout)) return nullptr;
+  tls.require_client_cert = tls.tls_ca_file.has_value();
+  common.transport = transport::build_transport(scheduler_address, tls);
+  if (!common.transport) return nullptr;
+  w.event = new_event();
+  if (!w.event) return nullptr;
+  common.ready = std::make_shared<ReadySignal>(w.event);
+  auto signal = std::make_shared<ShutdownSignal>();
+  w.shutdown.emplace(signal);
+  NetworkStart start{std::move(common), std::string(listen_address), std::move(scheduler_address), connect_timeout,
+                     signal};
+  try {
+    w.thread.emplace(start_network_host(std::move(start)));
+  } catch (const std::system_error& e) {
+    PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", e.what());
+    return nullptr;
+  }
+  return finalize(type, std::move(w));
+}
+
+void worker_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<PyWorker*>(o);
+  delete self->h;
+  self->h = nullptr;
+  PyTypeObject* type = Py_TYPE(o);
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+WorkerHandle& handle(PyObject* o) { return *reinterpret_cast<PyWorker*>(o)->h; }
+
+// ---- close, join, wait_closed
+
+PyObject* worker_close(PyObject* o, PyObject*) {
+  WorkerHandle& h = handle(o);
+  if (!h.shutdown) Py_RETURN_NONE;  // attached: ends with its scheduler connection
+  {
+    std::lock_guard l(h.m);
+    h.shutdown->fire();
+  }
+  join_released(h.take_thread());
+  Py_RETURN_NONE;
+}
+
+PyObject* worker_join(PyObject* o, PyObject*) {
+  join_released(handle(o).take_thread());
+  Py_RETURN_NONE;
+}
+
+PyObject* worker_wait_closed(PyObject* o, PyObject*) {
+  WorkerHandle& h = handle(o);
+  std::shared_ptr<ClosedNotice> closed;
+  {
+    std::lock_guard l(h.m);
+    closed = std::move(h.closed);
+  }
+  if (closed) {
+    for (;;) {
+      if (PyErr_CheckSignals() < 0) return nullptr;
+      bool done = false;
+      {
+        py::AllowThreads nogil;
+        done = closed->wait_for(kSignalCheck);
+      }
+      if (done) break;
+    }
+  }
+  join_released(h.take_thread());
+  Py_RETURN_NONE;
+}
+
+PyObject* worker_enter(PyObject* o, PyObject*) { return Py_NewRef(o); }
+
+PyObject* worker_exit(PyObject* o, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"_exc_type", "_exc_val", "_exc_tb", nullptr};
+  PyObject *type = Py_None, *val = Py_None, *tb = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__exit__", const_cast<char**>(names), &type, &val, &tb))
+    return nullptr;
+  if (type != Py_None && !PyType_Check(type)) {
+    std::string reason = "'";
+    reason += Py_TYPE(type)->tp_name;
+    reason += "' object cannot be converted to 'PyType'";
+    py::argument_error("_exc_type", reason);
+    return nullptr;
+  }
+  Ref closed = Ref::steal(worker_close(o, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+// ---- getters: the state is read with the interpreter lock released, values built after
+
+template <class R, class F>
+std::optional<R> read(PyObject* o, F&& f) {
+  WorkerHandle& h = handle(o);
+  if (!h.state) return std::nullopt;
+  py::AllowThreads nogil;
+  return read_state(*h.state, [&](WorkerStateData& st) { return R(f(st)); });
+}
+
+PyObject* list_of(const std::vector<std::string>& keys) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(keys[i].data(), static_cast<Py_ssize_t>(keys[i].size()));
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+template <class Map>
+std::vector<std::string> keys_of(const Map& m) {
+  std::vector<std::string> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.emplace_back(k.view());
+  return out;
+}
+
+PyObject* get_address(PyObject* o, void*) {
+  const std::string& a = handle(o).address;
+  return PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size()));
+}
+PyObject* get_data_keys(PyObject* o, void*) {
+  auto k = read<std::vector<std::string>>(o, [](WorkerStateData& st) { return keys_of(st.data); });
+  return k ? list_of(*k) : PyList_New(0);
+}
+PyObject* get_spilled_keys(PyObject* o, void*) {
+  auto k = read<std::vector<std::string>>(o, [](WorkerStateData& st) { return keys_of(st.spilled); });
+  return k ? list_of(*k) : PyList_New(0);
+}
+template <uint64_t WorkerStateData::*Field>
+PyObject* get_u64(PyObject* o, void*) {
+  auto v = read<uint64_t>(o, [](WorkerStateData& st) { return st.*Field; });
+  return PyLong_FromUnsignedLongLong(v.value_or(0));
+}
+PyObject* get_memory_limit(PyObject* o, void*) {
+  auto v = read<std::optional<uint64_t>>(o, [](WorkerStateData& st) { return st.memory_limit; });
+  if (!v || !*v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(**v);
+}
+PyObject* get_paused(PyObject* o, void*) {
+  auto v = read<bool>(o, [](WorkerStateData& st) { return st.paused; });
+  return PyBool_FromLong(v.value_or(false));
+}
+PyObject* get_waiting_on_disk_count(PyObject* o, void*) {
+  auto v = read<size_t>(o, [](WorkerStateData& st) { return st.waiting_on_disk.size(); });
+  return PyLong_FromSize_t(v.value_or(0));
+}
+PyObject* get_ready_count(PyObject* o, void*) {
+  auto v = read<size_t>(o, [](WorkerStateData& st) { return st.ready.size(); });
+  return PyLong_FromSize_t(v.value_or(0));
+}
+PyObject* get_executing_count(PyObject* o, void*) {
+  auto v = read<size_t>(o, [](WorkerStateData& st) { return st.executing.size(); });
+  return PyLong_FromSize_t(v.value_or(0));
+}
+PyObject* get_spill_directory(PyObject* o, void*) {
+  auto v = read<std::optional<std::string>>(o, [](WorkerStateData& st) -> std::optional<std::string> {
+    if (!st.spill_dir) return std::nullopt;
+    return st.spill_dir->string();
+  });
+  if (!v || !*v) Py_RETURN_NONE;
+  return PyUnicode_DecodeUTF8((*v)->data(), static_cast<Py_ssize_t>((*v)->size()), "replace");
+}
+
+// Adds key = value to the dict; a failure to insert is ignored.
+void put(PyObject* d, const char* key, PyObject* value) {
+  if (value) {
+    PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+  }
+  PyErr_Clear();
+}
+
+double mbps(uint64_t bytes, uint64_t ns) {
+  return (static_cast<double>(bytes) / (1024.0 * 1024.0)) / (static_cast<double>(ns) / 1e9);
+}
+
+PyObject* get_spill_metrics(PyObject* o, void*) {
+  struct Spill {
+    uint64_t v[11];
+  };
+  auto m = read<Spill>(o, [](WorkerStateData& st) {
+    return Spill{{st.spill_count, st.spill_bytes, st.serialize_ns, st.compress_ns, st.write_ns, st.fsync_ns,
+                  st.unspill_count, st.unspill_bytes, st.read_ns, st.decompress_ns, st.deserialize_ns}};
+  });
+  PyObject* d = PyDict_New();
+  if (!d || !m) return d;
+  static const char* names[] = {"spill_count",   "spill_bytes",   "serialize_ns", "compress_ns",
+                                "write_ns",      "fsync_ns",      "unspill_count", "unspill_bytes",
+                                "read_ns",       "decompress_ns", "deserialize_ns"};
+  for (size_t i = 0; i < 11; ++i) put(d, names[i], PyLong_FromUnsignedLongLong(m->v[i]));
+  const uint64_t* v = m->v;
+  uint64_t spill_ns = v[2] + v[3] + v[4] + v[5];
+  if (v[1] > 0 && spill_ns > 0) put(d, "spill_mbps", PyFloat_FromDouble(mbps(v[1], spill_ns)));
+  uint64_t unspill_ns = v[8] + v[9] + v[10];
+  if (v[7] > 0 && unspill_ns > 0) put(d, "unspill_mbps", PyFloat_FromDouble(mbps(v[7], unspill_ns)));
+  return d;
+}
+
+PyObject* get_transfer_metrics(PyObject* o, void*) {
+  struct Recv {
+    uint64_t count, bytes, ns, deser;
+  };
+  auto m = read<Recv>(o, [](WorkerStateData& st) {
+    return Recv{st.recv_count, st.recv_bytes, st.recv_ns, st.recv_deserialize_ns};
+  });
+  PyObject* d = PyDict_New();
+  if (!d || !m) return d;
+  put(d, "recv_count", PyLong_FromUnsignedLongLong(m->count));
+  put(d, "recv_bytes", PyLong_FromUnsignedLongLong(m->bytes));
+  put(d, "recv_ns", PyLong_FromUnsignedLongLong(m->ns));
+  put(d, "deserialize_ns", PyLong_FromUnsignedLongLong(m->deser));
+  uint64_t ns = m->ns + m->deser;
+  if (m->bytes > 0 && ns > 0) put(d, "recv_mbps", PyFloat_FromDouble(mbps(m->bytes, ns)));
+  return d;
+}
+
+template <class F>
+PyCFunction cfn(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef methods[] = {
+    {"close", worker_close, METH_NOARGS,
+     "close($self, /)\n--\n\nClose the worker and stop the background thread.\n\nTCP workers have an explicit shutdown "
+     "channel; signal it and join.\nChannel workers have no per-worker shutdown — they exit when their\nscheduler "
+     "connection drops, so the caller must close the scheduler\nfirst and then call `join()` (or `wait_closed`) to "
+     "wait for cleanup."},
+    {"join", worker_join, METH_NOARGS,
+     "join($self, /)\n--\n\nJoin the worker's runtime thread, blocking until it exits.\n\nFor channel workers this "
+     "only returns once the scheduler has been\nclosed (since that's what triggers the worker to exit)."},
+    {"wait_closed", worker_wait_closed, METH_NOARGS,
+     "wait_closed($self, /)\n--\n\nWait for the worker to be closed (e.g., by a remote close request from the "
+     "scheduler).\nThis blocks until the worker's background thread exits.\nReleases the GIL while waiting but checks "
+     "for Ctrl-C periodically."},
+    {"__enter__", worker_enter, METH_NOARGS, nullptr},
+    {"__exit__", cfn(worker_exit), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"address", get_address, nullptr, nullptr, nullptr},
+    {"data_keys", get_data_keys, nullptr, "Get the keys of data currently stored in memory.", nullptr},
+    {"spilled_keys", get_spilled_keys, nullptr, "Get the keys of data currently spilled to disk.", nullptr},
+    {"memory_used", get_u64<&WorkerStateData::managed_bytes>, nullptr, "Get current memory usage in bytes.", nullptr},
+    {"memory_limit", get_memory_limit, nullptr, "Get memory limit in bytes (None if unlimited).", nullptr},
+    {"paused", get_paused, nullptr, "Check if worker is paused due to memory pressure.", nullptr},
+    {"pause_count", get_u64<&WorkerStateData::pause_count>, nullptr,
+     "Get count of pause events (for detecting thrashing).", nullptr},
+    {"waiting_on_disk_count", get_waiting_on_disk_count, nullptr,
+     "Get count of tasks waiting on disk (all deps local but some spilled).", nullptr},
+    {"ready_count", get_ready_count, nullptr, "Get count of tasks in ready queue.", nullptr},
+    {"executing_count", get_executing_count, nullptr, "Get count of tasks currently executing.", nullptr},
+    {"spill_directory", get_spill_directory, nullptr, "Get the spill directory path (None if no memory limit).",
+     nullptr},
+    {"spill_metrics", get_spill_metrics, nullptr, "Get detailed spill/unspill metrics.", nullptr},
+    {"transfer_metrics", get_transfer_metrics, nullptr,
+     "Get transfer metrics for this worker.\n\nOnly receive-side counters are exposed here — send-side numbers "
+     "are\ntracked in the transfer pipeline (outside this state lock) and are\nreported via the scheduler heartbeat "
+     "(visible in `molvex observe workers`).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char kWorkerDoc[] =
+    "Worker(scheduler, nthreads=1, listen_address=\"127.0.0.1:0\", memory_limit=None, tls_cert=None, tls_key=None, "
+    "tls_ca_file=None, connect_timeout=5.0, spill_dir=None, tls_server_name_override=None)\n--\n\n"
+    "A unified worker that executes tasks assigned by a scheduler.\nWorks with both in-process (Scheduler) and TCP "
+    "schedulers.";
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(worker_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(worker_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>(kWorkerDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"molvex.Worker", sizeof(PyWorker), 0, Py_TPFLAGS_DEFAULT, slots};
+
+int add_worker(PyObject* module) {
+  if (!worker_type) {
+    worker_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!worker_type) return -1;
+  }
+  return PyModule_AddObjectRef(module, "Worker", reinterpret_cast<PyObject*>(worker_type));
+}
+
+}  // namespace
+
+MOLVEX_MODULE_ENTRY(py::order::Worker, "Worker", add_worker);
+
+}  // namespace molvex::pyhost

@@ -1,0 +1,314 @@
+#include "worker/worker_host.hpp"
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "execution/execute.hpp"
+#include "execution/value_callbacks.hpp"
+#include "logs/log.hpp"
+#include "loops/loops.hpp"
+#include "setup/log_drain.hpp"
+#include "spill/service.hpp"
+#include "transfer/peer_server.hpp"
+#include "worker/host_runtime.hpp"
+
+namespace molvex::pyhost {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kRuntimeThreads = 4;
+
+// True while native threads may still take the interpreter lock.
+bool interpreter_usable() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+// The Python callbacks in the worker's own record types.
+worker::TaskOutcome execute_task(std::span<const uint8_t> run_spec, const worker::DependencyValues& deps,
+                                 uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key) {
+  execution::TaskResult r = execution::execute_python_task(run_spec, deps, trace_id, parent_span_id, key);
+  if (auto* out = std::get_if<execution::TaskOutput>(&r)) {
+    worker::TaskOutput o;
+    o.value = std::move(out->value);
+    o.startstops = std::move(out->startstops);
+    o.nbytes = out->nbytes;
+    o.thread_id = out->thread_id;
+    return o;
+  }
+  auto& err = std::get<execution::TaskError>(r);
+  return worker::TaskError{std::move(err.exception), std::move(err.traceback)};
+}
+
+SerializedValue serialize_value(const DataValue& value) {
+  auto r = execution::serialize_python_value(value);
+  if (auto* v = std::get_if<SerializedValue>(&r)) return std::move(*v);
+  // The record has no way to carry the failure: an empty value, which no receiver can
+  // decode and which it therefore reports as a failed value rather than taking as data.
+  MOLVEX_ERROR("molvex::worker", "Failed to serialize value: {}", std::get<std::string>(r));
+  return SerializedValue{};
+}
+
+std::variant<DataValue, std::string> deserialize_value(const SerializedValue& value) {
+  auto r = execution::deserialize_python_value(value);
+  if (auto* v = std::get_if<DataValue>(&r)) return std::move(*v);
+  return std::move(std::get<std::string>(r));
+}
+
+// One interpreter thread state per executor thread, left alone once the interpreter is
+// going away (taking the lock then would block the thread for ever).
+struct ExecutorScope {
+  execution::ExecutorThreadScope* scope = nullptr;
+  ExecutorScope() {
+    if (interpreter_usable()) scope = new execution::ExecutorThreadScope();
+  }
+  ~ExecutorScope() {
+    if (scope && interpreter_usable()) delete scope;
+  }
+  ExecutorScope(const ExecutorScope&) = delete;
+  ExecutorScope& operator=(const ExecutorScope&) = delete;
+};
+
+struct ConstructionInputs {
+  std::optional<uint64_t> memory_limit;
+  std::string address;
+  std::optional<std::string> spill_dir;
+  comm::CommPtr connection;
+  comm::TransportPtr transport;
+  std::shared_ptr<StartSlots> slots;
+  std::shared_ptr<ReadySignal> ready;
+  uint64_t nthreads = 1;
+  bool network = false;
+  std::unique_ptr<comm::Listener> peer_listener;
+};
+
+// Builds the worker runtime record with the Python callbacks, its log capture and spill
+// directory, publishes its address and then its state, and sets the ready event.
+asio::awaitable<std::unique_ptr<worker::Worker>> configure_and_signal(ConstructionInputs in, HostRuntime& rt) {
+  {
+    std::lock_guard l(in.slots->m);
+    in.slots->address = in.address;
+  }
+  worker::WorkerConfig config;
+  config.scheduler_comm = std::move(in.connection);
+  config.transport = std::move(in.transport);
+  config.address = in.address;
+  config.nthreads = static_cast<size_t>(in.nthreads);
+  if (in.memory_limit && *in.memory_limit > 0) config.memory_limit = in.memory_limit;
+  if (in.spill_dir) config.spill_dir = std::filesystem::path(*in.spill_dir);
+  config.sigterm_dump = in.network;
+  std::unique_ptr<worker::Worker> w = worker::Worker::create(std::move(config));
+  w->execute_callback = execute_task;
+  w->serialize_callback = serialize_value;
+  w->deserialize_callback = deserialize_value;
+  w->executor_hooks.thread_scope = [] { return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>()); };
+  w->peer_listener = std::move(in.peer_listener);
+  worker::install_process_health(*w);
+  worker::install_spill_services(*w);
+  worker::transfer::install_peer_services(*w);
+
+  auto [layer, captured] = logs::LogCaptureLayer::create(LogSource::worker(in.address));
+  rt.capture_logs(layer);
+  w->log_drain = worker::start_log_drain(rt.executor(), std::move(captured), w->state);
+
+  if (w->memory_limit && w->services.setup_spill_directory) co_await w->services.setup_spill_directory(*w);
+  {
+    std::lock_guard l(in.slots->m);
+    in.slots->state = w->state;
+  }
+  in.ready->set();
+  co_return w;
+}
+
+// Connects within `seconds`; nullopt on time-out. A deadline past what the clock can hold
+// is no deadline at all.
+asio::awaitable<std::optional<comm::CommResult<comm::CommPtr>>> connect_within(const comm::TransportPtr& transport,
+                                                                               std::string address, double seconds) {
+  using Clock = asio::steady_timer::clock_type;
+  const double max_seconds =
+      std::chrono::duration<double>(Clock::time_point::max() - Clock::now()).count() * 0.5;
+  auto connecting = transport->connect(std::move(address));
+  if (!(seconds < max_seconds)) {
+    auto unbounded = co_await std::move(connecting);
+    co_return unbounded;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(connecting) || std::move(waiting);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<std::unique_ptr<worker::Worker>> network_main(NetworkStart s, HostRuntime& rt) {
+  auto listening = s.common.transport->listen(s.listen_address);
+  auto listened = co_await std::move(listening);
+  if (!listened) {
+    MOLVEX_ERROR("molvex::worker", "Failed to bind worker listener: {}", listened.error().debug());
+    co_return nullptr;
+  }
+  // The listener stays bound and goes to the worker runtime: the port published here is
+  // never free for someone else to take in between.
+  std::unique_ptr<comm::Listener> listener = std::move(*listened);
+  std::string address = listener->address();
+  auto connecting = connect_within(s.common.transport, s.scheduler_address, s.connect_timeout);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    MOLVEX_ERROR("molvex::worker", "Timed out connecting to scheduler at {} after {}s", s.scheduler_address,
+                 format_seconds(s.connect_timeout));
+    co_return nullptr;
+  }
+  if (!*connected) {
+    MOLVEX_ERROR("molvex::worker", "Failed to connect to scheduler: {}", connected->error().debug());
+    co_return nullptr;
+  }
+  ConstructionInputs in{s.common.memory_limit, address,          s.common.spill_dir, std::move(connected->value()),
+                        s.common.transport,    s.common.slots,   s.common.ready,     s.common.nthreads,
+                        true,                  std::move(listener)};
+  auto configuring = configure_and_signal(std::move(in), rt);
+  std::unique_ptr<worker::Worker> w = co_await std::move(configuring);
+  s.shutdown->attach(w.get());
+  co_await w->run();
+  s.shutdown->attach(nullptr);
+  if (s.shutdown->fired()) MOLVEX_DEBUG("molvex::worker", "Worker received shutdown signal");
+  co_return w;
+}
+
+asio::awaitable<std::unique_ptr<worker::Worker>> attached_main(AttachedStart s, HostRuntime& rt) {
+  std::string target = *s.scheduler_address;
+  auto connecting = s.common.transport->connect(target);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    MOLVEX_ERROR("molvex::worker", "Failed to connect to scheduler: {}", connected.error().debug());
+    co_return nullptr;
+  }
+  ConstructionInputs in{s.common.memory_limit, s.worker_address, s.common.spill_dir, std::move(connected.value()),
+                        s.common.transport,    s.common.slots,   s.common.ready,     s.common.nthreads,
+                        false,                 nullptr};
+  auto configuring = configure_and_signal(std::move(in), rt);
+  std::unique_ptr<worker::Worker> w = co_await std::move(configuring);
+  co_await w->run();
+  co_return w;
+}
+
+// The thread body: the runtime, the main coroutine, then the worker dropped while the
+// runtime still runs, the runtime shut down, and last the end-of-thread notice.
+template <class Main>
+void host_thread(Main main, std::shared_ptr<ReadySignal> ready, std::shared_ptr<ClosedNotice> closed) {
+  try {
+    HostRuntime rt(kRuntimeThreads);
+    std::unique_ptr<worker::Worker> w;
+    try {
+      w = asio::co_spawn(rt.context(), main(rt), asio::use_future).get();
+    } catch (const std::exception& e) {
+      MOLVEX_ERROR("molvex::worker", "Worker host stopped: {}", e.what());
+    }
+    w.reset();
+    rt.shutdown();
+  } catch (const std::exception& e) {
+    MOLVEX_ERROR("molvex::worker", "Worker host stopped: {}", e.what());
+  }
+  // Whatever ended the start, the constructor is told.
+  ready->set();
+  ready.reset();
+  closed->notify();
+}
+
+}  // namespace
+
+ReadySignal::~ReadySignal() {
+  set();
+  if (event_ && interpreter_usable()) {
+    py::GilGuard gil;
+    event_ = py::Ref();
+  } else {
+    // Without a usable interpreter the reference cannot be let go.
+    (void)event_.release();
+  }
+}
+
+void ReadySignal::set() {
+  if (done_.exchange(true)) return;
+  if (!event_ || !interpreter_usable()) return;
+  py::GilGuard gil;
+  PyObject* r = PyObject_CallMethod(event_.get(), "set", nullptr);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+void ClosedNotice::notify() {
+  {
+    std::lock_guard l(m_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ClosedNotice::closed() const {
+  std::lock_guard l(m_);
+  return closed_;
+}
+
+bool ClosedNotice::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] { return closed_; });
+}
+
+void ShutdownSignal::fire() {
+  std::lock_guard l(m_);
+  fired_ = true;
+  if (target_) target_->stop();
+}
+
+void ShutdownSignal::attach(worker::Worker* w) {
+  std::lock_guard l(m_);
+  target_ = w;
+  if (w && fired_) w->stop();
+}
+
+bool ShutdownSignal::fired() const {
+  std::lock_guard l(m_);
+  return fired_;
+}
+
+std::thread start_network_host(NetworkStart start) {
+  auto ready = start.common.ready;
+  auto closed = start.common.closed;
+  return std::thread([s = std::move(start), ready, closed]() mutable {
+    host_thread([s = std::move(s)](HostRuntime& rt) mutable { return network_main(std::move(s), rt); },
+                std::move(ready), std::move(closed));
+  });
+}
+
+std::thread start_attached_host(AttachedStart start) {
+  auto ready = start.common.ready;
+  auto closed = start.common.closed;
+  return std::thread([s = std::move(start), ready, closed]() mutable {
+    host_thread([s = std::move(s)](HostRuntime& rt) mutable { return attached_main(std::move(s), rt); },
+                std::move(ready), std::move(closed));
+  });
+}
+
+std::string format_seconds(double seconds) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::to_string(seconds);
+}
+
+}  // namespace molvex::pyhost
