@@ -361,6 +361,9 @@ class OutOfDescriptors {
 // Running out of descriptors for a while does not end the listener: it warns, waits and
 // takes the connections of its backlog once descriptors are free again.
 TEST(TlsTransport, AcceptWaitsOutARunOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
+#endif
   Pki pki;
   auto id = pki.mint("server", {"127.0.0.1"});
   auto server = tls_transport(Pki::config(id, {}));
@@ -375,10 +378,11 @@ TEST(TlsTransport, AcceptWaitsOutARunOutOfDescriptors) {
     auto& accepted = *accepted_slot;
     tcp::socket early(ex);
     early.open(tcp::v4());  // its descriptor exists before they run out
+    // Built before the await: g++ 12 mishandles temporaries inside a co_await expression.
+    const tcp::endpoint listening(asio::ip::make_address("127.0.0.1"), port_of((*l)->address()));
     {
       OutOfDescriptors out;
-      co_await early.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_of((*l)->address())),
-                                   use_tuple);
+      co_await early.async_connect(listening, use_tuple);
       co_await until([&] { return warnings.texts().size() >= 2 || accepted.has_value(); });
     }
     EXPECT_FALSE(accepted);
