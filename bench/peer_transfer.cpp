@@ -71,7 +71,7 @@ wire::Bytes random_words(size_t n, uint64_t seed) {
   return b;
 }
 
-// The task: its run spec is the byte size of the uint64 array it returns.
+// The task: its `run_spec` bytes hold the byte size of the uint64 array it returns.
 TaskOutcome array_task(std::span<const uint8_t> run_spec, const DependencyValues&, uint64_t, uint64_t,
                        const TaskKey& key) {
   uint64_t n = 0;
@@ -87,9 +87,9 @@ ComputeTaskSpec array_order(const TaskKey& key, uint64_t bytes) {
   ComputeTaskSpec s;
   s.key = key;
   s.priority = {0, 0};
-  wire::Bytes spec(8);
-  std::memcpy(spec.data(), &bytes, 8);
-  s.run_spec = wire::SharedBytes(std::move(spec));
+  wire::Bytes run(8);
+  std::memcpy(run.data(), &bytes, 8);
+  s.run_spec = wire::SharedBytes(std::move(run));
   return s;
 }
 

@@ -128,12 +128,12 @@ asio::awaitable<std::map<std::string, Outcome>> run_client(comm::TransportPtr tr
   if (!co_await c->send(std::move(hello))) throw std::runtime_error("register failed");
   sched_msg::UpdateGraph graph;
   for (auto& t : tasks) {
-    TaskSpec spec;
-    spec.key = TaskKey(t.key);
-    spec.run_spec = wire::SharedBytes(std::move(t.run_spec));
-    for (auto& d : t.deps) spec.dependencies.emplace_back(d);
-    graph.keys.push_back(spec.key);
-    graph.tasks.push_back(std::move(spec));
+    TaskSpec task;
+    task.key = TaskKey(t.key);
+    task.run_spec = wire::SharedBytes(std::move(t.run_spec));
+    for (auto& d : t.deps) task.dependencies.emplace_back(d);
+    graph.keys.push_back(task.key);
+    graph.tasks.push_back(std::move(task));
   }
   graph.client = me;
   std::vector<TaskKey> wanted = graph.keys;
@@ -213,14 +213,14 @@ PyObject* service_compute(PyObject*, PyObject* args) {
   if (!it) return nullptr;
   while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
     const char* key = nullptr;
-    Py_buffer spec;
+    Py_buffer run;
     PyObject* deps = nullptr;
-    if (!PyArg_ParseTuple(item.get(), "sy*O", &key, &spec, &deps)) return nullptr;
+    if (!PyArg_ParseTuple(item.get(), "sy*O", &key, &run, &deps)) return nullptr;
     Submitted t;
     t.key = key;
-    const auto* p = static_cast<const uint8_t*>(spec.buf);
-    t.run_spec.assign(p, p + spec.len);
-    PyBuffer_Release(&spec);
+    const auto* p = static_cast<const uint8_t*>(run.buf);
+    t.run_spec.assign(p, p + run.len);
+    PyBuffer_Release(&run);
     py::Ref dit = py::Ref::steal(PyObject_GetIter(deps));
     if (!dit) return nullptr;
     while (py::Ref d = py::Ref::steal(PyIter_Next(dit.get()))) {
