@@ -131,10 +131,11 @@ def page(browser):
     context = browser.new_context(viewport={"width": 1440, "height": 900})
     pg = context.new_page()
     pg.errors = []
-    # A failed request also shows in the console; routes the server does not answer yet are
-    # the server's business (their panels show the error), not the page's.
+    # A failed request also shows in the console; the ones a test expects (a 404 for a forgotten
+    # task) are told apart by their status, which is recorded for every query the server fails.
     pg.on("console", lambda m: pg.errors.append(m.text) if m.type == "error" and "Failed to load resource" not in m.text else None)
     pg.on("pageerror", lambda e: pg.errors.append(str(e)))
+    pg.on("response", lambda r: pg.errors.append(f"{r.status} {r.url}") if "/api/" in r.url and r.status >= 500 else None)
     yield pg
     context.close()
 
@@ -247,3 +248,101 @@ def test_gzip_replay_plays_without_a_feed(server, page, tmp_path):
         shot(replay, "replay")
         assert sockets == []
         files.shutdown()
+
+
+def colour_pixels(pg, selector, rgb):
+    """How many pixels of the canvas at `selector` are drawn in the colour `rgb`: a chart that
+    only says it waits for data draws none in its series colours."""
+    return pg.evaluate(
+        """([sel, rgb]) => { const c = document.querySelector(sel), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+             let n = 0; for (let i = 0; i < d.length; i += 4)
+               if (Math.abs(d[i] - rgb[0]) < 10 && Math.abs(d[i + 1] - rgb[1]) < 10 && Math.abs(d[i + 2] - rgb[2]) < 10 && d[i + 3] > 200) n++;
+             return n; }""",
+        [selector, rgb],
+    )
+
+
+def cell(pg, table_selector, row_label, column):
+    """The text of `column` (0-based) in the row whose first cell is `row_label`."""
+    return pg.evaluate(
+        """([t, label, col]) => { for (const tr of document.querySelectorAll(t + ' tr'))
+             if (tr.cells[0] && tr.cells[0].textContent === label) return tr.cells[col].textContent; return null; }""",
+        [table_selector, row_label, column],
+    )
+
+
+def test_transfers_page_bins_sizes_draws_the_pipeline_and_selects_a_window(server, page):
+    spans = []
+    page.on("request", lambda r: spans.append(r.url) if "/api/spans" in r.url else None)
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    wait_connected(page)
+    page.get_by_role("button", name="Transfers", exact=True).click()
+    # The simulated workers receive messages from 1 KiB to 256 MiB: the small and the large bins fill.
+    page.wait_for_function("() => [...document.querySelectorAll('.transfer-sizes td')].some(td => td.textContent === '256 MiB') "
+                           "&& document.querySelectorAll('.pipeline tr').length > 10", timeout=15000)
+    small_bin_filled = ("() => { const r = [...document.querySelectorAll('.transfer-sizes tr')].find(tr => tr.cells[0].textContent === '4 KiB');"
+                        " return r && r.cells[1].textContent !== '0'; }")
+    page.wait_for_function(small_bin_filled, timeout=15000)
+    assert cell(page, ".transfer-sizes", "1 GiB", 1) == "0"
+    assert cell(page, ".pipeline", "wire+read", 1) not in ("0", None)
+    assert cell(page, ".pipeline", "serialize", 1) not in ("0", None)
+    page.wait_for_selector("text=transfer backlog", timeout=10000)
+    assert spans and all("worker=tcp%3A%2F%2F127.0.0.1%3A4000" in u for u in spans)
+
+    # A window dragged out on the network history drives the span panels: fetched at once,
+    # bounded at both ends, instead of the polling for newer spans.
+    box = page.locator("canvas.net-history").bounding_box()
+    y = box["y"] + box["height"] / 2
+    with page.expect_request(lambda r: "/api/spans" in r.url and "start_ns=" in r.url and "end_ns=" in r.url, timeout=5000):
+        page.mouse.move(box["x"] + box["width"] * 0.55, y)
+        page.mouse.down()
+        page.mouse.move(box["x"] + box["width"] * 0.95, y)
+        page.mouse.up()
+    page.wait_for_selector("text=Network history selection:", timeout=5000)
+    page.wait_for_selector("text=selected window", timeout=5000)
+    page.wait_for_function(small_bin_filled, timeout=10000)
+    shot(page, "transfers-window")
+    page.get_by_role("button", name="Clear selection").click()
+    page.wait_for_selector("text=retained history", timeout=5000)
+    assert page.errors == []
+
+
+def test_compression_page_shows_every_panel_for_both_sides(server, page):
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    wait_connected(page)
+    page.get_by_role("button", name="Compression", exact=True).click()
+    for title in ("Codec mix", "Where time goes", "Pipeline flow", "Top prefixes", "Codec breakdown", "Per-prefix detail"):
+        page.wait_for_selector(f"h2:has-text('{title}')", timeout=5000)
+    # The simulated heartbeats send "inc" and "load" data compressed with lz4 and zstd.
+    page.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'inc')", timeout=15000)
+    assert cell(page, "section", "zstd", 1) not in ("0", None)
+    assert cell(page, "section", "lz4+shuffle", 1) == "0"
+    shot(page, "compression-net")
+    # "sum" data only ever spilled (no network totals): the disk side lists it, the page keeps working.
+    page.get_by_role("button", name="Disk", exact=True).click()
+    page.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'sum')", timeout=5000)
+    assert cell(page, "section", "zstd+shuffle", 1) not in ("0", None)
+    shot(page, "compression-disk")
+    assert page.errors == []
+
+
+def test_worker_detail_charts_its_history_and_shows_its_spans_and_logs(server, page):
+    address = "tcp://127.0.0.1:40002"
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    wait_connected(page)
+    page.get_by_role("button", name="Workers", exact=True).click()
+    with page.expect_response(lambda r: "/api/spans" in r.url, timeout=5000) as answer:
+        page.get_by_role("cell", name=address, exact=True).click()
+    assert answer.value.status == 200
+    assert {s["worker"] for s in answer.value.json()["spans"]} == {address}
+    page.wait_for_selector(f"text={address} INFO molvex_worker::exec finished", timeout=15000)
+    # One history point at most every 0.5 s: after a few, the CPU and network charts draw lines.
+    page.wait_for_function(
+        "() => document.querySelectorAll('.worker-charts canvas').length === 3", timeout=5000)
+    page.wait_for_timeout(2500)
+    assert colour_pixels(page, ".worker-charts > div:nth-child(1) canvas", (0x3D, 0x6D, 0xF2)) > 150
+    assert colour_pixels(page, ".worker-charts > div:nth-child(3) canvas", (0x1F, 0x9D, 0x6B)) > 150
+    assert page.evaluate("document.body.textContent.includes('Worker not found')") is False
+    page.wait_for_function("() => /[1-9]\\d* processing · [1-9]\\d* in memory/.test(document.body.textContent)", timeout=10000)
+    shot(page, "worker-detail")
+    assert page.errors == []

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "observability/fan_out.hpp"
 #include "observability/handler.hpp"
 
 namespace molvex::dashboard {
@@ -230,6 +231,70 @@ TEST(DashboardServer, DroppedReplyGives503AndShutdownEndsWaitingConnections) {
   ws.read(b, ec);
   EXPECT_TRUE(ec);
   g.server->shutdown();  // idempotent
+}
+
+// Log and span queries leave the handler loop for the workers: with the fan-outs installed
+// they are answered over HTTP (the worker's own records merged in), not dropped as 503.
+TEST(DashboardServer, LogAndSpanQueriesAreAnsweredThroughTheWorkerFanOuts) {
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  const std::string worker = "tcp://127.0.0.1:40001";
+  scheduler::SchedWorkerState w;
+  w.address = WorkerAddress(worker);
+  f.sched.state.workers.try_emplace(w.address, std::move(w));
+
+  FanOutPorts ports;
+  ports.state = [&f]() -> const scheduler::SchedulerState& { return f.sched.state; };
+  ports.pending_logs = std::make_shared<PendingQueries<LogEntry>>();
+  ports.pending_spans = std::make_shared<PendingQueries<SpanEventWire>>();
+  std::atomic<int> asked{0};
+  // The worker answers every question at once, on the scheduler thread, as its batch would.
+  ports.send = [&asked, logs = ports.pending_logs, spans = ports.pending_spans](
+                   std::string address, WorkerMessage msg) -> asio::awaitable<bool> {
+    ++asked;
+    if (const auto* q = std::get_if<worker_msg::QuerySpans>(&msg.variant())) {
+      SpanEventWire span;
+      span.span_id = 7;
+      span.name = "worker.exec.call";
+      span.start_ns = 100;
+      span.end_ns = 250;
+      span.keys = {"inc-1"};
+      spans->at(q->query_id).send({{span}, WorkerAddress(address), q->query_id, 1});
+    } else if (const auto* q = std::get_if<worker_msg::QueryLogs>(&msg.variant())) {
+      LogEntry line{1'000, LogLevel::Warn, "molvex_worker", "disk <full>", LogSource::worker(address)};
+      logs->at(q->query_id).send({{line}, WorkerAddress(address), q->query_id, 1});
+    }
+    co_return true;
+  };
+  ReportBook book = default_report_book();
+  install_fan_outs(book, f.sched.ioc.get_executor(), std::move(ports));
+  f.sched.start(std::move(book));
+
+  Client c(f.server->address());
+  auto spans = c.request(http::verb::get, "/api/spans?worker=tcp%3A%2F%2F127.0.0.1%3A40001&limit=5000");
+  ASSERT_EQ(spans.status, 200u) << spans.body;
+  auto sj = boost::json::parse(spans.body).as_object();
+  EXPECT_EQ(sj.at("workers_queried").to_number<uint64_t>(), 1u);
+  ASSERT_EQ(sj.at("spans").as_array().size(), 1u);
+  const auto& row = sj.at("spans").as_array()[0].as_object();
+  EXPECT_EQ(row.at("name").as_string(), "worker.exec.call");
+  EXPECT_EQ(row.at("worker").as_string(), worker);
+  EXPECT_EQ(row.at("duration_ns").to_number<uint64_t>(), 150u);
+
+  auto logs = c.request(http::verb::get, "/api/logs?limit=200&level=info");
+  ASSERT_EQ(logs.status, 200u) << logs.body;
+  auto lj = boost::json::parse(logs.body).as_object();
+  ASSERT_EQ(lj.at("logs").as_array().size(), 1u);
+  const auto& line = lj.at("logs").as_array()[0].as_object();
+  EXPECT_EQ(line.at("message").as_string(), "disk <full>");
+  EXPECT_EQ(line.at("source").as_object().at("address").as_string(), worker);
+
+  // The scheduler's own spans need no worker: answered without asking one.
+  const int before = asked.load();
+  auto own = c.request(http::verb::get, "/api/spans?worker=scheduler&name=scheduler.&limit=5000");
+  EXPECT_EQ(own.status, 200u);
+  EXPECT_EQ(boost::json::parse(own.body).as_object().at("workers_queried").to_number<uint64_t>(), 0u);
+  EXPECT_EQ(asked.load(), before);
 }
 
 TEST(DashboardServer, BindFailureLeavesNothingRunning) {

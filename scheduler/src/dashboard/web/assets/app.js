@@ -425,7 +425,13 @@ export function openTasksByState(states) {
 }
 export function logLines(logs) {
   return h("div", { class: "loglines" }, logs.map((l) => h("div", { class: `lvl-${String(l.level).toUpperCase()}` },
-    `${new Date(l.timestamp_ns / 1e6).toISOString().slice(11, 23)} ${l.source === "worker" ? l.address || "worker" : "scheduler"} ${String(l.level).toUpperCase()} ${l.target} ${l.message}`)));
+    `${new Date(l.timestamp_ns / 1e6).toISOString().slice(11, 23)} ${logSource(l)} ${String(l.level).toUpperCase()} ${l.target} ${l.message}`)));
+}
+// "source" is {type: "Scheduler"} or {type: "Worker", address}.
+function logSource(l) {
+  const s = l.source;
+  if (s && typeof s === "object") return s.type === "Worker" ? s.address || "worker" : "scheduler";
+  return s === "worker" || s === "Worker" ? l.address || "worker" : "scheduler";
 }
 let logSearch = null;
 export function openLogs({ level = "info", worker = "", focus = false } = {}) {

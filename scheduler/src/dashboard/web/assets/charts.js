@@ -48,7 +48,7 @@ export function lineChart(canvas, series, opts = {}) {
   ctx.fillStyle = css("--muted");
   if (!isFinite(xmin) || xmax <= xmin) {
     ctx.fillText(opts.empty || "Waiting for metrics…", pad.l, ht / 2);
-    return;
+    return null;
   }
   if (ymax <= 0) ymax = 1;
   const X = (x) => pad.l + ((x - xmin) / (xmax - xmin)) * (w - pad.l - pad.r);
@@ -71,6 +71,11 @@ export function lineChart(canvas, series, opts = {}) {
       ctx.closePath(); ctx.globalAlpha = 0.18; ctx.fillStyle = s.color; ctx.fill(); ctx.globalAlpha = 1;
     }
   });
+  if (opts.band) {
+    const x0 = Math.max(pad.l, X(Math.min(...opts.band))), x1 = Math.min(w - pad.r, X(Math.max(...opts.band)));
+    ctx.globalAlpha = 0.16; ctx.fillStyle = css("--accent"); ctx.fillRect(x0, pad.t, Math.max(1, x1 - x0), ht - pad.t - pad.b); ctx.globalAlpha = 1;
+    ctx.strokeStyle = css("--accent"); ctx.strokeRect(x0, pad.t, Math.max(1, x1 - x0), ht - pad.t - pad.b);
+  }
   let lx = pad.l + 4;
   for (const s of series) {
     if (!s.label) continue;
@@ -78,6 +83,23 @@ export function lineChart(canvas, series, opts = {}) {
     ctx.fillStyle = css("--ink"); ctx.fillText(s.label, lx + 11, pad.t + 10);
     lx += ctx.measureText(s.label).width + 26;
   }
+  // The x mapping, for selections made on the chart.
+  return { timeAt: (px) => xmin + ((px - pad.l) / (w - pad.l - pad.r)) * (xmax - xmin) };
+}
+
+// Lets the user drag out a time window on a chart drawn by lineChart; `geometry()` gives the
+// latest return value of lineChart, onSelect gets [t0, t1] (t0 < t1).
+export function selectable(canvas, geometry, onSelect) {
+  let from = null;
+  canvas.style.cursor = "crosshair";
+  canvas.addEventListener("mousedown", (ev) => { const g = geometry(); if (g) from = g.timeAt(ev.offsetX); });
+  canvas.addEventListener("mouseup", (ev) => {
+    const g = geometry();
+    if (from === null || !g) return;
+    const to = g.timeAt(ev.offsetX);
+    if (Math.abs(to - from) > 0) onSelect([Math.min(from, to), Math.max(from, to)]);
+    from = null;
+  });
 }
 
 // A zoomable lane timeline. rows: [{ lane, start, stop, color, alpha, mark, info, onClick }] in

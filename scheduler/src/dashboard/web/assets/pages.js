@@ -1,8 +1,10 @@
 // The Progress, Graph, Scheduler, Transfers, Compression and Workers pages, and the worker
 // detail view.
-import { S, api, colorOf, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, pct, prefixCounts, query, Poller,
+import { S, api, colorOf, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix, pct, prefixCounts, query, Poller,
          STATE_COLORS } from "./core.js";
-import { hideTip, lineChart, prepare, showTip, Timeline } from "./charts.js";
+
+const CODECS = ["raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle"];
+import { hideTip, lineChart, prepare, selectable, showTip, Timeline } from "./charts.js";
 import { last, mean, rateSeries, schedulerSeries } from "./derive.js";
 import { UI, go, logLines, openLogs, openTask, openWorker, requestRender } from "./app.js";
 
@@ -203,21 +205,54 @@ function graphPage() {
   };
 }
 
-// ---- span timelines (Scheduler page, worker detail)
+// ---- span timelines (Scheduler page, worker detail, Transfers page)
+// Polls every 750 ms for spans newer than the newest seen, keeping at most 50,000; given a
+// fixed window (setWindow), stops polling and fetches that window once, paging backwards.
+const SPAN_PAGE = 5000, SPAN_CAP = 50000;
 function spanSource(params, onChange) {
-  let spans = new Map(), maxId = 0, busy = false, err = null, paused = false;
+  let spans = new Map(), maxId = 0, busy = false, err = null, paused = false, window_ = null, gen = 0;
+  const keep = (list) => {
+    for (const s of list) { spans.set(s.span_id, s); maxId = Math.max(maxId, s.span_id); }
+    if (spans.size > SPAN_CAP) spans = new Map([...spans].slice(spans.size - SPAN_CAP));
+  };
   const timer = setInterval(async () => {
-    if (busy || paused) return;
+    if (busy || paused || window_) return;
     busy = true;
+    const g = gen;
     try {
-      const d = await api(query("/api/spans", [...params, ["limit", "5000"], ["min_span_id", maxId || null]]));
-      for (const s of d.spans || []) { spans.set(s.span_id, s); maxId = Math.max(maxId, s.span_id); }
-      if (spans.size > 50000) spans = new Map([...spans].slice(spans.size - 50000));
-      err = null; onChange();
-    } catch (e) { err = e; onChange(); }
+      const d = await api(query("/api/spans", [...params, ["limit", String(SPAN_PAGE)], ["min_span_id", maxId || null]]));
+      if (g === gen) { keep(d.spans || []); err = null; onChange(); }
+    } catch (e) { if (g === gen) { err = e; onChange(); } }
     busy = false;
   }, 750);
-  return { get spans() { return [...spans.values()]; }, get err() { return err; }, stop() { clearInterval(timer); }, pause(p) { paused = p; } };
+  async function fetchWindow([start, end]) {
+    const g = ++gen;
+    spans = new Map(); maxId = 0; err = null;
+    let upper = Math.floor(end);
+    try {
+      while (spans.size < SPAN_CAP) {
+        const d = await api(query("/api/spans", [...params, ["limit", String(SPAN_PAGE)], ["start_ns", String(Math.floor(start))], ["end_ns", String(upper)]]));
+        if (g !== gen) return;
+        const page = d.spans || [];
+        keep(page);
+        onChange();
+        if (page.length < SPAN_PAGE) break;
+        const earliest = Math.min(...page.map((x) => x.start_ns));
+        if (earliest <= start) break;
+        upper = earliest - 1;
+      }
+    } catch (e) { if (g === gen) { err = e; onChange(); } }
+  }
+  return {
+    get spans() { return [...spans.values()]; }, get err() { return err; },
+    stop() { clearInterval(timer); gen++; }, pause(p) { paused = p; },
+    // A window [start_ns, end_ns] to fetch once, or null to go back to polling.
+    setWindow(w) {
+      if (w === window_ || (w && window_ && w[0] === window_[0] && w[1] === window_[1])) return;
+      window_ = w; gen++; spans = new Map(); maxId = 0;
+      if (w) fetchWindow(w);
+    },
+  };
 }
 
 function schedulerPage() {
@@ -269,41 +304,115 @@ function schedulerPage() {
 }
 
 // ---- Transfers
+const SIZE_BINS = [["4 KiB", 4 << 10], ["16 KiB", 16 << 10], ["64 KiB", 64 << 10], ["256 KiB", 256 << 10], ["1 MiB", 1 << 20], ["4 MiB", 4 << 20],
+  ["16 MiB", 16 << 20], ["64 MiB", 64 << 20], ["256 MiB", 256 << 20], ["1 GiB", 1 << 30]];
+// Transfer stages in wire order: the span name each is drawn from.
+const STAGES = [["serialize", "tcp.send.serialize"], ["send queue", "tcp.send.queue"], ["compress", "tcp.send.compress"],
+  ["write queue", "tcp.send.write_queue"], ["write", "tcp.send.write"], ["wire+read", "worker.transfer.recv"], ["read", "tcp.recv.read"],
+  ["recv queue", "tcp.recv.queue"], ["decompress", "tcp.recv.decompress"], ["deserialize", "worker.deserialize"]];
+const metaOf = (s) => Object.fromEntries((s.metadata || []).map(([k, v]) => [k, v]));
+// A message's size: its uncompressed bytes, else its compressed bytes, else its count.
+function messageBytes(s) {
+  const m = metaOf(s);
+  const v = Number(m.uncompressed_bytes ?? m.compressed_bytes ?? s.count);
+  return Number.isFinite(v) ? v : 0;
+}
+// Received transfers binned by size (the first bin at or above the size; above 1 GiB the last).
+function sizeBins(spans) {
+  const bins = SIZE_BINS.map(([label]) => ({ label, msgs: 0, keys: 0, bytes: 0, keyBytes: 0, secs: 0 }));
+  const at = (b) => { const i = SIZE_BINS.findIndex(([, lim]) => b <= lim); return i < 0 ? bins.length - 1 : i; };
+  for (const s of spans) {
+    if (s.name !== "worker.transfer.recv") continue;
+    const bytes = messageBytes(s), nkeys = Math.max(1, (s.keys || []).length), secs = Math.max(0, s.duration_ns ?? s.end_ns - s.start_ns) / 1e9;
+    const m = bins[at(bytes)]; m.msgs++; m.bytes += bytes; m.secs += secs;
+    const k = bins[at(bytes / nkeys)]; k.keys += nkeys; k.keyBytes += bytes;
+  }
+  return bins;
+}
+
 function transfersPage() {
-  let prefixes = null, inflight = null, comp = null, err = null;
+  let prefixes = null, inflight = null, comp = null, err = null, selection = null, worker = null, netGeom = null;
   const opts = (label, path, set) => new Poller({ label, interval: 1000, path, onData: (d) => { set(d); err = null; requestRender(); }, onError: (e) => { err = e; requestRender(); } }).start();
   const polls = [opts("Transfer refresh", "/api/transfers/prefixes", (d) => (prefixes = d)), opts("Transfer refresh", "/api/transfers?limit=15", (d) => (inflight = d)),
     opts("Compression refresh", "/api/compression/prefixes", (d) => (comp = d))];
-  const headline = h("div", { class: "cards" }), net = h("canvas"), moved = h("div"), timeBars = h("div"), cvt = h("canvas"), table = h("div"), flight = h("div"), compSum = h("div");
+  let src = null;
+  const headline = h("div", { class: "cards" }), net = h("canvas", { class: "net-history" }), moved = h("div"), timeBars = h("div"), cvt = h("canvas"), backlogChart = h("canvas"), backlogLine = h("div", { class: "muted" }), table = h("div"), flight = h("div"), compSum = h("div");
+  const selLine = h("div", { class: "row" }), workerSel = h("select", { "aria-label": "Transfer worker", onchange: () => { worker = workerSel.value; src && src.stop(); src = null; requestRender(); } });
+  const sizesEl = h("div"), pipeCanvas = h("canvas"), stageEl = h("div"), pipeErr = h("div");
+  const pipe = new Timeline(pipeCanvas);
   const sort = { key: "logical", desc: true };
+  selectable(net, () => netGeom, (w) => { selection = w; requestRender(); });
   return {
     el: h("div", { class: "col" },
-      h("section", { class: "panel" }, h("h2", null, "Network history", h("span", { class: "sub" }, "peak aggregate NIC · send + recv across workers")), headline, net,
+      h("section", { class: "panel" }, h("h2", null, "Network history", h("span", { class: "sub" }, "peak aggregate NIC · send + recv across workers")), headline, net, selLine,
         h("div", { class: "muted" }, "inter-worker is aggregate worker NIC traffic, so worker-to-worker bytes appear at both endpoints")),
       h("div", { class: "grid2" }, h("section", { class: "panel" }, h("h2", null, "Prefixes by data moved"), moved), h("section", { class: "panel" }, h("h2", null, "Prefixes by transfer time"), timeBars)),
-      h("section", { class: "panel" }, h("h2", null, "Compute vs transfers"), cvt),
+      h("section", { class: "panel" }, h("h2", null, "Compute vs transfers"), cvt, backlogChart, backlogLine),
+      h("section", { class: "panel transfer-sizes" }, h("h2", null, "Transfer sizes", h("span", { class: "right" }, workerSel)), sizesEl),
+      h("section", { class: "panel pipeline" }, h("h2", null, "Pipeline microscope", h("span", { class: "right" }, h("button", { onclick: () => pipe.reset() }, "Reset"))), pipeErr, pipeCanvas,
+        h("h4", null, "Pipeline stage costs"), stageEl),
       h("section", { class: "panel" }, h("h2", null, "Per-prefix transfer costs"), table),
       h("section", { class: "panel" }, h("h2", null, "Compression", h("span", { class: "right" }, h("button", { onclick: () => go("compression") }, "Open →"))), compSum),
       h("section", { class: "panel" }, h("h2", null, "In flight now"), flight)),
-    unmount() { polls.forEach((p) => p.stop()); },
+    unmount() { polls.forEach((p) => p.stop()); if (src) src.stop(); },
     render() {
       const snaps = S.snapshots, peak = Math.max(0, ...snaps.map((s) => s.total));
-      const active = snaps.filter((s) => s.total > 0), rs = rateSeries();
+      const inWin = (t) => !selection || (t >= selection[0] && t <= selection[1]);
+      const shown = snaps.filter((s) => inWin(s.timestamp_ns));
+      const active = shown.filter((s) => s.total > 0), rs = rateSeries().filter((p) => inWin(p.t));
       const lastRate = rs[rs.length - 1];
       fill(headline, card("Peak", fmtRate(peak), "peak aggregate NIC · send + recv across workers"),
         card("Avg worker BW", fmtRate(active.length && S.workers.length ? mean(active.map((s) => s.total)) / S.workers.length : 0), "while active"),
-        card("Recent total", fmtBytes(snaps.length > 1 ? Math.max(0, snaps[snaps.length - 1].wire_bytes_sent - snaps[0].wire_bytes_sent) : 0), "retained history"),
+        card("Recent total", fmtBytes(shown.length > 1 ? Math.max(0, shown[shown.length - 1].wire_bytes_sent - shown[0].wire_bytes_sent) : 0), selection ? "selected window" : "retained history"),
         card("All-time wire", fmtBytes(snaps.length ? snaps[snaps.length - 1].wire_bytes_sent : 0), "Molvex transfers"),
         card("Wire+read/msg", lastRate && lastRate.msgs ? fmtDur(lastRate.wireCores / lastRate.msgs) : "—", "not pure latency"));
-      lineChart(net, [{ label: "incoming", color: "#0ea5e9", points: snaps.map((s) => [s.timestamp_ns, s.extIn]) },
+      netGeom = lineChart(net, [{ label: "incoming", color: "#0ea5e9", points: snaps.map((s) => [s.timestamp_ns, s.extIn]) },
         { label: "outgoing", color: "#e5484d", points: snaps.map((s) => [s.timestamp_ns, s.extOut]) },
-        { label: "inter-worker", color: "#3d6df2", points: snaps.map((s) => [s.timestamp_ns, Math.max(0, s.total - s.extIn - s.extOut)]) }], { stack: true, height: 150, fmt: fmtRate });
+        { label: "inter-worker", color: "#3d6df2", points: snaps.map((s) => [s.timestamp_ns, Math.max(0, s.total - s.extIn - s.extOut)]) }], { stack: true, height: 150, fmt: fmtRate, band: selection });
+      fill(selLine, selection ? [h("span", { class: "muted" }, "Network history selection: "), h("b", null, `${fmtNs(selection[1] - selection[0])} window`),
+        h("button", { onclick: () => { selection = null; requestRender(); } }, "Clear selection")] : h("span", { class: "muted" }, "Drag across the chart to select a window."));
       lineChart(cvt, [{ label: "compute cores", color: "#1f9d6b", points: rs.map((p) => [p.t, p.compute]) }, { label: "transfer cores", color: "#e5484d", points: rs.map((p) => [p.t, p.transferCores]) },
         { label: "disk cores", color: "#f08c00", points: rs.map((p) => [p.t, p.diskCores]) }], { height: 140, fmt: (v) => v.toFixed(1) });
+      lineChart(backlogChart, [{ label: "transfer backlog", color: "#8b5cf6", fill: true, points: rs.map((p) => [p.t, p.backlog]) }], { height: 90, fmt: fmtBytes });
+      fill(backlogLine, lastRate ? `${fmtInt(lastRate.waiting)} tasks waiting · ${fmtBytes(lastRate.backlog)} transfer backlog` : "");
       const rows = (prefixes && prefixes.prefixes) || [];
       const ttime = (r) => (r.send_queue_ns + r.send_write_queue_ns + r.recv_queue_ns + r.send_serialize_ns + r.send_compress_ns + r.recv_decompress_ns + r.recv_deserialize_ns + r.recv_wire_ns) / 1e9;
       fill(moved, hbars(rows.slice().sort((a, b) => b.send_logical_bytes - a.send_logical_bytes).slice(0, 10).map((r) => ({ label: r.prefix, value: r.send_logical_bytes })), fmtBytes));
       fill(timeBars, hbars(rows.slice().sort((a, b) => ttime(b) - ttime(a)).slice(0, 10).map((r) => ({ label: r.prefix, value: ttime(r) })), fmtDur));
+
+      // The worker whose transfers are looked at: the chosen one, else the one that received most.
+      const byRecv = S.workers.slice().sort((a, b) => (b.bytes_received || 0) - (a.bytes_received || 0));
+      if (!worker || !S.workers.some((w) => w.address === worker)) worker = byRecv.length ? byRecv[0].address : null;
+      if (workerSel.options.length !== S.workers.length || workerSel.value !== worker)
+        fill(workerSel, S.workers.map((w) => h("option", { value: w.address, selected: w.address === worker }, w.address)));
+      if (worker && !src) src = spanSource([["worker", worker]], requestRender);
+      if (src) src.setWindow(selection);
+      const spans = src ? src.spans.filter((x) => inWin(x.start_ns) || inWin(x.end_ns)) : [];
+      const bins = sizeBins(spans);
+      fill(sizesEl, !worker ? h("div", { class: "muted" }, "No workers") : h("table", null,
+        h("tr", null, ["Size up to", "Messages", "Msg bytes", "Msg BW", "Keys", "Key bytes"].map((c) => h("th", null, c))),
+        bins.map((b) => h("tr", { class: b.msgs || b.keys ? "" : "muted" }, h("td", null, b.label), h("td", { class: "num" }, fmtInt(b.msgs)), h("td", { class: "num" }, fmtBytes(b.bytes)),
+          h("td", { class: "num" }, b.secs > 0 ? fmtRate(b.bytes / b.secs) : "—"), h("td", { class: "num" }, fmtInt(b.keys)), h("td", { class: "num" }, fmtBytes(b.keyBytes))))));
+      const stageOf = new Map(STAGES.map(([label, name]) => [name, label]));
+      const stageRows = [], costs = new Map(STAGES.map(([label]) => [label, { calls: 0, ns: 0, bytes: 0 }]));
+      for (const x of spans) {
+        const stage = stageOf.get(x.name);
+        if (!stage) continue;
+        const key = (x.keys || [])[0] || "";
+        const c = costs.get(stage); c.calls++; c.ns += x.duration_ns || 0; c.bytes += messageBytes(x);
+        stageRows.push({ lane: stage, start: x.start_ns, stop: x.end_ns, color: colorOf(keyPrefix(key)), info: `${stage} · ${key}\n${fmtNs(x.duration_ns)} · ${fmtBytes(messageBytes(x))}`,
+          onClick: key ? () => openTask(key) : null });
+      }
+      // Without a selected window, the latest two seconds: single transfers stay readable.
+      const t1 = Math.max(...stageRows.map((r) => r.stop)), t0 = selection ? selection[0] : Math.max(Math.min(...stageRows.map((r) => r.start)), t1 - 2e9);
+      pipe.set(stageRows, STAGES.map(([label]) => label), stageRows.length ? [t0, selection ? selection[1] : t1] : null);
+      fill(pipeErr, src && src.err ? h("div", { class: "error" }, `Span refresh failed: ${src.err.message}`) : null);
+      const maxNs = Math.max(1, ...[...costs.values()].map((c) => c.ns));
+      fill(stageEl, h("table", null, h("tr", null, ["Stage", "Spans", "Total", "Avg", "Bytes", "Share"].map((c) => h("th", null, c))),
+        STAGES.map(([label]) => { const c = costs.get(label); return h("tr", null, h("td", null, label), h("td", { class: "num" }, fmtInt(c.calls)), h("td", { class: "num" }, fmtNs(c.ns)),
+          h("td", { class: "num" }, c.calls ? fmtNs(c.ns / c.calls) : "—"), h("td", { class: "num" }, fmtBytes(c.bytes)),
+          h("td", null, h("span", { class: "track" }, h("span", { style: { width: `${(c.ns / maxNs) * 100}%`, background: colorOf(label) } })))); })));
+
       fill(table, errorLine("", err), sortable([
         { key: "prefix", label: "Prefix", get: (r) => r.prefix }, { key: "msgs", label: "Msgs", num: true, get: (r) => r.recv_msgs, fmt: (v) => fmtInt(v) },
         { key: "kpm", label: "Keys/msg", num: true, get: (r) => (r.recv_msgs ? r.recv_keys / r.recv_msgs : 0), fmt: (v) => v.toFixed(1) },
@@ -314,59 +423,102 @@ function transfersPage() {
         { key: "wt", label: "Wire time", num: true, get: (r) => r.recv_wire_ns, fmt: fmtNs },
         { key: "bw", label: "BW/stream", num: true, get: (r) => (r.recv_wire_ns ? r.recv_logical_bytes / (r.recv_wire_ns / 1e9) : 0), fmt: fmtRate },
       ], rows, sort));
-      const codecs = (comp && comp.codecs) || ["raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle"];
+      const codecs = (comp && comp.codecs) || CODECS;
       let logical = 0, wire = 0; const mix = codecs.map(() => 0);
-      for (const p of (comp && comp.prefixes) || []) { logical += p.net.send_logical_bytes; wire += p.net.send_wire_bytes; p.net.codecs.wire.forEach((v, i) => (mix[i] += v)); }
+      for (const p of (comp && comp.prefixes) || []) {
+        if (!p.net) continue;  // a prefix that only spilled
+        logical += p.net.send_logical_bytes; wire += p.net.send_wire_bytes; p.net.codecs.wire.forEach((v, i) => (mix[i] += v));
+      }
       fill(compSum, h("div", null, `Saved ${fmtBytes(Math.max(0, logical - wire))} on the network (${logical ? pct(1 - wire / logical) : "0%"})`),
         h("div", { class: "muted" }, codecs.map((c, i) => `${c} ${fmtBytes(mix[i])}`).join(" · ")));
       fill(flight, !inflight ? null : [h("div", { class: "muted" }, `${inflight.total} pending · ${fmtBytes(inflight.total_bytes)} total · largest first`),
         h("table", null, h("tr", null, ["Data key", "Size", "Dests", "Total", "Age", "From"].map((c) => h("th", null, c))),
           inflight.transfers.slice().sort((a, b) => b.total_bytes - a.total_bytes).map((t) => h("tr", { class: "click", onclick: () => openTask(t.data_key) },
-            h("td", { class: "mono" }, t.data_key), h("td", { class: "num" }, fmtBytes(t.nbytes)), h("td", { class: "num" }, t.to_workers.length ?? t.to_workers),
-            h("td", { class: "num" }, fmtBytes(t.total_bytes)), h("td", { class: "num" }, t.oldest_age_ms === null ? "—" : `${(t.oldest_age_ms / 1000).toFixed(1)} s`),
+            h("td", { class: "mono" }, t.data_key), h("td", { class: "num" }, fmtBytes(t.nbytes)), h("td", { class: "num" }, (t.to_workers || []).length),
+            h("td", { class: "num" }, fmtBytes(t.total_bytes)), h("td", { class: "num" }, t.oldest_age_ms == null ? "—" : `${(t.oldest_age_ms / 1000).toFixed(1)} s`),
             h("td", { class: "mono" }, t.from_worker ?? "—"))))]);
     },
   };
 }
 
 // ---- Compression
+// One prefix's figures on one side ("net" or "disk"); null when the prefix has no such totals.
+const TIME_STAGES = ["serialize", "queue", "compress", "I/O", "decompress", "deserialize"];
+function compressionFigures(p, side) {
+  const x = p[side];
+  if (!x) return null;
+  const n = side === "net";
+  const logical = n ? x.send_logical_bytes : x.spill_logical_bytes, after = n ? x.send_wire_bytes : x.spill_disk_bytes;
+  const stages = n
+    ? [x.send_serialize_ns, x.send_queue_ns + x.send_write_queue_ns + x.recv_queue_ns, x.send_compress_ns, x.recv_wire_ns, x.recv_decompress_ns, x.recv_deserialize_ns]
+    : [x.spill_serialize_ns, 0, x.spill_compress_ns, x.spill_write_ns + x.unspill_read_ns, x.unspill_decompress_ns, x.unspill_deserialize_ns];
+  const secs = stages.map((v) => (v || 0) / 1e9);
+  const io = secs[3], codec = secs[2] + secs[4];
+  const c = x.codecs, compLogical = c.logical.slice(1).reduce((a, b) => a + b, 0), compWire = c.wire.slice(1).reduce((a, b) => a + b, 0);
+  const allWire = c.wire.reduce((a, b) => a + b, 0);
+  // Raw-time estimate against actual: what I/O would have cost uncompressed, and what it cost with the codec time.
+  const C = io * (1 + (allWire ? (compLogical - compWire) / allWire : 0)), M = io + codec * (logical ? compLogical / logical : 0);
+  return { name: p.prefix, logical, after, ratio: after ? logical / after : 0, secs, io, codec, bw: io ? logical / io : 0, payoff: C > 0 ? (C - M) / C : 0,
+           saved: logical - after, codecs: c, choices: c.count.reduce((a, b) => a + b, 0) };
+}
 function compressionPage() {
   let data = null, err = null, side = "net", rank = "savings", prefixFilter = null, codecFilter = null;
   const poll = new Poller({ label: "Compression refresh", interval: 1000, path: "/api/compression/prefixes", onData: (d) => { data = d; err = null; requestRender(); }, onError: (e) => { err = e; requestRender(); } }).start();
-  const controls = h("div", { class: "row" }), head = h("div", { class: "cards" }), mixEl = h("div"), table = h("div");
-  const calc = (p) => {
-    const x = p[side], n = side === "net";
-    const logical = n ? x.send_logical_bytes : x.spill_logical_bytes, after = n ? x.send_wire_bytes : x.spill_disk_bytes;
-    const io = (n ? x.recv_wire_ns + x.send_queue_ns + x.send_write_queue_ns + x.recv_queue_ns : x.spill_write_ns + x.unspill_read_ns) / 1e9;
-    const codec = (n ? x.send_compress_ns + x.recv_decompress_ns : x.spill_compress_ns + x.unspill_decompress_ns) / 1e9;
-    const ser = (n ? x.send_serialize_ns + x.recv_deserialize_ns : x.spill_serialize_ns + x.unspill_deserialize_ns) / 1e9;
-    const c = x.codecs, compLogical = c.logical.slice(1).reduce((a, b) => a + b, 0), compWire = c.wire.slice(1).reduce((a, b) => a + b, 0), allWire = c.wire.reduce((a, b) => a + b, 0);
-    const C = io * (1 + (allWire ? (compLogical - compWire) / allWire : 0)), M = io + codec * (logical ? compLogical / logical : 0);
-    return { name: p.prefix, logical, after, ratio: after ? logical / after : 0, io, codec, ser, bw: io ? logical / io : 0, payoff: C > 0 ? (C - M) / C : 0, saved: logical - after, mix: c.wire, choices: c.count.reduce((a, b) => a + b, 0) };
-  };
+  const controls = h("div", { class: "row" }), head = h("div", { class: "cards" }), mixEl = h("div"), timeEl = h("div"), table = h("div");
+  const breakdown = h("div"), detail = h("div"), flow = h("div", { class: "flow" }), detailTitle = h("span", { class: "sub" });
   return {
     el: h("div", { class: "col" }, h("section", { class: "panel" }, h("h2", null, "Compression"), controls, head),
-      h("div", { class: "grid2" }, h("section", { class: "panel" }, h("h2", null, "Codec mix"), mixEl), h("section", { class: "panel" }, h("h2", null, "Top prefixes"), table))),
+      h("div", { class: "grid2" }, h("section", { class: "panel" }, h("h2", null, "Codec mix"), mixEl), h("section", { class: "panel" }, h("h2", null, "Where time goes"), timeEl)),
+      h("section", { class: "panel" }, h("h2", null, "Pipeline flow"), flow),
+      h("div", { class: "grid2" }, h("section", { class: "panel" }, h("h2", null, "Top prefixes"), table), h("section", { class: "panel" }, h("h2", null, "Codec breakdown"), breakdown)),
+      h("section", { class: "panel" }, h("h2", null, "Per-prefix detail", detailTitle), detail)),
     unmount() { poll.stop(); },
     render() {
-      const codecs = (data && data.codecs) || ["raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle"];
+      const codecs = (data && data.codecs) || CODECS;
       fill(controls, ["net", "disk"].map((s) => h("button", { class: side === s ? "active" : "", onclick: () => { side = s; requestRender(); } }, s === "net" ? "Network" : "Disk")),
         h("span", { class: "muted" }, " rank by "), ["savings", "choices", "time", "bandwidth", "payoff"].map((r) => h("button", { class: rank === r ? "active" : "", onclick: () => { rank = r; requestRender(); } }, r)),
         prefixFilter ? h("button", { onclick: () => { prefixFilter = null; requestRender(); } }, "Clear prefix filter") : null,
         codecFilter !== null ? h("button", { onclick: () => { codecFilter = null; requestRender(); } }, "Clear codec filter") : null);
-      let rows = ((data && data.prefixes) || []).map(calc);
+      let rows = ((data && data.prefixes) || []).map((p) => compressionFigures(p, side)).filter(Boolean);
       if (prefixFilter) rows = rows.filter((r) => r.name === prefixFilter);
-      if (codecFilter !== null) rows = rows.filter((r) => r.mix[codecFilter] > 0);
-      const sum = (k) => rows.reduce((a, r) => a + r[k], 0);
-      fill(head, errorLine("", err), card("Saved", fmtBytes(Math.max(0, sum("saved")))), card("Codec CPU", fmtDur(sum("codec"))),
-        card("Throughput", fmtRate(sum("io") ? sum("logical") / sum("io") : 0)), card("Net vs raw", rows.length ? pct(mean(rows.map((r) => r.payoff))) : "—"));
-      const mix = codecs.map((_, i) => rows.reduce((a, r) => a + r.mix[i], 0));
+      if (codecFilter !== null) rows = rows.filter((r) => r.codecs.wire[codecFilter] > 0 || r.codecs.count[codecFilter] > 0);
+      const sum = (f) => rows.reduce((a, r) => a + f(r), 0);
+      const io = sum((r) => r.io), logical = sum((r) => r.logical);
+      fill(head, errorLine("", err), card("Saved", fmtBytes(Math.max(0, sum((r) => r.saved))), side === "net" ? "network bytes" : "disk bytes"),
+        card("Codec CPU", fmtDur(sum((r) => r.codec)), "compress + decompress"),
+        card("Throughput", fmtRate(io ? logical / io : 0), side === "net" ? "logical bytes per wire second" : "logical bytes per disk second"),
+        card("Net vs raw", rows.length ? pct(mean(rows.map((r) => r.payoff))) : "—", "time saved against sending raw"));
+      const mix = codecs.map((_, i) => sum((r) => r.codecs.wire[i]));
       fill(mixEl, hbars(codecs.map((c, i) => ({ label: c, value: mix[i], i })), fmtBytes, (it) => { codecFilter = it.i; requestRender(); }));
+      const stageTotals = TIME_STAGES.map((_, i) => sum((r) => r.secs[i]));
+      fill(timeEl, hbars(TIME_STAGES.map((label, i) => ({ label: label === "I/O" ? (side === "net" ? "wire" : "disk I/O") : label, value: stageTotals[i] })), fmtDur));
+      const afterTotal = sum((r) => r.after);
+      fill(flow, [["logical", fmtBytes(logical)], ["serialize", fmtDur(stageTotals[0])], ["compress", fmtDur(stageTotals[2])],
+        [side === "net" ? "wire" : "disk", `${fmtBytes(afterTotal)} · ${fmtDur(stageTotals[3])}`], ["decompress", fmtDur(stageTotals[4])], ["deserialize", fmtDur(stageTotals[5])]]
+        .map(([k, v], i) => [i ? h("span", { class: "arrow" }, "→") : null, h("div", { class: "card" }, h("div", { class: "k" }, k), h("div", { class: "v" }, v))]));
       const key = { savings: "saved", choices: "choices", time: "codec", bandwidth: "bw", payoff: "payoff" }[rank];
-      fill(table, h("table", null, h("tr", null, ["Prefix", "Logical", "Compressed", "Ratio", "I/O", "Codec", "BW", "Payoff"].map((c) => h("th", null, c))),
-        rows.sort((a, b) => b[key] - a[key]).slice(0, 30).map((r) => h("tr", { class: "click", onclick: () => { prefixFilter = r.name; requestRender(); } },
+      rows.sort((a, b) => b[key] - a[key]);
+      fill(table, rows.length ? h("table", null, h("tr", null, ["Prefix", "Logical", "Compressed", "Ratio", "I/O", "Codec", "BW", "Payoff"].map((c) => h("th", null, c))),
+        rows.slice(0, 30).map((r) => h("tr", { class: "click", onclick: () => { prefixFilter = r.name; requestRender(); } },
           h("td", { class: "mono" }, r.name), h("td", { class: "num" }, fmtBytes(r.logical)), h("td", { class: "num" }, fmtBytes(r.after)), h("td", { class: "num" }, `${r.ratio.toFixed(2)}×`),
-          h("td", { class: "num" }, fmtDur(r.io)), h("td", { class: "num" }, fmtDur(r.codec)), h("td", { class: "num" }, fmtRate(r.bw)), h("td", { class: "num" }, `${(r.payoff * 100).toFixed(0)}%`)))));
+          h("td", { class: "num" }, fmtDur(r.io)), h("td", { class: "num" }, fmtDur(r.codec)), h("td", { class: "num" }, fmtRate(r.bw)), h("td", { class: "num" }, `${(r.payoff * 100).toFixed(0)}%`)))) :
+        h("div", { class: "muted" }, side === "net" ? "No network transfers recorded." : "Nothing spilled."));
+      fill(breakdown, h("table", null, h("tr", null, ["Codec", "Buffers", "Logical", "After", "Ratio", "Share"].map((c) => h("th", null, c))),
+        codecs.map((c, i) => {
+          const lg = sum((r) => r.codecs.logical[i]), wr = mix[i], n = sum((r) => r.codecs.count[i]);
+          return h("tr", { class: "click", onclick: () => { codecFilter = i; requestRender(); } }, h("td", { class: "mono" }, c), h("td", { class: "num" }, fmtInt(n)),
+            h("td", { class: "num" }, fmtBytes(lg)), h("td", { class: "num" }, fmtBytes(wr)), h("td", { class: "num" }, wr ? `${(lg / wr).toFixed(2)}×` : "—"),
+            h("td", { class: "num" }, afterTotal ? pct(wr / afterTotal) : "—"));
+        })));
+      const d = rows[0];
+      fill(detailTitle, d ? d.name : "");
+      fill(detail, !d ? h("div", { class: "muted" }, "No prefix to show.") : h("div", { class: "cards" },
+        card("Logical", fmtBytes(d.logical)), card(side === "net" ? "On the wire" : "On disk", fmtBytes(d.after), `ratio ${d.ratio.toFixed(2)}×`),
+        card("Bandwidth", fmtRate(d.bw), "logical bytes / I/O seconds"), card("Payoff", `${(d.payoff * 100).toFixed(0)}%`),
+        TIME_STAGES.map((label, i) => card(label === "I/O" ? (side === "net" ? "wire" : "disk I/O") : label, fmtDur(d.secs[i]))),
+        h("div", { class: "card", style: { gridColumn: "1 / -1" } }, h("div", { class: "k" }, "Codec mix"),
+          h("div", { class: "track", style: { height: "12px" } }, codecs.map((c, i) => h("span", { title: `${c}: ${fmtBytes(d.codecs.wire[i])}`,
+            style: { width: `${d.after ? (d.codecs.wire[i] / Math.max(1, d.codecs.wire.reduce((a, b) => a + b, 0))) * 100 : 0}%`, background: colorOf(c) } }))))));
     },
   };
 }
@@ -413,7 +565,9 @@ function workerPage(address) {
     new Poller({ label: "Log refresh", interval: 0, path: `/api/logs?worker=${enc(address)}&level=info&limit=50`, onData: (d) => { logs = d.logs || []; requestRender(); }, onError: () => {} }).start(),
   ];
   const src = spanSource([["worker", address]], requestRender);
-  const headEl = h("div"), cards = h("div", { class: "cards" }), tlCanvas = h("canvas"), topEl = h("div"), logEl = h("div"), lists = h("div", { class: "grid2" }), listHead = h("span", { class: "sub" });
+  const cpuText = h("div"), memText = h("div"), netText = h("div"), cpuChart = h("canvas"), memChart = h("canvas"), netChart = h("canvas");
+  const cards = h("div", { class: "grid3 worker-charts" }, h("div", null, cpuText, cpuChart), h("div", null, memText, memChart), h("div", null, netText, netChart));
+  const headEl = h("div"), tlCanvas = h("canvas"), topEl = h("div"), logEl = h("div"), lists = h("div", { class: "grid2" }), listHead = h("span", { class: "sub" });
   const tl = new Timeline(tlCanvas);
   const LANES = [["worker.exec.deserialize", "deserialize"], ["worker.exec.gil", "gil wait"], ["worker.store_data", "store"], ["worker.receive_task", "recv task"],
     ["worker.task_complete", "complete"], ["worker.spill.", "spill"], ["worker.unspill.", "unspill"], ["worker.transfer.", "transfer"], ["tcp.send.queue", "send queue"], ["tcp.send.write", "send wire"], ["tcp.", "net out"]];
@@ -428,12 +582,25 @@ function workerPage(address) {
     unmount() { polls.forEach((p) => p.stop()); src.stop(); },
     render() {
       const w = S.workers.find((x) => x.address === address);
-      if (w && performance.now() - lastPoint >= 500) { lastPoint = performance.now(); history.push({ t: Date.now() * 1e6, cpu: w.cpu_percent, mem: w.memory_used, sent: w.send_bandwidth, recv: w.recv_bandwidth }); if (history.length > 300) history.shift(); }
+      if (w && performance.now() - lastPoint >= 500) {
+        lastPoint = performance.now();
+        history.push({ t: Date.now() * 1e6, cpu: w.cpu_percent, tasks: w.tasks_processing, mem: w.memory_used, spilled: w.spilled_bytes,
+                       sent: w.send_bandwidth, recv: w.recv_bandwidth });
+        if (history.length > 300) history.shift();
+      }
       fill(headEl, h("h2", null, "Worker", h("span", { class: "sub" }, address, w ? ` · ${w.nthreads} threads` : "", w && w.instance_type ? ` · ${w.instance_type}` : ""),
         h("span", { class: "right" }, h("button", { onclick: () => openLogs({ worker: address }) }, "Logs"))), errorLine("Worker refresh failed: ", derr));
-      fill(cards, w ? [card("CPU", `${Math.round(w.cpu_percent)}%`, `Tasks ${w.tasks_processing} · Occupancy ${fmtDur(w.occupancy)}`),
-        card("Memory", fmtBytes(w.memory_used), `In memory ${w.tasks_in_memory} · Spilled ${fmtBytes(w.spilled_bytes)} · ${fmtRate(w.spill_bandwidth + w.unspill_bandwidth)}`),
-        card("Network", fmtRate(w.send_bandwidth + w.recv_bandwidth), `Sent ${fmtBytes(w.bytes_sent)} · Received ${fmtBytes(w.bytes_received)}`)] : []);
+      if (w) {
+        fill(cpuText, card("CPU", `${Math.round(w.cpu_percent)}%`, `Tasks ${w.tasks_processing} · Occupancy ${fmtDur(w.occupancy)}`));
+        fill(memText, card("Memory", fmtBytes(w.memory_used), `In memory ${w.tasks_in_memory} · Spilled ${fmtBytes(w.spilled_bytes)} · disk ${fmtRate(w.spill_bandwidth + w.unspill_bandwidth)}`));
+        fill(netText, card("Network", fmtRate(w.send_bandwidth + w.recv_bandwidth), `Sent ${fmtBytes(w.bytes_sent)} · Received ${fmtBytes(w.bytes_received)}`));
+        const P = (f) => history.map((p) => [p.t, f(p)]);
+        lineChart(cpuChart, [{ label: "CPU %", color: "#3d6df2", fill: true, points: P((p) => p.cpu) }, { label: "capacity", color: "#9aa7b8", points: P(() => w.nthreads * 100) }],
+          { height: 90, fmt: (v) => `${Math.round(v)}%` });
+        lineChart(memChart, [{ label: "memory", color: "#1f9d6b", fill: true, points: P((p) => p.mem) }].concat(history.some((p) => p.spilled > 0) ? [{ label: "spilled", color: "#f08c00", points: P((p) => p.spilled) }] : []),
+          { height: 90, fmt: fmtBytes, ymax: w.memory_total || 0 });
+        lineChart(netChart, [{ label: "send", color: "#3d6df2", points: P((p) => p.sent) }, { label: "recv", color: "#1f9d6b", points: P((p) => p.recv) }], { height: 90, fmt: fmtRate });
+      }
       const spans = src.spans;
       const rows = [], laneNames = new Set();
       const compute = spans.filter((s) => s.name === "worker.exec.call").sort((a, b) => a.start_ns - b.start_ns), ends = [];
@@ -450,7 +617,9 @@ function workerPage(address) {
         laneNames.add(lane[1]);
         rows.push({ lane: lane[1], start: s.start_ns, stop: s.end_ns, color: colorOf(lane[1]), info: `${s.name}\n${fmtNs(s.duration_ns)}` });
       }
-      const order = [...laneNames].sort((a, b) => (a.startsWith("tasks") === b.startsWith("tasks") ? 0 : a.startsWith("tasks") ? -1 : 1));
+      // Task rows first, then the categories in their fixed order.
+      const rank = (l) => (l.startsWith("tasks") ? -1 : LANES.findIndex(([, name]) => name === l));
+      const order = [...laneNames].sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
       tl.set(rows, order, spans.length ? [Math.min(...spans.map((s) => s.start_ns)), Math.max(...spans.map((s) => s.end_ns))] : null);
       if (detail && detail.workers_queried === 0) fill(tlCanvas.parentElement.querySelector("h2"), "Trace timeline — Worker not found (scheduler doesn’t know this address)");
       const pw = progress && (progress.workers || []).find((x) => x.address === address);
