@@ -72,8 +72,6 @@ def main():
     finally:
         native._stop_service_scheduler(ident)
 
-    if not hasattr(molvex, "Scheduler"):
-        return
     base = median_of(n, lambda: timed(baseline_listen))
     for label, kwargs in [("Scheduler()", {}), ("Scheduler(\"127.0.0.1:0\")", dict(address="127.0.0.1:0",
                                                                                  dashboard=False))]:

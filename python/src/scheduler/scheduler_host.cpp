@@ -1,0 +1,252 @@
+#include "scheduler/scheduler_host.hpp"
+
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "asyncutil/blocking.hpp"
+#include "asyncutil/time.hpp"
+#include "config/config.hpp"
+#include "dashboard/host.hpp"
+#include "dashboard/update_loop.hpp"
+#include "logs/capture.hpp"
+#include "logs/log.hpp"
+#include "scheduler/python_expander.hpp"
+#include "service/cpu_pin.hpp"
+#include "service/log_drain.hpp"
+#include "service/service.hpp"
+#include "tracing/tracing.hpp"
+#include "worker/worker_host.hpp"
+
+namespace molvex::pyhost {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kHealthCheck = std::chrono::milliseconds(100);
+
+// Completes once the shutdown has fired (or at once when it has already).
+asio::awaitable<void> wait_for_shutdown(SchedulerShutdown& s) {
+  auto ticket = s.notify().subscribe();
+  if (s.fired()) co_return;
+  co_await ticket.wait();
+}
+
+// Completes when the shutdown fires or the scheduler stops itself on a broken invariant,
+// which it then records for its owner.
+asio::awaitable<void> serve_until_stopped(SchedulerShutdown& s, const service::StatePtr& state,
+                                          SchedulerFailure& failure) {
+  for (;;) {
+    if (s.fired()) co_return;
+    if (state->stopped()) {
+      MOLVEX_ERROR("molvex::scheduler", "{}", *state->fatal_error());
+      failure.set(*state->fatal_error());
+      co_return;
+    }
+    auto either = wait_for_shutdown(s) || async::sleep_for(kHealthCheck);
+    co_await std::move(either);
+  }
+}
+
+// Bounded: a task that ignores its cancellation is dropped with the loop after 2 s.
+asio::awaitable<void> wait_for_tasks_to_end(const comm::ConnectionManager& connections) {
+  constexpr auto kPoll = std::chrono::milliseconds(1);
+  for (int i = 0; i < 2000 && !connections.all_tasks_ended(); ++i) co_await async::sleep_for(kPoll);
+}
+
+struct Observability {
+  observability::RequestSender tx;
+  observability::RequestReceiver rx;
+};
+
+// Tries each dashboard candidate in turn, each attempt with span capture enabled first.
+dashboard::StartedDashboard start_dashboard_candidates(std::vector<asio::ip::tcp::endpoint> candidates,
+                                                       observability::RequestSender tx,
+                                                       std::shared_ptr<const VersionMap> versions,
+                                                       std::shared_ptr<scheduler::LastActive> last_active) {
+  for (const auto& c : candidates) {
+    ::molvex::enable_tracing(config::tracing_capacity());
+    dashboard::StartedDashboard d = dashboard::start_dashboard(c, tx, versions, last_active);
+    if (d.server) return d;
+  }
+  return {};
+}
+
+// The start-up error for the constructor: the error alone, without the log line's lead-in.
+std::string constructor_text(std::string text) {
+  constexpr std::string_view kBindLeadIn = "Failed to bind scheduler: ";
+  if (text.starts_with(kBindLeadIn)) text.erase(0, kBindLeadIn.size());
+  return text;
+}
+
+asio::awaitable<void> scheduler_startup(SchedulerStartupInputs in, Observability obs, logs::LogReceiver log_rx,
+                                        async::BlockingPool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<scheduler::SchedulerState>();
+  state->apply_env_settings();
+  service::StartupPlan plan;
+  plan.transport = in.transport;
+  plan.address = in.listen_address;
+  plan.expander = make_service_expander();
+  plan.ws_listen = std::move(in.ws_listen);
+  // Requests come only from the dashboard; without one the receiver is dropped unanswered.
+  if (in.dashboard_enabled) plan.requests = std::move(obs.rx);
+  auto starting = service::start_scheduler(state, std::move(plan));
+  auto outcome = co_await std::move(starting);
+  if (auto* text = std::get_if<std::string>(&outcome)) {
+    in.dashboard_address->set(std::nullopt);
+    in.start_tx->send(constructor_text(std::move(*text)));
+    co_return;
+  }
+  service::StartedScheduler started = std::move(std::get<service::StartedScheduler>(outcome));
+  service::Scheduler& sched = *started.service;
+
+  SchedulerStartInfo info;
+  info.address = std::make_shared<const std::string>(sched.address());
+  info.ws_listen_address = started.ws_address;
+  info.last_active = started.info.last_active;
+  info.n_tasks = started.info.n_tasks;
+  info.total_tasks_seen = started.info.total_tasks_seen;
+  info.n_workers = started.info.n_workers;
+  info.worker_count_signal = started.info.worker_count_signal;
+  in.start_tx->send(std::move(info));
+
+  dashboard::StartedDashboard dash;
+  async::TaskHandle log_drain;
+  if (!in.dashboard_enabled) {
+    in.dashboard_address->set(std::nullopt);
+  } else {
+    std::vector<asio::ip::tcp::endpoint> candidates{in.dashboard_primary};
+    if (in.dashboard_fallback) candidates.emplace_back(asio::ip::make_address("127.0.0.1"), 0);
+    // The dashboard thread binds off this thread, so that peers are served meanwhile; a
+    // shutdown during the start abandons it, and the abandoned server stops as it is dropped.
+    auto starting_dash = async::run_blocking(pool, [candidates, tx = obs.tx, v = in.versions,
+                                                    la = sched.last_active()] {
+      return start_dashboard_candidates(candidates, tx, v, la);
+    });
+    auto race = std::move(starting_dash) || wait_for_shutdown(*in.shutdown_rx);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 0) dash = std::move(std::get<0>(raced));
+    if (dash.server) {
+      dashboard::start_dashboard_updates(ex, sched.address(), dash.updates,
+                                         [state]() -> scheduler::SchedulerState& { return *state; });
+      log_drain = service::start_log_drain(ex, std::move(log_rx), state);
+    }
+    in.dashboard_address->set(dash.url);
+  }
+  // Without a dashboard nothing answers queries or drains the capture channel: letting the
+  // request sender and the log receiver go ends the handler and makes every captured record
+  // drop at once instead of filling a queue nobody reads.
+  { Observability unused = std::move(obs); }
+  { logs::LogReceiver unused = std::move(log_rx); }
+
+  co_await serve_until_stopped(*in.shutdown_rx, state, *in.failure);
+
+  // Teardown: the dashboard first (its thread joined), then the scheduler's listeners and
+  // connections; the host thread then drops every task still on the loop.
+  log_drain.cancel();
+  started.log_drain.cancel();
+  dash.server.reset();
+  comm::ConnectionManagerPtr connections = sched.connections();
+  started.service.reset();
+  // Cancellations are delivered through this loop: the readers must unwind and close their
+  // connections before the loop stops. A reader left parked on a stopped loop would be woken
+  // later by its peer (an in-process worker closing its end) into a loop that is gone.
+  co_await wait_for_tasks_to_end(*connections);
+}
+
+}  // namespace
+
+void StartReport::send(Report r) {
+  {
+    std::lock_guard l(m_);
+    if (sent_) return;
+    sent_ = true;
+    report_ = std::move(r);
+  }
+  cv_.notify_all();
+}
+
+void StartReport::thread_ended() {
+  {
+    std::lock_guard l(m_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StartReport::has_ended() const {
+  std::lock_guard l(m_);
+  return ended_;
+}
+
+std::optional<StartReport::Report> StartReport::wait_for(std::chrono::milliseconds timeout, bool& ended) {
+  std::unique_lock l(m_);
+  cv_.wait_for(l, timeout, [&] { return report_.has_value() || ended_; });
+  ended = ended_;
+  if (report_) return std::exchange(report_, std::nullopt);
+  return std::nullopt;
+}
+
+void SchedulerShutdown::fire() {
+  fired_.store(true);
+  notify_.notify_all();
+}
+
+void SchedulerFailure::set(std::string text) {
+  std::lock_guard l(m_);
+  text_ = std::move(text);
+}
+
+std::optional<std::string> SchedulerFailure::get() const {
+  std::lock_guard l(m_);
+  return text_;
+}
+
+std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
+  return std::thread([in = std::move(inputs)]() mutable {
+    auto report = in.start_tx;
+    try {
+      // The process-wide pool (expression expansion, span merges) is created now if it is
+      // not yet, so that its threads never inherit this thread's pinning.
+      async::BlockingPool::shared();
+      service::pin_event_loop_thread();
+      asio::io_context io(1);
+      // Blocking work of this scheduler (the dashboard start, and the dashboard thread it
+      // starts) runs on the process's whole CPU set, not on the pinned core. Declared after
+      // the loop, so that its threads are joined while the loop their wake-ups post to exists.
+      async::BlockingPool pool(1, [] { service::apply_full_affinity(); });
+      auto [obs_tx, obs_rx] = observability::request_channel();
+      auto [layer, log_rx] = logs::LogCaptureLayer::create(LogSource::scheduler());
+      {
+        logs::install_console_from_env();
+        logs::ThreadCaptureScope capture(layer);
+        std::exception_ptr failed;
+        asio::co_spawn(io, scheduler_startup(std::move(in), Observability{std::move(obs_tx), std::move(obs_rx)},
+                                             std::move(log_rx), pool),
+                       [&](std::exception_ptr e) {
+                         failed = e;
+                         io.stop();
+                       });
+        io.run();
+        if (failed) std::rethrow_exception(failed);
+      }
+      // Leaving scope destroys the loop and every task still on it, closing the listeners
+      // and connections they hold.
+    } catch (const std::exception& e) {
+      MOLVEX_ERROR("molvex::scheduler", "Scheduler thread stopped: {}", e.what());
+    }
+    report->thread_ended();
+  });
+}
+
+std::string shortest_seconds(double seconds) { return format_seconds(seconds); }
+
+}  // namespace molvex::pyhost
