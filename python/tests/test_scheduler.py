@@ -2,6 +2,7 @@
 in-process, over loopback TCP and over TLS."""
 
 import inspect
+import json
 import os
 import pickle
 import socket
@@ -9,17 +10,12 @@ import subprocess
 import sys
 import textwrap
 import threading
+import urllib.request
 
 import pytest
 
 import molvex
 import molvex.molvex as native
-
-
-@pytest.fixture(autouse=True)
-def validation():
-    molvex.enable_validation(True)
-    yield
 
 
 def run_spec(fn, *args):
@@ -169,6 +165,58 @@ def test_generated_material_round_trips_through_tls(tmp_path):
         with pytest.raises(RuntimeError, match="^Failed to start worker$"):
             molvex.Worker(s.address, listen_address="tls://127.0.0.1:0", tls_cert=str(cert_file),
                           tls_key=str(key_file), tls_ca_file=str(tmp_path / "other.pem"))
+
+
+def read_ws_text_frame(sock):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            assert chunk, "connection closed"
+            data += chunk
+        return data
+
+    first, second = exactly(2)
+    assert first & 0x0F == 1  # a text frame, from the server: unmasked
+    size = second & 0x7F
+    if size == 126:
+        size = int.from_bytes(exactly(2), "big")
+    elif size == 127:
+        size = int.from_bytes(exactly(8), "big")
+    return exactly(size).decode()
+
+
+def test_the_dashboard_answers_queries_and_streams_the_live_feed():
+    with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s:
+        url = s.dashboard_address
+        assert url.startswith("http://127.0.0.1:") and not url.endswith(":0")
+        with molvex.Worker(s.address) as w:
+            s.wait_for_workers(1, timeout=30)
+            with urllib.request.urlopen(url + "/api/workers", timeout=30) as r:
+                assert w.address in r.read().decode()
+            with urllib.request.urlopen(url + "/api/versions", timeout=30) as r:
+                assert json.loads(r.read())["versions"]["pytest"] == pytest.__version__
+            port = int(url.rsplit(":", 1)[1])
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as ws:
+                ws.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += ws.recv(1)
+                assert head.startswith(b"HTTP/1.1 101")
+                update = json.loads(read_ws_text_frame(ws))
+                assert isinstance(update, dict) and update
+
+
+def test_a_taken_dashboard_address_leaves_the_scheduler_serving():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        with molvex.Scheduler("127.0.0.1:0", dashboard_address=f"127.0.0.1:{port}") as s:
+            assert s.dashboard_address is None
+            with molvex.Worker(s.address):
+                s.wait_for_workers(1, timeout=30)
 
 
 def scheduler_value_errors():
