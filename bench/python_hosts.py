@@ -28,6 +28,20 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
+def start_close(n, make):
+    """Medians of constructing a host and of closing it again."""
+    start, close = [], []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        host = make()
+        t1 = time.perf_counter()
+        host.close()
+        t2 = time.perf_counter()
+        start.append(t1 - t0)
+        close.append(t2 - t1)
+    return statistics.median(start), statistics.median(close)
+
+
 def baseline_connect(host, port):
     def body():
         with socket.create_connection((host, port)):
@@ -56,16 +70,7 @@ def main():
     host, port = address.rsplit(":", 1)
     try:
         base = median_of(n, lambda: timed(lambda: baseline_connect(host, int(port))))
-        start, close = [], []
-        for _ in range(n):
-            t0 = time.perf_counter()
-            w = molvex.Worker(address)
-            t1 = time.perf_counter()
-            w.close()
-            t2 = time.perf_counter()
-            start.append(t1 - t0)
-            close.append(t2 - t1)
-        ws, wc = statistics.median(start), statistics.median(close)
+        ws, wc = start_close(n, lambda: molvex.Worker(address))
         print(f"baseline thread + raw connect: {base * 1e6:9.1f} us")
         print(f"Worker(address):               {ws * 1e6:9.1f} us   ratio {ws / base:7.1f}")
         print(f"Worker.close():                {wc * 1e6:9.1f} us   ratio {wc / base:7.1f}")
@@ -73,19 +78,10 @@ def main():
         native._stop_service_scheduler(ident)
 
     base = median_of(n, lambda: timed(baseline_listen))
+    print(f"baseline thread + bind/listen: {base * 1e6:9.1f} us")
     for label, kwargs in [("Scheduler()", {}), ("Scheduler(\"127.0.0.1:0\")", dict(address="127.0.0.1:0",
                                                                                  dashboard=False))]:
-        start, close = [], []
-        for _ in range(n):
-            t0 = time.perf_counter()
-            s = molvex.Scheduler(**kwargs)
-            t1 = time.perf_counter()
-            s.close()
-            t2 = time.perf_counter()
-            start.append(t1 - t0)
-            close.append(t2 - t1)
-        ss, sc = statistics.median(start), statistics.median(close)
-        print(f"baseline thread + bind/listen: {base * 1e6:9.1f} us")
+        ss, sc = start_close(n, lambda: molvex.Scheduler(**kwargs))
         print(f"{label:<30} {ss * 1e6:9.1f} us   ratio {ss / base:7.1f}")
         print(f"{'  .close()':<30} {sc * 1e6:9.1f} us   ratio {sc / base:7.1f}")
 
