@@ -1,6 +1,8 @@
 #include "client_io/io_thread.hpp"
 
 #include <charconv>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/time.hpp"
@@ -31,8 +34,12 @@ std::string shortest_decimal(double v) {
 
 namespace {
 
-asio::awaitable<void> run_telemetry(async::Sender<Message> tx, async::OneShotReceiver<bool> stop,
-                                    TelemetryFlush flush, std::chrono::nanoseconds period) {
+constexpr std::chrono::milliseconds kLoopDrainSlice{100};
+constexpr std::chrono::seconds kLoopDrainLimit{10};
+
+// Runs until cancelled; the cancellation ends it with a last flush, so that nothing sampled
+// before the shutdown is lost.
+asio::awaitable<void> run_telemetry(async::Sender<Message> tx, TelemetryFlush flush, std::chrono::nanoseconds period) {
   auto ex = co_await asio::this_coro::executor;
   async::Interval interval(ex, period, async::Interval::Missed::Skip);
   ProcessSampler sampler;
@@ -41,10 +48,9 @@ asio::awaitable<void> run_telemetry(async::Sender<Message> tx, async::OneShotRec
   const std::function<bool(Message)> send = [&tx](Message m) { return tx.send(std::move(m)); };
   uint64_t ticks = 0;
   for (;;) {
-    auto stopped = stop.recv();
-    auto ticked = interval.tick();
-    auto which = co_await (std::move(stopped) || std::move(ticked));
-    if (which.index() == 0) {
+    try {
+      co_await interval.tick();
+    } catch (const boost::system::system_error&) {
       flush(send, samples);
       co_return;
     }
@@ -56,7 +62,7 @@ asio::awaitable<void> run_telemetry(async::Sender<Message> tx, async::OneShotRec
   }
 }
 
-asio::awaitable<void> io_body(IoInputs in, asio::io_context& ctx) {
+asio::awaitable<void> io_body(IoInputs in) {
   auto ex = co_await asio::this_coro::executor;
   const std::string& address = in.address;
 
@@ -92,12 +98,10 @@ asio::awaitable<void> io_body(IoInputs in, asio::io_context& ctx) {
 
   async::TaskHandle receiver = async::spawn(ex, run_receiver(comm, in.shared));
   async::TaskHandle sender = async::spawn(ex, run_sender(in.outbound, comm, in.shared));
-  auto [stop_tx, stop_rx] = async::oneshot<bool>();
   async::TaskHandle telemetry;
   const bool forwarding = in.telemetry_owner && in.telemetry_flush;
   if (forwarding) {
-    telemetry = async::spawn(ex, run_telemetry(in.spare, std::move(stop_rx), in.telemetry_flush,
-                                               in.telemetry_period));
+    telemetry = async::spawn(ex, run_telemetry(in.spare, in.telemetry_flush, in.telemetry_period));
   }
 
   auto r_end = receiver.join();
@@ -106,33 +110,57 @@ asio::awaitable<void> io_body(IoInputs in, asio::io_context& ctx) {
   auto which = co_await (std::move(r_end) || std::move(s_end) || std::move(shut));
   if (which.index() == 2) MOLVEX_DEBUG("molvex::client", "Client received shutdown signal");
 
-  stop_tx.send(true);
-  if (forwarding) co_await telemetry.join();
+  telemetry.cancel();
+  co_await telemetry.join();
+  // Closed here, while this thread's executor still runs: later sends from Python threads
+  // fail instead of waking a dead executor.
+  in.outbound.shutdown();
+  comm->close();
   receiver.cancel();
   sender.cancel();
-  comm->close();
-  // Closed here, while this thread's executor still runs: a waiting receive is woken now,
-  // and later sends from Python threads fail instead of waking a dead executor.
-  in.outbound.shutdown();
+  // A receive or send still parked would be woken later (say, by the peer closing its end)
+  // through this thread's event loop; both must have ended before that loop goes away.
+  co_await receiver.join();
+  co_await sender.join();
   // Whatever ended the IO thread, nothing will reach the client any more.
   in.shared->mark_disconnected();
-  ctx.stop();
 }
 
 }  // namespace
 
 std::thread start_io_thread(IoInputs inputs) {
   return std::thread([in = std::move(inputs)]() mutable {
-    asio::io_context ctx(1);
+    // Not stopped by force: the loop ends once nothing holds work on it any more. A thread
+    // that has just woken one of our waits may still hold a copy of this loop's executor;
+    // the loop must outlive that copy.
+    auto ctx = std::make_unique<asio::io_context>(1);
     auto on_ready = in.on_ready;
     bool ready_called = false;
     in.on_ready = [&](std::optional<std::string> outcome) {
       ready_called = true;
       on_ready(std::move(outcome));
     };
-    asio::co_spawn(ctx, io_body(std::move(in), ctx), asio::detached);
+    bool body_ended = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      co_await io_body(std::move(in));
+      body_ended = true;
+    };
+    asio::co_spawn(*ctx, body(), asio::detached);
     try {
-      ctx.run();
+      std::optional<std::chrono::steady_clock::time_point> ended_at;
+      while (!ctx->stopped()) {
+        ctx->run_for(kLoopDrainSlice);
+        if (!body_ended || ctx->stopped()) continue;
+        if (!ended_at) ended_at = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - *ended_at >= kLoopDrainLimit) {
+          // Something still parked on this loop could be woken from another thread at any
+          // time: leaving the loop allocated is safer than freeing it under that wake-up.
+          MOLVEX_WARN("molvex::client", "Client IO loop still held {}s after the connection ended; left allocated",
+                      std::chrono::duration_cast<std::chrono::seconds>(kLoopDrainLimit).count());
+          (void)ctx.release();
+          break;
+        }
+      }
     } catch (const std::exception& e) {
       if (!ready_called) on_ready(std::string("client IO thread failed: ") + e.what());
     }

@@ -48,7 +48,8 @@ struct Client {
   Ready ready;
 };
 
-std::unique_ptr<Client> start(comm::TransportPtr transport, std::string address, double timeout_secs = 5.0) {
+std::unique_ptr<Client> start(comm::TransportPtr transport, std::string address, double timeout_secs = 5.0,
+                              TelemetryFlush telemetry = {}) {
   auto c = std::make_unique<Client>();
   auto [tx, rx] = async::channel<Message>();
   auto [stop_tx, stop_rx] = async::oneshot<bool>();
@@ -64,6 +65,11 @@ std::unique_ptr<Client> start(comm::TransportPtr transport, std::string address,
   in.spare = tx;
   in.shutdown = std::move(stop_rx);
   in.on_ready = c->ready.callback();
+  if (telemetry) {
+    in.telemetry_owner = true;
+    in.telemetry_flush = std::move(telemetry);
+    in.telemetry_period = 1ms;
+  }
   c->thread = start_io_thread(std::move(in));
   return c;
 }
@@ -166,25 +172,91 @@ TEST(ClientIoThread, RegistersFirstThenDeliversAndEndsOnDisconnect) {
   EXPECT_TRUE(client->shared->send(Message{}).has_value()) << "the outbound channel went with the IO thread";
 }
 
-TEST(ClientIoThread, ShutdownSignalStopsTheThreadAndMarksTheClientDisconnected) {
-  auto transport = comm::ChannelTransport::create();
+// A scheduler stand-in listening on the in-process transport, and the client connected to it.
+struct Connected {
+  comm::TransportPtr transport = comm::ChannelTransport::create();
   asio::io_context sched_io;
-  auto lf = asio::co_spawn(sched_io, transport->listen("inproc://s"), asio::use_future);
-  sched_io.run();
-  auto listener = std::move(lf.get().value());
-  auto client = start(transport, "inproc://s");
+  std::unique_ptr<comm::Listener> listener;
   comm::CommPtr server;
-  sched_io.restart();
-  auto af = asio::co_spawn(
-      sched_io, [&]() -> asio::awaitable<void> { server = (co_await listener->accept()).value(); }, asio::use_future);
-  sched_io.run_for(10s);
-  af.get();
+  std::unique_ptr<Client> client;
+
+  void connect(TelemetryFlush telemetry = {}) {
+    auto lf = asio::co_spawn(sched_io, transport->listen("inproc://s"), asio::use_future);
+    sched_io.run();
+    listener = std::move(lf.get().value());
+    client = start(transport, "inproc://s", 5.0, std::move(telemetry));
+    sched_io.restart();
+    auto af = asio::co_spawn(
+        sched_io, [&]() -> asio::awaitable<void> { server = (co_await listener->accept()).value(); },
+        asio::use_future);
+    sched_io.run_for(10s);
+    af.get();
+  }
+
+  // Joins the IO thread; false when it has not ended within the bound.
+  bool join() {
+    auto joined = std::async(std::launch::async, [this] { client->thread.join(); });
+    return joined.wait_for(10s) == std::future_status::ready;
+  }
+};
+
+TEST(ClientIoThread, ShutdownSignalStopsTheThreadAndMarksTheClientDisconnected) {
+  Connected c;
+  c.connect();
+  auto& client = c.client;
+  auto& server = c.server;
+  auto& sched_io = c.sched_io;
   ASSERT_TRUE(client->ready.wait());
   SlotPtr slot = client->shared->register_future(TaskKey("k"));
   client->shutdown.reset();  // the sender is dropped: stop
-  client->thread.join();
+  ASSERT_TRUE(c.join());
   EXPECT_FALSE(client->shared->connected.load());
   EXPECT_TRUE(slot->signalled());
+
+  // The scheduler side sees the registration, then the end of the client's connection.
+  std::vector<std::string> seen;
+  sched_io.restart();
+  auto rf = asio::co_spawn(
+      sched_io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto m = co_await server->recv();
+          if (!m) co_return;
+          seen.push_back(debug_string(m.value()));
+        }
+      },
+      asio::use_future);
+  sched_io.run_for(10s);
+  rf.get();
+  EXPECT_EQ(seen, std::vector<std::string>{"ToScheduler(RegisterClient { client: \"client-t\" })"});
+  // The client's receive was parked on the IO thread's event loop, which is gone now: the
+  // scheduler closing its end must find nothing left to wake there (the sanitizer build
+  // catches a wake-up posted to the destroyed loop).
+  server->close();
+}
+
+TEST(ClientIoThread, TelemetryForwarderTicksUntilShutdownAndEndsWithALastFlush) {
+  std::mutex m;
+  std::condition_variable cv;
+  int flushes = 0;
+  Connected c;
+  c.connect([&](const std::function<bool(Message)>&, std::vector<ClientMetricsPoint>&) {
+    std::lock_guard l(m);
+    ++flushes;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c.client->ready.wait());
+  int before = 0;
+  {
+    // Several ticks: the forwarder keeps running past its first period.
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return flushes >= 3; }));
+    before = flushes;
+  }
+  c.client->shutdown.reset();
+  ASSERT_TRUE(c.join()) << "the IO thread did not end after the shutdown signal";
+  std::lock_guard l(m);
+  EXPECT_GT(flushes, before);
 }
 
 }  // namespace
