@@ -1,0 +1,198 @@
+"""The Client against real clusters in this process (validation on, see conftest.py)."""
+
+import gc
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import molvex
+
+# Tasks run on worker threads of this process, so a module-level event can hold one back.
+GATE = threading.Event()
+
+
+def inc(x):
+    return x + 1
+
+
+def gated(x):
+    if not GATE.wait(60):
+        raise RuntimeError("gate never opened")
+    return x
+
+
+def run_in_thread(fn):
+    """Runs fn on a thread; returns a callable giving (result, exception) once it ended."""
+    out = {}
+
+    def body():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+
+    def join(timeout=10):
+        t.join(timeout)
+        assert not t.is_alive(), "the waiting call never ended"
+        return out.get("value"), out.get("error")
+
+    return join
+
+
+def until(pred, timeout=10.0):
+    """Polls pred until it holds; bounds the wait only."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class Cluster:
+    def __init__(self, address=None):
+        self.scheduler = molvex.Scheduler(address, dashboard=False) if address else molvex.Scheduler()
+        self.worker = molvex.Worker(self.scheduler if address is None else self.scheduler.address, nthreads=2)
+        self.scheduler.wait_for_workers(1, timeout=30)
+
+    def close(self):
+        GATE.set()
+        self.worker.close()
+        self.scheduler.close()
+        self.worker.join()
+
+
+@pytest.fixture
+def cluster():
+    GATE.clear()
+    c = Cluster()
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def tcp_cluster():
+    GATE.clear()
+    c = Cluster("127.0.0.1:0")
+    yield c
+    c.close()
+
+
+def test_round_trip_dependencies_and_errors(cluster):
+    with molvex.Client(cluster.scheduler) as c:
+        assert c.scheduler_address == cluster.scheduler.address
+        a = c.submit(inc, 1)
+        b = c.submit(inc, a)
+        assert b.result(timeout=30) == 3 and a.result(timeout=30) == 2
+        assert c.gather(c.map(inc, range(20)), timeout=30) == list(range(1, 21))
+        bad = c.submit(int, "x")
+        with pytest.raises(ValueError, match="invalid literal"):
+            bad.result(timeout=30)
+
+
+def test_order_of_time_out_cancellation_and_disconnect(cluster):
+    c = molvex.Client(cluster.scheduler)
+    done = c.submit(inc, 1)
+    assert done.result(timeout=30) == 2
+    # a time-out of 0 is checked before the stored value
+    with pytest.raises(TimeoutError, match=r"Future result not ready after 0s \(task: "):
+        done.result(timeout=0)
+    held = c.submit(gated, 5)
+    with pytest.raises(TimeoutError):
+        held.result(timeout=0.2)
+    # a stored value still answers after the scheduler is gone; a pending key does not
+    cluster.scheduler.close()
+    with pytest.raises(ConnectionError, match=r"before %s was delivered" % re.escape(held.key)):
+        held.result(timeout=30)
+    assert done.result(timeout=30) == 2
+    assert held.done
+    c.close()
+
+
+def test_close_wakes_a_blocked_result(cluster):
+    c = molvex.Client(cluster.scheduler)
+    f = c.submit(gated, 1)
+    join = run_in_thread(f.result)
+    assert until(lambda: cluster.scheduler.n_tasks >= 1)
+    c.close()
+    _, err = join(timeout=5)
+    assert isinstance(err, ConnectionError)
+
+
+def test_restart_cancels_futures_created_before_it(cluster):
+    with molvex.Client(cluster.scheduler) as c:
+        done = c.submit(inc, 1)
+        assert done.result(timeout=30) == 2
+        running = c.submit(gated, 7)
+        waiter = run_in_thread(lambda: running.result(timeout=60))
+        GATE.set()  # the running task finishes on its own; its late result is dropped
+        c.restart(timeout=60)
+        for f in (done, running):
+            with pytest.raises(molvex.CancelledError, match="was cancelled by client.restart()"):
+                f.result(timeout=30)
+        _, err = waiter(timeout=30)
+        assert err is None or isinstance(err, molvex.CancelledError)
+        assert c.submit(inc, 10).result(timeout=30) == 11
+
+
+def test_queries_answer_and_end_on_disconnect(cluster):
+    c = molvex.Client(cluster.scheduler)
+    f = c.submit(inc, 1, key="q")
+    assert f.result(timeout=30) == 2
+    assert isinstance(c.dump_state(), str)
+    state = c.get_scheduler_state(keys=["q"], workers=True)
+    assert [t["key"] for t in state["tasks"]] == ["q"] and state["tasks"][0]["state"] == "Memory"
+    assert [w["address"] for w in state["workers"]] == [cluster.worker.address]
+    cluster.scheduler.close()
+    for query in (c.dump_state, c.get_scheduler_state):
+        _, err = run_in_thread(query)(timeout=10)
+        assert isinstance(err, RuntimeError)
+        assert str(err) in ("Query failed", "Failed to send: channel closed")
+    c.close()
+
+
+def test_shared_keys_are_released_only_with_their_last_future(cluster):
+    with molvex.Client(cluster.scheduler) as c:
+        a = c.submit(inc, 1, key="shared")
+        b = c.submit(inc, 1, key="shared")
+        assert a.result(timeout=30) == 2
+
+        def known():
+            return [t["key"] for t in c.get_scheduler_state(keys=["shared"])["tasks"]]
+
+        del a
+        gc.collect()
+        assert b.result(timeout=30) == 2
+        assert known() == ["shared"]
+        del b
+        gc.collect()
+        assert until(lambda: known() == [])
+
+
+def test_client_ids_and_keys_are_unique_across_processes(tcp_cluster):
+    script = textwrap.dedent(
+        """
+        import sys, molvex
+        with molvex.Client(sys.argv[1]) as c:
+            f = c.submit(len, "ab")
+            assert f.result(timeout=60) == 2
+            print(c.id, f.key)
+        """
+    )
+    seen = set()
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", script, tcp_cluster.scheduler.address], capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stderr[-2000:]
+        cid, key = out.stdout.split()
+        assert re.fullmatch(r"client-0-[0-9a-f]{8}", cid)
+        seen.update((cid, key))
+    assert len(seen) == 4, seen
