@@ -1,16 +1,13 @@
 """A no-op round trip through a Client: submit(f, args).result(), p50 and p99.
 
 Baseline in the same run: a pickle round trip of the same function and arguments
-(pickle.dumps then pickle.loads of both, and the call). The client talks to an
-in-process cluster when the module offers one (molvex.Scheduler and molvex.Worker),
-otherwise to the tests' scripted scheduler stand-in, which runs the task itself in this
-process: that figure then measures the client's path plus a Python-side stand-in.
-Dask's own in-process distributed cluster is measured too when it is installed.
+(pickle.dumps then pickle.loads of both, and the call). The client talks to an in-process
+cluster (one Scheduler, one single-threaded Worker). Dask's own in-process distributed
+cluster is measured too when it is installed.
 """
 
 import os
 import pickle
-import sys
 import time
 
 import molvex
@@ -43,20 +40,15 @@ def pickle_round(i):
 
 
 def molvex_cluster():
-    if hasattr(molvex, "Scheduler") and hasattr(molvex, "Worker"):
-        s = molvex.Scheduler()
-        w = molvex.Worker(s)
-        return molvex.Client(s), "in-process cluster", lambda: (w.close(), s.close())
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python", "tests"))
-    from fake_scheduler import FakeScheduler
-
-    fake = FakeScheduler()
-    return molvex.Client(fake.address), "scripted stand-in", fake.stop
+    s = molvex.Scheduler()
+    w = molvex.Worker(s, nthreads=1)
+    s.wait_for_workers(1, timeout=30)
+    return molvex.Client(s), lambda: (w.close(), s.close(), w.join())
 
 
 def main():
     base50, base99 = timed(pickle_round)
-    client, what, stop = molvex_cluster()
+    client, stop = molvex_cluster()
     try:
         timed(lambda i: client.submit(noop, i).result(), 100)  # warm-up
         m50, m99 = timed(lambda i: client.submit(noop, i).result())
@@ -64,7 +56,7 @@ def main():
         client.close()
         stop()
     print(f"pickle round trip      p50 {base50 / 1e3:9.1f} us  p99 {base99 / 1e3:9.1f} us")
-    print(f"molvex ({what}) p50 {m50 / 1e3:9.1f} us  p99 {m99 / 1e3:9.1f} us")
+    print(f"molvex in-process      p50 {m50 / 1e3:9.1f} us  p99 {m99 / 1e3:9.1f} us")
     print(f"ratio molvex/pickle    p50 {m50 / base50:9.1f}x   p99 {m99 / base99:9.1f}x")
     try:
         from distributed import Client as DaskClient, LocalCluster
