@@ -6,14 +6,13 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 
-import cloudpickle
 import pytest
 
 import molvex
 from molvex import molvex as native
 from fake_scheduler import FakeScheduler
+from waiting import run_in_thread
 
 
 def inc(x):
@@ -36,27 +35,6 @@ def silent():
     f = FakeScheduler(execute=False, answer_queries=False, answer_restarts=False)
     yield f
     f.stop()
-
-
-def run_in_thread(fn):
-    """Runs fn on a thread; returns a callable giving (result, exception) once it ended."""
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-
-    def join(timeout=10):
-        t.join(timeout)
-        assert not t.is_alive(), "the waiting call never ended"
-        return out.get("value"), out.get("error")
-
-    return join
 
 
 def test_submit_round_trip_and_default_keys(fake):
