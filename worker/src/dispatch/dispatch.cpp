@@ -35,7 +35,10 @@ void report_unsendable(Worker& w, std::vector<TaskKey> keys, const ClientId& cli
 
 boost::asio::awaitable<SpillReadResult> read_back(Worker& w, const std::filesystem::path& path) {
   if (!w.services.read_spill_file) co_return std::string("no spill file reader on this worker");
-  co_return co_await w.services.read_spill_file(path);
+  // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+  auto reading = w.services.read_spill_file(path);
+  SpillReadResult read = co_await std::move(reading);
+  co_return read;
 }
 
 // A spilled value for a client. When the file cannot be read, the value is lost here:

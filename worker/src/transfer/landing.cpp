@@ -177,7 +177,11 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
   {
     auto st = co_await w.state->lock();
     count_received(*st, landing, sizes.size(), logical_bytes, wire_ns);
-    for (size_t i = 0; i < written.size(); ++i) count_spill(*st, received.files[i].key, written[i]);
+    for (size_t i = 0; i < written.size(); ++i) {
+      count_spill(*st, received.files[i].key, written[i]);
+      st->recv_to_disk_count += 1;
+      st->recv_to_disk_bytes += written[i].logical_bytes;
+    }
     for (const auto& [key, size] : sizes)
       st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
     for (const auto& key : failed_keys) {

@@ -1,13 +1,16 @@
 #include "transfer/peer_server.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/time.hpp"
+#include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"
 #include "tracing/tracing.hpp"
 #include "transfer/landing.hpp"
@@ -36,17 +39,38 @@ wire::SharedBytes whole_value_bytes(SerializedValue value) {
   return wire::SharedBytes(wire::encode(value));
 }
 
-// Answers one GetData; false when the answer could not be sent.
+// Answers one GetData; false when the answer could not be sent. Values on disk are read
+// back whole: leaving them out would make a held value look lost to the asker.
 asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::vector<TaskKey> keys) {
   // Built in place inside the message: the answer is never moved between wrappers.
   envelope::PeerData out;
   auto& response = out.msg.emplace<peer_msg::GetDataResponse>();
+  std::vector<std::pair<TaskKey, std::filesystem::path>> on_disk;
   {
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
-      auto it = st->data.find(key);
-      if (it == st->data.end()) continue;
-      response.data[key] = whole_value_bytes(w.serialize_callback(it->second));
+      if (auto it = st->data.find(key); it != st->data.end()) {
+        response.data[key] = whole_value_bytes(w.serialize_callback(it->second));
+      } else if (auto s = st->spilled.find(key); s != st->spilled.end()) {
+        // The state machine holds back deleting the file until this read has ended.
+        st->begin_spill_read(s->second.path);
+        on_disk.emplace_back(key, s->second.path);
+      }
+    }
+  }
+  for (auto& [key, path] : on_disk) {
+    SpillReadResult read = std::string("no spill file reader");
+    if (w.services.read_spill_file) {
+      // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+      auto reading = w.services.read_spill_file(path);
+      read = co_await std::move(reading);
+    }
+    WorkerEvent done = event::SpillReadDone{path};
+    co_await feed_event(w, std::move(done));
+    if (auto* value = std::get_if<SerializedValue>(&read)) {
+      response.data[key] = whole_value_bytes(std::move(*value));
+    } else {
+      MOLVEX_WARN("molvex_worker::dispatch", "Failed to read spill file for {}: {}", key, std::get<std::string>(read));
     }
   }
   auto sent = co_await comm->send(Message(std::move(out)));
@@ -55,6 +79,14 @@ asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::
     co_return false;
   }
   co_return true;
+}
+
+// The worker's loops share one strand; connection tasks run beside them on the worker's
+// threads, so the landings of one connection proceed side by side and a slow callback in a
+// landing never holds up the loops (or the other connections).
+asio::any_io_executor beside_the_loops(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return ex;
 }
 
 }  // namespace
@@ -131,7 +163,7 @@ asio::awaitable<void> peer_accept_loop(Worker& w, std::unique_ptr<comm::Listener
     for (auto& c : open->comms)
       if (auto p = c.lock()) p->close();
   });
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = beside_the_loops(co_await asio::this_coro::executor);
   unsigned failures = 0;
   for (;;) {
     auto got = co_await listener->accept();

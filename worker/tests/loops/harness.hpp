@@ -63,15 +63,17 @@ struct TempDir {
 };
 
 struct Harness {
-  asio::thread_pool pool{4};
+  asio::thread_pool pool;
   std::shared_ptr<comm::ChannelTransport> transport = comm::ChannelTransport::create();
   std::shared_ptr<comm::ChannelComm> scheduler_end;
   std::unique_ptr<Worker> worker;
   std::future<void> running;
 
-  // `peer_transport`, when given, is the worker's transport instead of the in-process one.
+  // `peer_transport`, when given, is the worker's transport instead of the in-process one;
+  // `pool_threads` are the async threads the worker runs on.
   explicit Harness(size_t nthreads = 2, std::string address = "inproc://worker-under-test",
-                   comm::TransportPtr peer_transport = nullptr) {
+                   comm::TransportPtr peer_transport = nullptr, size_t pool_threads = 4)
+      : pool(pool_threads) {
     auto [w_end, s_end] = comm::ChannelComm::pair(std::nullopt);
     scheduler_end = s_end;
     WorkerConfig cfg;

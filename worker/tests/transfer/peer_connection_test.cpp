@@ -1,8 +1,13 @@
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "comm/counters.hpp"
 #include "comm/in_flight.hpp"
+#include "spill/service.hpp"
+#include "tcp/tcp.hpp"
 #include "transfer/landing.hpp"
 #include "tracing/tracing.hpp"
 #include "transfer/peer_harness.hpp"
@@ -92,6 +97,135 @@ TEST(PeerServer, UndecodableValueIsATransferFailureNotData) {
   EXPECT_EQ(got.count("good"), 1u);
   p.h.worker->stop();
   p.h.join_run();
+}
+
+// A value the tiny memory limit sends to disk is still served, whole, and its file is read
+// inside the read bracket (no reader left behind once the answer is out).
+TEST(PeerServer, GetDataReadsSpilledValuesBackWhole) {
+  TempDir spill;
+  Harness h(1, "inproc://peer-spilled");
+  h.worker->memory_limit = 4096;
+  h.worker->spill_dir = spill.path;
+  h.worker->execute_callback = sum_task;
+  // Arrays travel as a header and an out-of-band buffer; both must come back.
+  h.worker->serialize_callback = [](const DataValue& v) {
+    SerializedValue sv;
+    sv.header = {'H'};
+    sv.buffers.push_back(std::get<wire::Bytes>(v));
+    return sv;
+  };
+  h.worker->deserialize_callback = [](const SerializedValue& v) -> std::variant<DataValue, std::string> {
+    if (v.buffer_count() == 1) return DataValue(wire::Bytes(v.buffer(0).begin(), v.buffer(0).end()));
+    return DataValue(v.header);
+  };
+  install_spill_services(*h.worker);
+  install_peer_services(*h.worker);
+  h.on_pool(h.worker->services.setup_spill_directory(*h.worker));
+  h.start();
+  ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
+  auto peer = h.on_pool(h.transport->connect(h.worker->address.str()));
+  ASSERT_TRUE(peer.ok());
+
+  wire::Bytes big(3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  worker_msg::ReceiveData rd;
+  rd.from_worker = "inproc://peer-a";
+  SerializedValue sv_big, sv_small;
+  sv_big.header = big;  // decoded by the worker's callback as the header's bytes
+  sv_small.header = u64_bytes(5);
+  rd.keys.emplace_back(TaskKey("big"), std::move(sv_big), 3000);
+  rd.keys.emplace_back(TaskKey("small"), std::move(sv_small), 8);
+  ASSERT_TRUE(h.on_pool(peer.value()->send(envelope::ToWorker{h.worker->address, std::move(rd)})).ok());
+
+  auto spilled = [&] {
+    return h.on_pool([](Worker& w) -> asio::awaitable<bool> {
+      auto st = co_await w.state->lock();
+      co_return st->spilled.count(TaskKey("big")) == 1 && !st->data.count(TaskKey("big"));
+    }(*h.worker));
+  };
+  for (int i = 0; i < 1000 && !spilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(spilled());
+
+  auto got = fetch(h, peer.value(), {"big", "small", "missing"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["big"].header, wire::Bytes{'H'});
+  ASSERT_EQ(got["big"].buffers.size(), 1u);
+  EXPECT_EQ(got["big"].buffers[0], big);
+  EXPECT_EQ(u64_of(got["small"].buffers.at(0)), 5u);
+  bool readers_left = h.on_pool([](Worker& w) -> asio::awaitable<bool> {
+    auto st = co_await w.state->lock();
+    co_return !st->spill_file_readers.empty();
+  }(*h.worker));
+  EXPECT_FALSE(readers_left);
+  peer.value()->close();
+  h.worker->stop();
+  h.join_run();
+}
+
+// Nine bulk-data frames back to back on one connection: all nine are read, eight land at
+// once and the ninth only once one of them is through.
+TEST(PeerServer, NineFramesOnOneConnectionLandAtMostEightAtOnce) {
+  auto tcp = std::make_shared<comm::TcpTransport>();
+  // Enough async threads for eight landings to block in the deserialiser at once.
+  Harness h(1, "127.0.0.1:0", tcp, kReceivePermits + 4);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    size_t active = 0, most = 0, calls = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  h.worker->deserialize_callback = [gate](const SerializedValue& v) -> std::variant<DataValue, std::string> {
+    std::unique_lock l(gate->m);
+    ++gate->calls;
+    gate->most = std::max(gate->most, ++gate->active);
+    gate->cv.wait_for(l, std::chrono::seconds(30), [&] { return gate->open; });
+    --gate->active;
+    return DataValue(v.header);
+  };
+  install_peer_services(*h.worker);
+  h.start();
+  ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
+  auto peer = h.on_pool(tcp->connect(h.worker->address.str()));
+  ASSERT_TRUE(peer.ok());
+
+  const int64_t before = comm::inbound_in_flight_bytes().load();
+  for (uint64_t i = 0; i < 9; ++i) {
+    worker_msg::ReceiveData rd;
+    rd.from_worker = "tcp://127.0.0.9:1";
+    SerializedValue sv;
+    sv.header = u64_bytes(i);
+    rd.keys.emplace_back(TaskKey("frame-" + std::to_string(i)), std::move(sv), 100);
+    ASSERT_TRUE(h.on_pool(peer.value()->send(envelope::ToWorker{h.worker->address, std::move(rd)})).ok());
+  }
+  auto counts = [&] {
+    std::lock_guard l(gate->m);
+    return std::pair(gate->calls, gate->most);
+  };
+  // All nine frames have been read (each frame's declared size is in flight until it has
+  // landed) and eight are inside their landing.
+  for (int i = 0; i < 1000 && !(comm::inbound_in_flight_bytes().load() == before + 900 && counts().first == 8); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before + 900);
+  // A ninth landing would have had ample chance to start by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counts(), std::pair(size_t{8}, size_t{8}));
+
+  {
+    std::lock_guard l(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (int i = 0; i < 1000 && comm::inbound_in_flight_bytes().load() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(counts(), std::pair(size_t{9}, size_t{8}));
+  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
+  auto got = fetch(h, peer.value(), {"frame-0", "frame-8"});
+  EXPECT_EQ(u64_of(got["frame-8"].header), 8u);
+  EXPECT_EQ(got.size(), 2u);
+  peer.value()->close();
+  h.worker->stop();
+  h.join_run();
 }
 
 }  // namespace
