@@ -33,13 +33,6 @@ void report_unsendable(Worker& w, std::vector<TaskKey> keys, const ClientId& cli
   w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), w.address, w.address, std::move(reason)}});
 }
 
-boost::asio::awaitable<SpillReadResult> read_back(Worker& w, const std::filesystem::path& path) {
-  if (!w.services.read_spill_file) co_return std::string("no spill file reader on this worker");
-  // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
-  auto reading = w.services.read_spill_file(path);
-  SpillReadResult read = co_await std::move(reading);
-  co_return read;
-}
 
 // A spilled value for a client. When the file cannot be read, the value is lost here:
 // the state machine drops it and tells the scheduler, and the client is answered through
@@ -182,6 +175,16 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
   }
   if (!unspills.empty()) co_await submit_unspills(w, std::move(unspills));
   if (!spills.empty()) co_await submit_spills(w, std::move(spills));
+}
+
+boost::asio::awaitable<SpillReadResult> read_back(Worker& w, const std::filesystem::path& path) {
+  if (!w.services.read_spill_file) co_return std::string("no spill file reader on this worker");
+  // Named, not built inside the co_await (nor inside a conditional): g++ 12 destroyed the
+  // value read back while it was still in use (a temporary of a co_await expression
+  // destroyed twice).
+  auto reading = w.services.read_spill_file(path);
+  SpillReadResult read = co_await std::move(reading);
+  co_return read;
 }
 
 }  // namespace molvex::worker

@@ -5,6 +5,8 @@
 // while instructions are carried out.
 #pragma once
 
+#include <filesystem>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/worker.hpp"
@@ -22,6 +24,10 @@ boost::asio::awaitable<void> execute_instructions(Worker& worker, Instructions i
 
 // Feeds one event to the state machine under its mutex, then carries out the result.
 boost::asio::awaitable<void> feed_event(Worker& worker, WorkerEvent event);
+
+// A spill file read back whole through the worker's reader, or the text of why it could
+// not be. The caller brackets the read (`begin_spill_read` ... SpillReadDone).
+boost::asio::awaitable<SpillReadResult> read_back(Worker& worker, const std::filesystem::path& path);
 
 // The text that tells the scheduler this worker does not hold a key ("data not found"
 // is what its transfer-failure handling keys on).

@@ -59,12 +59,7 @@ asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::
     }
   }
   for (auto& [key, path] : on_disk) {
-    SpillReadResult read = std::string("no spill file reader");
-    if (w.services.read_spill_file) {
-      // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
-      auto reading = w.services.read_spill_file(path);
-      read = co_await std::move(reading);
-    }
+    SpillReadResult read = co_await read_back(w, path);
     WorkerEvent done = event::SpillReadDone{path};
     co_await feed_event(w, std::move(done));
     if (auto* value = std::get_if<SerializedValue>(&read)) {

@@ -134,13 +134,7 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
   t.serialize_end_ns = now_ns();
   w.io_stats->serialize_ns += t.serialize_end_ns > t.serialize_start_ns ? t.serialize_end_ns - t.serialize_start_ns : 0;
   for (auto& d : disk) {
-    SpillReadResult read = std::string("no spill file reader");
-    if (w.services.read_spill_file) {
-      // Named, and not inside a conditional: g++ 12 destroyed the value read back while it
-      // was still to be sent (a temporary of a co_await expression destroyed twice).
-      auto reading = w.services.read_spill_file(d.path);
-      read = co_await std::move(reading);
-    }
+    SpillReadResult read = co_await read_back(w, d.path);
     WorkerEvent done = event::SpillReadDone{d.path};
     co_await feed_event(w, std::move(done));
     if (auto* v = std::get_if<SerializedValue>(&read)) {
