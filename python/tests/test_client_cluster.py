@@ -109,6 +109,9 @@ def test_restart_cancels_futures_created_before_it(cluster):
                 f.result(timeout=30)
         _, err = waiter(timeout=30)
         assert err is None or isinstance(err, molvex.CancelledError)
+        # the scheduler's answer for a key the restart forgot does not replace the cancellation
+        with pytest.raises(molvex.CancelledError):
+            c.gather([done, running], timeout=30)
         assert c.submit(inc, 10).result(timeout=30) == 11
 
 

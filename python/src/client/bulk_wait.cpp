@@ -93,6 +93,11 @@ PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (!future::check_signals()) return nullptr;
     const uint64_t gen = shared.batch_generation_now();
+    // A restart emptied the results: whatever is stored now for a future made before it
+    // (say, the scheduler's error for a key it no longer knows) is not that future's
+    // outcome, so the scan stops there and the future is reported cancelled.
+    const uint64_t epoch = shared.restart_epoch.load();
+    auto current = [&](size_t i) { return future::future_epoch(futs[i]) == epoch; };
     client_io::OutcomePtr failed;
     uint64_t scanned = 0;
     {
@@ -100,7 +105,7 @@ PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (shared.results.empty()) {
         scanned = cursor < keys.size() ? 1 : 0;
       } else {
-        while (cursor < keys.size()) {
+        while (cursor < keys.size() && current(cursor)) {
           ++scanned;
           auto it = shared.results.find(keys[cursor]);
           if (it == shared.results.end()) break;
@@ -114,12 +119,18 @@ PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     GATHER_FUTURES_SCANNED.fetch_add(scanned);
     if (failed) return raise_payload(std::get<client_io::ErrorPayload>(*failed).bytes), nullptr;
-    std::optional<wire::SharedBytes> early;
+    std::optional<std::pair<TaskKey, wire::SharedBytes>> early;
     {
       std::lock_guard l(shared.first_error_m);
-      if (shared.first_error && wanted.count(shared.first_error->first)) early = shared.first_error->second;
+      if (shared.first_error && wanted.count(shared.first_error->first)) early = shared.first_error;
     }
-    if (early) return raise_payload(*early), nullptr;
+    if (early) {
+      // Only a future made since the last restart can own the error.
+      bool own = false;
+      for (size_t i = 0; i < keys.size() && !own; ++i) own = current(i) && keys[i] == early->first;
+      if (!own) early.reset();
+    }
+    if (early) return raise_payload(early->second), nullptr;
     if (cursor >= keys.size()) {
       py::Ref out = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(futs.size())));
       if (!out) return nullptr;
