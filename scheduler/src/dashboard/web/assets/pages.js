@@ -210,7 +210,7 @@ function graphPage() {
 // fixed window (setWindow), stops polling and fetches that window once, paging backwards.
 const SPAN_PAGE = 5000, SPAN_CAP = 50000;
 function spanSource(params, onChange) {
-  let spans = new Map(), maxId = 0, busy = false, err = null, paused = false, window_ = null, gen = 0;
+  let spans = new Map(), maxId = 0, busy = false, err = null, paused = false, window_ = null, gen = 0, queried = null;
   const keep = (list) => {
     for (const s of list) { spans.set(s.span_id, s); maxId = Math.max(maxId, s.span_id); }
     if (spans.size > SPAN_CAP) spans = new Map([...spans].slice(spans.size - SPAN_CAP));
@@ -221,7 +221,7 @@ function spanSource(params, onChange) {
     const g = gen;
     try {
       const d = await api(query("/api/spans", [...params, ["limit", String(SPAN_PAGE)], ["min_span_id", maxId || null]]));
-      if (g === gen) { keep(d.spans || []); err = null; onChange(); }
+      if (g === gen) { keep(d.spans || []); queried = d.workers_queried ?? null; err = null; onChange(); }
     } catch (e) { if (g === gen) { err = e; onChange(); } }
     busy = false;
   }, 750);
@@ -234,6 +234,7 @@ function spanSource(params, onChange) {
         const d = await api(query("/api/spans", [...params, ["limit", String(SPAN_PAGE)], ["start_ns", String(Math.floor(start))], ["end_ns", String(upper)]]));
         if (g !== gen) return;
         const page = d.spans || [];
+        queried = d.workers_queried ?? null;
         keep(page);
         onChange();
         if (page.length < SPAN_PAGE) break;
@@ -245,6 +246,8 @@ function spanSource(params, onChange) {
   }
   return {
     get spans() { return [...spans.values()]; }, get err() { return err; },
+    // How many workers the latest answer asked (null before the first answer).
+    get queried() { return queried; },
     stop() { clearInterval(timer); gen++; }, pause(p) { paused = p; },
     // A window [start_ns, end_ns] to fetch once, or null to go back to polling.
     setWindow(w) {
@@ -567,6 +570,7 @@ function workerPage(address) {
   const src = spanSource([["worker", address]], requestRender);
   const cpuText = h("div"), memText = h("div"), netText = h("div"), cpuChart = h("canvas"), memChart = h("canvas"), netChart = h("canvas");
   const cards = h("div", { class: "grid3 worker-charts" }, h("div", null, cpuText, cpuChart), h("div", null, memText, memChart), h("div", null, netText, netChart));
+  const tlHead = h("h2", null, "Trace timeline");
   const headEl = h("div"), tlCanvas = h("canvas"), topEl = h("div"), logEl = h("div"), lists = h("div", { class: "grid2" }), listHead = h("span", { class: "sub" });
   const tl = new Timeline(tlCanvas);
   const LANES = [["worker.exec.deserialize", "deserialize"], ["worker.exec.gil", "gil wait"], ["worker.store_data", "store"], ["worker.receive_task", "recv task"],
@@ -575,7 +579,7 @@ function workerPage(address) {
     h("ul", { class: "plain" }, (rows || []).map((t) => h("li", { class: "link", onclick: () => openTask(t.key) }, `${t.key} · ${fmtBytes(t.nbytes)}`))));
   return {
     el: h("div", { class: "col" }, h("section", { class: "panel" }, headEl, cards),
-      h("section", { class: "panel" }, h("h2", null, "Trace timeline"), tlCanvas),
+      h("section", { class: "panel" }, tlHead, tlCanvas),
       h("div", { class: "grid2" }, h("section", { class: "panel" }, h("h2", null, "Top prefixes"), topEl),
         h("section", { class: "panel" }, h("h2", null, "Recent logs", h("span", { class: "right" }, h("button", { onclick: () => openLogs({ worker: address }) }, "Expand"))), logEl)),
       h("section", { class: "panel" }, h("h2", null, "Tasks", listHead), lists)),
@@ -621,7 +625,7 @@ function workerPage(address) {
       const rank = (l) => (l.startsWith("tasks") ? -1 : LANES.findIndex(([, name]) => name === l));
       const order = [...laneNames].sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
       tl.set(rows, order, spans.length ? [Math.min(...spans.map((s) => s.start_ns)), Math.max(...spans.map((s) => s.end_ns))] : null);
-      if (detail && detail.workers_queried === 0) fill(tlCanvas.parentElement.querySelector("h2"), "Trace timeline — Worker not found (scheduler doesn’t know this address)");
+      fill(tlHead, "Trace timeline", src.queried === 0 ? h("span", { class: "sub" }, "Worker not found (scheduler doesn’t know this address)") : null);
       const pw = progress && (progress.workers || []).find((x) => x.address === address);
       fill(topEl, !pw ? null : pw.prefixes_truncated ? h("div", { class: "muted" }, "Per-prefix rows are omitted for this large worker.") :
         hbars(Object.entries(pw.prefixes || {}).map(([k, v]) => ({ label: k, value: (v.processing || 0) + (v.memory || 0), title: progress.prefix_stats && progress.prefix_stats[k] ? fmtBytes(progress.prefix_stats[k].memory_bytes) : "" }))
