@@ -343,6 +343,6 @@ def test_worker_detail_charts_its_history_and_shows_its_spans_and_logs(server, p
     assert colour_pixels(page, ".worker-charts > div:nth-child(1) canvas", (0x3D, 0x6D, 0xF2)) > 150
     assert colour_pixels(page, ".worker-charts > div:nth-child(3) canvas", (0x1F, 0x9D, 0x6B)) > 150
     assert page.evaluate("document.body.textContent.includes('Worker not found')") is False
-    page.wait_for_function("() => /[1-9]\\d* processing · [1-9]\\d* in memory/.test(document.body.textContent)", timeout=10000)
+    page.wait_for_function("() => /[1-9][\\d,]* processing · [1-9][\\d,]* in memory/.test(document.body.textContent)", timeout=10000)
     shot(page, "worker-detail")
     assert page.errors == []

@@ -197,7 +197,9 @@ struct Simulation {
     }
     size_t n = 0;
     for (auto& key : running) {
-      const std::string& worker = workers[(n + 1) % workers.size()];
+      // A task stays on one worker from processing to memory.
+      const size_t on = std::hash<std::string>{}(key) % workers.size();
+      const std::string& worker = workers[on];
       auto& w = *st.workers.find(WorkerAddress(worker));
       if (n++ % 2 == 0) {
         move_task(st, key, SchedulerTaskState::Processing);
@@ -211,7 +213,7 @@ struct Simulation {
           TaskKey(key), WorkerAddress(worker),
           {{StartstopAction::Transfer, now - 90'000'000, now - 70'000'000}, {StartstopAction::Compute, now - 70'000'000, now - 5'000'000}},
           std::nullopt, n % 4, false});
-      worker_spans(worker, workers[(n + 1) % workers.size()], key, now);
+      worker_spans(worker, workers[(on + 1) % workers.size()], key, now);
       key.clear();
     }
     std::erase_if(running, [](const std::string& k) { return k.empty(); });
