@@ -12,7 +12,7 @@ PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(PY)
 
-.PHONY: all setup configure build test test-cpp test-asan test-python fuzz bench clean
+.PHONY: all setup configure build test test-cpp test-asan test-python run fuzz bench clean
 
 all: build
 
@@ -44,6 +44,11 @@ test-python: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest -q -p no:cacheprovider python/tests
 
 test: test-cpp $(if $(CI),test-asan) test-python
+
+# A small real computation on an in-process cluster (python/molvex/demo.py): installs and
+# builds what is missing first, as `make test` does.
+run: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m molvex.demo $(ARGS)
 
 # libFuzzer targets (clang): make fuzz, then tools/run-fuzz.sh <name> [libFuzzer options], which
 # applies the leak suppressions of test-asan and keeps new inputs out of the source tree.

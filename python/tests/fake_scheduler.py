@@ -1,7 +1,8 @@
 """A scripted scheduler stand-in for client tests.
 
 It listens on a loopback port and, in its default mode, runs each submitted task in
-this process as soon as it arrives (dependencies first, since they come first), tells
+this process as soon as it arrives (dependencies first, since they come first), keeps
+scattered values, expands submitted expressions with the module's expander, tells
 the client that the key is in memory, and answers ClientDesires, state queries and
 restarts. Tests switch off any of these answers to script failures, or read every
 message the client sent from `log`.
@@ -94,6 +95,12 @@ class FakeScheduler:
             for key in msg[2]:
                 if key in self.values:
                     self.send(("in_memory", key))
+        elif kind == "ScatterData" and self.execute:
+            for key, header, _nbytes in msg[1]:
+                self.values[key] = ("result", header)
+                self.send(("in_memory", key))
+        elif kind == "SubmitExpression" and self.execute:
+            self._expand(msg)
         elif kind == "ClientDesires" and self.execute:
             out = [(self.values[k][0], k, self.values[k][1]) for k in msg[1] if k in self.values]
             if out:
@@ -106,3 +113,15 @@ class FakeScheduler:
         elif kind == "Restart" and self.answer_restarts:
             self.values.clear()
             self.send(("restart_complete", msg[2]))
+
+    def _expand(self, msg):
+        _, payload, _count, _digest, submission_id, _client = msg
+        out = native._expand_expression(payload)
+        if "specs" not in out:
+            self.send(("failed", submission_id, out["message"].encode(), out["recoverable"]))
+            return
+        for key, run_spec, _deps, _prio, _trace, _span in out["specs"]:
+            self.values[key] = run_task(run_spec, self.values)
+        self.send(("ingested", submission_id))
+        for key in out["output_keys"]:
+            self.send(("in_memory", key))

@@ -281,8 +281,28 @@ PyMethodDef client_methods[] = {
     {"map", kw_fn<client_map>(), METH_VARARGS | METH_KEYWORDS,
      "map($self, func, *iterables, key=None, priority=0)\n--\n\nSubmit one task per element of the zipped "
      "iterables."},
+    {"scatter", kw_fn<client_scatter>(), METH_VARARGS | METH_KEYWORDS,
+     "scatter($self, data, workers=None, broadcast=False, direct=None, timeout=None, asynchronous=None, **kwargs)"
+     "\n--\n\nPlace values on the cluster: a list gives a list of futures, a dict a dict of futures under\n"
+     "its keys' text, anything else one future."},
     {"gather", kw_fn<client_gather>(), METH_VARARGS | METH_KEYWORDS,
      "gather($self, futures, timeout=None)\n--\n\nWait for the futures and return their values in order."},
+    {"submit_graph", kw_fn<client_submit_graph>(), METH_VARARGS | METH_KEYWORDS,
+     "submit_graph($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit a dask-style graph with specific keys\n\n"
+     "tasks: List of (key, run_spec_bytes, dependencies, priority) tuples\n"
+     "output_keys: Keys to return futures for\n"
+     "trace_id: optional trace id stamped on every task of the batch, so that scheduler and worker\n"
+     "spans join the caller's client spans; 0 or omitted gives each task its own trace id"},
+    {"submit_tasks", kw_fn<client_submit_tasks>(), METH_VARARGS | METH_KEYWORDS,
+     "submit_tasks($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit a generated task graph as plain per-task "
+     "records (key, func, args, kwargs, deps),\nserialised as submit and map do; static priorities come from the "
+     "graph's ordering."},
+    {"submit_expression", kw_fn<client_submit_expression>(), METH_VARARGS | METH_KEYWORDS,
+     "submit_expression($self, expr, output_keys)\n--\n\nSubmit a cloudpickled collection expression; the "
+     "scheduler expands it into tasks.\nBlocks until the scheduler has expanded and ingested the graph: this is\n"
+     "backpressure (the client cannot outrun the expansion) and guarantees that the keys\n"
+     "exist before a later gather asks for them. NotImplementedError means the expansion\n"
+     "failed in a recoverable way and the graph may be submitted by another method."},
     {"restart", kw_fn<client_restart>(), METH_VARARGS | METH_KEYWORDS,
      "restart($self, timeout=30.0)\n--\n\n"
      "Soft, global restart: clear all computation state on the scheduler and\n"

@@ -52,7 +52,11 @@ bool raise_send_error(const std::string& text);
 // The methods, each defined in its own file.
 PyObject* client_submit(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_map(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scatter(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_submit_graph(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_submit_tasks(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_submit_expression(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_restart(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_close_worker(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_dump_state(PyObject* self, PyObject* args);
