@@ -1,7 +1,6 @@
 #include "transfer/peer_server.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -39,33 +38,19 @@ wire::SharedBytes whole_value_bytes(SerializedValue value) {
   return wire::SharedBytes(wire::encode(value));
 }
 
-// Answers one GetData; false when the answer could not be sent. Values on disk are read
-// back whole: leaving them out would make a held value look lost to the asker.
+// Answers one GetData; false when the answer could not be sent. Only values held in memory
+// are answered: a GetData never starts disk reads (a key on disk, still arriving or unknown
+// is left out, and the asker sees it as not found).
 asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::vector<TaskKey> keys) {
   // Built in place inside the message: the answer is never moved between wrappers.
   envelope::PeerData out;
   auto& response = out.msg.emplace<peer_msg::GetDataResponse>();
-  std::vector<std::pair<TaskKey, std::filesystem::path>> on_disk;
   {
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
       if (auto it = st->data.find(key); it != st->data.end()) {
         response.data[key] = whole_value_bytes(w.serialize_callback(it->second));
-      } else if (auto s = st->spilled.find(key); s != st->spilled.end()) {
-        // The state machine holds back deleting the file until this read has ended.
-        st->begin_spill_read(s->second.path);
-        on_disk.emplace_back(key, s->second.path);
       }
-    }
-  }
-  for (auto& [key, path] : on_disk) {
-    SpillReadResult read = co_await read_back(w, path);
-    WorkerEvent done = event::SpillReadDone{path};
-    co_await feed_event(w, std::move(done));
-    if (auto* value = std::get_if<SerializedValue>(&read)) {
-      response.data[key] = whole_value_bytes(std::move(*value));
-    } else {
-      MOLVEX_WARN("molvex_worker::dispatch", "Failed to read spill file for {}: {}", key, std::get<std::string>(read));
     }
   }
   auto sent = co_await comm->send(Message(std::move(out)));

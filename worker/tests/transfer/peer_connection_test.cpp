@@ -99,9 +99,9 @@ TEST(PeerServer, UndecodableValueIsATransferFailureNotData) {
   p.h.join_run();
 }
 
-// A value the tiny memory limit sends to disk is still served, whole, and its file is read
-// inside the read bracket (no reader left behind once the answer is out).
-TEST(PeerServer, GetDataReadsSpilledValuesBackWhole) {
+// Values in memory are answered whole (header and buffers); one the tiny memory limit sent
+// to disk is left out, like a key the worker never saw, and no file is read for it.
+TEST(PeerServer, GetDataAnswersValuesInMemoryWholeAndLeavesSpilledOnesOut) {
   TempDir spill;
   Harness h(1, "inproc://peer-spilled");
   h.worker->memory_limit = 4096;
@@ -146,12 +146,14 @@ TEST(PeerServer, GetDataReadsSpilledValuesBackWhole) {
   for (int i = 0; i < 1000 && !spilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(spilled());
 
-  auto got = fetch(h, peer.value(), {"big", "small", "missing"});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got["big"].header, wire::Bytes{'H'});
-  ASSERT_EQ(got["big"].buffers.size(), 1u);
-  EXPECT_EQ(got["big"].buffers[0], big);
+  auto got = fetch(h, peer.value(), {"big", "small", "missing", "small"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.count("big"), 0u);
+  EXPECT_EQ(got["small"].header, wire::Bytes{'H'});
+  ASSERT_EQ(got["small"].buffers.size(), 1u);
   EXPECT_EQ(u64_of(got["small"].buffers.at(0)), 5u);
+  // A GetData starts no disk read, and the spilled value stays where it was.
+  EXPECT_TRUE(spilled());
   bool readers_left = h.on_pool([](Worker& w) -> asio::awaitable<bool> {
     auto st = co_await w.state->lock();
     co_return !st->spill_file_readers.empty();
