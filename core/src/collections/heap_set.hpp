@@ -8,6 +8,7 @@
 // allocation per item) and is probed with a borrowed key when Hash and Eq are transparent.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -151,6 +152,17 @@ class HeapSet {
   void clear() {
     heap_.clear();
     members_.clear();
+  }
+
+  // Drops every stale entry in one pass over the heap and restores the heap order in linear
+  // time. Live items keep their entries, so the pop order does not change.
+  void compact() {
+    if (members_.empty()) {
+      heap_.clear();
+      return;
+    }
+    std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
+    std::make_heap(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) { return less(b, a); });
   }
 
  private:

@@ -9,14 +9,6 @@
 
 namespace molvex::scheduler {
 
-namespace {
-struct Move {
-  WorkerAddress source;
-  TaskKey key;
-  int64_t nbytes;
-};
-}  // namespace
-
 // Right after K is assigned to W, a dependent whose only missing input is K and whose other
 // inputs are already on W (or computed there) is assigned to W too, so that W holds its
 // order when K's value appears; the chain goes on down to the speculation depth.
@@ -32,7 +24,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     Priority priority;
   };
   std::vector<Candidate> candidates;
-  std::vector<Move> needed;
+  std::vector<InputMove> needed;
   for (uint64_t level = 0; level < depth; ++level) {
     if (!idle.empty() && !idle.contains(w)) return;
     SchedWorkerState* ws = workers.find(w);
@@ -86,31 +78,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     }
     if (!needed.empty() && !has_room(w, needed.front().nbytes)) return;
 
-    set_state(dt, S::Processing);
-    dt.processing_on = w;
-    const PrefixState* prefix = dt.prefix_id < prefixes.size() ? &prefixes[dt.prefix_id] : nullptr;
-    dt.duration_estimate = prefix && prefix->duration_avg >= 0.0 ? prefix->duration_avg : 0.1;
-    dt.nbytes_estimate = expected_output_bytes(*this, dt);
-    if (ws) {
-      ws->processing.insert(dkey);
-      ws->processing_unrunnable += 1;
-      ws->occupancy += dt.duration_estimate;
-      total_occupancy += dt.duration_estimate;
-      ws->expected_bytes = sat_add_i64(ws->expected_bytes, dt.nbytes_estimate);
-      refresh_idle(w);
-    }
-    outbox.push(w, worker_msg::ComputeTask{dkey, dt.priority().value_or(Priority{}),
-                                           dt.run_spec() ? *dt.run_spec() : wire::SharedBytes(), dt.dependencies,
-                                           dt.trace_ctx, compute_release_on_complete(dkey, dt.dependencies, w)});
-    total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
-    for (const auto& c : dt.desires_result) {
-      if (dt.pending_data_requests.contains(c)) continue;
-      MOLVEX_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}", dkey,
-                  w, c);
-      dt.pending_data_requests.insert(c, w);
-      outbox.push(w, worker_msg::GetData{{dkey}, c});
-    }
-    for (const auto& m : needed) issue_or_defer_send(m.source, m.key, m.nbytes, w, dkey, outbox);
+    assign_to_worker(dt, w, needed, true, outbox);
     k = dkey;
   }
 }

@@ -95,6 +95,8 @@ std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerState& st
   bool any_internal_edge = false;
   for (const auto& k : created) {
     const TaskState& ts = st.tasks.find(k)->second;
+    // Cycles can only run through the tasks made here: older records never gain dependencies.
+    any_internal_edge = any_internal_edge || !ts.dependencies.empty();
     for (const auto& d : ts.dependencies) {
       if (d == k) {
         bad.emplace_back(k, fmt::format("Task {} depends on itself", k));
@@ -104,14 +106,6 @@ std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerState& st
         bad.emplace_back(k, fmt::format("Task {} depends on {}, which was never submitted", k, d));
         break;
       }
-    }
-  }
-  // Cycles can only run through the tasks made here: older records never gain dependencies.
-  for (const auto& k : created) {
-    const TaskState& ts = st.tasks.find(k)->second;
-    if (!ts.dependencies.empty()) {
-      any_internal_edge = true;
-      break;
     }
   }
   KeyMap<size_t> bad_at;

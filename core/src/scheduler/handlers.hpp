@@ -62,6 +62,6 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address);
 
 // Whether the queued-task pull for `worker` may grant a paused idle worker a slot: the
 // worker is registered, paused and idle, and every registered worker is paused and idle.
-bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker);
+inline bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker) { return st.all_paused_for(worker); }
 
 }  // namespace molvex::scheduler

@@ -40,12 +40,6 @@ struct DecisionScratch {
   }
 };
 thread_local DecisionScratch scratch;
-
-struct Move {
-  WorkerAddress source;
-  TaskKey key;
-  int64_t nbytes;
-};
 }  // namespace
 
 void SchedulerState::push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const {
@@ -101,7 +95,7 @@ const SchedWorkerState* SchedulerState::decide_worker(const TaskState& ts) {
         if (row.dep->processing_on) add_address(*row.dep->processing_on);
       }
     } else {
-      for (const auto& [a, bytes] : sc.aggregate.held_bytes) add_address(a);
+      for (uint32_t pos : sc.aggregate.holders) sc.add(pos);
     }
   }
 
@@ -134,7 +128,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
     if (!ts.waiting_on.empty()) return;
     if (!workers.empty() && is_rootish(ts) && cluster_free_rootish_slots(effective_multiplier(ts.prefix_id)) == 0) {
       set_state(ts, S::Queued);
-      push_queued(key, priority);
+      push_queued(ts, priority);
       return;
     }
   }
@@ -151,14 +145,14 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
 
   if (!chosen) chosen = decide_worker(ts);
   if (!chosen) {
-    if (was_queued) push_queued(key, priority);
+    if (was_queued) push_queued(ts, priority);
     return;
   }
   const WorkerAddress w = chosen->address;
 
   // Inputs at the chosen worker.
   std::vector<TaskKey> undeliverable, computing;
-  std::vector<Move> moves;
+  std::vector<InputMove> moves;
   uint64_t deps_local = 0;
   int64_t local_bytes = 0;
   for (const auto& d : ts.dependencies) {
@@ -212,7 +206,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
   }
   if (!moves.empty() && !has_room(w, moves.front().nbytes)) {
     if (!was_queued) set_state(ts, S::Queued);
-    push_queued(key, priority);
+    push_queued(ts, priority);
     return;
   }
 
@@ -221,31 +215,45 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
                                : PlacementReason(DataLocality{deps_local, ts.dependencies.size(), local_bytes});
   append_event(ev::Placed{key, w, reason});
   MOLVEX_DEBUG("scheduling", "{} → {}", key, w);
+  assign_to_worker(ts, w, moves, false, outbox);
+  maybe_speculate_dependent(key, w, outbox);
+}
+
+void SchedulerState::assign_to_worker(TaskState& ts, const WorkerAddress& w, const std::vector<InputMove>& moves,
+                                      bool speculative, WorkerOutbox& outbox) {
+  const TaskKey& key = ts.key;
   set_state(ts, S::Processing);
   ts.processing_on = w;
   const PrefixState* prefix = ts.prefix_id < prefixes.size() ? &prefixes[ts.prefix_id] : nullptr;
   ts.duration_estimate = prefix && prefix->duration_avg >= 0.0 ? prefix->duration_avg : 0.1;
   ts.nbytes_estimate = expected_output_bytes(*this, ts);
-  SchedWorkerState& ws = *workers.find(w);
-  ws.processing.insert(key);
-  ws.occupancy += ts.duration_estimate;
-  total_occupancy += ts.duration_estimate;
-  ws.expected_bytes = sat_add_i64(ws.expected_bytes, ts.nbytes_estimate);
-  refresh_idle(w);
+  if (SchedWorkerState* ws = workers.find(w)) {
+    ws->processing.insert(key);
+    if (speculative) ws->processing_unrunnable += 1;
+    ws->occupancy += ts.duration_estimate;
+    total_occupancy += ts.duration_estimate;
+    ws->expected_bytes = sat_add_i64(ws->expected_bytes, ts.nbytes_estimate);
+    refresh_idle(w);
+  }
 
-  outbox.push(w, worker_msg::ComputeTask{key, priority, ts.run_spec() ? *ts.run_spec() : wire::SharedBytes(),
-                                         ts.dependencies, ts.trace_ctx,
-                                         compute_release_on_complete(key, ts.dependencies, w)});
+  outbox.push(w, worker_msg::ComputeTask{key, ts.priority().value_or(Priority{}),
+                                         ts.run_spec() ? *ts.run_spec() : wire::SharedBytes(), ts.dependencies,
+                                         ts.trace_ctx, compute_release_on_complete(key, ts.dependencies, w)});
   total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
 
   for (const auto& c : ts.desires_result) {
-    MOLVEX_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
-                key, w, c);
+    if (speculative) {
+      if (ts.pending_data_requests.contains(c)) continue;
+      MOLVEX_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}", key,
+                  w, c);
+    } else {
+      MOLVEX_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
+                  key, w, c);
+    }
     ts.pending_data_requests.insert(c, w);
     outbox.push(w, worker_msg::GetData{{key}, c});
   }
   for (const auto& m : moves) issue_or_defer_send(m.source, m.key, m.nbytes, w, key, outbox);
-  maybe_speculate_dependent(key, w, outbox);
 }
 
 }  // namespace molvex::scheduler

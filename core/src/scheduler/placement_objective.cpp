@@ -25,12 +25,6 @@ int64_t to_i64(double x, int64_t nan) {
   if (x <= -kI64Max) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(x);
 }
-template <class V>
-V lookup(const KeyMap<V>& m, const WorkerAddress& a) {
-  if (m.empty()) return V{};
-  auto it = m.find(a);
-  return it == m.end() ? V{} : it->second;
-}
 }  // namespace
 
 double network_bandwidth(const SchedWorkerState& w) {
@@ -122,13 +116,39 @@ void build_dependency_rows(const SchedulerState& st, const TaskState& ts, Depend
   }
 }
 
-void add_f64(KeyMap<double>& map, const WorkerAddress& address, double x) {
-  auto [it, inserted] = map.try_emplace(address, x);
-  if (!inserted) it->second += x;
+void PlacementAggregate::clear(const SchedulerState& st) {
+  total_bytes = 0;
+  total_share_bytes = 0.0;
+  total_disk_time = 0.0;
+  freed_bytes = 0;
+  holders.clear();
+  st_ = &st;
+  ++build_;
+  if (by_position_.size() < st.workers.size()) {
+    by_position_.resize(st.workers.size());
+    stamp_.resize(st.workers.size(), 0);
+  }
+}
+
+const PlacementAggregate::Holder* PlacementAggregate::find(const WorkerAddress& address) const {
+  if (!st_ || holders.empty()) return nullptr;
+  const size_t pos = st_->workers.index_of(address);
+  return pos < stamp_.size() && stamp_[pos] == build_ ? &by_position_[pos] : nullptr;
+}
+
+PlacementAggregate::Holder& PlacementAggregate::at(uint32_t position) {
+  Holder& h = by_position_[position];
+  if (stamp_[position] != build_) {
+    stamp_[position] = build_;
+    h = Holder{};
+    holders.push_back(position);
+  }
+  return h;
 }
 
 void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAggregate& out) {
-  out.clear();
+  out.clear(st);
+  const size_t n_workers = st.workers.size();
   for (const auto& d : ts.dependencies) {
     auto it = st.tasks.find(d);
     if (it == st.tasks.end()) continue;
@@ -136,33 +156,40 @@ void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAgg
     if (freed_by_task(dep)) out.freed_bytes = sat_add_i64(out.freed_bytes, dep.nbytes);
     if (dep.nbytes < 1) continue;
     out.total_bytes = sat_add_i64(out.total_bytes, dep.nbytes);
+    const double share = static_cast<double>(dep.nbytes) / share_divisor(dep);
+    // Positions of the registered holders, then of the worker computing it when that one
+    // does not hold it: only registered workers are ever candidates.
+    std::vector<uint32_t>& positions = out.input_positions;
+    positions.clear();
     bool in_memory = false;
     double disk = 0.0;
     for (const auto& h : dep.who_has) {
-      auto [held, ins] = out.held_bytes.try_emplace(h, dep.nbytes);
-      if (!ins) held->second = sat_add_i64(held->second, dep.nbytes);
-      const SchedWorkerState* hw = st.workers.find(h);
-      if (!hw) continue;
-      if (over_spill_threshold(*hw))
-        disk = std::max(disk, disk_read_bandwidth(*hw));
+      const size_t pos = st.workers.index_of(h);
+      if (pos >= n_workers) continue;
+      positions.push_back(static_cast<uint32_t>(pos));
+      const SchedWorkerState& hw = st.workers.at(pos).second;
+      if (over_spill_threshold(hw))
+        disk = std::max(disk, disk_read_bandwidth(hw));
       else
         in_memory = true;
     }
-    const WorkerAddress* computing =
-        dep.processing_on && !dep.who_has.contains(*dep.processing_on) ? &*dep.processing_on : nullptr;
-    if (computing) {
-      auto [held, ins] = out.held_bytes.try_emplace(*computing, dep.nbytes);
-      if (!ins) held->second = sat_add_i64(held->second, dep.nbytes);
+    const size_t holders = positions.size();
+    if (dep.processing_on && !dep.who_has.contains(*dep.processing_on)) {
+      const size_t pos = st.workers.index_of(*dep.processing_on);
+      if (pos < n_workers) positions.push_back(static_cast<uint32_t>(pos));
     }
-    const double share = static_cast<double>(dep.nbytes) / share_divisor(dep);
+    for (uint32_t pos : positions) {
+      PlacementAggregate::Holder& held = out.at(pos);
+      held.held_bytes = sat_add_i64(held.held_bytes, dep.nbytes);
+    }
     if (in_memory || disk <= 0.0) {
       out.total_share_bytes += share;
-      for (const auto& h : dep.who_has) add_f64(out.share_bytes, h, share);
-      if (computing) add_f64(out.share_bytes, *computing, share);
+      for (uint32_t pos : positions) out.at(pos).share_bytes += share;
     } else {
+      // Read back from disk: only the holders have it.
       const double t = share / disk;
       out.total_disk_time += t;
-      for (const auto& h : dep.who_has) add_f64(out.disk_time, h, t);
+      for (size_t i = 0; i < holders; ++i) out.at(positions[i]).disk_time += t;
     }
   }
 }
@@ -191,9 +218,12 @@ PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState&
 }
 
 PlacementCost worker_objective_aggregate(const SchedWorkerState& w, const PlacementAggregate& agg, int64_t expected) {
-  const int64_t bytes = sat_sub_i64(agg.total_bytes, lookup(agg.held_bytes, w.address));
-  const double seconds = sat_sub(agg.total_disk_time, lookup(agg.disk_time, w.address)) +
-                         sat_sub(agg.total_share_bytes, lookup(agg.share_bytes, w.address)) / network_bandwidth(w);
+  const PlacementAggregate::Holder* h = agg.find(w.address);
+  const PlacementAggregate::Holder none;
+  if (!h) h = &none;
+  const int64_t bytes = sat_sub_i64(agg.total_bytes, h->held_bytes);
+  const double seconds = sat_sub(agg.total_disk_time, h->disk_time) +
+                         sat_sub(agg.total_share_bytes, h->share_bytes) / network_bandwidth(w);
   return objective_tail(w, bytes, false, expected, agg.freed_bytes, seconds);
 }
 

@@ -56,29 +56,39 @@ struct DependencyRows {
   }
 };
 
+// Totals over the inputs, and per registered worker what it holds or computes of them. The
+// per-worker figures live at the worker's position in `workers`, so that building costs one
+// position lookup per holder and a candidate one more, whatever the number of holders.
 struct PlacementAggregate {
-  KeyMap<int64_t> held_bytes;   // bytes of the inputs each worker holds or computes
-  KeyMap<double> share_bytes;   // in-memory input bytes over their share divisors
-  KeyMap<double> disk_time;     // read-back seconds of disk-only inputs
+  struct Holder {
+    int64_t held_bytes = 0;     // bytes of the inputs the worker holds or computes
+    double share_bytes = 0.0;   // in-memory input bytes over their share divisors
+    double disk_time = 0.0;     // read-back seconds of disk-only inputs
+  };
   int64_t total_bytes = 0;
   double total_share_bytes = 0.0;
   double total_disk_time = 0.0;
   int64_t freed_bytes = 0;
-  void clear() {
-    held_bytes.clear();
-    share_bytes.clear();
-    disk_time.clear();
-    total_bytes = 0;
-    total_share_bytes = 0.0;
-    total_disk_time = 0.0;
-    freed_bytes = 0;
-  }
+  // Positions in `workers` with a figure, in the order first met.
+  std::vector<uint32_t> holders;
+  // Scratch of the build: the positions one input is held or computed at.
+  std::vector<uint32_t> input_positions;
+
+  void clear(const SchedulerState& st);
+  // The worker's figures; none when it holds and computes none of the inputs.
+  const Holder* find(const WorkerAddress& address) const;
+  Holder& at(uint32_t position);
+
+ private:
+  const SchedulerState* st_ = nullptr;
+  std::vector<Holder> by_position_;
+  std::vector<uint64_t> stamp_;  // per position: the build that wrote its figures
+  uint64_t build_ = 0;
 };
 
 // Refill `out` for the task (its storage is kept between decisions).
 void build_dependency_rows(const SchedulerState& st, const TaskState& ts, DependencyRows& out);
 void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAggregate& out);
-void add_f64(KeyMap<double>& map, const WorkerAddress& address, double x);
 
 PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState& w, const DependencyRows& rows,
                                int64_t expected, int64_t freed);

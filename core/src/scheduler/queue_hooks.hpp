@@ -6,14 +6,12 @@
 
 namespace molvex::scheduler {
 
-bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker);
-
 // Offers every worker queued root tasks.
 inline void maybe_release_queued_hook(SchedulerState& st, Recommendations& recs) { st.maybe_release_queued(recs); }
 
 // Offers one worker queued root tasks; only worth calling while something is queued.
 inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker, Recommendations& recs) {
-  if (!st.queued.empty()) st.pull_for_worker(worker, all_paused_for(st, worker), recs);
+  if (!st.queued.empty()) st.pull_for_worker(worker, st.all_paused_for(worker), recs);
 }
 
 // The worker dropped its replica of the key.

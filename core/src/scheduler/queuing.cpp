@@ -22,13 +22,7 @@ void compact_if_stale(HeapSet<TaskKey>& h) {
   }
   const size_t stale = h.heap_len() - h.size();
   if (stale < kCompactFloor || stale < 2 * h.size()) return;
-  // Popping yields the live items in (priority, insertion) order; pushing them back in that
-  // order keeps ties in their order.
-  std::vector<std::pair<TaskKey, Priority>> live;
-  live.reserve(h.size());
-  while (auto p = h.pop()) live.push_back(std::move(*p));
-  h.clear();
-  for (auto& [k, p] : live) h.push(std::move(k), p);
+  h.compact();
 }
 
 // Real slots to a count: up to the next integer, below 0 is 0, past the range is the most.
@@ -39,29 +33,38 @@ uint64_t slot_count(double x) {
   return static_cast<uint64_t>(c);
 }
 
-double memory_factor(const SchedWorkerState& w) {
+// `gate_fraction` is `config::rootish_gate_fraction()`, read once by the caller.
+double memory_factor(const SchedWorkerState& w, double gate_fraction) {
   const double limit = static_cast<double>(*w.memory_limit);
-  const double room = std::fmax(limit * config::rootish_gate_fraction(), 1.0);
+  const double room = std::fmax(limit * gate_fraction, 1.0);
   return std::fmax(0.0, 1.0 - static_cast<double>(projected_memory(w)) / room);
 }
 
 // Slots of one worker before subtracting what it runs.
-double rootish_slots(const SchedWorkerState& w, double m) {
+double rootish_slots(const SchedWorkerState& w, double m, double gate_fraction) {
   const double threads = static_cast<double>(w.nthreads);
-  if (w.memory_limit.value_or(0) > 0) return threads * m * memory_factor(w);
+  if (w.memory_limit.value_or(0) > 0) return threads * m * memory_factor(w, gate_fraction);
   return threads * std::fmin(m, 2.0);
 }
 }  // namespace
 
 void SchedulerState::push_queued(const TaskKey& key, Priority priority) {
-  if (queued.contains(key)) return;
-  queued.push(key, priority);
+  if (const TaskState* ts = find_task(key))
+    push_queued(*ts, priority);
+  else if (queued.push(key, priority))
+    compact_if_stale(queued);
+}
+
+void SchedulerState::push_queued(const TaskState& ts, Priority priority) {
+  if (!queued.push(ts.key, priority)) return;  // already queued: nothing changes
   compact_if_stale(queued);
-  if (const TaskState* ts = find_task(key)) prefix_queues[ts->prefix_id].push(key, priority);
+  prefix_queues[ts.prefix_id].push(ts.key, priority);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
-  queued.discard(key);
+  // Every member of a prefix queue is a member of `queued`: a key that is not queued is in
+  // no prefix queue either.
+  if (!queued.discard(key)) return;
   compact_if_stale(queued);
   uint32_t pid;
   if (const TaskState* ts = find_task(key)) {
@@ -102,26 +105,23 @@ double SchedulerState::effective_multiplier(uint32_t prefix_id) const {
 }
 
 uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
+  // One pass sums both rules; which applies is known only once every worker is seen.
   bool any_limit = false;
-  for (const auto& [a, w] : workers)
-    if (w.memory_limit) {
-      any_limit = true;
-      break;
-    }
-  uint64_t total = 0;
+  uint64_t by_processing = 0, by_runnable = 0;
+  auto add = [](uint64_t& total, uint64_t free) { total = total + free < total ? UINT64_MAX : total + free; };
+  const double gate_fraction = config::rootish_gate_fraction();
   for (const auto& [a, w] : workers) {
-    const uint64_t slots = slot_count(rootish_slots(w, m));
+    any_limit = any_limit || w.memory_limit.has_value();
+    const uint64_t slots = slot_count(rootish_slots(w, m, gate_fraction));
     const uint64_t running = w.processing.size();
-    const uint64_t busy =
-        any_limit ? running : sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count));
-    const uint64_t free = sat_sub(slots, busy);
-    total = total + free < total ? UINT64_MAX : total + free;
+    add(by_processing, sat_sub(slots, running));
+    add(by_runnable, sat_sub(slots, sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count))));
   }
-  return total;
+  return any_limit ? by_processing : by_runnable;
 }
 
 uint64_t SchedulerState::worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const {
-  uint64_t slots = slot_count(rootish_slots(w, m));
+  uint64_t slots = slot_count(rootish_slots(w, m, config::rootish_gate_fraction()));
   const uint64_t running = w.processing.size();
   if (running <= w.processing_unrunnable && (all_paused || !w.heartbeat.paused)) slots = std::max<uint64_t>(slots, 1);
   return sat_sub(slots, sat_sub(running, w.processing_unrunnable));
@@ -135,64 +135,80 @@ bool SchedulerState::all_paused_for(const WorkerAddress& worker) const {
   return true;
 }
 
+namespace {
+// Scratch of one pull, kept between pulls so that a pull allocates nothing once warm. Per
+// thread: each scheduler runs on one thread, and pulls never nest.
+struct PullScratch {
+  boost::unordered_flat_set<uint32_t> saturated;       // prefixes whose tasks no longer fit
+  boost::unordered_flat_map<uint32_t, uint64_t> pulled;  // prefix -> tasks pulled in this call
+  std::vector<uint32_t> emptied;
+
+  void begin() {
+    saturated.clear();
+    pulled.clear();
+  }
+};
+thread_local PullScratch pull_scratch;
+}  // namespace
+
 void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
   const SchedWorkerState* ws = workers.find(worker);
   // A worker without threads cannot run what it would pull.
   if (!ws || ws->nthreads == 0) return;
   const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
   uint64_t count = 0;
-  boost::unordered_flat_set<uint32_t> saturated;
-  boost::unordered_flat_map<uint32_t, uint64_t> pulled;
-  std::vector<uint32_t> emptied;
+  PullScratch& sc = pull_scratch;
+  sc.begin();
 
   while (count < limit) {
     struct Best {
       TaskKey key;
       Priority priority;
-      uint32_t prefix;
+      const TaskState* ts;
     };
     std::optional<Best> best;
-    emptied.clear();
+    sc.emptied.clear();
     for (auto& [pid, q] : prefix_queues) {
-      if (!saturated.empty() && saturated.contains(pid)) continue;
+      if (!sc.saturated.empty() && sc.saturated.contains(pid)) continue;
       auto top = q.peek();
       if (!top) {
-        emptied.push_back(pid);
+        sc.emptied.push_back(pid);
         continue;
       }
       const TaskState* ts = find_task(top->first);
       if (ts && ts->state == S::Queued) {
-        if (!best || top->second < best->priority) best = Best{std::move(top->first), top->second, pid};
+        if (!best || top->second < best->priority) best = Best{std::move(top->first), top->second, ts};
         continue;
       }
       // The top left Queued (or its record went) without leaving the queues.
       queued.discard(top->first);
       q.discard(top->first);
-      if (q.empty()) emptied.push_back(pid);
+      if (q.empty()) sc.emptied.push_back(pid);
     }
-    for (uint32_t pid : emptied) prefix_queues.erase(pid);
+    for (uint32_t pid : sc.emptied) prefix_queues.erase(pid);
     compact_if_stale(queued);
     if (!best) return;
 
     const TaskKey& k = best->key;
+    // The record stays where it is: nothing below adds tasks.
+    const TaskState* ts = best->ts;
     discard_queued(k);
-    const TaskState* ts = find_task(k);
-    if (!ts || recs.get(k.view())) continue;
+    if (recs.get(k.view())) continue;
     if (!is_rootish(*ts)) {
       recs.insert(k, S::Processing);
       ++count;
       continue;
     }
     const uint64_t free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
-    uint64_t& n = pulled[ts->prefix_id];
+    uint64_t& n = sc.pulled[ts->prefix_id];
     if (n < free) {
       ++n;
       pulled_for.insert_or_assign(k, worker);
       recs.insert(k, S::Processing);
       ++count;
     } else {
-      saturated.insert(ts->prefix_id);
-      push_queued(k, ts->priority().value_or(Priority{}));
+      sc.saturated.insert(ts->prefix_id);
+      push_queued(*ts, ts->priority().value_or(Priority{}));
     }
   }
 }

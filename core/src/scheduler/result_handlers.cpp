@@ -98,14 +98,6 @@ std::optional<TaskKey> retire_transfer(SchedulerState& st, const TaskKey& key, c
 
 }  // namespace
 
-bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker) {
-  const SchedWorkerState* w = st.workers.find(worker);
-  if (!w || !w->heartbeat.paused || !w->processing.empty()) return false;
-  for (const auto& [address, ws] : st.workers)
-    if (!ws.processing.empty() || !ws.heartbeat.paused) return false;
-  return true;
-}
-
 Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, std::vector<TaskFinishedSpec> specs) {
   Outboxes out;
   if (specs.empty()) return out;

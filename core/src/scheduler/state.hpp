@@ -511,6 +511,12 @@ class SchedulerState {
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice and speculative placement (filled in by their own files)
+  // An input a placed task still needs moved to its worker.
+  struct InputMove {
+    WorkerAddress source;
+    TaskKey key;
+    int64_t nbytes;
+  };
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
   // The cheapest candidate for the task by the placement objective; none without one.
   const SchedWorkerState* decide_worker(const TaskState& ts);
@@ -558,6 +564,14 @@ class SchedulerState {
                        ClientOutbox& clients, WorkerOutbox& workers);
   // The handlers of the hot pairs on a record already found.
   void set_state(TaskState& ts, SchedulerTaskState next);
+  // `push_queued` on a record already found.
+  void push_queued(const TaskState& ts, Priority priority);
+  // Hands a ready task to `worker`: Processing there with its estimates charged, the compute
+  // order, a GetData for each client that asked for the result early, then the input moves.
+  // A speculative assignment counts as unrunnable on the worker until its input lands, and
+  // leaves a client's earlier request where it is.
+  void assign_to_worker(TaskState& ts, const WorkerAddress& worker, const std::vector<InputMove>& moves,
+                        bool speculative, WorkerOutbox& outbox);
   void released_to_waiting(TaskState& ts, Recommendations& recs);
   void waiting_to_processing(TaskState& ts, WorkerOutbox& workers);
   void processing_to_memory(TaskState& ts, Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers);

@@ -176,7 +176,8 @@ TEST(HeapSetTest, CompositeItems) {
   EXPECT_EQ(p->first.priority, P(1));
 }
 
-// Differential check against a straightforward ordered model over random operations.
+// Differential check against a straightforward ordered model over random operations,
+// compaction included.
 TEST(HeapSetTest, MatchesReferenceModel) {
   std::mt19937_64 rng(12345);
   for (int round = 0; round < 20; ++round) {
@@ -194,7 +195,7 @@ TEST(HeapSetTest, MatchesReferenceModel) {
     };
     for (int step = 0; step < 2000; ++step) {
       std::string k = "k" + std::to_string(rng() % 40);
-      switch (rng() % 6) {
+      switch (rng() % 7) {
         case 0:
         case 1: {
           Priority p = P(static_cast<int64_t>(rng() % 7), static_cast<int32_t>(rng() % 3));
@@ -241,6 +242,11 @@ TEST(HeapSetTest, MatchesReferenceModel) {
           }
           break;
         }
+        case 5:
+          // Compacting anywhere leaves only live entries and changes no later result.
+          h.compact();
+          EXPECT_EQ(h.heap_len(), live.size());
+          break;
         default:
           EXPECT_EQ(h.contains(std::string_view(k)), live.count(k) == 1);
       }

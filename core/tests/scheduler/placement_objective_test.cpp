@@ -141,8 +141,9 @@ TEST_F(Objective, AggregateLeavesOutEmptyInputs) {
   PlacementAggregate agg;
   build_aggregate(*st, task("t"), agg);
   EXPECT_EQ(agg.total_bytes, 10);
-  EXPECT_TRUE(agg.held_bytes.contains(TaskKey("h")));
-  EXPECT_FALSE(agg.held_bytes.contains(TaskKey("z")));
+  ASSERT_NE(agg.find(TaskKey("h")), nullptr);
+  EXPECT_EQ(agg.find(TaskKey("h"))->held_bytes, 10);
+  EXPECT_EQ(agg.find(TaskKey("z")), nullptr);
   EXPECT_EQ(agg.freed_bytes, 10);  // both are t's alone; the empty one adds 0
 }
 

@@ -51,12 +51,7 @@ std::unique_ptr<QueuedReport> compute_queued(const scheduler::SchedulerState& s,
 }
 
 void QueuedReport::write_json(JsonWriter& w) const {
-  w.begin_object()
-      .field_u64("timestamp_ms", timestamp_ms)
-      .field_u64("total", total)
-      .field_u64("returned", tasks.size())
-      .key("tasks")
-      .begin_array();
+  begin_task_rows(w);
   for (const auto& t : tasks) {
     w.begin_object()
         .field("key", t.key)
@@ -71,9 +66,7 @@ void QueuedReport::write_json(JsonWriter& w) const {
 std::unique_ptr<BlockedReport> compute_blocked(const scheduler::SchedulerState& s, uint64_t limit) {
   auto r = std::make_unique<BlockedReport>();
   r->timestamp_ms = report_timestamp_ms();
-  std::vector<const scheduler::TaskState*> waiting;
-  for (const auto& kv : s.tasks)
-    if (kv.second.state == SchedulerTaskState::Waiting) waiting.push_back(&kv.second);
+  std::vector<const scheduler::TaskState*> waiting = tasks_in_state(s, SchedulerTaskState::Waiting);
   r->total = waiting.size();
   // Most missing inputs first, then the longest dependency list.
   first_n_stable(waiting, limit, [](const scheduler::TaskState* a, const scheduler::TaskState* b) {
@@ -96,12 +89,7 @@ std::unique_ptr<BlockedReport> compute_blocked(const scheduler::SchedulerState& 
 }
 
 void BlockedReport::write_json(JsonWriter& w) const {
-  w.begin_object()
-      .field_u64("timestamp_ms", timestamp_ms)
-      .field_u64("total", total)
-      .field_u64("returned", tasks.size())
-      .key("tasks")
-      .begin_array();
+  begin_task_rows(w);
   for (const auto& t : tasks) {
     w.begin_object()
         .field("key", t.key)

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "observability/request.hpp"
-#include "scheduler/state.hpp"
+#include "observability/task_rows.hpp"
 
 namespace molvex::observability {
 
@@ -21,10 +20,7 @@ struct QueuedTaskInfo {
   std::optional<Priority> priority;  // left out when absent
 };
 
-struct QueuedReport final : Report {
-  uint64_t timestamp_ms = 0;
-  uint64_t total = 0;
-  std::vector<QueuedTaskInfo> tasks;
+struct QueuedReport final : TaskRowsReport<QueuedTaskInfo> {
   void write_json(JsonWriter& w) const override;
 };
 
@@ -38,10 +34,7 @@ struct BlockedTaskInfo {
   std::string_view blocking_example_state;
 };
 
-struct BlockedReport final : Report {
-  uint64_t timestamp_ms = 0;
-  uint64_t total = 0;
-  std::vector<BlockedTaskInfo> tasks;
+struct BlockedReport final : TaskRowsReport<BlockedTaskInfo> {
   void write_json(JsonWriter& w) const override;
 };
 

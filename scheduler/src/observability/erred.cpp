@@ -28,9 +28,7 @@ std::string_view error_signature(std::string_view text) {
 std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, uint64_t limit) {
   auto r = std::make_unique<ErredReport>();
   r->timestamp_ms = report_timestamp_ms();
-  std::vector<const scheduler::TaskState*> erred;
-  for (const auto& kv : s.tasks)
-    if (kv.second.state == SchedulerTaskState::Erred) erred.push_back(&kv.second);
+  std::vector<const scheduler::TaskState*> erred = tasks_in_state(s, SchedulerTaskState::Erred);
   r->total = erred.size();
   if (erred.empty()) return r;
 
@@ -108,12 +106,7 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
 }
 
 void ErredReport::write_json(JsonWriter& w) const {
-  w.begin_object()
-      .field_u64("timestamp_ms", timestamp_ms)
-      .field_u64("total", total)
-      .field_u64("returned", tasks.size())
-      .key("tasks")
-      .begin_array();
+  begin_task_rows(w);
   for (const auto& t : tasks) {
     w.begin_object().field("key", t.key);
     if (t.worker) w.field("worker", *t.worker);

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "observability/request.hpp"
-#include "scheduler/state.hpp"
+#include "observability/task_rows.hpp"
 
 namespace molvex::observability {
 
@@ -33,10 +32,7 @@ struct ErredGroupInfo {
   std::string traceback;
 };
 
-struct ErredReport final : Report {
-  uint64_t timestamp_ms = 0;
-  uint64_t total = 0;
-  std::vector<ErredTaskInfo> tasks;
+struct ErredReport final : TaskRowsReport<ErredTaskInfo> {
   uint64_t n_groups = 0;
   std::vector<ErredGroupInfo> groups;
   uint64_t n_secondary = 0;

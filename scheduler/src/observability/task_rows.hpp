@@ -1,0 +1,41 @@
+// What the reports that list task rows (/queued, /blocked, /erred) share: their leading
+// fields, the opening of their "tasks" array, and the walk that picks the tasks in one state.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "observability/json_writer.hpp"
+#include "observability/request.hpp"
+#include "scheduler/state.hpp"
+
+namespace molvex::observability {
+
+template <class Row>
+struct TaskRowsReport : Report {
+  uint64_t timestamp_ms = 0;
+  uint64_t total = 0;  // every matching task, shown or not
+  std::vector<Row> tasks;
+
+ protected:
+  // Opens the object with "timestamp_ms", "total" and "returned", then the "tasks" array.
+  void begin_task_rows(JsonWriter& w) const {
+    w.begin_object()
+        .field_u64("timestamp_ms", timestamp_ms)
+        .field_u64("total", total)
+        .field_u64("returned", tasks.size())
+        .key("tasks")
+        .begin_array();
+  }
+};
+
+// The tasks in `state`, in task-table order.
+inline std::vector<const scheduler::TaskState*> tasks_in_state(const scheduler::SchedulerState& s,
+                                                               SchedulerTaskState state) {
+  std::vector<const scheduler::TaskState*> out;
+  for (const auto& kv : s.tasks)
+    if (kv.second.state == state) out.push_back(&kv.second);
+  return out;
+}
+
+}  // namespace molvex::observability
