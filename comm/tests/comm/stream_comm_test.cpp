@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -467,11 +469,17 @@ TEST_F(StreamRecv, InFlightBytesSaturateInsteadOfWrapping) {
   EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
 }
 
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+// Anonymous memory the process has touched, counted by a walk of its page tables; -1 when
+// the system does not tell. The resident count in statm is no use for a bound this close:
+// the kernel keeps it per CPU and folds it in batches, so it can be off by about a megabyte.
+long touched_anonymous_bytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "Anonymous: %ld kB", &kib) == 1) return kib * 1024;
+  }
+  return -1;
 }
 
 // Runs `f` in a child process, away from the memory of other tests and their threads, and
@@ -510,19 +518,22 @@ TEST_F(StreamRecv, AStalledHugeFieldCostsOnlyWhatArrived) {
     s->hang_at_end = true;
     s->read_chunk = 16 << 10;
     auto conn = scripted_comm(s, io.get_executor());
-    long before = resident_bytes();
+    long before = touched_anonymous_bytes();
+    if (before < 0) return -2L;
     auto task = molvex::async::spawn(io.get_executor(), [](std::shared_ptr<comm::StreamComm> c) -> asio::awaitable<void> {
       (void)co_await c->recv_raw();
     }(conn));
     // Everything the peer sent is taken in; the receive itself must still be waiting.
     molvex::testing::run_until(io, [&] { return task.finished() || s->read_pos == s->input.size(); });
     io.poll();
-    long grown = task.finished() ? -1 : resident_bytes() - before;
+    long grown = task.finished() ? -1 : touched_anonymous_bytes() - before;
     conn->close();
     molvex::testing::run_until(io, [&] { return task.finished(); });
     return grown;
   });
+  if (grown == -2) GTEST_SKIP() << "no page-table count of anonymous memory here";
   ASSERT_GE(grown, 0) << "the receive must wait for the rest, and end on close";
+  // 100 KiB arrived; the room ahead of the bytes grows by at most what already arrived.
   EXPECT_LT(grown, 1 << 20);
 }
 
