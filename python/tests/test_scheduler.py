@@ -258,10 +258,12 @@ def test_a_websocket_listener_reports_its_bound_address():
     with molvex.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address="ws://127.0.0.1:0/molvex") as s:
         assert s.ws_listen_address.startswith("ws://127.0.0.1:")
         assert s.ws_listen_address.endswith("/molvex")
-        port = int(s.ws_listen_address.split(":")[2].split("/")[0])
-        assert port != 0
-        # The listener is up on the reported port.
-        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        assert not s.ws_listen_address.startswith("ws://127.0.0.1:0/")
+        # A worker registers over it, and closes again (its cancelled read of the
+        # WebSocket ends at once instead of waiting for the scheduler to send).
+        with molvex.Worker(s.ws_listen_address) as w:
+            assert w.address.startswith("ws://127.0.0.1:")
+            s.wait_for_workers(1, timeout=30)
 
 
 def test_the_port_rebinds_at_once_after_close():

@@ -21,6 +21,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -125,17 +126,21 @@ class WsByteStream {
   }
 
   // Runs `op` on the handler's executor (the strand of the layer above) and completes the
-  // handler there with (error, bytes).
+  // handler there with (error, bytes). The handler's cancellation slot reaches the
+  // WebSocket operation inside, as it would a socket's: a cancelled read ends at once
+  // instead of holding its caller until the peer sends or the connection drops.
   template <class Token>
   auto start(boost::asio::awaitable<Outcome> op, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, boost::asio::awaitable<Outcome> op) {
           auto ex = boost::asio::get_associated_executor(handler, ws_.get_executor());
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           boost::asio::co_spawn(ex, std::move(op),
-                                [h = std::move(handler)](std::exception_ptr e, Outcome out) mutable {
-                                  if (e) out = Outcome{boost::asio::error::operation_aborted, 0};
-                                  std::move(h)(out.first, out.second);
-                                });
+                                boost::asio::bind_cancellation_slot(
+                                    slot, [h = std::move(handler)](std::exception_ptr e, Outcome out) mutable {
+                                      if (e) out = Outcome{boost::asio::error::operation_aborted, 0};
+                                      std::move(h)(out.first, out.second);
+                                    }));
         },
         token, std::move(op));
   }

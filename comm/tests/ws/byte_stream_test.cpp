@@ -1,4 +1,5 @@
 // The WebSocket byte stream against a peer that speaks WebSocket messages directly.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -169,6 +171,21 @@ TEST(WsByteStream, CloseWithoutStatusCode) {
     };
     co_await (reader() && closer());
     EXPECT_EQ(closed.error, "ws closed");
+    co_return 0;
+  }());
+}
+
+// A read whose caller gives up (here: loses a race against a timer) ends at once, as a
+// socket read does, instead of holding its caller until the idle peer sends something.
+TEST(WsByteStream, ACancelledReadEndsWithoutWaitingForThePeer) {
+  molvex::testing::run([]() -> asio::awaitable<int> {
+    auto [client, server] = co_await ws_pair();
+    comm::WsOverTcp in(std::move(client));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto reading = read_once(in, 10);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(reading) || std::move(waiting));
+    EXPECT_EQ(raced.index(), 1u);
     co_return 0;
   }());
 }
