@@ -88,6 +88,9 @@ void after_tasks_finished(scheduler::SchedulerState& st) {
 
 void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vector<Message> chunk,
                           const ConnectionManagerPtr& connections) {
+  // Counted as the peer sent them, before runs are regrouped into one message.
+  SCHEDULER_METRICS.batches_received.add();
+  SCHEDULER_METRICS.messages_received.add(chunk.size());
   std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
   Outboxes out;
   std::vector<sched_msg::SubmitExpression> submissions;
