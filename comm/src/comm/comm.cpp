@@ -34,7 +34,10 @@ Task<WriteTimes> Comm::send_precompressed(WorkerAddress target, std::span<const 
     SerializedValue v;
     v.header = value.header;
     v.buffers.reserve(data.compressed[i].size());
-    for (const auto& container : data.compressed[i]) {
+    for (size_t j = 0; j < data.compressed[i].size(); ++j) {
+      Bytes& container = data.compressed[i][j];
+      auto tail = data.tail(i, j);
+      container.insert(container.end(), tail.begin(), tail.end());
       auto d = compression::decompress(container, kMaxBulkBuffer);
       if (!d.ok()) co_return CommError::serialization("LZ4 decompress: " + d.error().message());
       v.buffers.push_back(std::move(d).value());

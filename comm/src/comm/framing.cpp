@@ -176,9 +176,12 @@ OutFrame bulk_out_frame(const WorkerAddress& target, std::span<const ReceiveData
     b.bytes(value.header, "ReceiveData header");
     b.u64(static_cast<uint64_t>(nbytes), "ReceiveData nbytes");
     b.u32(data.compressed[i].size(), "ReceiveData buffer count");
-    for (const auto& c : data.compressed[i]) {
-      b.u64(c.size(), "ReceiveData buffer length");
+    for (size_t j = 0; j < data.compressed[i].size(); ++j) {
+      const auto& c = data.compressed[i][j];
+      auto tail = data.tail(i, j);
+      b.u64(c.size() + tail.size(), "ReceiveData buffer length");
       b.bytes(c, "ReceiveData buffer");
+      if (!tail.empty()) b.bytes(tail, "ReceiveData buffer");
     }
   }
   b.finish();

@@ -72,6 +72,10 @@ struct RawMessage {
 // per key, in key order.
 struct PreCompressedReceiveData {
   std::vector<std::vector<Bytes>> compressed;  // per key, one container per buffer
+  // Empty, or per key and buffer like `compressed`: bytes that end the container and are
+  // written from where they lie (the payload behind a raw container's head). Whoever holds
+  // them keeps them alive until the write is over.
+  std::vector<std::vector<std::span<const uint8_t>>> tails;
   std::vector<uint64_t> raw_bytes;             // header + uncompressed buffers
   std::vector<uint64_t> wire_bytes;            // header + containers
   std::vector<CodecBuckets> codecs;
@@ -80,6 +84,12 @@ struct PreCompressedReceiveData {
   uint64_t test_bytes = 0;
   uint64_t compress_start_ns = 0;
   uint64_t compress_end_ns = 0;
+
+  // The tail of container `b` of key `k`; empty when it has none.
+  std::span<const uint8_t> tail(size_t k, size_t b) const {
+    if (k >= tails.size() || b >= tails[k].size()) return {};
+    return tails[k][b];
+  }
 };
 
 struct PrecompressInput {

@@ -212,6 +212,16 @@ void prepare_calibration_in_background() {
   static Runner runner;
 }
 
+uint64_t sample_test_bytes(size_t len, size_t chunk, uint8_t itemsize, bool shuffle_on) {
+  return static_cast<uint64_t>(std::min(len, chunk)) * (shuffle_applies(shuffle_on, itemsize, len) ? 4 : 2);
+}
+
+bool saves_nothing(const RatioEstimates& est) {
+  constexpr double kLeast = 0.98;
+  auto none = [&](std::optional<double> r) { return !r || *r >= kLeast; };
+  return est.lz4 >= kLeast && est.zstd >= kLeast && none(est.lz4_shuffle) && none(est.zstd_shuffle);
+}
+
 double test_probability(size_t len, size_t chunk, double budget, bool shuffled) {
   if (len == 0) return 0.0;
   double c = shuffled ? 4.0 : 2.0;
@@ -233,7 +243,13 @@ Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
 
 Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
                            const RatioEstimates& est, double bandwidth, const CompressConfig& cfg) {
-  if (force_raw) return Compressed{raw(payload), std::nullopt};
+  auto raw_container = [&] {
+    Compressed c;
+    c.payload_follows = cfg.raw_head_only;
+    c.container = cfg.raw_head_only ? raw_head(payload) : raw(payload);
+    return c;
+  };
+  if (force_raw) return raw_container();
   const bool shuf = shuffle_applies(cfg.shuffle_on, itemsize, payload.size());
   DriftRoll& roll = cfg.roll ? *cfg.roll : drift_roll();
   const double u = roll.next();
@@ -263,8 +279,16 @@ Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
     }
   }
   Decision d = decide(payload.size(), used, itemsize, bandwidth, *speeds, cfg.zstd_on);
+  // Without a bandwidth figure the cost model always compresses; bytes that no codec
+  // shrinks would be compressed, decoded and copied for nothing.
+  if (!(bandwidth > 0) && !std::isnan(bandwidth) && saves_nothing(used)) d.codec = CodecChoice::Raw;
   switch (d.codec) {
-    case CodecChoice::Raw: result.container = raw(payload); break;
+    case CodecChoice::Raw: {
+      auto measured = std::move(result.measured);
+      result = raw_container();
+      result.measured = std::move(measured);
+      break;
+    }
     case CodecChoice::Lz4: result.container = compress_parallel(payload, cfg.chunks); break;
     case CodecChoice::Lz4Shuffle:
       result.container = compress_shuffled(payload, d.itemsize, false, cfg.chunks);

@@ -85,7 +85,13 @@ void prepare_calibration_in_background();
 struct Compressed {
   Bytes container;
   std::optional<RatioEstimates> measured;
+  // Set when the caller let the payload follow a raw container's head: `container` then
+  // holds only the head, and the container is that head followed by the payload.
+  bool payload_follows = false;
 };
+
+// Every ratio at 0.98 or above: no codec saves 2% of the bytes.
+bool saves_nothing(const RatioEstimates& est);
 
 // Everything compress_buffer reads, for tests and benchmarks; process()
 // gives the cached settings, the process pool, the calibrated speeds (taken
@@ -97,6 +103,9 @@ struct CompressConfig {
   double budget = 0.02;
   const CodecSpeeds* speeds = nullptr;  // nullptr: calibrated_ccs()
   DriftRoll* roll = nullptr;            // nullptr: drift_roll()
+  // A raw container is returned as its head alone (Compressed::payload_follows), for
+  // callers that write the payload from where it lies instead of copying it.
+  bool raw_head_only = false;
 
   static CompressConfig process();
 };
@@ -105,11 +114,16 @@ struct CompressConfig {
 // the calibration on the first call of the process; one without starts it in
 // the background and does not wait. `itemsize` is the element size of the
 // typed array the payload holds (1 for plain bytes); `bandwidth` is the
-// destination's bytes per second (0 or less when unknown). Never fails.
+// destination's bytes per second (0 or less when unknown). Without a bandwidth, a
+// payload whose estimates show that no codec saves 2% goes out raw. Never fails.
 Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
                            const RatioEstimates& est, double bandwidth);
 Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
                            const RatioEstimates& est, double bandwidth, const CompressConfig& cfg);
+
+// The bytes one sample test of a `len`-byte payload compresses: the sample (at most one
+// chunk) once per codec tried, four codecs when the shuffle applies, two otherwise.
+uint64_t sample_test_bytes(size_t len, size_t chunk, uint8_t itemsize, bool shuffle_on);
 
 // The sample-test probability for a payload of `len` bytes (c = 4 codecs
 // with the shuffle, 2 without).

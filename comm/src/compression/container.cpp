@@ -416,15 +416,20 @@ DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output, Compr
   return guarded([&] { return zstd_list(data, max_output, pool); });
 }
 
-Bytes raw(ByteView payload) {
-  uint8_t head[28];
-  std::memcpy(head, kRawTag.data(), kTagSize);
+Bytes raw_head(ByteView payload) {
+  Bytes head(kRawHeadSize);
+  std::memcpy(head.data(), kRawTag.data(), kTagSize);
   uint64_t n = payload.size();
   uint32_t crc = crc32_of(payload);
   for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<uint8_t>(n >> (8 * i));
   for (int i = 0; i < 4; ++i) head[24 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  Bytes out = reserved_bytes(28 + payload.size());
-  out.assign(head, head + 28);
+  return head;
+}
+
+Bytes raw(ByteView payload) {
+  Bytes head = raw_head(payload);
+  Bytes out = reserved_bytes(kRawHeadSize + payload.size());
+  out.assign(head.begin(), head.end());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

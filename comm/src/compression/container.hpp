@@ -79,6 +79,10 @@ DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output, Compr
 
 // Writers. They do not fail: a Zstandard failure falls back to LZ4.
 Bytes raw(ByteView payload);
+// The head of the raw container of `payload` (tag, length, CRC-32): the container is this
+// head followed by the payload unchanged, so a writer can send the payload from where it lies.
+inline constexpr size_t kRawHeadSize = 28;
+Bytes raw_head(ByteView payload);
 Bytes compress_zstd(ByteView payload);
 Bytes compress_zstd(ByteView payload, const ChunkOptions& opt);
 // The payload's length must be a multiple of itemsize (1 or more).

@@ -9,6 +9,7 @@
 #include "comm/counters.hpp"
 #include "comm/scripted_stream.hpp"
 #include "comm/stream_comm.hpp"
+#include "compression/container.hpp"
 #include "comm/test_messages.hpp"
 
 namespace asio = boost::asio;
@@ -33,14 +34,18 @@ struct Sent {
   uint64_t counted;
 };
 
-Sent send_frame(asio::io_context& io, std::vector<WriteStep> script) {
+comm::PreCompressedReceiveData two_containers() {
+  comm::PreCompressedReceiveData pre;
+  pre.compressed = {{std::vector<uint8_t>(kSmall, 0xAB), std::vector<uint8_t>(kLarge, 0xCD)}};
+  return pre;
+}
+
+Sent send_frame(asio::io_context& io, std::vector<WriteStep> script, comm::PreCompressedReceiveData pre = two_containers()) {
   auto s = std::make_shared<Script>();
   s->writes.assign(script.begin(), script.end());
   auto conn = scripted_comm(s, io.get_executor());
   auto msg = molvex::testing::receive_data("w", "v", {{"k", {1, 2}, {}, 5}});
   auto& rd = molvex::testing::as_receive_data(msg);
-  comm::PreCompressedReceiveData pre;
-  pre.compressed = {{std::vector<uint8_t>(kSmall, 0xAB), std::vector<uint8_t>(kLarge, 0xCD)}};
   uint64_t before = comm::SOCKET_TX_BYTES.load();
   auto r = molvex::testing::run_on(io, conn->send_precompressed(molvex::WorkerAddress("w"), rd.keys, "v", 1,
                                                                 std::move(pre)));
@@ -66,6 +71,28 @@ TEST(BulkWrite, GatheredFieldsKeepTheFrameBytes) {
   EXPECT_EQ(whole.output[62], 0xAB);
   EXPECT_EQ(whole.output[161], 0xAB);
   EXPECT_EQ(whole.output[170], 0xCD);
+}
+
+TEST(BulkWrite, ATailGoesOutAsTheEndOfItsContainer) {
+  // A raw container's payload written from where it lies gives the bytes of the whole
+  // container written from a copy, small tails and large ones alike.
+  std::vector<uint8_t> small(kSmall), large(kLarge);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i);
+  comm::PreCompressedReceiveData copied;
+  copied.compressed = {{molvex::compression::raw(small), molvex::compression::raw(large)}};
+  comm::PreCompressedReceiveData borrowed;
+  borrowed.compressed = {{molvex::compression::raw_head(small), molvex::compression::raw_head(large)}};
+  borrowed.tails = {{small, large}};
+  asio::io_context io;
+  auto want = send_frame(io, {}, std::move(copied));
+  auto got = send_frame(io, {WriteStep::accept(4096)}, std::move(borrowed));
+  ASSERT_TRUE(want.result);
+  ASSERT_TRUE(got.result);
+  std::fill(want.output.begin() + 19, want.output.begin() + 27, 0);
+  std::fill(got.output.begin() + 19, got.output.begin() + 27, 0);
+  EXPECT_EQ(got.output, want.output);
+  EXPECT_EQ(got.counted, got.output.size());
 }
 
 TEST(BulkWrite, FailedWriteNamesTheFirstUnfinishedField) {

@@ -171,6 +171,48 @@ TEST_F(CompressBuffer, CallerEstimatesDecideWhenNotTested) {
   EXPECT_EQ(container_codec(e.container), CodecChoice::Lz4);
 }
 
+TEST_F(CompressBuffer, WithoutBandwidthBytesNoCodecShrinksGoRaw) {
+  Bytes noise(4 * 4096);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  struct Case {
+    const char* name;
+    RatioEstimates est;
+    double budget;  // 1: a payload of 4 chunks is always sample-tested; 0: never
+    bool head_only;
+    CodecChoice want;
+  };
+  const Case cases[] = {
+      {"estimates show no gain", all(1.0), 0.0, false, CodecChoice::Raw},
+      {"just under 2% gain", all(0.981), 0.0, false, CodecChoice::Raw},
+      {"one codec gains", {0.5, 0.99, 0.99, 0.99}, 0.0, false, CodecChoice::Lz4Shuffle},
+      {"cold estimates, the sample shows no gain", all(0.5), 1.0, false, CodecChoice::Raw},
+      {"head alone", all(1.0), 0.0, true, CodecChoice::Raw},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(c.budget);
+    cfg.raw_head_only = c.head_only;
+    Compressed out = compress_buffer(noise, false, 4, c.est, 0, cfg);
+    EXPECT_EQ(container_codec(out.container), c.want);
+    EXPECT_EQ(out.measured.has_value(), c.budget > 0);
+    EXPECT_EQ(out.payload_follows, c.head_only);
+    Bytes whole = out.container;
+    if (out.payload_follows) {
+      EXPECT_EQ(out.container, raw_head(noise));
+      whole.insert(whole.end(), noise.begin(), noise.end());
+    }
+    auto back = decompress(whole, kAnySize);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value(), noise);
+  }
+}
+
 TEST_F(CompressBuffer, EveryChoiceRoundTrips) {
   auto p = sample_payload(3 * 4096 + 8, 21);
   struct Case {

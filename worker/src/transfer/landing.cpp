@@ -19,6 +19,7 @@
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"
 #include "tracing/tracing.hpp"
+#include "transfer/spans.hpp"
 
 namespace molvex::worker::transfer {
 
@@ -67,6 +68,13 @@ void count_received(WorkerStateData& st, const Landing& l, size_t keys, uint64_t
   st.recv_wire_ns += wire_ns;
   st.recv_queue_ns += l.queue_ns;
   st.recv_decompress_ns += l.decompress_ns;
+}
+
+std::vector<TaskKey> keys_of(const std::vector<std::pair<TaskKey, uint64_t>>& sizes) {
+  std::vector<TaskKey> keys;
+  keys.reserve(sizes.size());
+  for (const auto& kv : sizes) keys.push_back(kv.first);
+  return keys;
 }
 
 using WriteResult = std::variant<spill::SpillSuccess, std::string>;
@@ -184,6 +192,7 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
     }
     for (const auto& [key, size] : sizes)
       st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
+    if (tracing_enabled()) record_recv_span(keys_of(sizes), logical_bytes, start_ns, landing.received_ns);
     for (const auto& key : failed_keys) {
       auto more = st->receive_to_disk_failed(key);
       todo.insert(todo.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -244,7 +253,9 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   received.from_worker = landing.from_worker;
   std::vector<TaskKey> undecodable;
   std::string first_error;
+  uint64_t declared = 0;
   for (auto& [key, value, nbytes] : landing.entries) {
+    if (nbytes > 0) declared = saturating_add(declared, static_cast<uint64_t>(nbytes));
     auto decoded = w.deserialize_callback(value);
     value = SerializedValue{};
     if (auto* dv = std::get_if<DataValue>(&decoded)) {
@@ -258,6 +269,11 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   }
   uint64_t t1 = now_ns();
   uint64_t deserialize_ns = t1 > t0 ? t1 - t0 : 0;
+  std::vector<TaskKey> span_keys;
+  if (tracing_enabled()) {
+    span_keys = keys_of(sizes);
+    record_deserialize_span(span_keys, declared, t0, t1);
+  }
 
   record_recv_prefixes(*w.io_stats, sizes, logical_bytes, wire_ns, landing.queue_ns, landing.decompress_ns,
                        deserialize_ns);
@@ -269,6 +285,7 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
     st->recv_deserialize_ns += deserialize_ns;
     for (const auto& [key, size] : sizes)
       st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
+    if (tracing_enabled()) record_recv_span(std::move(span_keys), logical_bytes, start_ns, landing.received_ns);
     todo = st->handle_event(WorkerEvent(std::move(received)));
   }
   report_failed(w, std::move(undecodable), landing.from_worker, "deserialize failed: " + first_error);

@@ -20,6 +20,7 @@
 #include "heartbeat/bandwidth.hpp"
 #include "logs/log.hpp"
 #include "tracing/tracing.hpp"
+#include "transfer/spans.hpp"
 
 namespace molvex::worker::transfer {
 
@@ -51,59 +52,84 @@ void report_failed(const PipelineContext& ctx, std::vector<TaskKey> keys, const 
   ctx.outbound.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), ctx.address, to, std::move(reason)}});
 }
 
+// One submitted transfer with its compressed data, ready for the write stage.
+CompressedTransfer compressed_transfer(PreparedTransfer t, comm::PreCompressedReceiveData pre,
+                                       const PipelineContext& ctx) {
+  uint64_t container_bytes = 0;
+  for (size_t k = 0; k < pre.compressed.size(); ++k)
+    for (size_t b = 0; b < pre.compressed[k].size(); ++b)
+      container_bytes += pre.compressed[k][b].size() + pre.tail(k, b).size();
+  CompressedTransfer c;
+  if (t.serialized_bytes) c.serialized_bytes.push_back(std::move(*t.serialized_bytes));
+  c.compressed_bytes.emplace_back(ctx.stats, container_bytes, CurrentBytesKind::TransferSendCompressed);
+  TransferTiming timing;
+  timing.keys = t.keys.size();
+  timing.logical_bytes = pre.total_raw_bytes;
+  for (uint64_t w : pre.wire_bytes) timing.wire_bytes += w;
+  timing.send_start_ns = t.send_start_ns;
+  timing.serialize_start_ns = t.serialize_start_ns;
+  timing.serialize_end_ns = t.serialize_end_ns;
+  timing.compress_start_ns = pre.compress_start_ns;
+  timing.compress_end_ns = pre.compress_end_ns;
+  c.timings.push_back(timing);
+  c.values = std::move(t.values);
+  c.compressed = std::move(pre);
+  c.keys = std::move(t.keys);
+  c.to_worker = std::move(t.to_worker);
+  c.from_worker = std::move(t.from_worker);
+  c.send_start_ns = t.send_start_ns;
+  return c;
+}
+
 asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, PipelineContext ctx,
                                         async::Sender<CompressedTransfer> out) {
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) co_return;
-    PreparedTransfer t = std::move(*next);
-    double bandwidth = effective_net_bandwidth(ctx.stats->net_bandwidth.load());
-    std::vector<compression::RatioEstimates> ratios;
-    ratios.reserve(t.values.size());
-    double cold = compression::cold_ratio();
-    for (const auto& v : t.values)
-      ratios.push_back(ctx.estimates->lookup(key_split(std::get<0>(v).view()), cold));
+    // What queued up meanwhile is compressed in the same job and handed on as one batch:
+    // one transfer at a time, this stage would be slower than the writes and the write
+    // stage would never find anything to merge.
+    std::vector<PreparedTransfer> group;
+    group.push_back(std::move(*next));
+    gather_queued(group, rx, ctx.merge_bytes);
 
-    std::optional<comm::PreCompressedReceiveData> compressed;
+    double bandwidth = effective_net_bandwidth(ctx.stats->net_bandwidth.load());
+    double cold = compression::cold_ratio();
+    std::vector<std::vector<comm::ReceiveDataEntry>> values;
+    std::vector<std::vector<compression::RatioEstimates>> ratios;
+    values.reserve(group.size());
+    ratios.reserve(group.size());
+    for (auto& t : group) {
+      auto& r = ratios.emplace_back();
+      r.reserve(t.values.size());
+      for (const auto& v : t.values) r.push_back(ctx.estimates->lookup(key_split(std::get<0>(v).view()), cold));
+      values.push_back(std::move(t.values));
+    }
+
+    std::vector<comm::PreCompressedReceiveData> compressed;
     try {
-      auto job = [values = std::move(t.values), ratios = std::move(ratios), bandwidth]() mutable {
-        auto pre = compress_values(values, ratios, bandwidth);
+      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth]() mutable {
+        std::vector<comm::PreCompressedReceiveData> pre;
+        pre.reserve(values.size());
+        for (size_t i = 0; i < values.size(); ++i) pre.push_back(compress_values(values[i], ratios[i], bandwidth));
         return std::make_pair(std::move(values), std::move(pre));
       };
       auto done = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
-      t.values = std::move(done.first);
-      compressed.emplace(std::move(done.second));
+      for (size_t i = 0; i < group.size(); ++i) group[i].values = std::move(done.first[i]);
+      compressed = std::move(done.second);
     } catch (const async::BlockingTaskError& e) {
       MOLVEX_ERROR("molvex_worker::transfer", "peer send compression task failed: {}", e.what());
       // The worker knows these keys will not arrive: the scheduler hears it now rather than
       // after its transfer time-out.
-      report_failed(ctx, std::move(t.keys), t.to_worker, fmt::format("peer send compression failed: {}", e.what()));
+      for (auto& t : group)
+        report_failed(ctx, std::move(t.keys), t.to_worker, fmt::format("peer send compression failed: {}", e.what()));
       continue;
     }
 
-    uint64_t container_bytes = 0;
-    for (const auto& per_key : compressed->compressed)
-      for (const auto& c : per_key) container_bytes += c.size();
-    CompressedTransfer c;
-    if (t.serialized_bytes) c.serialized_bytes.push_back(std::move(*t.serialized_bytes));
-    c.compressed_bytes.emplace_back(ctx.stats, container_bytes, CurrentBytesKind::TransferSendCompressed);
-    TransferTiming timing;
-    timing.keys = t.keys.size();
-    timing.logical_bytes = compressed->total_raw_bytes;
-    for (uint64_t w : compressed->wire_bytes) timing.wire_bytes += w;
-    timing.send_start_ns = t.send_start_ns;
-    timing.serialize_start_ns = t.serialize_start_ns;
-    timing.serialize_end_ns = t.serialize_end_ns;
-    timing.compress_start_ns = compressed->compress_start_ns;
-    timing.compress_end_ns = compressed->compress_end_ns;
-    c.timings.push_back(timing);
-    c.values = std::move(t.values);
-    c.compressed = std::move(*compressed);
-    c.keys = std::move(t.keys);
-    c.to_worker = std::move(t.to_worker);
-    c.from_worker = std::move(t.from_worker);
-    c.send_start_ns = t.send_start_ns;
-    if (!co_await out.async_send(std::move(c))) co_return;
+    CompressedTransfer batch = compressed_transfer(std::move(group[0]), std::move(compressed[0]), ctx);
+    for (size_t i = 1; i < group.size(); ++i)
+      merge_into(batch, compressed_transfer(std::move(group[i]), std::move(compressed[i]), ctx));
+    if (!co_await out.async_send(std::move(batch))) co_return;
   }
 }
 
@@ -155,6 +181,7 @@ void account_write(const PipelineContext& ctx, const CompressedTransfer& b, uint
   for (size_t k = 0; k < b.values.size(); ++k)
     ctx.estimates->observe(key_split(std::get<0>(b.values[k]).view()), pre.codecs[k], pre.measured_ratios[k]);
   if (pre.test_bytes > 0) s.compress_test_bytes += pre.test_bytes;
+  record_send_spans(b, write_start, write_end);
 }
 
 // Closes the connection once `limit` has passed: the write in progress then ends, and a
@@ -173,7 +200,15 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     if (!first) co_return;
     CompressedTransfer batch = std::move(*first);
     if (failed->load()) {
-      report_failed(ctx, std::move(batch.keys), batch.to_worker, "peer send pipeline already failed");
+      // One report per submitted transfer, also for those compressed together.
+      size_t at = 0;
+      for (const auto& t : batch.timings) {
+        size_t end = std::min(batch.keys.size(), at + static_cast<size_t>(t.keys));
+        std::vector<TaskKey> keys(std::make_move_iterator(batch.keys.begin() + static_cast<std::ptrdiff_t>(at)),
+                                  std::make_move_iterator(batch.keys.begin() + static_cast<std::ptrdiff_t>(end)));
+        at = end;
+        report_failed(ctx, std::move(keys), batch.to_worker, "peer send pipeline already failed");
+      }
       continue;
     }
     if (!comm) {
@@ -231,7 +266,10 @@ void merge_into(CompressedTransfer& batch, CompressedTransfer next) {
   append(batch.timings, std::move(next.timings));
   auto& a = batch.compressed;
   auto& b = next.compressed;
+  a.tails.resize(a.compressed.size());
+  b.tails.resize(b.compressed.size());
   append(a.compressed, std::move(b.compressed));
+  append(a.tails, std::move(b.tails));
   append(a.raw_bytes, std::move(b.raw_bytes));
   append(a.wire_bytes, std::move(b.wire_bytes));
   append(a.codecs, std::move(b.codecs));
@@ -251,6 +289,23 @@ void merge_queued(CompressedTransfer& batch, async::Receiver<CompressedTransfer>
     merged = sat_add(merged, more->compressed.total_raw_bytes);
     merge_into(batch, std::move(*more));
   }
+}
+
+void gather_queued(std::vector<PreparedTransfer>& group, async::Receiver<PreparedTransfer>& rx, uint64_t limit) {
+  uint64_t gathered = 0;
+  for (const auto& t : group) gathered = sat_add(gathered, logical_bytes(t));
+  while (gathered < limit) {
+    std::optional<PreparedTransfer> more;
+    if (rx.try_recv(more) != async::TryRecv::Item) break;
+    gathered = sat_add(gathered, logical_bytes(*more));
+    group.push_back(std::move(*more));
+  }
+}
+
+uint64_t logical_bytes(const PreparedTransfer& t) {
+  uint64_t n = 0;
+  for (const auto& v : t.values) n = sat_add(n, std::get<1>(v).total_bytes());
+  return n;
 }
 
 compression::RatioEstimates CompressionEstimates::lookup(std::string_view prefix, double cold) const {
@@ -303,24 +358,41 @@ comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntr
                                                double bandwidth) {
   comm::PreCompressedReceiveData out;
   bool force_raw = comm::tcp_compression_policy();
+  // Bytes that go out raw are written from the value itself rather than copied behind the
+  // container's head; the value travels with its containers until the write.
+  auto cfg = compression::CompressConfig::process();
+  cfg.raw_head_only = true;
   out.compress_start_ns = now_ns();
   for (size_t k = 0; k < values.size(); ++k) {
     SerializedValue& v = std::get<1>(values[k]);
     uint64_t raw = v.header.size(), wire = v.header.size();
     CodecBuckets buckets;
     std::vector<comm::Bytes> containers;
+    std::vector<std::span<const uint8_t>> tails;
     std::optional<compression::RatioEstimates> measured;
+    bool borrowed = false;
     size_t n = v.buffer_count();
     containers.reserve(n);
+    tails.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       auto bytes = v.buffer(i);
       uint8_t itemsize = i < v.buffer_itemsizes.size() ? v.buffer_itemsizes[i] : 1;
-      auto c = compression::compress_buffer(bytes, force_raw, itemsize, ratios[k], bandwidth);
-      buckets.add(c.container, bytes.size());
-      if (c.measured) measured = c.measured;
+      auto c = compression::compress_buffer(bytes, force_raw, itemsize, ratios[k], bandwidth, cfg);
+      std::span<const uint8_t> tail = c.payload_follows ? bytes : std::span<const uint8_t>{};
+      borrowed = borrowed || !tail.empty();
+      if (c.measured) {
+        measured = c.measured;
+        out.test_bytes += compression::sample_test_bytes(bytes.size(), cfg.chunks.chunk_size, itemsize, cfg.shuffle_on);
+      }
+      size_t container_len = c.container.size() + tail.size();
+      auto codec = static_cast<size_t>(compression::container_codec(c.container));
+      buckets.logical[codec] += bytes.size();
+      buckets.wire[codec] += container_len;
+      buckets.count[codec] += 1;
       raw += bytes.size();
-      wire += c.container.size();
+      wire += container_len;
       containers.push_back(std::move(c.container));
+      tails.push_back(tail);
     }
     out.total_raw_bytes += raw;
     out.raw_bytes.push_back(raw);
@@ -328,10 +400,12 @@ comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntr
     out.codecs.push_back(buckets);
     out.measured_ratios.push_back(measured);
     out.compressed.push_back(std::move(containers));
+    out.tails.push_back(std::move(tails));
+    // The compressed copies exist: the borrowed buffers' owners can go now, unless the
+    // write still reads from them.
+    if (!borrowed) v.zero_copy_buffers.clear();
   }
   out.compress_end_ns = now_ns();
-  // The compressed copies exist: the borrowed buffers' owners can go now.
-  for (auto& e : values) std::get<1>(e).zero_copy_buffers.clear();
   return out;
 }
 

@@ -71,6 +71,14 @@ void merge_into(CompressedTransfer& batch, CompressedTransfer next);
 // exceeds it by at most one transfer. A limit of 0 merges nothing.
 void merge_queued(CompressedTransfer& batch, async::Receiver<CompressedTransfer>& rx, uint64_t limit);
 
+// Header and out-of-band bytes of every value of `t`, borrowed ones included.
+uint64_t logical_bytes(const PreparedTransfer& t);
+
+// Adds to `group` what is already queued, without waiting, while the group's logical bytes
+// are under `limit`, with the same rule as merge_queued: the compression stage compresses
+// the group in one job and hands it on as one batch. A limit of 0 gathers nothing.
+void gather_queued(std::vector<PreparedTransfer>& group, async::Receiver<PreparedTransfer>& rx, uint64_t limit);
+
 // Compressed-to-raw ratios seen per task prefix, in the slots lz4, zstd, lz4+shuffle,
 // zstd+shuffle; shared by every pipeline of a worker.
 class CompressionEstimates {

@@ -1,10 +1,13 @@
 // Workers on loopback TCP pushing task data to each other, each driven by its own scripted
 // scheduler.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "comm/counters.hpp"
 #include "tcp/tcp.hpp"
+#include "tracing/tracing.hpp"
 #include "transfer/peer_harness.hpp"
 
 namespace molvex::worker::transfer {
@@ -89,6 +92,48 @@ TEST(PeerCluster, AKeyTheSenderDoesNotHoldIsReportedNotFound) {
   for (int i = 0; i < 500 && a.h.worker->io_stats->keys_sent.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(a.h.worker->io_stats->keys_sent.load(), 1u);
+}
+
+TEST(PeerCluster, ATransferRecordsItsSpansOnBothSides) {
+  auto tcp = std::make_shared<comm::TcpTransport>();
+  TcpWorker a(tcp), c(tcp);
+  a.h.send(worker_msg::ComputeTasks{{order("x", 7)}});
+  ASSERT_TRUE(wait_finished(a.h, "x"));
+  enable_tracing(10000);
+  (void)take_spans();
+  c.h.send(worker_msg::ComputeTasks{{order("z", 100, {"x"})}});
+  a.h.send(worker_msg::SendData{{TaskKey("x")}, c.h.worker->address});
+  ASSERT_TRUE(wait_finished(c.h, "z"));
+
+  // The receiver's spans are in before z runs; the sender's follow its write.
+  const std::vector<std::string_view> names = {
+      "tcp.send.queue",      "tcp.send.write_queue", "tcp.send.serialize",  "tcp.send.compress",
+      "tcp.send.write",      "tcp.recv.decompress",  "worker.deserialize", "worker.transfer.recv"};
+  std::map<std::string, SpanEvent> seen;
+  for (int i = 0; i < 1000 && seen.size() < names.size(); ++i) {
+    for (auto& e : take_spans())
+      if (std::find(names.begin(), names.end(), e.name) != names.end()) seen.emplace(std::string(e.name), e);
+    if (seen.size() < names.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  disable_tracing();
+  for (auto name : names) {
+    SCOPED_TRACE(name);
+    auto it = seen.find(std::string(name));
+    ASSERT_NE(it, seen.end());
+    EXPECT_EQ(it->second.keys, std::vector<TaskKey>{TaskKey("x")});
+    EXPECT_LE(it->second.start_ns, it->second.end_ns);
+    EXPECT_NE(it->second.span_id, 0u);
+  }
+  // One clock: the receive span runs from the sender's write to the frame's arrival.
+  EXPECT_EQ(seen["worker.transfer.recv"].start_ns, seen["tcp.send.write"].start_ns);
+  EXPECT_EQ(seen["tcp.send.queue"].end_ns, seen["tcp.send.compress"].start_ns);
+  EXPECT_EQ(seen["tcp.send.write_queue"].start_ns, seen["tcp.send.compress"].end_ns);
+  EXPECT_EQ(seen["tcp.send.write_queue"].end_ns, seen["tcp.send.write"].start_ns);
+  EXPECT_LE(seen["tcp.send.serialize"].end_ns, seen["tcp.send.queue"].start_ns);
+  // The value is an 8-byte header: 8 logical bytes, declared as 8.
+  EXPECT_EQ(seen["tcp.send.write"].count, std::optional<uint64_t>(8));
+  EXPECT_EQ(seen["worker.transfer.recv"].count, std::optional<uint64_t>(8));
+  EXPECT_EQ(seen["worker.deserialize"].count, std::optional<uint64_t>(8));
 }
 
 }  // namespace

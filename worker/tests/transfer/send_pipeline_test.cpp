@@ -1,13 +1,19 @@
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "channel/channel.hpp"
+#include "compression/container.hpp"
+#include "config/config.hpp"
 #include "tcp/tcp.hpp"
 #include "transfer/send_manager.hpp"
 #include "transfer/send_pipeline.hpp"
@@ -147,6 +153,173 @@ TEST(SendCompress, EachValueIsCompressedOnceAndRoundTrips) {
   EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, v.buffers);
 }
 
+// Pseudo-random bytes, which no codec shrinks.
+wire::Bytes noise(size_t n) {
+  wire::Bytes b(n);
+  uint64_t x = 0x243F6A8885A308D3ull;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+TEST(SendCompress, BytesNoCodecShrinksGoOutRawFromWhereTheyLie) {
+  const wire::Bytes data = noise(1 << 20);
+  // Earlier sends of the prefix found nothing to gain.
+  const std::vector<compression::RatioEstimates> ratios{{1.0, 1.0, 1.0, 1.0}};
+  for (bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "borrowed buffer" : "owned buffer");
+    SerializedValue v;
+    v.header = {9};
+    if (borrowed) {
+      v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef{}, data.data(), data.size()});
+    } else {
+      v.buffers.push_back(data);
+    }
+    std::vector<comm::ReceiveDataEntry> values;
+    values.emplace_back(TaskKey("r"), std::move(v), 1 << 20);
+    auto pre = compress_values(values, ratios, 0.0);
+    const SerializedValue& kept = std::get<1>(values[0]);
+    ASSERT_EQ(kept.buffer_count(), 1u);  // still there for the write to read
+    ASSERT_EQ(pre.compressed.size(), 1u);
+    ASSERT_EQ(pre.compressed[0].size(), 1u);
+    EXPECT_EQ(pre.compressed[0][0].size(), compression::kRawHeadSize);
+    auto tail = pre.tail(0, 0);
+    EXPECT_EQ(tail.data(), kept.buffer(0).data());  // not copied
+    comm::Bytes whole = pre.compressed[0][0];
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    EXPECT_EQ(whole, compression::raw(data));
+    const auto raw = static_cast<size_t>(CodecIndex::Raw);
+    EXPECT_EQ(pre.codecs[0].logical[raw], data.size());
+    EXPECT_EQ(pre.codecs[0].wire[raw], compression::kRawHeadSize + data.size());
+    EXPECT_EQ(pre.wire_bytes[0], 1 + compression::kRawHeadSize + data.size());
+    EXPECT_EQ(pre.raw_bytes[0], 1 + data.size());
+  }
+}
+
+TEST(SendCompress, SampleTestsCountTheBytesTheyCompress) {
+  // With the whole budget every buffer of two chunks or more is sample-tested: the sample
+  // is one chunk (128 KiB), tried with two codecs, or four when the bytes are shuffled.
+  struct Case {
+    const char* no_compress;
+    uint64_t test_bytes;
+  };
+  const Case cases[] = {{"0", 131072 * 2 + 131072 * 4}, {"1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_compress);
+    ::setenv("MOLVEX_COMPRESS_TEST_BUDGET", "1", 1);
+    ::setenv("MOLVEX_TCP_NO_COMPRESS", c.no_compress, 1);
+    config::reset_for_tests();
+    SerializedValue v;
+    v.buffers.push_back(wire::Bytes(300000, 1));
+    v.buffers.push_back(wire::Bytes(600000, 2));
+    v.buffer_itemsizes = {1, 8};
+    std::vector<comm::ReceiveDataEntry> values;
+    values.emplace_back(TaskKey("t"), std::move(v), 900000);
+    auto pre = compress_values(values, {compression::RatioEstimates::cold()}, 0.0);
+    EXPECT_EQ(pre.test_bytes, c.test_bytes);
+    EXPECT_EQ(pre.measured_ratios[0].has_value(), c.test_bytes > 0);
+  }
+  ::unsetenv("MOLVEX_COMPRESS_TEST_BUDGET");
+  ::unsetenv("MOLVEX_TCP_NO_COMPRESS");
+  config::reset_for_tests();
+}
+
+PreparedTransfer prepared(std::vector<std::string> keys, size_t header_bytes, const std::string& to) {
+  PreparedTransfer t;
+  for (auto& k : keys) {
+    SerializedValue v;
+    v.header.assign(header_bytes, 'x');  // headers are sent as they are, never compressed
+    t.values.emplace_back(TaskKey(k), std::move(v), static_cast<int64_t>(header_bytes));
+    t.keys.emplace_back(k);
+  }
+  t.to_worker = WorkerAddress(to);
+  t.from_worker = "127.0.0.1:1";
+  return t;
+}
+
+TEST(SendGather, TransfersQueuedBehindCompressionJoinItsGroupUpToTheLimit) {
+  struct Case {
+    uint64_t limit;
+    std::vector<size_t> sizes;
+    std::vector<size_t> groups;  // transfers per group
+  };
+  const std::vector<Case> cases = {
+      {16 * MiB, {10 * MiB, 10 * MiB, 10 * MiB}, {2, 1}},
+      {16 * MiB, {20 * MiB, 1, 1}, {1, 2}},
+      {16 * MiB, {1, 2, 3, 4}, {4}},
+      {0, {1, 1}, {1, 1}},  // 0: each transfer alone
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = async::channel<PreparedTransfer>();
+    for (size_t i = 0; i < c.sizes.size(); ++i) tx.send(prepared({std::to_string(i)}, c.sizes[i], "127.0.0.1:2"));
+    std::vector<size_t> got;
+    std::optional<PreparedTransfer> first;
+    while (rx.try_recv(first) == async::TryRecv::Item) {
+      std::vector<PreparedTransfer> group;
+      group.push_back(std::move(*first));
+      gather_queued(group, rx, c.limit);
+      got.push_back(group.size());
+    }
+    EXPECT_EQ(got, c.groups) << "limit " << c.limit << ", first size " << c.sizes[0];
+  }
+}
+
+TEST(PeerSendPipeline, TransfersQueuedBeforeTheStagesRunGoOutInOneWriteWhenMerging) {
+  // Ten values of 1 KiB submitted while the pipeline has not started yet: with merging the
+  // compression stage takes all it can find and the peer gets one data message; without,
+  // one message per transfer.
+  struct Case {
+    uint64_t merge_bytes;
+    size_t messages;
+  };
+  for (const Case c : {Case{16 * MiB, 1}, Case{0, 8}}) {
+    SCOPED_TRACE(c.merge_bytes);
+    asio::io_context io;
+    auto [ours, theirs] = comm::ChannelComm::pair(std::nullopt);
+    auto [out_tx, out_rx] = async::channel<OutboundMessage>();
+    PipelineContext ctx;
+    ctx.stats = std::make_shared<WorkerIoStats>();
+    ctx.outbound = out_tx;
+    ctx.address = WorkerAddress("127.0.0.1:1");
+    ctx.write_limiter = std::make_shared<Permits>(1);
+    ctx.estimates = std::make_shared<CompressionEstimates>();
+    ctx.send_timeout = std::chrono::seconds(20);
+    ctx.merge_bytes = c.merge_bytes;
+    auto pipeline = PeerSendPipeline::create(io.get_executor(), ours, ctx);
+    std::vector<TaskKey> sent;
+    for (size_t i = 0; i < PeerSendPipeline::kQueueDepth; ++i) {
+      ASSERT_TRUE(pipeline->tx.send(prepared({"k" + std::to_string(i)}, 1024, "127.0.0.1:2")));
+      sent.emplace_back("k" + std::to_string(i));
+    }
+    pipeline.reset();
+
+    std::vector<TaskKey> received;
+    size_t messages = 0;
+    auto read_all = [&, peer = theirs]() -> asio::awaitable<void> {
+      while (received.size() < sent.size()) {
+        auto m = co_await peer->recv();
+        if (!m) co_return;
+        auto& rd = std::get<worker_msg::ReceiveData>(std::get<envelope::ToWorker>(m.value()).msg);
+        ++messages;
+        for (auto& e : rd.keys) received.push_back(std::get<0>(e));
+      }
+    };
+    asio::co_spawn(io, read_all(), asio::detached);
+    for (int i = 0; i < 2000 && received.size() < sent.size(); ++i) io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(received, sent);  // in submission order
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(ctx.stats->send_count.load(), c.messages);
+    EXPECT_EQ(ctx.stats->keys_sent.load(), sent.size());
+    theirs->close();
+    ours->close();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+}
+
 // ---- over loopback TCP
 
 template <class T>
@@ -198,19 +371,6 @@ struct SilentPeer {
   }
 };
 
-PreparedTransfer prepared(std::vector<std::string> keys, size_t header_bytes, const std::string& to) {
-  PreparedTransfer t;
-  for (auto& k : keys) {
-    SerializedValue v;
-    v.header.assign(header_bytes, 'x');  // headers are sent as they are, never compressed
-    t.values.emplace_back(TaskKey(k), std::move(v), static_cast<int64_t>(header_bytes));
-    t.keys.emplace_back(k);
-  }
-  t.to_worker = WorkerAddress(to);
-  t.from_worker = "127.0.0.1:1";
-  return t;
-}
-
 TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce) {
   asio::thread_pool pool(4);
   SilentPeer peer(pool);
@@ -223,7 +383,9 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   ctx.write_limiter = std::make_shared<Permits>(1);
   ctx.estimates = std::make_shared<CompressionEstimates>();
   ctx.send_timeout = std::chrono::milliseconds(200);
-  ctx.merge_bytes = 0;
+  // Merging on: what queues up behind the stuck write may be compressed together, and is
+  // still reported one transfer at a time.
+  ctx.merge_bytes = 16 * MiB;
   auto manager = SendPipelineManager::create(peer.transport, ctx);
 
   auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
