@@ -201,14 +201,8 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     CompressedTransfer batch = std::move(*first);
     if (failed->load()) {
       // One report per submitted transfer, also for those compressed together.
-      size_t at = 0;
-      for (const auto& t : batch.timings) {
-        size_t end = std::min(batch.keys.size(), at + static_cast<size_t>(t.keys));
-        std::vector<TaskKey> keys(std::make_move_iterator(batch.keys.begin() + static_cast<std::ptrdiff_t>(at)),
-                                  std::make_move_iterator(batch.keys.begin() + static_cast<std::ptrdiff_t>(end)));
-        at = end;
+      for (auto& keys : keys_per_transfer(batch))
         report_failed(ctx, std::move(keys), batch.to_worker, "peer send pipeline already failed");
-      }
       continue;
     }
     if (!comm) {
@@ -257,6 +251,19 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
 }
 
 }  // namespace
+
+std::vector<std::vector<TaskKey>> keys_per_transfer(const CompressedTransfer& batch) {
+  std::vector<std::vector<TaskKey>> out;
+  out.reserve(batch.timings.size());
+  size_t at = 0;
+  for (const auto& t : batch.timings) {
+    size_t end = std::min(batch.keys.size(), at + static_cast<size_t>(t.keys));
+    out.emplace_back(batch.keys.begin() + static_cast<std::ptrdiff_t>(at),
+                     batch.keys.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  return out;
+}
 
 void merge_into(CompressedTransfer& batch, CompressedTransfer next) {
   append(batch.values, std::move(next.values));

@@ -63,6 +63,9 @@ struct CompressedTransfer {
   uint64_t send_start_ns = 0;
 };
 
+// The keys of each submitted transfer in `batch`, in merge order.
+std::vector<std::vector<TaskKey>> keys_per_transfer(const CompressedTransfer& batch);
+
 // Appends `next` to `batch`: one frame, the first transfer's destination.
 void merge_into(CompressedTransfer& batch, CompressedTransfer next);
 

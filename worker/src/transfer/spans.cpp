@@ -1,6 +1,5 @@
 #include "transfer/spans.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +31,10 @@ void emit(std::string_view name, uint64_t start, uint64_t end, uint64_t count, s
 void record_send_spans(const CompressedTransfer& batch, uint64_t write_start, uint64_t write_end) {
   const auto& pre = batch.compressed;
   if (!tracing_enabled() || pre.total_raw_bytes == 0) return;
-  size_t at = 0;
-  for (const auto& t : batch.timings) {
-    size_t end = std::min(batch.keys.size(), at + static_cast<size_t>(t.keys));
-    std::vector<TaskKey> keys(batch.keys.begin() + static_cast<std::ptrdiff_t>(at),
-                              batch.keys.begin() + static_cast<std::ptrdiff_t>(end));
-    at = end;
+  auto keys_of = keys_per_transfer(batch);
+  for (size_t i = 0; i < batch.timings.size(); ++i) {
+    const auto& t = batch.timings[i];
+    auto& keys = keys_of[i];
     auto meta = byte_metadata(t.logical_bytes, t.wire_bytes);
     emit("tcp.send.queue", t.send_start_ns, t.compress_start_ns, t.logical_bytes, keys, meta);
     emit("tcp.send.write_queue", t.compress_end_ns, write_start, t.logical_bytes, keys, meta);

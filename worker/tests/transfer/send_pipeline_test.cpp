@@ -85,6 +85,8 @@ TEST(SendMerge, ABatchKeepsItsFirstDestinationAndEveryKeyInOrder) {
   EXPECT_EQ(batch.send_start_ns, 40u);
   EXPECT_EQ(batch.compressed.compress_start_ns, 10u);
   EXPECT_EQ(batch.compressed.compress_end_ns, 35u);
+  // Failures and spans still tell the merged transfers apart.
+  EXPECT_EQ(keys_per_transfer(batch), (std::vector<std::vector<TaskKey>>{{TaskKey("a")}, {TaskKey("b")}}));
 }
 
 TEST(CompressionEstimates, LearnFromCodecsUsedAndSampleTests) {
