@@ -97,30 +97,35 @@ TEST(PeerCluster, AKeyTheSenderDoesNotHoldIsReportedNotFound) {
 TEST(PeerCluster, ATransferRecordsItsSpansOnBothSides) {
   auto tcp = std::make_shared<comm::TcpTransport>();
   TcpWorker a(tcp), c(tcp);
-  a.h.send(worker_msg::ComputeTasks{{order("x", 7)}});
-  ASSERT_TRUE(wait_finished(a.h, "x"));
   enable_tracing(10000);
-  (void)take_spans();
-  c.h.send(worker_msg::ComputeTasks{{order("z", 100, {"x"})}});
-  a.h.send(worker_msg::SendData{{TaskKey("x")}, c.h.worker->address});
-  ASSERT_TRUE(wait_finished(c.h, "z"));
-
-  // The receiver's spans are in before z runs; the sender's follow its write.
   const std::vector<std::string_view> names = {
       "tcp.send.queue",      "tcp.send.write_queue", "tcp.send.serialize",  "tcp.send.compress",
       "tcp.send.write",      "tcp.recv.decompress",  "worker.deserialize", "worker.transfer.recv"};
+  // The collector drops a span that meets another thread inside it (it never waits), so a
+  // transfer whose spans did not all get in is repeated with a fresh key.
   std::map<std::string, SpanEvent> seen;
-  for (int i = 0; i < 1000 && seen.size() < names.size(); ++i) {
-    for (auto& e : take_spans())
-      if (std::find(names.begin(), names.end(), e.name) != names.end()) seen.emplace(std::string(e.name), e);
-    if (seen.size() < names.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int attempt = 0; attempt < 5 && seen.size() < names.size(); ++attempt) {
+    std::string x = "x" + std::to_string(attempt), z = "z" + std::to_string(attempt);
+    a.h.send(worker_msg::ComputeTasks{{order(x, 7)}});
+    ASSERT_TRUE(wait_finished(a.h, x));
+    (void)take_spans();
+    seen.clear();
+    c.h.send(worker_msg::ComputeTasks{{order(z, 100, {x})}});
+    a.h.send(worker_msg::SendData{{TaskKey(x)}, c.h.worker->address});
+    ASSERT_TRUE(wait_finished(c.h, z));
+    // The receiver's spans are in before z runs; the sender's follow its write.
+    for (int i = 0; i < 200 && seen.size() < names.size(); ++i) {
+      for (auto& e : take_spans())
+        if (std::find(names.begin(), names.end(), e.name) != names.end() && e.keys == std::vector<TaskKey>{TaskKey(x)})
+          seen.emplace(std::string(e.name), e);
+      if (seen.size() < names.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   disable_tracing();
   for (auto name : names) {
     SCOPED_TRACE(name);
     auto it = seen.find(std::string(name));
     ASSERT_NE(it, seen.end());
-    EXPECT_EQ(it->second.keys, std::vector<TaskKey>{TaskKey("x")});
     EXPECT_LE(it->second.start_ns, it->second.end_ns);
     EXPECT_NE(it->second.span_id, 0u);
   }
