@@ -37,7 +37,7 @@ struct ChannelState {
   bool send_closed = false;  // no more items will come
   bool rx_closed = false;    // nobody will receive
   std::optional<Parker> rx_waiter;
-  std::vector<Parker> tx_waiters;  // senders waiting for room
+  std::deque<Parker> tx_waiters;  // senders waiting for room, first come first
 
   // Called with `m` held; returns the parker to wake after unlocking.
   std::optional<Parker> take_rx_waiter() {
@@ -45,7 +45,42 @@ struct ChannelState {
     rx_waiter.reset();
     return p;
   }
-  std::vector<Parker> take_tx_waiters() { return std::exchange(tx_waiters, {}); }
+  std::deque<Parker> take_tx_waiters() { return std::exchange(tx_waiters, {}); }
+  // Called with `m` held: the first waiting sender, if any.
+  std::optional<Parker> take_tx_waiter() {
+    if (tx_waiters.empty()) return std::nullopt;
+    std::optional<Parker> p = std::move(tx_waiters.front());
+    tx_waiters.pop_front();
+    return p;
+  }
+
+  // Called without `m` held, with `first` taken from the queue under it: one slot was freed,
+  // so one waiting sender is woken. A sender that was cancelled before the wake refuses it
+  // and the next one gets it.
+  void admit_sender(std::optional<Parker> first) {
+    while (first && !first->wake()) {
+      std::lock_guard l(m);
+      first = take_tx_waiter();
+    }
+  }
+
+  // A waiting send that ends without using its wake-up (cancelled, or its frame destroyed
+  // with its event loop) leaves the queue, or hands on a wake-up that was already its own.
+  void abandon_send(const Parker& p) {
+    std::optional<Parker> next;
+    {
+      std::lock_guard l(m);
+      for (auto it = tx_waiters.begin(); it != tx_waiters.end(); ++it) {
+        if (it->same(p)) {
+          tx_waiters.erase(it);
+          return;
+        }
+      }
+      if (!p.woken()) return;
+      next = take_tx_waiter();
+    }
+    admit_sender(std::move(next));
+  }
 };
 
 }  // namespace detail
@@ -101,30 +136,48 @@ class Sender {
     return true;
   }
 
-  // Queues `v`, waiting while a bounded queue is full. Returns false when the receiver is
-  // gone or the queue was closed.
+  // Queues `v`, waiting while a bounded queue is full; waiting senders get freed slots one
+  // each, in arrival order. Returns false when the receiver is gone or the queue was closed.
   boost::asio::awaitable<bool> async_send(T v) const {
-    if (!s_) co_return false;
+    // The frame keeps the queue alive: it may be unwound after this sender is gone.
+    auto s = s_;
+    if (!s) co_return false;
+    bool was_woken = false;
     for (;;) {
       Parker p;
       std::optional<Parker> w;
       bool queued = false;
       {
-        std::lock_guard l(s_->m);
-        if (s_->rx_closed || s_->send_closed) co_return false;
-        if (!s_->capacity || s_->items.size() < s_->capacity) {
-          s_->items.push_back(std::move(v));
-          w = s_->take_rx_waiter();
+        std::lock_guard l(s->m);
+        if (s->rx_closed || s->send_closed) co_return false;
+        if (!s->capacity || s->items.size() < s->capacity) {
+          s->items.push_back(std::move(v));
+          w = s->take_rx_waiter();
           queued = true;
+        } else if (was_woken) {
+          // A send that does not wait took the slot first: keep our place at the front.
+          s->tx_waiters.push_front(p);
         } else {
-          s_->tx_waiters.push_back(p);
+          s->tx_waiters.push_back(p);
         }
       }
       if (queued) {
         if (w) w->wake();
         co_return true;
       }
+      // If the wait ends by an exception (cancellation) or the frame is destroyed while
+      // suspended, leave the queue or pass on a wake-up that was already ours.
+      struct Leave {
+        detail::ChannelState<T>& s;
+        const Parker& p;
+        bool armed = true;
+        ~Leave() {
+          if (armed) s.abandon_send(p);
+        }
+      } leave{*s, p};
       co_await p.wait();
+      leave.armed = false;
+      was_woken = true;
     }
   }
 
@@ -132,7 +185,7 @@ class Sender {
   void close() const {
     if (!s_) return;
     std::optional<Parker> w;
-    std::vector<Parker> tx;
+    std::deque<Parker> tx;
     {
       std::lock_guard l(s_->m);
       s_->send_closed = true;
@@ -179,7 +232,7 @@ class Receiver {
   void reset() {
     if (!s_) return;
     std::deque<T> dropped;
-    std::vector<Parker> tx;
+    std::deque<Parker> tx;
     {
       std::lock_guard l(s_->m);
       s_->rx_closed = true;
@@ -193,7 +246,7 @@ class Receiver {
   // Refuses further sends; what is already queued can still be received.
   void close() {
     if (!s_) return;
-    std::vector<Parker> tx;
+    std::deque<Parker> tx;
     {
       std::lock_guard l(s_->m);
       s_->rx_closed = true;
@@ -207,7 +260,7 @@ class Receiver {
   void shutdown() {
     if (!s_) return;
     std::deque<T> dropped;
-    std::vector<Parker> tx;
+    std::deque<Parker> tx;
     std::optional<Parker> w;
     {
       std::lock_guard l(s_->m);
@@ -264,14 +317,14 @@ class Receiver {
   }
 
   TryRecv pop(std::optional<T>& out, Parker* park) {
-    std::vector<Parker> tx;
+    std::optional<Parker> tx;
     TryRecv r;
     {
       std::lock_guard l(s_->m);
       if (!s_->items.empty()) {
         out.emplace(std::move(s_->items.front()));
         s_->items.pop_front();
-        if (s_->capacity) tx = s_->take_tx_waiters();
+        if (s_->capacity) tx = s_->take_tx_waiter();
         r = TryRecv::Item;
       } else if (s_->send_closed) {
         r = TryRecv::Closed;
@@ -280,7 +333,7 @@ class Receiver {
         r = TryRecv::Empty;
       }
     }
-    for (auto& w : tx) w.wake();
+    if (tx) s_->admit_sender(std::move(tx));
     return r;
   }
 

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,6 +119,95 @@ TEST(Channel, BoundedSendWaitsForRoom) {
     co_return seen;
   }());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// How many handlers the loop runs once one slot of a full bounded queue is freed, with
+// `waiting` senders parked on it; the senders are admitted in the order they came.
+std::vector<size_t> handlers_per_freed_slot(int waiting, std::vector<int>& admitted) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>(1);
+  EXPECT_TRUE(tx.send(-1));
+  auto sender = [&, tx = tx](int i) -> asio::awaitable<void> {
+    if (co_await tx.async_send(i)) admitted.push_back(i);
+  };
+  for (int i = 0; i < waiting; ++i) {
+    asio::co_spawn(io, sender(i), asio::detached);
+    io.poll();  // parks each sender before the next one comes
+  }
+  std::vector<size_t> counts;
+  std::optional<int> item;
+  for (int i = 0; i < waiting; ++i) {
+    EXPECT_EQ(rx.try_recv(item), async::TryRecv::Item);
+    counts.push_back(io.poll());
+    EXPECT_EQ(rx.size(), 1u) << "one freed slot, one sender admitted";
+  }
+  return counts;
+}
+
+TEST(Channel, EachFreedSlotWakesOneWaitingSenderInArrivalOrder) {
+  std::vector<int> few_admitted, many_admitted;
+  auto few = handlers_per_freed_slot(2, few_admitted);
+  auto many = handlers_per_freed_slot(200, many_admitted);
+  EXPECT_EQ(few_admitted, (std::vector<int>{0, 1}));
+  std::vector<int> in_order(200);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(many_admitted, in_order);
+  // The work done per freed slot does not grow with the number of senders waiting.
+  EXPECT_EQ(many, std::vector<size_t>(many.size(), few.front()));
+}
+
+TEST(Channel, AFreedSlotSkipsASenderThatGaveUpAndSurvivesOneWhoseLoopEnded) {
+  auto [tx, rx] = async::channel<int>(1);
+  ASSERT_TRUE(tx.send(0));
+  asio::io_context io;
+  auto send = [tx = tx](int i) -> asio::awaitable<void> { co_await tx.async_send(i); };
+  // 1 gives up while it waits; 2 is woken for the freed slot, but its loop ends before it
+  // runs; 3 must get the slot all the same.
+  auto gives_up = async::spawn(io.get_executor(), send(1));
+  io.poll();
+  std::optional<asio::io_context> ending(std::in_place);
+  asio::co_spawn(*ending, send(2), asio::detached);
+  ending->poll();
+  asio::co_spawn(io, send(3), asio::detached);
+  io.poll();
+  gives_up.cancel();
+  io.poll();
+  ASSERT_TRUE(gives_up.finished());
+  std::optional<int> item;
+  ASSERT_EQ(rx.try_recv(item), async::TryRecv::Item);
+  ending.reset();
+  io.poll();
+  item.reset();
+  ASSERT_EQ(rx.try_recv(item), async::TryRecv::Item);
+  EXPECT_EQ(item, 3);
+}
+
+TEST(Channel, BoundedQueueFedFromOtherThreadsLosesNoWakeUp) {
+  auto [tx, rx] = async::channel<std::pair<int, int>>(2);
+  constexpr int kThreads = 4, kSenders = 50, kPer = 40;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([tx = tx, t] {
+      // Many senders of one thread wait at once; each keeps its own items in order.
+      asio::io_context io;
+      auto sender = [&](int s) -> asio::awaitable<void> {
+        for (int i = 0; i < kPer; ++i) EXPECT_TRUE(co_await tx.async_send({t * kSenders + s, i}));
+      };
+      for (int s = 0; s < kSenders; ++s) asio::co_spawn(io, sender(s), asio::detached);
+      io.run();
+    });
+  }
+  tx.reset();
+  auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kThreads * kSenders, 0);
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]) << "sender " << item->first << " out of order";
+      next[item->first] = item->second + 1;
+    }
+    co_return next;
+  }());
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(got, std::vector<int>(kThreads * kSenders, kPer));
 }
 
 TEST(Channel, CancelledReceiveLosesNoItem) {
