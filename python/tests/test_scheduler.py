@@ -375,12 +375,12 @@ def test_without_a_dashboard_captured_logs_do_not_stall_the_scheduler():
         molvex.enable_validation(True)
         def one(i):
             return i
-        spec = lambda i: (lambda f: len(f).to_bytes(4, "little") + f + pickle.dumps((i,)))(pickle.dumps(one))
+        run_bytes = lambda i: (lambda f: len(f).to_bytes(4, "little") + f + pickle.dumps((i,)))(pickle.dumps(one))
         with molvex.Scheduler() as s:
             w = molvex.Worker(s, nthreads=4)
             s.wait_for_workers(1, timeout=30)
             for round in range(5):
-                out = native._service_compute(s, [(f"k{round}-{i}", spec(i), []) for i in range(1000)], 300.0)
+                out = native._service_compute(s, [(f"k{round}-{i}", run_bytes(i), []) for i in range(1000)], 300.0)
                 assert len(out) == 1000
         w.join()
         print("done", flush=True)

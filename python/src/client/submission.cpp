@@ -1,4 +1,4 @@
-// submit and map: Python calls to task specs, one UpdateGraph per call (per batch for map).
+// submit and map: Python calls to task records, one UpdateGraph per call (per batch for map).
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -70,7 +70,7 @@ bool reserve_numbers(ClientObject* c, uint64_t n, uint64_t& first) {
   return true;
 }
 
-// The run spec for one call: the function pickle, then the pickled argument tuple with
+// The `run_spec` bytes for one call: the function pickle, then the pickled argument tuple with
 // futures replaced by placeholders (their keys appended to `deps`).
 std::optional<wire::SharedBytes> build_run_spec(PyObject* func_bytes, PyObject* args, std::vector<TaskKey>& deps) {
   py::Ref lowered = extract_futures(args, reinterpret_cast<PyObject*>(future::future_type()), deps);
@@ -79,12 +79,12 @@ std::optional<wire::SharedBytes> build_run_spec(PyObject* func_bytes, PyObject* 
   if (!arg_bytes) return std::nullopt;
   std::span<const uint8_t> f, a;
   if (!serialization::bytes_view(func_bytes, f) || !serialization::bytes_view(arg_bytes.get(), a)) return std::nullopt;
-  auto spec = serialization::encode_run_spec(f, a);
-  if (!spec) PyErr_SetString(PyExc_OverflowError, "function pickle too large for a run spec");
-  return spec;
+  auto encoded = serialization::encode_run_spec(f, a);
+  if (!encoded) PyErr_SetString(PyExc_OverflowError, "function pickle too large for a run spec");
+  return encoded;
 }
 
-TaskSpec make_spec(TaskKey key, wire::SharedBytes run_spec, std::vector<TaskKey> deps, int64_t priority, uint64_t n,
+TaskSpec make_task(TaskKey key, wire::SharedBytes run_spec, std::vector<TaskKey> deps, int64_t priority, uint64_t n,
                    std::optional<std::vector<WorkerAddress>> workers) {
   TaskSpec t;
   t.key = std::move(key);
@@ -187,7 +187,7 @@ PyObject* client_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   py::Ref fut = future::make_future(c->shared, task_key);
   if (!fut) return nullptr;
   std::vector<TaskSpec> tasks;
-  tasks.push_back(make_spec(task_key, std::move(*run_spec), std::move(deps), priority, n, std::move(workers)));
+  tasks.push_back(make_task(task_key, std::move(*run_spec), std::move(deps), priority, n, std::move(workers)));
   std::vector<TaskKey> keys{task_key};
   if (auto err = c->shared->send(update_graph(std::move(tasks), std::move(keys), c->shared->client_id))) {
     return raise_send_error(*err), nullptr;
@@ -265,7 +265,7 @@ PyObject* client_map(PyObject* self, PyObject* args, PyObject* kwargs) {
     TaskKey task_key(prefix + "-" + std::to_string(n));
     py::Ref fut = future::make_future(c->shared, task_key);
     if (!fut || PyList_Append(out.get(), fut.get()) < 0) return nullptr;
-    tasks.push_back(make_spec(task_key, std::move(*run_spec), std::move(deps), priority, n, std::nullopt));
+    tasks.push_back(make_task(task_key, std::move(*run_spec), std::move(deps), priority, n, std::nullopt));
     keys.push_back(std::move(task_key));
     if (tasks.size() == batch_size || i + 1 == count) {
       if (auto err = c->shared->send(update_graph(std::move(tasks), std::move(keys), c->shared->client_id))) {

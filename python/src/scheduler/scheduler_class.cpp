@@ -414,11 +414,11 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"molvex.Scheduler", sizeof(PyScheduler), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_def = {"molvex.Scheduler", sizeof(PyScheduler), 0, Py_TPFLAGS_DEFAULT, slots};
 
 int add_scheduler(PyObject* module) {
   if (!scheduler_type) {
-    scheduler_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    scheduler_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
     if (!scheduler_type) return -1;
     set_scheduler_endpoint_lookup(endpoint_of);
   }

@@ -477,11 +477,11 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"molvex.Worker", sizeof(PyWorker), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_def = {"molvex.Worker", sizeof(PyWorker), 0, Py_TPFLAGS_DEFAULT, slots};
 
 int add_worker(PyObject* module) {
   if (!worker_type) {
-    worker_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    worker_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
     if (!worker_type) return -1;
   }
   return PyModule_AddObjectRef(module, "Worker", reinterpret_cast<PyObject*>(worker_type));
