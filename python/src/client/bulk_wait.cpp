@@ -8,10 +8,6 @@
 #include "future/future_object.hpp"
 #include "serialization/value_codec.hpp"
 
-namespace molvex::py {
-PyObject* cancelled_error_type();
-}
-
 namespace molvex::client {
 
 using namespace std::chrono_literals;

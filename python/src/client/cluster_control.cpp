@@ -6,10 +6,6 @@
 #include "future/future_object.hpp"
 #include "tracing/tracing.hpp"
 
-namespace molvex::py {
-PyObject* cancelled_error_type();
-}
-
 namespace molvex::client {
 
 using namespace std::chrono_literals;

@@ -13,10 +13,6 @@
 #include "values/data_value.hpp"
 #include "wire/debug_form.hpp"
 
-namespace molvex::py {
-PyObject* cancelled_error_type();
-}
-
 namespace molvex::future {
 
 using Clock = std::chrono::steady_clock;

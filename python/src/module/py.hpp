@@ -88,6 +88,9 @@ void register_module_entry(int order, const char* name, AddFn add);
 // Binds a static method table entry to the module as a built-in function.
 int add_function(PyObject* module, PyMethodDef* def);
 
+// The module's CancelledError, raised by futures a restart or a release cancelled.
+PyObject* cancelled_error_type();
+
 }  // namespace molvex::py
 
 #define MOLVEX_PP_CAT2(a, b) a##b
