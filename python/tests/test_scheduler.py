@@ -345,8 +345,11 @@ def test_exit_lets_the_exception_through():
 
 
 def test_ctrl_c_interrupts_wait_for_workers():
+    # Ctrl-C as at a terminal: a job that a non-interactive shell starts in the background (as a
+    # CI runner may) inherits SIGINT ignored, and Python then sets up no KeyboardInterrupt.
     code = textwrap.dedent("""
-        import molvex
+        import signal, molvex
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         s = molvex.Scheduler()
         try:
             print("ready", flush=True)

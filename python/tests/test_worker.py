@@ -312,8 +312,11 @@ def test_dropping_an_unclosed_worker_stops_it(service):
 
 
 def test_ctrl_c_interrupts_wait_closed(service):
+    # Ctrl-C as at a terminal: a job that a non-interactive shell starts in the background (as a
+    # CI runner may) inherits SIGINT ignored, and Python then sets up no KeyboardInterrupt.
     code = textwrap.dedent(f"""
-        import sys, molvex
+        import signal, molvex
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         w = molvex.Worker({service!r})
         try:
             print("ready", flush=True)
