@@ -27,6 +27,9 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
 }
 
 Worker::~Worker() {
+  // `run` has stopped and awaited them; a record dropped without running (or after an early
+  // return) still starts nothing more.
+  tasks.close_and_cancel();
   log_drain.cancel();
   if (lock_file_fd >= 0) ::close(lock_file_fd);
   // The executor threads end at their next receive once the queue has no sender left;

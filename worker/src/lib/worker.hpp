@@ -24,6 +24,7 @@
 #include "asyncutil/blocking_channel.hpp"
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/notify.hpp"
+#include "asyncutil/task_set.hpp"
 #include "asyncutil/channel.hpp"
 #include "comm/comm.hpp"
 #include "lib/io_stats.hpp"
@@ -133,6 +134,11 @@ class Worker {
 
   ExecutorHooks executor_hooks;
   WorkerServices services;
+
+  // Every task the worker starts beside its loops (peer connections, landings, sends and
+  // the send pipelines' stages): they reference the record, so `run` cancels them and
+  // waits for each to end before it takes anything down or returns.
+  async::TaskSet tasks;
 
   // Executor threads started by `run`; joined when the record is dropped.
   std::vector<std::thread> executor_threads;

@@ -75,10 +75,14 @@ void remove_spill_directory(Worker& w, const std::optional<std::filesystem::path
     } else {
       MOLVEX_DEBUG("molvex_worker::loops", "Cleaned up spill directory {:?}", dir->string());
     }
+    // A directory left on disk keeps its lock file: unlocked once we close it, it marks the
+    // directory as an orphan for the next worker's set-up to remove. Without it the
+    // directory would stay for good.
     std::filesystem::path lock = dir->string() + ".lock";
     struct stat by_fd{}, by_path{};
-    bool ours = w.lock_file_fd >= 0 && ::fstat(w.lock_file_fd, &by_fd) == 0 && ::lstat(lock.c_str(), &by_path) == 0 &&
-                by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+    bool ours = !ec && w.lock_file_fd >= 0 && ::fstat(w.lock_file_fd, &by_fd) == 0 &&
+                ::lstat(lock.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+                by_fd.st_ino == by_path.st_ino;
     if (ours && ::unlink(lock.c_str()) != 0 && errno != ENOENT)
       MOLVEX_WARN("molvex_worker::loops", "Failed to remove lock file {:?}: {}", lock.string(), std::strerror(errno));
   }
@@ -192,6 +196,12 @@ boost::asio::awaitable<void> Worker::run() {
 
   co_await run_until_first_ends(std::move(loops));
   MOLVEX_INFO("lifecycle", "Worker {} run loop exited; shutting down", address);
+
+  // The tasks started beside the loops hold the record: each stops at its next wait (one
+  // inside a callback finishes the callback first) and has ended before anything is taken
+  // down. Nothing new starts once the set is closed.
+  tasks.close_and_cancel();
+  co_await tasks.join();
 
   // Spill and unspill stages still running on the blocking pool would write into, or read
   // from, the directory while it is removed: give them a bounded time to hand back their

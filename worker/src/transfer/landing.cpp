@@ -11,6 +11,7 @@
 
 #include "asyncutil/blocking.hpp"
 #include "heartbeat/bandwidth.hpp"
+#include "spill/gauges.hpp"
 #include "spill/service.hpp"
 #include "spill/spill_pipeline.hpp"
 #include "asyncutil/cancel.hpp"
@@ -163,8 +164,16 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
     auto& [key, value, nbytes] = landing.entries[i];
     WriteResult r;
     try {
-      auto job = [key, value = std::move(value), path = paths[i], bandwidth, settings]() mutable {
-        return write_received_blocking(std::move(key), std::move(value), path, bandwidth, settings);
+      // Counted as bytes on their way to disk until the write has ended, abandoned or not:
+      // the worker's shutdown waits for that before it removes the directory.
+      spill::Reservation writing(spill::Gauge(w.io_stats, &w.io_stats->gauges[static_cast<size_t>(
+                                                               CurrentBytesKind::SpillSerialized)]),
+                                 logical_size(value));
+      auto job = [key, value = std::move(value), path = paths[i], bandwidth, settings,
+                  writing = std::move(writing)]() mutable {
+        auto written = write_received_blocking(std::move(key), std::move(value), path, bandwidth, settings);
+        writing.release();
+        return written;
       };
       auto done = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
       r = std::move(done);

@@ -89,7 +89,7 @@ asio::awaitable<void> handle_peer_request(Worker& w, comm::CommPtr comm) {
       auto& frame = *got->compressed;
       uint64_t wire = wire_bytes_of(frame);
       size_t count = frame.keys.size();
-      async::spawn(ex, receive_frame(w, std::move(frame), received_ns, wire, count, permits));
+      w.tasks.spawn(ex, receive_frame(w, std::move(frame), received_ns, wire, count, permits));
       continue;
     }
     Message& msg = *got->decoded;
@@ -164,7 +164,7 @@ asio::awaitable<void> peer_accept_loop(Worker& w, std::unique_ptr<comm::Listener
       std::erase_if(open->comms, [](const auto& c) { return c.expired(); });
       open->comms.push_back(comm);
     }
-    async::spawn(ex, handle_peer_request(w, std::move(comm)));
+    w.tasks.spawn(ex, handle_peer_request(w, std::move(comm)));
   }
 }
 

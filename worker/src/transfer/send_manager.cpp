@@ -41,8 +41,9 @@ void report(Worker& w, std::vector<TaskKey> keys, const WorkerAddress& to, std::
 std::shared_ptr<SendPipelineManager> SendPipelineManager::create(comm::TransportPtr transport,
                                                                  std::shared_ptr<WorkerIoStats> stats,
                                                                  async::Sender<OutboundMessage> outbound,
-                                                                 WorkerAddress address) {
+                                                                 WorkerAddress address, async::TaskSet tasks) {
   PipelineContext ctx;
+  ctx.tasks = std::move(tasks);
   ctx.stats = std::move(stats);
   ctx.outbound = std::move(outbound);
   ctx.address = std::move(address);
@@ -193,15 +194,17 @@ struct ManagerCell {
   std::shared_ptr<SendPipelineManager> manager;
   std::shared_ptr<SendPipelineManager> get(Worker& w) {
     std::lock_guard lock(m);
-    if (!manager) manager = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address);
+    if (!manager) manager = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address, w.tasks);
     return manager;
   }
 };
 
 asio::awaitable<void> start_send(std::shared_ptr<ManagerCell> cell, Worker& w, instr::SendDataToWorker send) {
   auto ex = co_await asio::this_coro::executor;
-  async::spawn(ex, execute_send_data_to_worker_pipelined(w, *cell->get(w), std::move(send.keys),
-                                                         std::move(send.to_worker)));
+  // The task and the pipeline stages it may start belong to the worker's task set; the
+  // manager (held by the cell) outlives them as the record does.
+  w.tasks.spawn(ex, execute_send_data_to_worker_pipelined(w, *cell->get(w), std::move(send.keys),
+                                                          std::move(send.to_worker)));
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     bool bounded = ctx.send_timeout < std::chrono::hours(24 * 365 * 100);
     async::TaskHandle watchdog;
     if (bounded) watchdog = async::spawn(ex, close_after(comm, ctx.send_timeout, fired));
+    // A stage cancelled in the middle of the write takes its watchdog with it.
+    auto stop_watchdog = async::on_scope_exit([&watchdog] { watchdog.cancel(); });
     // The containers go to the write; the sizes stay for the accounting.
     auto containers = std::move(batch.compressed.compressed);
     comm::PreCompressedReceiveData data = batch.compressed;
@@ -423,8 +425,9 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const asio::any_io_ex
   auto [ctx_tx, ctx_rx] = async::channel<CompressedTransfer>(kQueueDepth);
   p->tx = std::move(tx);
   p->failed = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex, compression_stage(std::move(rx), ctx, std::move(ctx_tx)), asio::detached);
-  asio::co_spawn(ex, write_stage(std::move(ctx_rx), std::move(comm), std::move(ctx), p->failed), asio::detached);
+  auto tasks = ctx.tasks;
+  tasks.spawn(ex, compression_stage(std::move(rx), ctx, std::move(ctx_tx)));
+  tasks.spawn(ex, write_stage(std::move(ctx_rx), std::move(comm), std::move(ctx), p->failed));
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "asyncutil/channel.hpp"
+#include "asyncutil/task_set.hpp"
 #include "comm/comm.hpp"
 #include "compression/choice.hpp"
 #include "config/config.hpp"
@@ -117,12 +118,16 @@ struct PipelineContext {
   std::shared_ptr<CompressionEstimates> estimates;
   config::Duration send_timeout;
   uint64_t merge_bytes = 0;
+  // Where the stages run: the owner's task set, so its shutdown stops and awaits them.
+  async::TaskSet tasks;
 };
 
 class PeerSendPipeline {
  public:
   static constexpr size_t kQueueDepth = 8;
-  // Starts both stages on `ex`; they end on their own once every `tx` is gone.
+  // Starts both stages on `ex` in the context's task set; they end on their own once every
+  // `tx` is gone, or when the set is cancelled. A closed set starts neither: the pipeline
+  // then refuses what is submitted to it.
   static std::shared_ptr<PeerSendPipeline> create(const boost::asio::any_io_executor& ex, comm::CommPtr comm,
                                                   PipelineContext ctx);
 
