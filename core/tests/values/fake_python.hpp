@@ -13,6 +13,12 @@ namespace molvex::testing {
 
 struct FakeObject {
   std::atomic<int> refs{1};
+  FakeObject() = default;
+  FakeObject(const FakeObject&) = delete;
+  FakeObject& operator=(const FakeObject&) = delete;
+  // Releases queued without the lock are settled while the object still exists: the test's
+  // FakePython, declared before it, would otherwise drain them into an object already gone.
+  ~FakeObject();
 };
 
 class FakePython {
@@ -67,6 +73,17 @@ class FakePython {
     FakePython& py_;
   };
 
+  // Applies the queued releases now, under the lock (taken unless this thread holds it).
+  static void settle() {
+    if (!instance_) return;
+    if (holder_ == std::this_thread::get_id()) {
+      drain_deferred_releases();
+      return;
+    }
+    Lock held(*instance_);
+    drain_deferred_releases();
+  }
+
   // A new strong reference to `o`, taken under the lock.
   PyObjectRef ref(FakeObject& o) {
     Lock held(*this);
@@ -83,5 +100,7 @@ class FakePython {
   static inline FakePython* instance_ = nullptr;
   static inline thread_local std::thread::id holder_{};
 };
+
+inline FakeObject::~FakeObject() { FakePython::settle(); }
 
 }  // namespace molvex::testing
