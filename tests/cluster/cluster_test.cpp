@@ -14,7 +14,7 @@
 namespace molvex::cluster_testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MOLVEX_SANITIZED
 constexpr size_t kTasks = 2'000;
 #else
 constexpr size_t kTasks = 10'000;

@@ -506,7 +506,7 @@ long in_child(F f) {
 // A peer declares a 4 GiB buffer, sends a little of it and stalls: the receive waits, and
 // memory grows only with what arrived.
 TEST_F(StreamRecv, AStalledHugeFieldCostsOnlyWhatArrived) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MOLVEX_SANITIZED
   GTEST_SKIP() << "sanitizer allocators keep their own memory resident";
 #endif
   long grown = in_child([] {

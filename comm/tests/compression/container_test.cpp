@@ -264,7 +264,7 @@ TEST(ContainerErrors, DeclaredSizesDoNotReserveMemory) {
 // A container may declare, within what its input can expand to, more than
 // the process can allocate: that is a decoding error, not an abort.
 TEST(ContainerErrors, AllocationFailureIsAnError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MOLVEX_SANITIZED
   GTEST_SKIP() << "sanitizer allocators abort instead of failing an allocation";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -18,7 +18,7 @@ namespace {
 
 using namespace testing;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MOLVEX_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -361,7 +361,7 @@ class OutOfDescriptors {
 // Running out of descriptors for a while does not end the listener: it warns, waits and
 // takes the connections of its backlog once descriptors are free again.
 TEST(TlsTransport, AcceptWaitsOutARunOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MOLVEX_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
 #endif
   Pki pki;

@@ -11,7 +11,7 @@ namespace {
 
 // The sanitizer build looks for memory errors, which a fifth of the seeds exercise as well;
 // the full count runs in the normal build.
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MOLVEX_SANITIZED
 constexpr uint64_t kSeeds = 300;
 #else
 constexpr uint64_t kSeeds = 1500;
