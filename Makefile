@@ -11,6 +11,12 @@ VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(PY)
+# CI (CI set) compiles each C++ test source once: the tests of the areas marked SANITIZE are built
+# and run in $(ASAN_BUILD) only, $(BUILD) holds the rest, the libraries and the extension module.
+# Its debug information is line tables only (enough for backtraces and sanitizer reports, a
+# quarter less compile time). Outside CI `make test` builds and runs every test in $(BUILD).
+CI_SKIP_SANITIZE_TESTS = -DMOLVEX_SKIP_SANITIZE_TESTS=$(if $(CI),ON,OFF)
+RELEASE_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(if $(CI),-g1,-g) -DNDEBUG"
 
 .PHONY: all setup configure build test test-cpp test-asan test-python run fuzz bench clean
 
@@ -20,7 +26,8 @@ setup:
 	@bash tools/setup.sh
 
 configure: setup
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLVEX_BUILD_BENCH=$(BENCH) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELEASE_FLAGS) $(CI_SKIP_SANITIZE_TESTS) \
+	    -DMOLVEX_BUILD_BENCH=$(BENCH) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -32,12 +39,18 @@ test-cpp: build
 
 # Under AddressSanitizer and UndefinedBehaviorSanitizer, the C++ tests of the areas marked
 # SANITIZE in their CMakeLists.txt (see cmake/molvex.cmake): only those and what they link
-# are built in $(ASAN_BUILD).
+# are built in $(ASAN_BUILD), with clang (tools/find-clang.sh), which compiles these
+# coroutine- and Asio-heavy files at -O0 with sanitizers in about 60% of g++'s time.
 test-asan: setup
-	@$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMOLVEX_SANITIZE=address,undefined \
+	@cxx=$$(bash tools/find-clang.sh) && cc=$${cxx/clang++/clang} && \
+	  $(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_C_COMPILER=$$cc -DCMAKE_CXX_COMPILER=$$cxx \
+	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(if $(CI),-g1,-g)" -DMOLVEX_SANITIZE=address,undefined \
 	    -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF > $(ASAN_BUILD).configure.log 2>&1 || { cat $(ASAN_BUILD).configure.log; exit 1; }
 	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
-	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+	@# Reports name source lines through the llvm-symbolizer of the clang that built the tree.
+	@cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_BUILD)/CMakeCache.txt) && \
+	  ASAN_SYMBOLIZER_PATH=$$(dirname "$$(readlink -f "$$cxx")")/llvm-symbolizer \
+	  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) -L '^sanitize$$' -j $(JOBS) --output-on-failure --timeout 600
 
 test-python: build

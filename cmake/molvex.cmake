@@ -20,6 +20,9 @@
 # in their anonymous namespaces need distinct names. -DMOLVEX_UNITY_TESTS=OFF turns it off,
 # say while editing one test file of such an area.
 option(MOLVEX_UNITY_TESTS "Compile the test files of areas marked UNITY as one unit" ON)
+# CI compiles each test source once: its sanitizer tree builds and runs the SANITIZE areas'
+# tests, so its ordinary tree leaves them out.
+option(MOLVEX_SKIP_SANITIZE_TESTS "Leave out the tests of areas marked SANITIZE" OFF)
 set_property(GLOBAL PROPERTY MOLVEX_AREAS "")
 if(MOLVEX_BUILD_TESTS)
   add_custom_target(sanitize_tests)
@@ -45,7 +48,7 @@ function(molvex_area lib area)
   endif()
   set_property(GLOBAL APPEND PROPERTY MOLVEX_AREAS_${lib} ${target})
 
-  if(MOLVEX_BUILD_TESTS)
+  if(MOLVEX_BUILD_TESTS AND NOT (A_SANITIZE AND MOLVEX_SKIP_SANITIZE_TESTS))
     file(GLOB tests CONFIGURE_DEPENDS ${root}/tests/${area}/*.cpp)
     if(tests)
       set(exe ${lib}_${area}_tests)
