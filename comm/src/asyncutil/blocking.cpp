@@ -2,12 +2,18 @@
 
 #include <algorithm>
 
+#include "asyncutil/thread_name.hpp"
+
 namespace molvex::async {
 
-BlockingPool::BlockingPool(size_t threads, std::function<void()> on_thread_start) {
+BlockingPool::BlockingPool(size_t threads, std::function<void()> on_thread_start, std::string name) {
   threads = std::max<size_t>(threads, 1);
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, on_thread_start] { run(on_thread_start); });
+  for (size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this, on_thread_start, name] {
+      name_this_thread(name);
+      run(on_thread_start);
+    });
 }
 
 BlockingPool::~BlockingPool() {

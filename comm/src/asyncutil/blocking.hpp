@@ -30,8 +30,10 @@ class BlockingTaskError : public std::runtime_error {
 
 class BlockingPool {
  public:
-  // `on_thread_start` runs first on every pool thread (CPU affinity, log capture, ...).
-  explicit BlockingPool(size_t threads, std::function<void()> on_thread_start = {});
+  // `on_thread_start` runs first on every pool thread (CPU affinity, log capture, ...); the
+  // threads carry `name` (at most 15 bytes are kept).
+  explicit BlockingPool(size_t threads, std::function<void()> on_thread_start = {},
+                        std::string name = "mvx-blocking");
   ~BlockingPool();  // runs what is queued, then joins
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "asyncutil/thread_name.hpp"
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/time.hpp"
 #include "client_io/receive.hpp"
@@ -130,6 +131,7 @@ asio::awaitable<void> io_body(IoInputs in) {
 
 std::thread start_io_thread(IoInputs inputs) {
   return std::thread([in = std::move(inputs)]() mutable {
+    async::name_this_thread("mvx-client-io");
     // Not stopped by force: the loop ends once nothing holds work on it any more. A thread
     // that has just woken one of our waits may still hold a copy of this loop's executor;
     // the loop must outlive that copy.

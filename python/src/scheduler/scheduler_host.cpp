@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "asyncutil/blocking.hpp"
+#include "asyncutil/thread_name.hpp"
 #include "asyncutil/time.hpp"
 #include "config/config.hpp"
 #include "dashboard/host.hpp"
@@ -212,6 +213,7 @@ std::optional<std::string> SchedulerFailure::get() const {
 
 std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
   return std::thread([in = std::move(inputs)]() mutable {
+    async::name_this_thread("mvx-scheduler");
     auto report = in.start_tx;
     try {
       // The process-wide pool (expression expansion, span merges) is created now if it is
@@ -222,7 +224,7 @@ std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
       // Blocking work of this scheduler (the dashboard start, and the dashboard thread it
       // starts) runs on the process's whole CPU set, not on the pinned core. Declared after
       // the loop, so that its threads are joined while the loop their wake-ups post to exists.
-      async::BlockingPool pool(1, [] { service::apply_full_affinity(); });
+      async::BlockingPool pool(1, [] { service::apply_full_affinity(); }, "mvx-sched-block");
       auto [obs_tx, obs_rx] = observability::request_channel();
       auto [layer, log_rx] = logs::LogCaptureLayer::create(LogSource::scheduler());
       {

@@ -2,13 +2,18 @@
 
 #include <boost/asio/post.hpp>
 
+#include "asyncutil/thread_name.hpp"
 #include "logs/log.hpp"
 
 namespace molvex::pyhost {
 
 HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { thread_main(); });
+  for (size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      async::name_this_thread("mvx-worker-io");
+      thread_main();
+    });
 }
 
 HostRuntime::~HostRuntime() { shutdown(); }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "asyncutil/thread_name.hpp"
 #include "execution/execute.hpp"
 #include "execution/value_callbacks.hpp"
 #include "logs/log.hpp"
@@ -291,6 +292,7 @@ std::thread start_network_host(NetworkStart start) {
   auto ready = start.common.ready;
   auto closed = start.common.closed;
   return std::thread([s = std::move(start), ready, closed]() mutable {
+    async::name_this_thread("mvx-worker");
     host_thread([s = std::move(s)](HostRuntime& rt) mutable { return network_main(std::move(s), rt); },
                 std::move(ready), std::move(closed));
   });
@@ -300,6 +302,7 @@ std::thread start_attached_host(AttachedStart start) {
   auto ready = start.common.ready;
   auto closed = start.common.closed;
   return std::thread([s = std::move(start), ready, closed]() mutable {
+    async::name_this_thread("mvx-worker");
     host_thread([s = std::move(s)](HostRuntime& rt) mutable { return attached_main(std::move(s), rt); },
                 std::move(ready), std::move(closed));
   });

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "asyncutil/thread_name.hpp"
 #include "config/config.hpp"
 #include "summary/console.hpp"
 #include "summary/metrics_span.hpp"
@@ -26,9 +27,12 @@ ConsolePlan console_plan_from_env() {
 namespace {
 
 template <class F>
-void start_detached(const char* what, F&& body) {
+void start_detached(const char* what, const char* thread_name, F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    std::thread([thread_name, body = std::forward<F>(body)]() mutable {
+      async::name_this_thread(thread_name);
+      body();
+    }).detach();
   } catch (const std::system_error& e) {
     write_stderr_line(std::string("Warning: could not start the ") + what + " thread: " + e.what() + "\n");
   }
@@ -47,13 +51,13 @@ void init_from_env_once() {
       write_stderr_line(plan.warnings[w++]);
     if (plan.summary_interval) {
       auto interval = *plan.summary_interval;
-      start_detached("summary", [interval] { run_summary_thread(interval); });
+      start_detached("summary", "mvx-summary", [interval] { run_summary_thread(interval); });
     }
-    start_detached("metrics span", [] { start_metrics_span_emitter(); });
+    start_detached("metrics span", "mvx-metric-span", [] { start_metrics_span_emitter(); });
     for (; w < plan.warnings.size(); ++w) write_stderr_line(plan.warnings[w]);
     if (plan.stall_timeout) {
       auto timeout = *plan.stall_timeout;
-      start_detached("stall detector", [timeout] { start_stall_detector(timeout); });
+      start_detached("stall detector", "mvx-stall", [timeout] { start_stall_detector(timeout); });
     }
   });
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "asyncutil/thread_name.hpp"
 #include "loops/loops.hpp"
 #include "metrics/metrics.hpp"
 
@@ -13,6 +14,7 @@ namespace molvex::worker {
 
 void executor_thread_main(async::BlockingReceiver<ExecuteTask> tasks, ExecuteCallback execute,
                           async::Sender<ExecuteResult> results, ExecutorHooks hooks) {
+  async::name_this_thread("mvx-executor");
   std::shared_ptr<void> scope = hooks.thread_scope ? hooks.thread_scope() : nullptr;
   while (auto task = tasks.recv()) {
     auto t0 = std::chrono::steady_clock::now();
