@@ -40,7 +40,7 @@
 #include "config/config.hpp"
 #include "lib/worker.hpp"
 #include "tcp/tcp.hpp"
-#include "transfer/peer_server.hpp"
+#include "runtime/worker_runtime.hpp"
 
 namespace {
 
@@ -117,7 +117,8 @@ asio::awaitable<std::optional<uint64_t>> held_array_bytes(Worker& w, TaskKey key
 struct TcpWorker {
   asio::thread_pool pool{4};
   std::shared_ptr<comm::ChannelComm> scheduler_end;
-  std::unique_ptr<Worker> worker;
+  std::unique_ptr<molvex::worker::WorkerRuntime> runtime;
+  Worker* worker = nullptr;
   std::future<void> running;
   std::deque<SchedulerMessage> pending;
 
@@ -130,10 +131,14 @@ struct TcpWorker {
     cfg.address = "127.0.0.1:0";
     cfg.nthreads = 2;
     cfg.death_dump_dir = std::filesystem::path("/nonexistent/molvex-bench-dumps");
-    worker = Worker::create(std::move(cfg));
-    worker->execute_callback = array_task;
-    molvex::worker::transfer::install_peer_services(*worker);
-    running = asio::co_spawn(pool, worker->run(), asio::use_future);
+    molvex::worker::WorkerRuntimeOptions options;
+    options.config = std::move(cfg);
+    options.callbacks.execute = array_task;
+    // The scheduler end is scripted: no heartbeats among the messages it reads.
+    options.process_health = false;
+    runtime = std::make_unique<molvex::worker::WorkerRuntime>(std::move(options));
+    worker = &runtime->worker();
+    running = asio::co_spawn(pool, runtime->run(), asio::use_future);
     auto reg = next();
     if (!reg || !std::holds_alternative<sched_msg::RegisterWorker>(*reg))
       throw std::runtime_error("worker did not register");
@@ -142,7 +147,7 @@ struct TcpWorker {
     worker->stop();
     running.wait();
     scheduler_end->close();
-    worker.reset();
+    runtime.reset();
     pool.join();
   }
 

@@ -30,11 +30,9 @@
 #include <fmt/format.h>
 
 #include "lib/worker.hpp"
-#include "loops/loops.hpp"
+#include "runtime/worker_runtime.hpp"
 #include "service/startup.hpp"
-#include "spill/service.hpp"
 #include "tcp/tcp.hpp"
-#include "transfer/peer_server.hpp"
 
 namespace molvex::cluster_testing {
 
@@ -246,11 +244,13 @@ struct SchedulerHost {
   std::string address() const { return started->service->address(); }
 };
 
-// One worker: its own pool, its scheduler connection and peer listener on loopback TCP, the
-// checkable callbacks, and (with a memory limit) a spill directory.
+// One worker, assembled as every host assembles one (heartbeats included): its own pool, its
+// scheduler connection and peer listener on loopback TCP, the checkable callbacks, and (with
+// a memory limit) a spill directory.
 struct ClusterWorker {
   asio::thread_pool pool{3};
-  std::unique_ptr<worker::Worker> w;
+  std::unique_ptr<worker::WorkerRuntime> runtime;
+  worker::Worker* w = nullptr;
   std::future<void> running;
 
   ClusterWorker(const std::string& scheduler, const std::string& host, std::optional<uint64_t> memory_limit,
@@ -269,17 +269,18 @@ struct ClusterWorker {
     cfg.memory_limit = memory_limit;
     cfg.spill_dir = spill_base;
     cfg.death_dump_dir = std::filesystem::path("/nonexistent/molvex-cluster-test-dumps");
-    w = worker::Worker::create(std::move(cfg));
-    w->execute_callback = checkable_task;
-    w->serialize_callback = serialize_value;
-    w->deserialize_callback = deserialize_value;
-    worker::install_spill_services(*w);
-    worker::transfer::install_peer_services(*w);
+    worker::WorkerRuntimeOptions options;
+    options.config = std::move(cfg);
+    options.callbacks.execute = checkable_task;
+    options.callbacks.serialize = serialize_value;
+    options.callbacks.deserialize = deserialize_value;
+    runtime = std::make_unique<worker::WorkerRuntime>(std::move(options));
+    w = &runtime->worker();
     if (memory_limit) {
-      auto set_up = asio::co_spawn(pool, w->services.setup_spill_directory(*w), asio::use_future);
+      auto set_up = asio::co_spawn(pool, runtime->setup_spill_directory(), asio::use_future);
       EXPECT_EQ(set_up.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
-    running = asio::co_spawn(pool, w->run(), asio::use_future);
+    running = asio::co_spawn(pool, runtime->run(), asio::use_future);
   }
   ~ClusterWorker() {
     if (running.valid()) {
@@ -290,7 +291,7 @@ struct ClusterWorker {
         running.wait();
       }
     }
-    w.reset();
+    runtime.reset();
     pool.join();
   }
   // Runs `f` on the worker state under its lock.

@@ -20,10 +20,8 @@
 #include "execution/execute.hpp"
 #include "execution/value_callbacks.hpp"
 #include "logs/log.hpp"
-#include "loops/loops.hpp"
+#include "runtime/worker_runtime.hpp"
 #include "setup/log_drain.hpp"
-#include "spill/service.hpp"
-#include "transfer/peer_server.hpp"
 #include "worker/host_runtime.hpp"
 
 namespace molvex::pyhost {
@@ -97,7 +95,7 @@ struct ConstructionInputs {
 
 // Builds the worker runtime record with the Python callbacks, its log capture and spill
 // directory, publishes its address and then its state, and sets the ready event.
-asio::awaitable<std::unique_ptr<worker::Worker>> configure_and_signal(ConstructionInputs in, HostRuntime& rt) {
+asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(ConstructionInputs in, HostRuntime& rt) {
   {
     std::lock_guard l(in.slots->m);
     in.slots->address = in.address;
@@ -110,27 +108,29 @@ asio::awaitable<std::unique_ptr<worker::Worker>> configure_and_signal(Constructi
   if (in.memory_limit && *in.memory_limit > 0) config.memory_limit = in.memory_limit;
   if (in.spill_dir) config.spill_dir = std::filesystem::path(*in.spill_dir);
   config.sigterm_dump = in.network;
-  std::unique_ptr<worker::Worker> w = worker::Worker::create(std::move(config));
-  w->execute_callback = execute_task;
-  w->serialize_callback = serialize_value;
-  w->deserialize_callback = deserialize_value;
-  w->executor_hooks.thread_scope = [] { return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>()); };
-  w->peer_listener = std::move(in.peer_listener);
-  worker::install_process_health(*w);
-  worker::install_spill_services(*w);
-  worker::transfer::install_peer_services(*w);
+  worker::WorkerRuntimeOptions options;
+  options.config = std::move(config);
+  options.callbacks.execute = execute_task;
+  options.callbacks.serialize = serialize_value;
+  options.callbacks.deserialize = deserialize_value;
+  options.callbacks.executor_hooks.thread_scope = [] {
+    return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>());
+  };
+  options.peer_listener = std::move(in.peer_listener);
+  auto runtime = std::make_unique<worker::WorkerRuntime>(std::move(options));
+  worker::Worker* w = &runtime->worker();
 
   auto [layer, captured] = logs::LogCaptureLayer::create(LogSource::worker(in.address));
   rt.capture_logs(layer);
   w->log_drain = worker::start_log_drain(rt.executor(), std::move(captured), w->state);
 
-  if (w->memory_limit && w->services.setup_spill_directory) co_await w->services.setup_spill_directory(*w);
+  co_await runtime->setup_spill_directory();
   {
     std::lock_guard l(in.slots->m);
     in.slots->state = w->state;
   }
   in.ready->set();
-  co_return w;
+  co_return runtime;
 }
 
 // Connects within `seconds`; nullopt on time-out. A deadline past what the clock can hold
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<comm::CommResult<comm::CommPtr>>> connect_within(c
   co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<std::unique_ptr<worker::Worker>> network_main(NetworkStart s, HostRuntime& rt) {
+asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> network_main(NetworkStart s, HostRuntime& rt) {
   auto listening = s.common.transport->listen(s.listen_address);
   auto listened = co_await std::move(listening);
   if (!listened) {
@@ -180,15 +180,15 @@ asio::awaitable<std::unique_ptr<worker::Worker>> network_main(NetworkStart s, Ho
                         s.common.transport,    s.common.slots,   s.common.ready,     s.common.nthreads,
                         true,                  std::move(listener)};
   auto configuring = configure_and_signal(std::move(in), rt);
-  std::unique_ptr<worker::Worker> w = co_await std::move(configuring);
-  s.shutdown->attach(w.get());
+  std::unique_ptr<worker::WorkerRuntime> w = co_await std::move(configuring);
+  s.shutdown->attach(&w->worker());
   co_await w->run();
   s.shutdown->attach(nullptr);
   if (s.shutdown->fired()) MOLVEX_DEBUG("molvex::worker", "Worker received shutdown signal");
   co_return w;
 }
 
-asio::awaitable<std::unique_ptr<worker::Worker>> attached_main(AttachedStart s, HostRuntime& rt) {
+asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> attached_main(AttachedStart s, HostRuntime& rt) {
   std::string target = *s.scheduler_address;
   auto connecting = s.common.transport->connect(target);
   auto connected = co_await std::move(connecting);
@@ -200,7 +200,7 @@ asio::awaitable<std::unique_ptr<worker::Worker>> attached_main(AttachedStart s, 
                         s.common.transport,    s.common.slots,   s.common.ready,     s.common.nthreads,
                         false,                 nullptr};
   auto configuring = configure_and_signal(std::move(in), rt);
-  std::unique_ptr<worker::Worker> w = co_await std::move(configuring);
+  std::unique_ptr<worker::WorkerRuntime> w = co_await std::move(configuring);
   co_await w->run();
   co_return w;
 }
@@ -211,7 +211,7 @@ template <class Main>
 void host_thread(Main main, std::shared_ptr<ReadySignal> ready, std::shared_ptr<ClosedNotice> closed) {
   try {
     HostRuntime rt(kRuntimeThreads);
-    std::unique_ptr<worker::Worker> w;
+    std::unique_ptr<worker::WorkerRuntime> w;
     try {
       w = asio::co_spawn(rt.context(), main(rt), asio::use_future).get();
     } catch (const std::exception& e) {

@@ -99,8 +99,8 @@ boost::asio::awaitable<void> stream_spilled_for_client(Worker& w, instr::StreamS
 }
 
 boost::asio::awaitable<void> submit_unspills(Worker& w, std::vector<instr::Unspill> batch) {
-  if (w.services.submit_unspills) {
-    co_await w.services.submit_unspills(w, std::move(batch));
+  if (w.spill) {
+    co_await w.spill->submit_unspills(w, std::move(batch));
     co_return;
   }
   MOLVEX_ERROR("spill", "UnspillPipeline not initialized");
@@ -113,8 +113,8 @@ boost::asio::awaitable<void> submit_unspills(Worker& w, std::vector<instr::Unspi
 }
 
 boost::asio::awaitable<void> submit_spills(Worker& w, std::vector<instr::SpillToDisk> batch) {
-  if (w.services.submit_spills) {
-    co_await w.services.submit_spills(w, std::move(batch));
+  if (w.spill) {
+    co_await w.spill->submit_spills(w, std::move(batch));
     co_return;
   }
   for (auto& s : batch) {
@@ -148,8 +148,8 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
         break;
       case 1: {
         auto& send = std::get<instr::SendDataToWorker>(in);
-        if (w.services.send_data_to_worker) {
-          co_await w.services.send_data_to_worker(w, std::move(send));
+        if (w.peers) {
+          co_await w.peers->send_data(w, std::move(send));
         } else {
           // Without a peer sender the keys never leave: the scheduler hears so at once
           // instead of waiting for its transfer lease to expire.
@@ -178,11 +178,11 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
 }
 
 boost::asio::awaitable<SpillReadResult> read_back(Worker& w, const std::filesystem::path& path) {
-  if (!w.services.read_spill_file) co_return std::string("no spill file reader on this worker");
+  if (!w.spill) co_return std::string("no spill file reader on this worker");
   // Named, not built inside the co_await (nor inside a conditional): g++ 12 destroyed the
   // value read back while it was still in use (a temporary of a co_await expression
   // destroyed twice).
-  auto reading = w.services.read_spill_file(path);
+  auto reading = w.spill->read_file(path);
   SpillReadResult read = co_await std::move(reading);
   co_return read;
 }

@@ -2,10 +2,10 @@
 // state behind its mutex, the channels that link the loops, the executor threads and the
 // pipelines, and the callbacks into the host.
 //
-// The host builds it with `Worker::create`, installs its callbacks (and the services other
-// parts of the worker add), awaits `run` once on a multi-threaded async runtime, and then
-// drops the record, which closes the executor queue and joins the executor threads after
-// their current task.
+// The worker runtime (runtime/worker_runtime.hpp) builds it with `Worker::create`, gives it
+// its callbacks and points it at the services it owns, awaits `run` once on a multi-threaded
+// async runtime, and then drops the record, which closes the executor queue and joins the
+// executor threads after their current task.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,7 @@
 #include "comm/comm.hpp"
 #include "lib/io_stats.hpp"
 #include "lib/records.hpp"
+#include "lib/services.hpp"
 #include "lib/state_cell.hpp"
 
 namespace molvex::worker {
@@ -43,37 +44,6 @@ struct ExecutorHooks {
   // there must not take the interpreter lock in the destructor once the interpreter is
   // finalising.
   std::function<std::shared_ptr<void>()> thread_scope;
-};
-
-// A spill file read back whole, or the text of why it could not be.
-using SpillReadResult = std::variant<SerializedValue, std::string>;
-
-// Steps and loops of `run` that other parts of the worker provide. An absent step is
-// skipped; an absent loop is a branch that never ends (as a loop with nothing to do).
-struct WorkerServices {
-  // Allocator settings made first at every start (malloc-trim threshold).
-  std::function<void()> configure_allocator;
-  // Creates the spill directory and its lock file and gives the state its memory limit.
-  std::function<boost::asio::awaitable<void>(Worker&)> setup_spill_directory;
-  // The cloud instance type; asked only for an address that is not loopback.
-  std::function<boost::asio::awaitable<std::optional<std::string>>()> probe_instance_type;
-  // Starts the unspill pipeline before the loops run.
-  std::function<void(Worker&)> start_unspill_pipeline;
-  // Reads one spill file back whole (values streamed to clients).
-  std::function<boost::asio::awaitable<SpillReadResult>(std::filesystem::path)> read_spill_file;
-  // Submits the spill and unspill requests of one instruction list, in order.
-  std::function<boost::asio::awaitable<void>(Worker&, std::vector<instr::Unspill>)> submit_unspills;
-  std::function<boost::asio::awaitable<void>(Worker&, std::vector<instr::SpillToDisk>)> submit_spills;
-  // Starts pushing task data to a peer; returns without waiting for the send.
-  std::function<boost::asio::awaitable<void>(Worker&, instr::SendDataToWorker)> send_data_to_worker;
-  // Loops that run beside the scheduler, sender and result loops.
-  using Loop = std::function<boost::asio::awaitable<void>(Worker&)>;
-  std::function<boost::asio::awaitable<void>(Worker&, std::unique_ptr<comm::Listener>)> peer_accept_loop;
-  Loop unspill_result_loop;
-  Loop spill_result_loop;
-  Loop heartbeat_loop;
-  Loop io_check_loop;
-  Loop sigterm_dump_loop;
 };
 
 struct WorkerConfig {
@@ -133,7 +103,11 @@ class Worker {
   std::unique_ptr<comm::Listener> peer_listener;
 
   ExecutorHooks executor_hooks;
-  WorkerServices services;
+  // The services of other areas, owned by the worker runtime and outliving the record; a
+  // record without one skips its steps and loops (a loop then never ends by itself).
+  SpillStore* spill = nullptr;
+  PeerService* peers = nullptr;
+  ProcessHealth* health = nullptr;
 
   // Every task the worker starts beside its loops (peer connections, landings, sends and
   // the send pipelines' stages): they reference the record, so `run` cancels them and

@@ -50,10 +50,15 @@ boost::asio::awaitable<size_t> run_until_first_ends(std::vector<LoopBody> loops)
 // True for "inproc://" addresses and hosts localhost (any case), 127.x.x.x and ::1.
 bool address_is_loopback(std::string_view address);
 
-// ---- process health
-// Fills the process-health services the host has not set: the allocator's trim threshold,
-// the cloud instance type, the heartbeat loop and the SIGTERM dump loop.
-void install_process_health(Worker& w);
+// ---- process health: the allocator's trim threshold, the cloud instance type, the
+// heartbeat loop and the SIGTERM dump loop.
+class WorkerProcessHealth final : public ProcessHealth {
+ public:
+  void configure_allocator() override;
+  boost::asio::awaitable<std::optional<std::string>> probe_instance_type() override;
+  boost::asio::awaitable<void> heartbeat_loop(Worker& worker) override;
+  boost::asio::awaitable<void> sigterm_dump_loop(Worker& worker) override;
+};
 
 // ---- prior death pickup
 // The death-dump directory: MOLVEX_DEATH_DUMP_DIR, else the per-user directory under

@@ -77,20 +77,18 @@ boost::asio::awaitable<void> run_sigterm_dump(Worker& w) {
   co_await std::move(loop);
 }
 
-boost::asio::awaitable<std::optional<std::string>> probe_instance_type() {
+}  // namespace
+
+void WorkerProcessHealth::configure_allocator() { configure_malloc_trim_threshold(); }
+
+boost::asio::awaitable<std::optional<std::string>> WorkerProcessHealth::probe_instance_type() {
   auto probe = comm::detect_cloud();
   auto placement = co_await std::move(probe);
   co_return placement ? placement->instance_type : std::nullopt;
 }
 
-}  // namespace
+boost::asio::awaitable<void> WorkerProcessHealth::heartbeat_loop(Worker& w) { return run_heartbeat(w); }
 
-void install_process_health(Worker& w) {
-  auto& s = w.services;
-  if (!s.configure_allocator) s.configure_allocator = [] { configure_malloc_trim_threshold(); };
-  if (!s.probe_instance_type) s.probe_instance_type = probe_instance_type;
-  if (!s.heartbeat_loop) s.heartbeat_loop = run_heartbeat;
-  if (!s.sigterm_dump_loop) s.sigterm_dump_loop = run_sigterm_dump;
-}
+boost::asio::awaitable<void> WorkerProcessHealth::sigterm_dump_loop(Worker& w) { return run_sigterm_dump(w); }
 
 }  // namespace molvex::worker

@@ -105,7 +105,7 @@ boost::asio::awaitable<void> Worker::run() {
   }
   started_ = true;
 
-  if (services.configure_allocator) services.configure_allocator();
+  if (health) health->configure_allocator();
 
   size_t nthreads = 0;
   bool has_spill_dir = false;
@@ -115,11 +115,10 @@ boost::asio::awaitable<void> Worker::run() {
     has_spill_dir = st->spill_dir.has_value();
   }
   uint64_t memory_bytes = memory_limit ? *memory_limit : total_physical_memory();
-  if (!has_spill_dir && memory_limit && services.setup_spill_directory) co_await services.setup_spill_directory(*this);
+  if (!has_spill_dir && memory_limit && spill) co_await spill->setup_directory(*this);
 
   std::optional<std::string> instance_type;
-  if (!address_is_loopback(address.view()) && services.probe_instance_type)
-    instance_type = co_await services.probe_instance_type();
+  if (!address_is_loopback(address.view()) && health) instance_type = co_await health->probe_instance_type();
   MOLVEX_INFO("lifecycle", "Worker {} registering with scheduler (memory_limit: {} bytes, instance_type: {})", address,
               debug_optional(memory_limit), debug_optional(instance_type));
 
@@ -162,18 +161,17 @@ boost::asio::awaitable<void> Worker::run() {
   // nobody once they have gone.
   exec_rx.reset();
   auto io_nudges = std::move(io_check_rx);
-  if (services.start_unspill_pipeline) services.start_unspill_pipeline(*this);
 
-  auto optional_loop = [this](const WorkerServices::Loop& loop) -> LoopBody {
-    if (!loop) return [] { return pending_forever(); };
-    return [this, loop] { return loop(*this); };
+  // A service that is absent is a branch with nothing to do.
+  auto optional_loop = [](bool present, LoopBody loop) -> LoopBody {
+    if (!present) return [] { return pending_forever(); };
+    return loop;
   };
   std::vector<LoopBody> loops;
   loops.push_back([this] { return scheduler_loop(*this); });
-  if (services.peer_accept_loop) {
-    auto accept = services.peer_accept_loop;
-    loops.push_back([this, accept, l = std::make_shared<std::unique_ptr<comm::Listener>>(std::move(listener))] {
-      return accept(*this, std::move(*l));
+  if (peers) {
+    loops.push_back([this, l = std::make_shared<std::unique_ptr<comm::Listener>>(std::move(listener))] {
+      return peers->accept_loop(*this, std::move(*l));
     });
   } else {
     // Without a peer server the listener is held open until shutdown.
@@ -184,13 +182,13 @@ boost::asio::awaitable<void> Worker::run() {
   loops.push_back([this, r = std::make_shared<async::Receiver<ExecuteResult>>(std::move(result_rx))] {
     return result_loop(*this, std::move(*r));
   });
-  loops.push_back(optional_loop(services.unspill_result_loop));
-  loops.push_back(optional_loop(services.spill_result_loop));
-  loops.push_back(optional_loop(services.heartbeat_loop));
+  loops.push_back(optional_loop(spill, [this] { return spill->unspill_result_loop(*this); }));
+  loops.push_back(optional_loop(spill, [this] { return spill->spill_result_loop(*this); }));
+  loops.push_back(optional_loop(health, [this] { return health->heartbeat_loop(*this); }));
   loops.push_back([this, n = std::make_shared<async::Receiver<std::monostate>>(std::move(io_nudges))] {
     return io_check_loop(*this, std::move(*n));
   });
-  loops.push_back(sigterm_dump ? optional_loop(services.sigterm_dump_loop) : optional_loop({}));
+  loops.push_back(optional_loop(health && sigterm_dump, [this] { return health->sigterm_dump_loop(*this); }));
   // The host's stop ends the worker the way a Close does.
   loops.push_back([this] { return wait_for_stop(*this); });
 

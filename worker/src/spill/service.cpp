@@ -30,9 +30,11 @@ spill::Gauge gauge_of(const std::shared_ptr<WorkerIoStats>& s, CurrentBytesKind 
   return spill::Gauge(s, &s->gauges[static_cast<size_t>(k)]);
 }
 
-// What the services share: the result channels (made with the record, so the loops can
-// wait on them from the start) and the pipelines (made at their first use).
-struct SpillRuntime {
+}  // namespace
+
+// The result channels (made with the service, so the loops can wait on them from the start)
+// and the pipelines (made at their first use).
+struct SpillService::Pipelines {
   spill::SpillGauges gauges;
   async::Sender<spill::SpillOutcome> spill_tx;
   async::Receiver<spill::SpillOutcome> spill_rx;
@@ -55,6 +57,8 @@ struct SpillRuntime {
   }
 };
 
+namespace {
+
 asio::awaitable<void> setup_directory(Worker& w) {
   if (!w.memory_limit) co_return;
   WorkerAddress address;
@@ -73,7 +77,8 @@ asio::awaitable<void> setup_directory(Worker& w) {
   w.lock_file_fd = lock->take_fd();
 }
 
-asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillRuntime> rt, std::vector<instr::SpillToDisk> batch) {
+asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillService::Pipelines> rt,
+                                    std::vector<instr::SpillToDisk> batch) {
   auto ex = co_await asio::this_coro::executor;
   for (auto& s : batch) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -104,7 +109,8 @@ asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillRuntime> rt,
   }
 }
 
-asio::awaitable<void> submit_unspills(Worker& w, std::shared_ptr<SpillRuntime> rt, std::vector<instr::Unspill> batch) {
+asio::awaitable<void> submit_unspills(Worker& w, std::shared_ptr<SpillService::Pipelines> rt,
+                                      std::vector<instr::Unspill> batch) {
   auto ex = co_await asio::this_coro::executor;
   auto pipeline = rt->unspill_pipeline(ex, w.deserialize_callback);
   for (auto& u : batch) {
@@ -204,26 +210,38 @@ asio::awaitable<void> unspill_result_loop(Worker& w, async::Receiver<spill::Unsp
   }
 }
 
-void install_spill_services(Worker& w) {
-  auto rt = std::make_shared<SpillRuntime>();
-  rt->gauges.spill_serialized = gauge_of(w.io_stats, CurrentBytesKind::SpillSerialized);
-  rt->gauges.spill_compressed = gauge_of(w.io_stats, CurrentBytesKind::SpillCompressed);
-  rt->gauges.unspill_current_compressed = gauge_of(w.io_stats, CurrentBytesKind::UnspillCurrentCompressed);
-  rt->gauges.unspill_decompressed = gauge_of(w.io_stats, CurrentBytesKind::UnspillDecompressed);
-  rt->gauges.disk_bandwidth = std::shared_ptr<std::atomic<double>>(w.io_stats, &w.io_stats->disk_bandwidth);
-  std::tie(rt->spill_tx, rt->spill_rx) = async::channel<spill::SpillOutcome>();
-  std::tie(rt->unspill_tx, rt->unspill_rx) = async::channel<spill::UnspillResult>();
+SpillService::SpillService(const Worker& w) : p_(std::make_shared<Pipelines>()) {
+  p_->gauges.spill_serialized = gauge_of(w.io_stats, CurrentBytesKind::SpillSerialized);
+  p_->gauges.spill_compressed = gauge_of(w.io_stats, CurrentBytesKind::SpillCompressed);
+  p_->gauges.unspill_current_compressed = gauge_of(w.io_stats, CurrentBytesKind::UnspillCurrentCompressed);
+  p_->gauges.unspill_decompressed = gauge_of(w.io_stats, CurrentBytesKind::UnspillDecompressed);
+  p_->gauges.disk_bandwidth = std::shared_ptr<std::atomic<double>>(w.io_stats, &w.io_stats->disk_bandwidth);
+  std::tie(p_->spill_tx, p_->spill_rx) = async::channel<spill::SpillOutcome>();
+  std::tie(p_->unspill_tx, p_->unspill_rx) = async::channel<spill::UnspillResult>();
+}
 
-  w.services.setup_spill_directory = setup_directory;
-  w.services.read_spill_file = read_whole;
-  w.services.submit_spills = [rt](Worker& w, std::vector<instr::SpillToDisk> batch) {
-    return submit_spills(w, rt, std::move(batch));
-  };
-  w.services.submit_unspills = [rt](Worker& w, std::vector<instr::Unspill> batch) {
-    return submit_unspills(w, rt, std::move(batch));
-  };
-  w.services.spill_result_loop = [rt](Worker& w) { return spill_result_loop(w, std::move(rt->spill_rx)); };
-  w.services.unspill_result_loop = [rt](Worker& w) { return unspill_result_loop(w, std::move(rt->unspill_rx)); };
+SpillService::~SpillService() = default;
+
+asio::awaitable<void> SpillService::setup_directory(Worker& w) { return worker::setup_directory(w); }
+
+asio::awaitable<void> SpillService::submit_spills(Worker& w, std::vector<instr::SpillToDisk> batch) {
+  return worker::submit_spills(w, p_, std::move(batch));
+}
+
+asio::awaitable<void> SpillService::submit_unspills(Worker& w, std::vector<instr::Unspill> batch) {
+  return worker::submit_unspills(w, p_, std::move(batch));
+}
+
+asio::awaitable<SpillReadResult> SpillService::read_file(std::filesystem::path path) {
+  return read_whole(std::move(path));
+}
+
+asio::awaitable<void> SpillService::spill_result_loop(Worker& w) {
+  return worker::spill_result_loop(w, std::move(p_->spill_rx));
+}
+
+asio::awaitable<void> SpillService::unspill_result_loop(Worker& w) {
+  return worker::unspill_result_loop(w, std::move(p_->unspill_rx));
 }
 
 }  // namespace molvex::worker

@@ -168,9 +168,12 @@ asio::awaitable<void> peer_accept_loop(Worker& w, std::unique_ptr<comm::Listener
   }
 }
 
-void install_peer_services(Worker& worker) {
-  worker.services.peer_accept_loop = peer_accept_loop;
-  install_peer_sender(worker);
+asio::awaitable<void> PeerServer::accept_loop(Worker& w, std::unique_ptr<comm::Listener> listener) {
+  return peer_accept_loop(w, std::move(listener));
+}
+
+asio::awaitable<void> PeerServer::send_data(Worker& w, instr::SendDataToWorker send) {
+  return sender_.start(w, std::move(send));
 }
 
 }  // namespace molvex::worker::transfer

@@ -9,6 +9,7 @@
 
 #include "comm/comm.hpp"
 #include "lib/worker.hpp"
+#include "transfer/send_manager.hpp"
 
 namespace molvex::worker::transfer {
 
@@ -27,7 +28,14 @@ std::chrono::milliseconds accept_backoff(unsigned failures);
 // the loop is cancelled), and then closes the connections it started.
 boost::asio::awaitable<void> peer_accept_loop(Worker& worker, std::unique_ptr<comm::Listener> listener);
 
-// Installs the peer server and the peer sender on the record (before `run`).
-void install_peer_services(Worker& worker);
+// The worker's peer service: this server and the sender of send_manager.hpp.
+class PeerServer final : public PeerService {
+ public:
+  boost::asio::awaitable<void> accept_loop(Worker& worker, std::unique_ptr<comm::Listener> listener) override;
+  boost::asio::awaitable<void> send_data(Worker& worker, instr::SendDataToWorker send) override;
+
+ private:
+  PeerSender sender_;
+};
 
 }  // namespace molvex::worker::transfer

@@ -186,35 +186,24 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
   }
 }
 
-namespace {
+PeerSender::PeerSender() = default;
+PeerSender::~PeerSender() = default;
 
-// The worker's manager, made by the first send: by then `run` has settled the address.
-struct ManagerCell {
-  std::mutex m;
+asio::awaitable<void> PeerSender::start(Worker& w, instr::SendDataToWorker send) {
   std::shared_ptr<SendPipelineManager> manager;
-  std::shared_ptr<SendPipelineManager> get(Worker& w) {
-    std::lock_guard lock(m);
-    if (!manager) manager = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address, w.tasks);
-    return manager;
+  {
+    std::lock_guard lock(m_);
+    if (!manager_) manager_ = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address, w.tasks);
+    manager = manager_;
   }
-};
-
-asio::awaitable<void> start_send(std::shared_ptr<ManagerCell> cell, Worker& w, instr::SendDataToWorker send) {
   auto ex = co_await asio::this_coro::executor;
-  // The task and the pipeline stages it may start belong to the worker's task set; the
-  // manager (held by the cell) outlives them as the record does.
-  w.tasks.spawn(ex, execute_send_data_to_worker_pipelined(w, *cell->get(w), std::move(send.keys),
-                                                          std::move(send.to_worker)));
-}
-
-}  // namespace
-
-void install_peer_sender(Worker& worker) {
-  // Lives with the record's services, so as long as any send task of this worker.
-  auto cell = std::make_shared<ManagerCell>();
-  worker.services.send_data_to_worker = [cell](Worker& w, instr::SendDataToWorker send) {
-    return start_send(cell, w, std::move(send));
+  // The task and the pipeline stages it may start belong to the worker's task set, which
+  // `run` empties before the record (and this sender) can go.
+  auto sending = [](std::shared_ptr<SendPipelineManager> m, Worker& w, std::vector<TaskKey> keys,
+                    WorkerAddress to) -> asio::awaitable<void> {
+    co_await execute_send_data_to_worker_pipelined(w, *m, std::move(keys), std::move(to));
   };
+  w.tasks.spawn(ex, sending(std::move(manager), w, std::move(send.keys), std::move(send.to_worker)));
 }
 
 }  // namespace molvex::worker::transfer

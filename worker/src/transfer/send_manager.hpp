@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -44,7 +45,18 @@ class SendPipelineManager {
 boost::asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& worker, SendPipelineManager& manager,
                                                                    std::vector<TaskKey> keys, WorkerAddress to_worker);
 
-// Installs the peer sender on the record (before `run`).
-void install_peer_sender(Worker& worker);
+// The worker's sender: its pipeline manager, made by the first send (by then `run` has
+// settled the address), and one send task per SendDataToWorker in the worker's task set.
+class PeerSender {
+ public:
+  PeerSender();
+  ~PeerSender();
+  // Starts the send task; returns without waiting for it.
+  boost::asio::awaitable<void> start(Worker& worker, instr::SendDataToWorker send);
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<SendPipelineManager> manager_;
+};
 
 }  // namespace molvex::worker::transfer

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel.hpp"
+#include "common/fake_services.hpp"
 #include "dispatch/dispatch.hpp"
 #include "metrics/metrics.hpp"
 
@@ -51,12 +52,14 @@ const sched_msg::TransferFailed* transfer_failed(const OutboundMessage& m) {
 TEST(Dispatch, OtherInstructionsFirstThenUnspillsThenSpills) {
   auto w = make_worker();
   std::vector<std::string> seen;
-  w->services.submit_unspills = [&](Worker& w, std::vector<instr::Unspill> b) -> asio::awaitable<void> {
+  testing::ScriptedSpill spill;
+  w->spill = &spill;
+  spill.unspills = [&](Worker& w, std::vector<instr::Unspill> b) -> asio::awaitable<void> {
     seen.push_back("unspill " + b.at(0).key.str() + " exec=" + std::to_string(w.exec_rx.size()) +
                    " out=" + std::to_string(w.outbound_rx.size()));
     co_return;
   };
-  w->services.submit_spills = [&](Worker&, std::vector<instr::SpillToDisk> b) -> asio::awaitable<void> {
+  spill.spills = [&](Worker&, std::vector<instr::SpillToDisk> b) -> asio::awaitable<void> {
     seen.push_back("spill " + b.at(0).key.str());
     co_return;
   };
@@ -98,7 +101,9 @@ TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
   auto& st = w->state->unlocked();
   st.spilled[TaskKey("s")] = SpilledEntry{"/nowhere/s.spill", 8};
   st.nbytes[TaskKey("s")] = 8;
-  w->services.read_spill_file = [](std::filesystem::path) -> asio::awaitable<SpillReadResult> {
+  testing::ScriptedSpill spill;
+  w->spill = &spill;
+  spill.read = [](std::filesystem::path) -> asio::awaitable<SpillReadResult> {
     co_return std::string("No such file or directory");
   };
   Instructions list;

@@ -66,7 +66,16 @@ struct Harness {
   asio::thread_pool pool;
   std::shared_ptr<comm::ChannelTransport> transport = comm::ChannelTransport::create();
   std::shared_ptr<comm::ChannelComm> scheduler_end;
+  // Services the worker points at, kept until after the worker is gone (as its runtime does).
+  std::vector<std::shared_ptr<void>> services;
   std::unique_ptr<Worker> worker;
+
+  template <class S, class... Args>
+  S& add_service(Args&&... args) {
+    auto s = std::make_shared<S>(std::forward<Args>(args)...);
+    services.push_back(s);
+    return *s;
+  }
   std::future<void> running;
 
   // `peer_transport`, when given, is the worker's transport instead of the in-process one;
@@ -90,6 +99,8 @@ struct Harness {
       running.wait();
     }
     worker.reset();
+    // The services' pipelines end their stages on the pool once they are dropped.
+    services.clear();
     pool.join();
   }
 

@@ -18,7 +18,7 @@ namespace {
 
 TEST(ProcessHealth, HeartbeatsFollowTheRegistration) {
   Harness h(1);
-  install_process_health(*h.worker);
+  h.worker->health = &h.add_service<WorkerProcessHealth>();
   h.start();
   auto reg = h.recv_sched();
   ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(reg));

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common/fake_services.hpp"
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
 
@@ -113,7 +114,9 @@ TEST_P(WorkerShutdown, EndsEveryLoopRemovesTheSpillDirectoryAndLetsTheThreadsGo)
   auto lock = root.path / "spill-w.lock";
   Harness h(3);
   h.worker->memory_limit = 1ull << 30;
-  h.worker->services.setup_spill_directory = [dir, lock](Worker& w) -> asio::awaitable<void> {
+  auto& spill = h.add_service<ScriptedSpill>();
+  h.worker->spill = &spill;
+  spill.setup = [dir, lock](Worker& w) -> asio::awaitable<void> {
     std::filesystem::create_directories(dir);
     w.lock_file_fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     auto st = co_await w.state->lock();
@@ -156,13 +159,17 @@ TEST(WorkerRun, FailedRegistrationStartsNothingAndLeavesTheSpillDirectory) {
   auto dir = root.path / "spill-r";
   Harness h(2);
   h.worker->memory_limit = 1ull << 30;
-  h.worker->services.setup_spill_directory = [dir](Worker& w) -> asio::awaitable<void> {
+  auto& spill = h.add_service<ScriptedSpill>();
+  h.worker->spill = &spill;
+  spill.setup = [dir](Worker& w) -> asio::awaitable<void> {
     std::filesystem::create_directories(dir);
     auto st = co_await w.state->lock();
     st->spill_dir = dir;
   };
   bool loop_started = false;
-  h.worker->services.heartbeat_loop = [&](Worker&) -> asio::awaitable<void> {
+  auto& health = h.add_service<ScriptedHealth>();
+  h.worker->health = &health;
+  health.heartbeat = [&](Worker&) -> asio::awaitable<void> {
     loop_started = true;
     co_return;
   };

@@ -57,7 +57,7 @@ TEST(SpillService, ValuesSpillComeBackForClientsAndTasksAndNothingIsLeft) {
   h.worker->execute_callback = big_sum_task;
   h.worker->memory_limit = 6 * kValue;  // spilling starts above half of it
   h.worker->spill_dir = base.path;
-  install_spill_services(*h.worker);
+  h.worker->spill = &h.add_service<SpillService>(*h.worker);
   h.start();
   ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
 
@@ -142,14 +142,14 @@ TEST(SpillService, AFailedSetUpKeepsTheMemoryLimitButDisablesSpilling) {
   Harness first(1, "inproc://same");
   first.worker->memory_limit = 1 << 20;
   first.worker->spill_dir = base.path;
-  install_spill_services(*first.worker);
-  first.on_pool(first.worker->services.setup_spill_directory(*first.worker));
+  first.worker->spill = &first.add_service<SpillService>(*first.worker);
+  first.on_pool(first.worker->spill->setup_directory(*first.worker));
 
   Harness second(1, "inproc://same");
   second.worker->memory_limit = 1 << 20;
   second.worker->spill_dir = base.path;
-  install_spill_services(*second.worker);
-  second.on_pool(second.worker->services.setup_spill_directory(*second.worker));
+  second.worker->spill = &second.add_service<SpillService>(*second.worker);
+  second.on_pool(second.worker->spill->setup_directory(*second.worker));
   auto view = [](Harness& h) {
     return h.on_pool([&]() -> asio::awaitable<std::pair<std::optional<uint64_t>, bool>> {
       auto st = co_await h.worker->state->lock();

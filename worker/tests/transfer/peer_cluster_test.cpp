@@ -20,7 +20,7 @@ struct TcpWorker {
   Harness h;
   explicit TcpWorker(const std::shared_ptr<comm::TcpTransport>& tcp) : h(1, "127.0.0.1:0", tcp) {
     h.worker->execute_callback = sum_task;
-    install_peer_services(*h.worker);
+    h.worker->peers = &h.add_service<PeerServer>();
     h.start();
     auto reg = next_sched_of(h);
     EXPECT_TRUE(reg && std::holds_alternative<sched_msg::RegisterWorker>(*reg));

@@ -118,9 +118,9 @@ TEST(PeerServer, GetDataAnswersValuesInMemoryWholeAndLeavesSpilledOnesOut) {
     if (v.buffer_count() == 1) return DataValue(wire::Bytes(v.buffer(0).begin(), v.buffer(0).end()));
     return DataValue(v.header);
   };
-  install_spill_services(*h.worker);
-  install_peer_services(*h.worker);
-  h.on_pool(h.worker->services.setup_spill_directory(*h.worker));
+  h.worker->spill = &h.add_service<SpillService>(*h.worker);
+  h.worker->peers = &h.add_service<PeerServer>();
+  h.on_pool(h.worker->spill->setup_directory(*h.worker));
   h.start();
   ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
   auto peer = h.on_pool(h.transport->connect(h.worker->address.str()));
@@ -185,7 +185,7 @@ TEST(PeerServer, NineFramesOnOneConnectionLandAtMostEightAtOnce) {
     --gate->active;
     return DataValue(v.header);
   };
-  install_peer_services(*h.worker);
+  h.worker->peers = &h.add_service<PeerServer>();
   h.start();
   ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
   auto peer = h.on_pool(tcp->connect(h.worker->address.str()));

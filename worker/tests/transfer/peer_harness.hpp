@@ -69,7 +69,7 @@ struct PeerHarness {
   comm::CommPtr peer;
   explicit PeerHarness(std::string address) : h(1, std::move(address)) {
     h.worker->execute_callback = sum_task;
-    install_peer_services(*h.worker);
+    h.worker->peers = &h.add_service<PeerServer>();
     h.start();
     EXPECT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
     auto c = h.on_pool(h.transport->connect(h.worker->address.str()));

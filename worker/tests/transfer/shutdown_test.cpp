@@ -30,7 +30,7 @@ struct TcpWorker {
       : h(1, "127.0.0.1:0", tcp) {
     h.worker->execute_callback = sum_task;
     if (configure) configure(*h.worker);
-    install_peer_services(*h.worker);
+    h.worker->peers = &h.add_service<PeerServer>();
     h.start();
     auto reg = next_sched_of(h);
     EXPECT_TRUE(reg && std::holds_alternative<sched_msg::RegisterWorker>(*reg));
