@@ -201,7 +201,9 @@ asio::awaitable<void> PeerSender::start(Worker& w, instr::SendDataToWorker send)
   // `run` empties before the record (and this sender) can go.
   auto sending = [](std::shared_ptr<SendPipelineManager> m, Worker& w, std::vector<TaskKey> keys,
                     WorkerAddress to) -> asio::awaitable<void> {
-    co_await execute_send_data_to_worker_pipelined(w, *m, std::move(keys), std::move(to));
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto sending = execute_send_data_to_worker_pipelined(w, *m, std::move(keys), std::move(to));
+    co_await std::move(sending);
   };
   w.tasks.spawn(ex, sending(std::move(manager), w, std::move(send.keys), std::move(send.to_worker)));
 }

@@ -1,0 +1,73 @@
+// Workers built, run, stopped and dropped over and over through the runtime every host
+// uses: each cycle gives back every thread and descriptor it took, spill directory included.
+#include <filesystem>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "asyncutil/blocking.hpp"
+#include "channel/channel.hpp"
+#include "runtime/worker_runtime.hpp"
+#include "spill/spill_dir.hpp"
+
+namespace molvex::worker {
+namespace {
+
+namespace asio = boost::asio;
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(WorkerRuntime, StartStopCyclesGiveBackThreadsDescriptorsAndTheSpillDirectory) {
+  asio::thread_pool pool(4);
+  async::BlockingPool::shared();  // process-wide, made once: not part of any cycle
+  auto base = std::filesystem::temp_directory_path() / ("molvex-runtime-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base);
+  const size_t threads_before = entries("/proc/self/task");
+  const size_t fds_before = entries("/proc/self/fd");
+
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto [w_end, s_end] = comm::ChannelComm::pair(std::nullopt);
+    WorkerRuntimeOptions options;
+    options.config.scheduler_comm = w_end;
+    options.config.transport = comm::ChannelTransport::create();
+    options.config.address = "inproc://runtime-cycle";
+    options.config.nthreads = 3;
+    options.config.memory_limit = 1ull << 30;
+    options.config.spill_dir = base;
+    options.config.death_dump_dir = std::filesystem::path("/nonexistent/molvex-test-dumps");
+    options.process_health = false;  // the scripted end below reads only the registration
+    auto runtime = std::make_unique<WorkerRuntime>(std::move(options));
+    asio::co_spawn(pool, runtime->setup_spill_directory(), asio::use_future).get();
+    auto running = asio::co_spawn(pool, runtime->run(), asio::use_future);
+    auto reg = asio::co_spawn(pool, s_end->recv(), asio::use_future).get();
+    ASSERT_TRUE(reg.ok());
+    ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(std::get<envelope::ToScheduler>(reg.value()).msg));
+    // The executor threads start right after the registration.
+    for (int i = 0; i < 2000 && entries("/proc/self/task") < threads_before + 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(entries("/proc/self/task"), threads_before + 3);
+    runtime->stop();
+    running.get();
+    runtime.reset();  // joins the executor threads
+    s_end->close();
+  }
+
+  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+  EXPECT_EQ(entries("/proc/self/fd"), fds_before);
+  // Every spill directory and lock file went with its worker.
+  EXPECT_EQ(entries(spill::spill_root(base).c_str()), 0u);
+  std::filesystem::remove_all(base);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace molvex::worker
