@@ -31,7 +31,7 @@
 
 #include "lib/worker.hpp"
 #include "runtime/worker_runtime.hpp"
-#include "service/startup.hpp"
+#include "runtime/scheduler_runtime.hpp"
 #include "tcp/tcp.hpp"
 
 namespace molvex::cluster_testing {
@@ -208,7 +208,8 @@ struct SchedulerHost {
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread thread;
   service::StatePtr state = std::make_shared<scheduler::SchedulerState>();
-  std::unique_ptr<service::StartedScheduler> started;
+  // Brought up and taken down as every host does it, without a dashboard.
+  std::unique_ptr<service::SchedulerRuntime> runtime;
 
   // Runs `f` on the scheduler's loop and returns its result.
   template <class F>
@@ -218,22 +219,21 @@ struct SchedulerHost {
 
   SchedulerHost() {
     thread = std::thread([this] { io.run(); });
-    service::StartupPlan plan;
-    plan.transport = std::make_shared<comm::TcpTransport>();
-    plan.address = "127.0.0.1:0";
-    auto r = run_within(io, service::start_scheduler(state, std::move(plan)), std::chrono::seconds(10));
-    if (r && std::holds_alternative<service::StartedScheduler>(*r))
-      started = std::make_unique<service::StartedScheduler>(std::move(std::get<service::StartedScheduler>(*r)));
+    service::SchedulerRuntimeOptions options;
+    options.plan.transport = std::make_shared<comm::TcpTransport>();
+    options.plan.address = "127.0.0.1:0";
+    auto r = run_within(io, service::SchedulerRuntime::start(state, std::move(options)), std::chrono::seconds(10));
+    if (r && r->index() == 0)
+      runtime = std::move(std::get<0>(*r));
     else
       ADD_FAILURE() << "scheduler did not start";
   }
   ~SchedulerHost() {
-    if (started) {
-      asio::post(io, [this] { started->service->shutdown(); });
-      eventually([&] { return on_loop([this] { return started->service->connections()->all_tasks_ended(); }); },
-                 std::chrono::seconds(10));
+    if (runtime) {
+      auto closing = asio::co_spawn(io, runtime->close(), asio::use_future);
+      if (closing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << "scheduler did not close";
       on_loop([this] {
-        started.reset();
+        runtime.reset();
         return true;
       });
     }
@@ -241,7 +241,7 @@ struct SchedulerHost {
     io.stop();
     thread.join();
   }
-  std::string address() const { return started->service->address(); }
+  std::string address() const { return runtime->service().address(); }
 };
 
 // One worker, assembled as every host assembles one (heartbeats included): its own pool, its

@@ -141,11 +141,11 @@ void run_cluster(const ClusterRun& run) {
   std::filesystem::create_directories(spill_base);
   {
     SchedulerHost sched;
-    ASSERT_TRUE(sched.started);
+    ASSERT_TRUE(sched.runtime);
     std::vector<std::unique_ptr<ClusterWorker>> workers;
     for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
       workers.push_back(std::make_unique<ClusterWorker>(sched.address(), host, run.memory_limit, spill_base));
-    auto n_workers = sched.started->info.n_workers;
+    auto n_workers = sched.runtime->info().n_workers;
     ASSERT_TRUE(eventually([&] { return n_workers->load() == 3; }, std::chrono::seconds(10)));
     std::vector<WorkerAddress> addresses;
     for (auto& w : workers) addresses.push_back(w->w->address);

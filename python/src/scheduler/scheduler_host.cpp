@@ -14,13 +14,11 @@
 #include "asyncutil/thread_name.hpp"
 #include "asyncutil/time.hpp"
 #include "config/config.hpp"
-#include "dashboard/host.hpp"
-#include "dashboard/update_loop.hpp"
 #include "logs/capture.hpp"
 #include "logs/log.hpp"
 #include "scheduler/python_expander.hpp"
 #include "service/cpu_pin.hpp"
-#include "service/log_drain.hpp"
+#include "runtime/scheduler_runtime.hpp"
 #include "service/service.hpp"
 #include "tracing/tracing.hpp"
 #include "worker/worker_host.hpp"
@@ -56,29 +54,10 @@ asio::awaitable<void> serve_until_stopped(SchedulerShutdown& s, const service::S
   }
 }
 
-// Bounded: a task that ignores its cancellation is dropped with the loop after 2 s.
-asio::awaitable<void> wait_for_tasks_to_end(const comm::ConnectionManager& connections) {
-  constexpr auto kPoll = std::chrono::milliseconds(1);
-  for (int i = 0; i < 2000 && !connections.all_tasks_ended(); ++i) co_await async::sleep_for(kPoll);
-}
-
 struct Observability {
   observability::RequestSender tx;
   observability::RequestReceiver rx;
 };
-
-// Tries each dashboard candidate in turn, each attempt with span capture enabled first.
-dashboard::StartedDashboard start_dashboard_candidates(std::vector<asio::ip::tcp::endpoint> candidates,
-                                                       observability::RequestSender tx,
-                                                       std::shared_ptr<const VersionMap> versions,
-                                                       std::shared_ptr<scheduler::LastActive> last_active) {
-  for (const auto& c : candidates) {
-    ::molvex::enable_tracing(config::tracing_capacity());
-    dashboard::StartedDashboard d = dashboard::start_dashboard(c, tx, versions, last_active);
-    if (d.server) return d;
-  }
-  return {};
-}
 
 // The start-up error for the constructor: the error alone, without the log line's lead-in.
 std::string constructor_text(std::string text) {
@@ -89,78 +68,55 @@ std::string constructor_text(std::string text) {
 
 asio::awaitable<void> scheduler_startup(SchedulerStartupInputs in, Observability obs, logs::LogReceiver log_rx,
                                         async::BlockingPool& pool) {
-  auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<scheduler::SchedulerState>();
   state->apply_env_settings();
-  service::StartupPlan plan;
-  plan.transport = in.transport;
-  plan.address = in.listen_address;
-  plan.expander = make_service_expander();
-  plan.ws_listen = std::move(in.ws_listen);
-  // Requests come only from the dashboard; without one the receiver is dropped unanswered.
-  if (in.dashboard_enabled) plan.requests = std::move(obs.rx);
-  auto starting = service::start_scheduler(state, std::move(plan));
+  service::SchedulerRuntimeOptions options;
+  options.plan.transport = in.transport;
+  options.plan.address = in.listen_address;
+  options.plan.expander = make_service_expander();
+  options.plan.ws_listen = std::move(in.ws_listen);
+  if (in.dashboard_enabled) {
+    service::DashboardPlan dash;
+    dash.candidates.push_back(in.dashboard_primary);
+    if (in.dashboard_fallback) dash.candidates.emplace_back(asio::ip::make_address("127.0.0.1"), 0);
+    dash.versions = in.versions;
+    options.dashboard = std::move(dash);
+  }
+  options.requests_tx = std::move(obs.tx);
+  options.requests_rx = std::move(obs.rx);
+  options.logs = std::move(log_rx);
+  auto starting = service::SchedulerRuntime::start(state, std::move(options));
   auto outcome = co_await std::move(starting);
   if (auto* text = std::get_if<std::string>(&outcome)) {
     in.dashboard_address->set(std::nullopt);
     in.start_tx->send(constructor_text(std::move(*text)));
     co_return;
   }
-  service::StartedScheduler started = std::move(std::get<service::StartedScheduler>(outcome));
-  service::Scheduler& sched = *started.service;
+  std::unique_ptr<service::SchedulerRuntime> runtime = std::move(std::get<0>(outcome));
+  service::Scheduler& sched = runtime->service();
 
   SchedulerStartInfo info;
   info.address = std::make_shared<const std::string>(sched.address());
-  info.ws_listen_address = started.ws_address;
-  info.last_active = started.info.last_active;
-  info.n_tasks = started.info.n_tasks;
-  info.total_tasks_seen = started.info.total_tasks_seen;
-  info.n_workers = started.info.n_workers;
-  info.worker_count_signal = started.info.worker_count_signal;
+  info.ws_listen_address = runtime->ws_address();
+  info.last_active = runtime->info().last_active;
+  info.n_tasks = runtime->info().n_tasks;
+  info.total_tasks_seen = runtime->info().total_tasks_seen;
+  info.n_workers = runtime->info().n_workers;
+  info.worker_count_signal = runtime->info().worker_count_signal;
   in.start_tx->send(std::move(info));
 
-  dashboard::StartedDashboard dash;
-  async::TaskHandle log_drain;
-  if (!in.dashboard_enabled) {
-    in.dashboard_address->set(std::nullopt);
-  } else {
-    std::vector<asio::ip::tcp::endpoint> candidates{in.dashboard_primary};
-    if (in.dashboard_fallback) candidates.emplace_back(asio::ip::make_address("127.0.0.1"), 0);
-    // The dashboard thread binds off this thread, so that peers are served meanwhile; a
-    // shutdown during the start abandons it, and the abandoned server stops as it is dropped.
-    auto starting_dash = async::run_blocking(pool, [candidates, tx = obs.tx, v = in.versions,
-                                                    la = sched.last_active()] {
-      return start_dashboard_candidates(candidates, tx, v, la);
-    });
-    auto race = std::move(starting_dash) || wait_for_shutdown(*in.shutdown_rx);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 0) dash = std::move(std::get<0>(raced));
-    if (dash.server) {
-      dashboard::start_dashboard_updates(ex, sched.address(), dash.updates,
-                                         [state]() -> scheduler::SchedulerState& { return *state; });
-      log_drain = service::start_log_drain(ex, std::move(log_rx), state);
-    }
-    in.dashboard_address->set(dash.url);
-  }
-  // Without a dashboard nothing answers queries or drains the capture channel: letting the
-  // request sender and the log receiver go ends the handler and makes every captured record
-  // drop at once instead of filling a queue nobody reads.
-  { Observability unused = std::move(obs); }
-  { logs::LogReceiver unused = std::move(log_rx); }
+  // A shutdown during the dashboard's start abandons it. Named, not built inside the
+  // co_await: g++ 12 destroys such temporaries twice.
+  std::function<asio::awaitable<void>()> abandon = [shutdown = in.shutdown_rx] { return wait_for_shutdown(*shutdown); };
+  auto starting_dashboard = runtime->start_dashboard(pool, std::move(abandon));
+  std::optional<std::string> url = co_await std::move(starting_dashboard);
+  in.dashboard_address->set(url);
 
   co_await serve_until_stopped(*in.shutdown_rx, state, *in.failure);
 
-  // Teardown: the dashboard first (its thread joined), then the scheduler's listeners and
-  // connections; the host thread then drops every task still on the loop.
-  log_drain.cancel();
-  started.log_drain.cancel();
-  dash.server.reset();
-  comm::ConnectionManagerPtr connections = sched.connections();
-  started.service.reset();
-  // Cancellations are delivered through this loop: the readers must unwind and close their
-  // connections before the loop stops. A reader left parked on a stopped loop would be woken
-  // later by its peer (an in-process worker closing its end) into a loop that is gone.
-  co_await wait_for_tasks_to_end(*connections);
+  // Teardown in the runtime's one order; the host thread then drops every task still on the
+  // loop.
+  co_await runtime->close();
 }
 
 }  // namespace
