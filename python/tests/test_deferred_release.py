@@ -1,6 +1,7 @@
 """References dropped by native threads that do not hold the interpreter lock
 are queued, never block, and are released later by a thread that holds it."""
 
+import subprocess
 import sys
 import threading
 import time
@@ -75,3 +76,49 @@ def test_release_from_python_threads_is_not_lost():
         time.sleep(0.001)
     assert all(r() is None for r in refs)
 
+
+
+WORKER = """
+import sys, molvex
+w = molvex.Worker(sys.argv[1])
+print("ready", flush=True)
+w.join()
+"""
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while not pred() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return pred()
+
+
+def test_a_worker_whose_main_thread_waits_in_join_frees_a_released_value():
+    # The worker's main thread never runs Python code again after join() begins, so the
+    # interpreter's pending calls never run there: the worker's own threads must free what
+    # its runtime released without the lock.
+    import molvex
+
+    with molvex.Scheduler("127.0.0.1:0", dashboard=False) as s:
+        p = subprocess.Popen([sys.executable, "-c", WORKER, s.address], stdout=subprocess.PIPE, text=True)
+        try:
+            assert p.stdout.readline().strip() == "ready"
+            with molvex.Client(s) as c:
+                # A local function: pickled by value, as the worker cannot import this module.
+                f = c.submit(lambda: b"x" * (1 << 30))
+                molvex.wait([f])
+                assert f.done
+                assert until(lambda: resident_bytes(p.pid) > (900 << 20), 60)
+                del f
+                assert until(lambda: resident_bytes(p.pid) < (512 << 20), 60), resident_bytes(p.pid)
+        finally:
+            p.kill()
+            p.wait(timeout=60)

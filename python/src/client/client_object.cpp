@@ -11,6 +11,7 @@
 #include <random>
 
 #include "client_io/io_thread.hpp"
+#include "module/live_nodes.hpp"
 #include "future/future_object.hpp"
 #include "telemetry/telemetry_queue.hpp"
 
@@ -59,18 +60,66 @@ bool opt_str(const char* name, PyObject* o, std::optional<std::string>& out) {
   return true;
 }
 
-// Marks the client cut off and stops its IO thread; joins it only when asked.
+}  // namespace
+
+// The IO thread as a node of this process: its stop signal and the thread itself, which
+// whoever joins first joins (close, the exit hook).
+class ClientNode final : public py::LiveNode {
+ public:
+  ClientNode(client_io::SharedPtr shared, async::OneShotSender<bool> stop, std::thread thread,
+             std::shared_ptr<std::atomic<bool>> ended)
+      : shared_(std::move(shared)), stop_(std::move(stop)), ended_(std::move(ended)), thread_(std::move(thread)) {}
+  ~ClientNode() override {
+    if (thread_.joinable()) thread_.detach();
+  }
+  Kind kind() const override { return Kind::Client; }
+  // Marks the client cut off (its waiters wake) and stops the IO thread.
+  void stop() {
+    shared_->mark_disconnected();
+    std::lock_guard l(stop_m_);
+    stop_.reset();  // dropping the sender is the stop signal
+  }
+  void stop_for_exit() override { stop(); }
+  void join() override {
+    std::lock_guard l(join_m_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const override { return ended_->load(std::memory_order_acquire); }
+
+ private:
+  client_io::SharedPtr shared_;
+  std::mutex stop_m_;
+  std::optional<async::OneShotSender<bool>> stop_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  std::mutex join_m_;
+  std::thread thread_;
+};
+
+namespace {
+
+// An IO thread that no object will own: stopped, and left with the module, which joins it
+// once it has ended (or at exit).
+void let_go(const std::shared_ptr<ClientNode>& node) {
+  node->stop();
+  if (!py::register_node(node)) {
+    py::AllowThreads unlocked;
+    node->join();
+  }
+}
+
+// Marks the client cut off and stops its IO thread; joins it only when asked (the module
+// joins it otherwise, once it has ended).
 void shut_down(ClientObject* c, bool join) {
   if (c->shared) c->shared->mark_disconnected();
-  c->shutdown.reset();  // dropping the sender is the stop signal
-  if (c->io_thread) {
+  if (std::shared_ptr<ClientNode> node = std::move(c->node)) {
+    node->stop();
     if (join) {
-      py::AllowThreads unlocked;
-      if (c->io_thread->joinable()) c->io_thread->join();
-    } else if (c->io_thread->joinable()) {
-      c->io_thread->detach();
+      {
+        py::AllowThreads unlocked;
+        node->join();
+      }
+      py::forget_node(node.get());
     }
-    c->io_thread.reset();
   }
   if (c->telemetry_owner) {
     telemetry::give_up_ownership();
@@ -125,6 +174,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
+  if (py::exit_begun()) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
+    return nullptr;
+  }
+
   auto [tx, rx] = async::channel<Message>();
   auto shared = std::make_shared<client_io::ClientShared>(ClientId("client-" + number), tx);
   const bool owner = telemetry::take_ownership();
@@ -149,14 +203,17 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     hs->cv.notify_all();
   };
+  auto thread_ended = std::make_shared<std::atomic<bool>>(false);
+  in.thread_ended = thread_ended;
   ClientId id = shared->client_id;
   in.telemetry_flush = [id](const std::function<bool(Message)>& send, std::vector<ClientMetricsPoint>& samples) {
     telemetry::flush_once(id, send, samples);
   };
 
-  std::optional<std::thread> thread;
+  std::shared_ptr<ClientNode> node;
   try {
-    thread.emplace(client_io::start_io_thread(std::move(in)));
+    node = std::make_shared<ClientNode>(shared, std::move(stop_tx), client_io::start_io_thread(std::move(in)),
+                                        thread_ended);
   } catch (const std::exception& e) {
     if (owner) telemetry::give_up_ownership();
     PyErr_Format(PyExc_RuntimeError, "failed to start the client IO thread: %s", e.what());
@@ -173,30 +230,33 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (done) break;
     if (!future::check_signals()) {
-      // The shutdown sender goes with this frame: the IO thread stops once it has connected.
-      thread->detach();
+      // The IO thread stops once it has connected.
+      let_go(node);
       if (owner) telemetry::give_up_ownership();
-      shared->mark_disconnected();
       return nullptr;
     }
   }
   if (hs->error) {
-    thread->detach();
+    let_go(node);
     if (owner) telemetry::give_up_ownership();
     PyErr_SetString(PyExc_ConnectionError, hs->error->c_str());
+    return nullptr;
+  }
+  if (!py::register_node(node)) {
+    let_go(node);
+    if (owner) telemetry::give_up_ownership();
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
     return nullptr;
   }
 
   auto* c = reinterpret_cast<ClientObject*>(type->tp_alloc(type, 0));
   if (!c) {
-    thread->detach();
+    node->stop();
     if (owner) telemetry::give_up_ownership();
-    shared->mark_disconnected();
     return nullptr;
   }
   new (&c->shared) client_io::SharedPtr(std::move(shared));
-  new (&c->shutdown) std::optional<async::OneShotSender<bool>>(std::move(stop_tx));
-  new (&c->io_thread) std::optional<std::thread>(std::move(thread));
+  new (&c->node) std::shared_ptr<ClientNode>(std::move(node));
   new (&c->client_number) std::string(number);
   new (&c->scheduler_address) std::string(address);
   new (&c->dashboard_address) std::optional<std::string>(std::move(dashboard_address));
@@ -213,8 +273,7 @@ void client_dealloc(PyObject* self) {
   // Dropped without close: waiters are woken and the IO thread stops on its own.
   shut_down(c, false);
   c->shared.~shared_ptr();
-  c->shutdown.~optional();
-  c->io_thread.~optional();
+  c->node.~shared_ptr();
   c->client_number.~basic_string();
   c->scheduler_address.~basic_string();
   c->dashboard_address.~optional();

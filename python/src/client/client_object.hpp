@@ -13,11 +13,12 @@
 
 namespace molvex::client {
 
+class ClientNode;
+
 struct ClientObject {
   PyObject_HEAD
   client_io::SharedPtr shared;
-  std::optional<async::OneShotSender<bool>> shutdown;
-  std::optional<std::thread> io_thread;
+  std::shared_ptr<ClientNode> node;  // the IO thread; null once closed
   std::string client_number;
   std::string scheduler_address;
   std::optional<std::string> dashboard_address;

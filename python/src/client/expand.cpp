@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/task_records.hpp"
+#include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
 #include "serialization/func_pickle.hpp"
 #include "serialization/lookups.hpp"
@@ -153,7 +154,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   tell(phase, "unpickle");
   PyObjectRef expr;
   {
-    py::GilGuard gil;
+    py::NativeGil gil;
     auto s = span("scheduler.expand.unpickle");
     if (payload.size() > static_cast<size_t>(PY_SSIZE_T_MAX)) {
       return raise_now(PyExc_OverflowError, "expression payload is too large");
@@ -184,7 +185,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   std::vector<records_proto::Pending> pending;
   wire::Bytes identity;
   {
-    py::GilGuard gil;
+    py::NativeGil gil;
     auto s = span("scheduler.expand.build_graph");
     bool ok = read_graph(static_cast<PyObject*>(expr.get()), graph);
     s.reset();
@@ -196,7 +197,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   }
   if (graph.from_blob) {
     records_proto::DecodedBlob decoded = records_proto::decode_blob(graph.blob, identity);
-    py::GilGuard gil;
+    py::NativeGil gil;
     if (!decoded.ok()) return raise_now(PyExc_NotImplementedError, *decoded.error);
     pending = std::move(decoded.tasks);
     if (!graph.records.empty() && !records_to_pending(graph.records, pending)) return take_error();
@@ -205,7 +206,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   // 4. Order and write the task specs.
   records_proto::LoweringResult lowered = records_proto::finalize_task_specs(std::move(pending), 0, phase);
   if (auto* e = std::get_if<records_proto::LoweringError>(&lowered)) {
-    py::GilGuard gil;
+    py::NativeGil gil;
     return raise_now(e->kind == records_proto::LoweringError::Kind::Overflow ? PyExc_OverflowError : PyExc_RuntimeError,
                      e->message);
   }
@@ -215,7 +216,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   // 5. The keys the client asked for.
   tell(phase, "output_keys");
   {
-    py::GilGuard gil;
+    py::NativeGil gil;
     auto s = span("scheduler.expand.output_keys");
     if (!output_keys(static_cast<PyObject*>(expr.get()), out.output_keys)) return take_error();
     expr.reset();
@@ -231,7 +232,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
       std::string message = "expression output key " + debug_quoted(k.view()) +
                             " is not produced by the expanded graph (" + std::to_string(out.specs.size()) +
                             " tasks) \u2014 output-key/records lowering mismatch; falling back";
-      py::GilGuard gil;
+      py::NativeGil gil;
       return raise_now(PyExc_NotImplementedError, message);
     }
   }
@@ -290,7 +291,7 @@ ExpressionExpander make_python_expander() {
     try {
       Step<ExpansionOutput> step = expand_expression(payload, phase);
       if (auto* out = std::get_if<ExpansionOutput>(&step)) return std::move(*out);
-      py::GilGuard gil;
+      py::NativeGil gil;
       PyFailure failure = std::get<PyFailure>(std::move(step));
       ExpansionError e = describe(static_cast<PyObject*>(failure.exc.get()));
       failure.exc.reset();

@@ -130,7 +130,8 @@ asio::awaitable<void> io_body(IoInputs in) {
 }  // namespace
 
 std::thread start_io_thread(IoInputs inputs) {
-  return std::thread([in = std::move(inputs)]() mutable {
+  auto ended = inputs.thread_ended;
+  return std::thread([in = std::move(inputs), ended]() mutable {
     async::name_this_thread("mvx-client-io");
     // Not stopped by force: the loop ends once nothing holds work on it any more. A thread
     // that has just woken one of our waits may still hold a copy of this loop's executor;
@@ -168,6 +169,7 @@ std::thread start_io_thread(IoInputs inputs) {
     }
     // The constructor must never wait for a hand-shake that cannot come.
     if (!ready_called) on_ready(std::string("client IO thread ended before connecting"));
+    if (ended) ended->store(true, std::memory_order_release);
   });
 }
 

@@ -3,8 +3,10 @@
 // the connection fails or the client shuts it down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +39,8 @@ struct IoInputs {
   TelemetryFlush telemetry_flush;
   // Interval of the telemetry forwarder (tests shorten it).
   std::chrono::nanoseconds telemetry_period = std::chrono::milliseconds(100);
+  // Set last on the IO thread, once nothing of it runs any more (optional).
+  std::shared_ptr<std::atomic<bool>> thread_ended;
 };
 
 // "5", "0.5", "2.5": the shortest text that reads back as `v`, without a zero fraction.

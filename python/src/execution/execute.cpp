@@ -7,6 +7,7 @@
 
 #include "execution/thread_id.hpp"
 #include "metrics/metrics.hpp"
+#include "module/interpreter_gate.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/run_spec.hpp"
 #include "tracing/tracing.hpp"
@@ -323,6 +324,13 @@ TaskResult execute_python_task(std::span<const uint8_t> run_spec, const Dependen
   auto parsed = serialization::parse_run_spec(run_spec);
   if (const auto* error = std::get_if<std::string_view>(&parsed)) {
     return TaskError{wire::Bytes(error->begin(), error->end()), std::string(*error)};
+  }
+  // Not counted by the interpreter gate: the exit does not wait for a running task. One
+  // that starts as the gate closes may be ended by the interpreter in finalisation, a
+  // forced unwind that the frames below let through without touching the interpreter.
+  if (!py::interpreter_open()) {
+    constexpr std::string_view text = "the interpreter is shutting down";
+    return TaskError{wire::Bytes(text.begin(), text.end()), std::string(text)};
   }
   Laps laps(Clock::now());
   std::optional<SpanGuard> gil_span = open_span(trace_id, parent_span_id, "worker.exec.gil", key);

@@ -7,12 +7,15 @@
 
 #include "execution/task_error.hpp"
 #include "logs/log.hpp"
+#include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/value_codec.hpp"
 
 namespace molvex::execution {
 namespace {
+
+constexpr std::string_view kInterpreterGone = "the interpreter is shutting down";
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,6 +63,8 @@ bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
 
 Outcome<SerializedValue> serialize_object(PyObject* obj) {
   const auto wait_start = Clock::now();
+  py::InterpreterUse use;
+  if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
   const auto locked = Clock::now();
 
@@ -143,6 +148,8 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
 
 Outcome<DataValue> deserialize_python_value(const SerializedValue& value) {
   if (auto array = from_serialized(value)) return DataValue(std::move(*array));
+  py::InterpreterUse use;
+  if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
   py::Ref obj = serialization::loads_value(value);
   if (obj) return DataValue(PyObjectRef::steal(obj.release()));

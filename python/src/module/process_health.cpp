@@ -3,6 +3,7 @@
 #include <string>
 
 #include "malloc_trim/bodies.hpp"
+#include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
 
 namespace molvex::py {
@@ -24,7 +25,8 @@ std::string take_error_text() {
 
 // gc.collect() under the interpreter lock (taken here: the caller is a pool thread).
 worker::PythonGcOutcome collect_garbage() {
-  if (!Py_IsInitialized()) return {std::nullopt, "the interpreter is not running"};
+  InterpreterUse use;
+  if (!use) return {std::nullopt, "the interpreter is shutting down"};
   GilGuard gil;
   worker::PythonGcOutcome out;
   PyObject* gc = PyImport_ImportModule("gc");

@@ -29,7 +29,12 @@ class Ref {
     std::swap(obj_, other.obj_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  // A thread that the interpreter ends during finalisation unwinds through this frame
+  // without holding the lock (it is ended while taking it): the reference is then left
+  // alone rather than counted down unlocked.
+  ~Ref() {
+    if (obj_ && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   // Hands the reference to the caller (for return values and "steal" APIs).
@@ -41,11 +46,16 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
-// Takes the interpreter lock for a scope, from any thread.
+// Takes the interpreter lock for a scope, from any thread. Threads of this module take it
+// through the interpreter gate (module/interpreter_gate.hpp) instead.
 class GilGuard {
  public:
   GilGuard() : state_(PyGILState_Ensure()) {}
-  ~GilGuard() { PyGILState_Release(state_); }
+  // Not attached: the interpreter ended this thread while it took the lock back inside
+  // the scope (finalisation), so there is nothing to release.
+  ~GilGuard() {
+    if (PyThreadState_GetUnchecked() != nullptr) PyGILState_Release(state_);
+  }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 
@@ -57,7 +67,10 @@ class GilGuard {
 class AllowThreads {
  public:
   AllowThreads() : save_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(save_); }
+  // Taking the lock back during finalisation ends a thread other than the finalising one
+  // with a forced unwind, which must be let through this destructor: a Python daemon
+  // thread waiting in one of our calls then ends as it would anywhere else.
+  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(save_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

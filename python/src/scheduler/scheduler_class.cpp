@@ -10,6 +10,7 @@
 
 #include "channel/channel.hpp"
 #include "dashboard/host.hpp"
+#include "module/live_nodes.hpp"
 #include "module/py.hpp"
 #include "scheduler/scheduler_host.hpp"
 #include "scheduler/versions.hpp"
@@ -21,6 +22,41 @@ namespace {
 using py::Ref;
 
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
+
+// The host thread as a node of this process: its shutdown, and the thread itself, which
+// whoever joins first joins (close, the exit hook).
+class SchedulerNode final : public py::LiveNode {
+ public:
+  SchedulerNode(std::shared_ptr<SchedulerShutdown> shutdown, std::shared_ptr<StartReport> report, std::thread thread)
+      : shutdown_(std::move(shutdown)), report_(std::move(report)), thread_(std::move(thread)) {}
+  ~SchedulerNode() override {
+    if (thread_.joinable()) thread_.detach();
+  }
+  Kind kind() const override { return Kind::Scheduler; }
+  void stop_for_exit() override { shutdown_->fire(); }
+  void join() override {
+    std::lock_guard l(join_m_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const override { return report_->has_ended(); }
+
+ private:
+  std::shared_ptr<SchedulerShutdown> shutdown_;
+  std::shared_ptr<StartReport> report_;
+  std::mutex join_m_;
+  std::thread thread_;
+};
+
+// A node that no object will own: shut down, and left with the module, which joins it
+// once it has ended (or at exit).
+void let_go(std::shared_ptr<SchedulerShutdown> shutdown, std::shared_ptr<StartReport> report, std::thread thread) {
+  shutdown->fire();
+  auto node = std::make_shared<SchedulerNode>(std::move(shutdown), std::move(report), std::move(thread));
+  if (!py::register_node(node)) {
+    py::AllowThreads nogil;
+    node->join();
+  }
+}
 
 struct SchedulerHandle {
   std::optional<std::string> ws_listen_address;
@@ -34,13 +70,12 @@ struct SchedulerHandle {
   std::shared_ptr<scheduler::WorkerCountSignal> worker_count_signal;
   std::shared_ptr<StartReport> report;  // tells whether the host thread has ended
   std::shared_ptr<SchedulerFailure> failure;
-  std::mutex m;  // guards `thread`
-  std::optional<std::thread> thread;
+  std::shared_ptr<SchedulerNode> node;
 
   ~SchedulerHandle() {
-    // Abandoned without close: the teardown runs on its own.
+    // Dropped without close: the teardown runs on its own, and the module joins the
+    // thread once it has ended.
     shutdown->fire();
-    if (thread && thread->joinable()) thread->detach();
   }
 };
 
@@ -139,6 +174,10 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     in.ws_listen = service::StartupPlan::ExtraListener{std::move(ws), *ws_address};
   }
 
+  if (py::exit_begun()) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
+    return nullptr;
+  }
   auto report = std::make_shared<StartReport>();
   auto shutdown = std::make_shared<SchedulerShutdown>();
   auto failure = std::make_shared<SchedulerFailure>();
@@ -167,27 +206,34 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (got) break;
     if (ended) {
-      thread->detach();
+      let_go(shutdown, report, std::move(*thread));
       PyErr_SetString(PyExc_RuntimeError, "Scheduler thread died");
       return nullptr;
     }
     if (PyErr_CheckSignals() < 0) {
-      shutdown->fire();
-      thread->detach();
+      let_go(shutdown, report, std::move(*thread));
       return nullptr;
     }
   }
   if (auto* text = std::get_if<std::string>(&*got)) {
-    shutdown->fire();
-    thread->detach();
+    let_go(shutdown, report, std::move(*thread));
     PyErr_SetString(PyExc_RuntimeError, text->c_str());
+    return nullptr;
+  }
+  auto node = std::make_shared<SchedulerNode>(shutdown, report, std::move(*thread));
+  if (!py::register_node(node)) {
+    shutdown->fire();
+    {
+      py::AllowThreads nogil;
+      node->join();
+    }
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
     return nullptr;
   }
   auto& info = std::get<SchedulerStartInfo>(*got);
   auto* self = reinterpret_cast<PyScheduler*>(type->tp_alloc(type, 0));
   if (!self) {
     shutdown->fire();
-    thread->detach();
     return nullptr;
   }
   self->h = new SchedulerHandle();
@@ -203,7 +249,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   h.worker_count_signal = info.worker_count_signal;
   h.report = std::move(report);
   h.failure = std::move(failure);
-  h.thread = std::move(thread);
+  h.node = std::move(node);
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -317,16 +363,23 @@ PyObject* wait_for_workers(PyObject* o, PyObject* args, PyObject* kwargs) {
 PyObject* scheduler_close(PyObject* o, PyObject*) {
   SchedulerHandle& h = handle(o);
   h.shutdown->fire();
-  std::optional<std::thread> t;
+  if (!h.node) Py_RETURN_NONE;
+  // The teardown is bounded (its connections get 2 s to unwind); the wait still wakes
+  // every 100 ms for signals.
+  bool ended = false;
+  while (!ended) {
+    {
+      py::AllowThreads nogil;
+      ended = h.report->wait_ended(kSignalCheck);
+    }
+    if (!ended && PyErr_CheckSignals() < 0) return nullptr;
+  }
+  std::shared_ptr<SchedulerNode> node = std::move(h.node);
   {
-    std::lock_guard l(h.m);
-    t = std::exchange(h.thread, std::nullopt);
-  }
-  if (!t) Py_RETURN_NONE;
-  if (t->joinable()) {
     py::AllowThreads nogil;
-    t->join();
+    node->join();
   }
+  py::forget_node(node.get());
   // The first close of a scheduler that stopped on a broken invariant tells why.
   if (raise_failure(h)) return nullptr;
   Py_RETURN_NONE;

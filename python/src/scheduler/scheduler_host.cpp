@@ -144,6 +144,11 @@ bool StartReport::has_ended() const {
   return ended_;
 }
 
+bool StartReport::wait_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] { return ended_; });
+}
+
 std::optional<StartReport::Report> StartReport::wait_for(std::chrono::milliseconds timeout, bool& ended) {
   std::unique_lock l(m_);
   cv_.wait_for(l, timeout, [&] { return report_.has_value() || ended_; });

@@ -32,6 +32,8 @@ class StartReport {
   // Waits at most `timeout`: the report, or (with `ended` true) none ever coming.
   std::optional<Report> wait_for(std::chrono::milliseconds timeout, bool& ended);
   bool has_ended() const;
+  // True once the thread has ended; waits at most `timeout` for it.
+  bool wait_ended(std::chrono::milliseconds timeout);
 
  private:
   mutable std::mutex m_;

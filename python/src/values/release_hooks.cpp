@@ -1,13 +1,18 @@
 // Connects the core's Python-reference handles to this interpreter: reference
 // counting under the interpreter lock, and a drain of releases that were
-// queued on threads without the lock, scheduled on the main thread through
-// the interpreter's pending-call queue.
+// queued on threads without the lock, asked of the threads that offer it and
+// of the main thread through the interpreter's pending-call queue.
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
 #include "values/py_object.hpp"
+#include "values/release_drain.hpp"
 
 namespace molvex::py {
 namespace {
@@ -16,12 +21,17 @@ namespace {
 // the interpreter lock.
 bool lock_held() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 
+// A reference taken on a thread of ours (never one holding the lock) goes
+// through the interpreter gate; once it is closed the thread parks for good, as
+// the reference cannot be taken without the lock.
 void* lock_acquire() noexcept {
+  if (!enter_gate()) park_forever();
   return reinterpret_cast<void*>(static_cast<uintptr_t>(PyGILState_Ensure()));
 }
 
 void lock_release(void* token) noexcept {
   PyGILState_Release(static_cast<PyGILState_STATE>(reinterpret_cast<uintptr_t>(token)));
+  leave_gate();
 }
 
 void incref(void* obj) noexcept { Py_INCREF(static_cast<PyObject*>(obj)); }
@@ -33,12 +43,33 @@ int drain_pending(void*) {
   return 0;
 }
 
-// Safe without the lock: the pending-call queue has its own mutex. During
-// shutdown the references stay queued (and leak) rather than touching an
-// interpreter that is going away.
+struct Drainers {
+  std::mutex m;
+  std::vector<const std::function<void()>*> rings;
+};
+
+Drainers& drainers() {
+  // Leaked: a release may be queued while static objects are destroyed.
+  static Drainers* d = new Drainers();
+  return *d;
+}
+
+// Safe without the lock: the pending-call queue has its own mutex, and a ring
+// only wakes its thread. Once the interpreter gate is closed the references
+// stay queued (and leak) rather than touching an interpreter that is going
+// away.
 bool wake_drainer() noexcept {
-  if (Py_IsFinalizing()) return false;
-  return Py_AddPendingCall(drain_pending, nullptr) == 0;
+  if (!interpreter_open() || Py_IsFinalizing()) return false;
+  bool asked = false;
+  {
+    Drainers& d = drainers();
+    std::lock_guard l(d.m);
+    if (!d.rings.empty()) {
+      (*d.rings.front())();
+      asked = true;
+    }
+  }
+  return Py_AddPendingCall(drain_pending, nullptr) == 0 || asked;
 }
 
 const PyHooks kHooks = [] {
@@ -108,6 +139,25 @@ int add_release_without_lock(PyObject* m) { return add_function(m, &release_with
 int add_drain_now(PyObject* m) { return add_function(m, &drain_now_def); }
 
 }  // namespace
+
+ReleaseDrainOffer::ReleaseDrainOffer(std::function<void()> ring) : ring_(std::move(ring)) {
+  Drainers& d = drainers();
+  std::lock_guard l(d.m);
+  d.rings.push_back(&ring_);
+}
+
+ReleaseDrainOffer::~ReleaseDrainOffer() {
+  Drainers& d = drainers();
+  std::lock_guard l(d.m);
+  std::erase(d.rings, &ring_);
+}
+
+void drain_releases_here() {
+  InterpreterUse use;
+  if (!use) return;
+  GilGuard gil;
+  drain_deferred_releases();
+}
 
 MOLVEX_MODULE_ENTRY(0, "(python reference hooks)", install_hooks);
 MOLVEX_MODULE_ENTRY(order::testing, "_release_without_lock", add_release_without_lock);

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "module/live_nodes.hpp"
 #include "module/py.hpp"
 #include "scheduler/host_records.hpp"
 #include "transport/build_transport.hpp"
 #include "worker/state_access.hpp"
+#include "values/py_object.hpp"
 #include "worker/worker_host.hpp"
 
 namespace molvex::pyhost {
@@ -22,25 +24,52 @@ using worker::WorkerStateData;
 
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
-// What the Python object holds. `m` guards the thread and the closed notice, which close,
-// join and wait_closed take out before they wait without it.
+// The host thread as a node of this process: what stops it, and the thread itself, which
+// whoever joins first joins (close, join, the exit hook).
+class WorkerNode final : public py::LiveNode {
+ public:
+  WorkerNode(std::shared_ptr<ShutdownSignal> shutdown, std::shared_ptr<ExecutorCensus> census,
+             std::shared_ptr<ClosedNotice> closed, std::thread thread)
+      : shutdown_(std::move(shutdown)),
+        census_(std::move(census)),
+        closed_(std::move(closed)),
+        thread_(std::move(thread)) {}
+  ~WorkerNode() override {
+    // Only a node nobody could join gets here unjoined; its thread then ends on its own.
+    if (thread_.joinable()) thread_.detach();
+  }
+  Kind kind() const override { return Kind::Worker; }
+  void stop() { shutdown_->fire(); }
+  void stop_for_exit() override {
+    census_->abandon();
+    shutdown_->fire();
+  }
+  void join() override {
+    std::lock_guard l(join_m_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const override { return closed_->closed(); }
+  bool wait_ended(std::chrono::milliseconds timeout) { return closed_->wait_for(timeout); }
+
+ private:
+  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::shared_ptr<ExecutorCensus> census_;
+  std::shared_ptr<ClosedNotice> closed_;
+  std::mutex join_m_;
+  std::thread thread_;
+};
+
+// What the Python object holds.
 struct WorkerHandle {
   std::string address;
-  std::optional<ShutdownSender> shutdown;  // network mode only
-  std::mutex m;
-  std::optional<std::thread> thread;
-  std::shared_ptr<ClosedNotice> closed;
+  bool network = false;
+  std::shared_ptr<WorkerNode> node;
   std::shared_ptr<worker::StateCell> state;
 
   ~WorkerHandle() {
-    // Dropping the sender stops a network worker; the thread ends on its own.
-    shutdown.reset();
-    if (thread && thread->joinable()) thread->detach();
-  }
-
-  std::optional<std::thread> take_thread() {
-    std::lock_guard l(m);
-    return std::exchange(thread, std::nullopt);
+    // A dropped network worker stops; an in-process one keeps serving its scheduler until
+    // that closes. Either way its node stays with the module until its thread has ended.
+    if (network) node->stop();
   }
 };
 
@@ -51,10 +80,26 @@ struct PyWorker {
 
 PyTypeObject* worker_type = nullptr;
 
-void join_released(std::optional<std::thread> t) {
-  if (!t || !t->joinable()) return;
-  py::AllowThreads nogil;
-  t->join();
+// Waits for the node's threads to end in 100 ms slices, checking for signals and
+// performing queued releases in between; then joins it and lets the module forget it.
+// False with the error set when a signal handler raised.
+bool wait_and_join(WorkerNode& node) {
+  for (;;) {
+    bool ended = false;
+    {
+      py::AllowThreads nogil;
+      ended = node.wait_ended(kSignalCheck);
+    }
+    drain_deferred_releases();
+    if (ended) break;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  {
+    py::AllowThreads nogil;
+    node.join();
+  }
+  py::forget_node(&node);
+  return true;
 }
 
 // ---- construction
@@ -76,18 +121,26 @@ Ref new_event() {
 struct Waiting {
   Ref event;
   std::shared_ptr<StartSlots> slots;
-  std::shared_ptr<ClosedNotice> closed;
-  std::optional<std::thread> thread;
-  std::optional<ShutdownSender> shutdown;
+  std::shared_ptr<WorkerNode> node;
+  bool network = false;
 };
+
+// A node that will not be handed to a Python object: stopped, and left with the module,
+// which joins it once it has ended (or at exit).
+void let_go(const std::shared_ptr<WorkerNode>& node) {
+  node->stop();
+  if (!py::register_node(node)) {
+    py::AllowThreads nogil;
+    node->join();
+  }
+}
 
 // Waits for the host thread's ready event and builds the object, or raises.
 PyObject* finalize(PyTypeObject* type, Waiting w) {
   Ref waited = Ref::steal(PyObject_CallMethod(w.event.get(), "wait", nullptr));
   if (!waited) {
-    // Interrupted (Ctrl-C): the thread is left to end; a network worker stops as its
-    // sender goes.
-    if (w.thread) w.thread->detach();
+    // Interrupted (Ctrl-C): the worker is stopped as it comes up.
+    let_go(w.node);
     return nullptr;
   }
   std::string address;
@@ -100,20 +153,27 @@ PyObject* finalize(PyTypeObject* type, Waiting w) {
   if (address.empty()) {
     // The thread has given up and is ending: joined, so that no failed start leaves a
     // thread behind.
-    join_released(std::move(w.thread));
+    {
+      py::AllowThreads nogil;
+      w.node->join();
+    }
     PyErr_SetString(PyExc_RuntimeError, "Failed to start worker");
+    return nullptr;
+  }
+  if (!py::register_node(w.node)) {
+    let_go(w.node);
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
     return nullptr;
   }
   auto* self = reinterpret_cast<PyWorker*>(type->tp_alloc(type, 0));
   if (!self) {
-    if (w.thread) w.thread->detach();
+    w.node->stop();
     return nullptr;
   }
   self->h = new WorkerHandle();
   self->h->address = std::move(address);
-  if (w.shutdown) self->h->shutdown.emplace(std::move(*w.shutdown));
-  self->h->thread = std::move(w.thread);
-  self->h->closed = std::move(w.closed);
+  self->h->network = w.network;
+  self->h->node = std::move(w.node);
   self->h->state = std::move(state);
   return reinterpret_cast<PyObject*>(self);
 }
@@ -154,15 +214,24 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
+  if (py::exit_begun()) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
+    return nullptr;
+  }
+
   HostCommon common;
   common.memory_limit = memory_limit;
   common.spill_dir = spill_dir;
   common.slots = std::make_shared<StartSlots>();
   common.closed = std::make_shared<ClosedNotice>();
+  common.shutdown = std::make_shared<ShutdownSignal>();
+  common.census = std::make_shared<ExecutorCensus>();
   common.nthreads = nthreads;
   Waiting w;
   w.slots = common.slots;
-  w.closed = common.closed;
+  auto node_of = [&common](std::thread t) {
+    return std::make_shared<WorkerNode>(common.shutdown, common.census, common.closed, std::move(t));
+  };
 
   if (auto endpoint = scheduler_endpoint_of(scheduler)) {
     if (tls.tls_cert || tls.tls_key || tls.tls_ca_file || tls.tls_server_name_override) {
@@ -173,9 +242,9 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!w.event) return nullptr;
     common.transport = endpoint->transport;
     common.ready = std::make_shared<ReadySignal>(w.event);
-    AttachedStart start{std::move(common), endpoint->transport->new_address(), endpoint->address};
+    AttachedStart start{common, endpoint->transport->new_address(), endpoint->address};
     try {
-      w.thread.emplace(start_attached_host(std::move(start)));
+      w.node = node_of(start_attached_host(std::move(start)));
     } catch (const std::system_error& e) {
       PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", e.what());
       return nullptr;
@@ -203,12 +272,10 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   w.event = new_event();
   if (!w.event) return nullptr;
   common.ready = std::make_shared<ReadySignal>(w.event);
-  auto signal = std::make_shared<ShutdownSignal>();
-  w.shutdown.emplace(signal);
-  NetworkStart start{std::move(common), std::string(listen_address), std::move(scheduler_address), connect_timeout,
-                     signal};
+  w.network = true;
+  NetworkStart start{common, std::string(listen_address), std::move(scheduler_address), connect_timeout};
   try {
-    w.thread.emplace(start_network_host(std::move(start)));
+    w.node = node_of(start_network_host(std::move(start)));
   } catch (const std::system_error& e) {
     PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", e.what());
     return nullptr;
@@ -231,39 +298,13 @@ WorkerHandle& handle(PyObject* o) { return *reinterpret_cast<PyWorker*>(o)->h; }
 
 PyObject* worker_close(PyObject* o, PyObject*) {
   WorkerHandle& h = handle(o);
-  if (!h.shutdown) Py_RETURN_NONE;  // attached: ends with its scheduler connection
-  {
-    std::lock_guard l(h.m);
-    h.shutdown->fire();
-  }
-  join_released(h.take_thread());
+  h.node->stop();
+  if (!wait_and_join(*h.node)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* worker_join(PyObject* o, PyObject*) {
-  join_released(handle(o).take_thread());
-  Py_RETURN_NONE;
-}
-
-PyObject* worker_wait_closed(PyObject* o, PyObject*) {
-  WorkerHandle& h = handle(o);
-  std::shared_ptr<ClosedNotice> closed;
-  {
-    std::lock_guard l(h.m);
-    closed = std::move(h.closed);
-  }
-  if (closed) {
-    for (;;) {
-      if (PyErr_CheckSignals() < 0) return nullptr;
-      bool done = false;
-      {
-        py::AllowThreads nogil;
-        done = closed->wait_for(kSignalCheck);
-      }
-      if (done) break;
-    }
-  }
-  join_released(h.take_thread());
+  if (!wait_and_join(*handle(o).node)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -422,14 +463,13 @@ PyCFunction cfn(F f) {
 
 PyMethodDef methods[] = {
     {"close", worker_close, METH_NOARGS,
-     "close($self, /)\n--\n\nClose the worker and stop the background thread.\n\nTCP workers have an explicit shutdown "
-     "channel; signal it and join.\nChannel workers have no per-worker shutdown — they exit when their\nscheduler "
-     "connection drops, so the caller must close the scheduler\nfirst and then call `join()` (or `wait_closed`) to "
-     "wait for cleanup."},
+     "close($self, /)\n--\n\nClose the worker and stop the background thread.\n\nIn-process and networked "
+     "workers alike: the worker leaves its scheduler\n(whose tasks then go to other workers), removes its spill "
+     "directory,\nand its threads are joined before this returns."},
     {"join", worker_join, METH_NOARGS,
-     "join($self, /)\n--\n\nJoin the worker's runtime thread, blocking until it exits.\n\nFor channel workers this "
-     "only returns once the scheduler has been\nclosed (since that's what triggers the worker to exit)."},
-    {"wait_closed", worker_wait_closed, METH_NOARGS,
+     "join($self, /)\n--\n\nJoin the worker's runtime thread, blocking until it exits.\n\nThe worker ends when it is "
+     "closed, when its scheduler tells it to close,\nor when its scheduler goes away. Checks for Ctrl-C every 100 ms."},
+    {"wait_closed", worker_join, METH_NOARGS,
      "wait_closed($self, /)\n--\n\nWait for the worker to be closed (e.g., by a remote close request from the "
      "scheduler).\nThis blocks until the worker's background thread exits.\nReleases the GIL while waiting but checks "
      "for Ctrl-C periodically."},

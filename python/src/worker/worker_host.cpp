@@ -7,21 +7,21 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "asyncutil/thread_name.hpp"
 #include "execution/execute.hpp"
 #include "execution/value_callbacks.hpp"
 #include "logs/log.hpp"
+#include "module/interpreter_gate.hpp"
 #include "runtime/worker_runtime.hpp"
 #include "setup/log_drain.hpp"
+#include "values/release_drain.hpp"
 #include "worker/host_runtime.hpp"
 
 namespace molvex::pyhost {
@@ -32,12 +32,19 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kRuntimeThreads = 4;
 
-// True while native threads may still take the interpreter lock.
-bool interpreter_usable() { return Py_IsInitialized() && !Py_IsFinalizing(); }
-
 // The Python callbacks in the worker's own record types.
-worker::TaskOutcome execute_task(std::span<const uint8_t> run_spec, const worker::DependencyValues& deps,
-                                 uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key) {
+worker::TaskOutcome execute_task(ExecutorCensus& census, std::span<const uint8_t> run_spec,
+                                 const worker::DependencyValues& deps, uint64_t trace_id, uint64_t parent_span_id,
+                                 const TaskKey& key) {
+  if (!census.task_started()) {
+    // Queued behind the stop at interpreter exit: nobody waits for its result.
+    std::string text = "worker stopped at interpreter exit";
+    return worker::TaskError{wire::Bytes(text.begin(), text.end()), text};
+  }
+  struct Ended {
+    ExecutorCensus& c;
+    ~Ended() { c.task_ended(); }
+  } ended{census};
   execution::TaskResult r = execution::execute_python_task(run_spec, deps, trace_id, parent_span_id, key);
   if (auto* out = std::get_if<execution::TaskOutput>(&r)) {
     worker::TaskOutput o;
@@ -66,15 +73,23 @@ std::variant<DataValue, std::string> deserialize_value(const SerializedValue& va
   return std::move(std::get<std::string>(r));
 }
 
-// One interpreter thread state per executor thread, left alone once the interpreter is
-// going away (taking the lock then would block the thread for ever).
+// One interpreter thread state per executor thread, made and let go inside the
+// interpreter gate; once the gate is closed it is left as it is (the process is ending).
+// The census counts the thread meanwhile.
 struct ExecutorScope {
+  std::shared_ptr<ExecutorCensus> census;
   execution::ExecutorThreadScope* scope = nullptr;
-  ExecutorScope() {
-    if (interpreter_usable()) scope = new execution::ExecutorThreadScope();
+  explicit ExecutorScope(std::shared_ptr<ExecutorCensus> c) : census(std::move(c)) {
+    census->thread_started();
+    py::InterpreterUse use;
+    if (use) scope = new execution::ExecutorThreadScope();
   }
   ~ExecutorScope() {
-    if (scope && interpreter_usable()) delete scope;
+    if (scope) {
+      py::InterpreterUse use;
+      if (use) delete scope;
+    }
+    census->thread_ended();
   }
   ExecutorScope(const ExecutorScope&) = delete;
   ExecutorScope& operator=(const ExecutorScope&) = delete;
@@ -88,6 +103,7 @@ struct ConstructionInputs {
   comm::TransportPtr transport;
   std::shared_ptr<StartSlots> slots;
   std::shared_ptr<ReadySignal> ready;
+  std::shared_ptr<ExecutorCensus> census;
   uint64_t nthreads = 1;
   bool network = false;
   std::unique_ptr<comm::Listener> peer_listener;
@@ -110,11 +126,15 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   config.sigterm_dump = in.network;
   worker::WorkerRuntimeOptions options;
   options.config = std::move(config);
-  options.callbacks.execute = execute_task;
+  options.callbacks.execute = [census = in.census](std::span<const uint8_t> run_spec,
+                                                    const worker::DependencyValues& deps, uint64_t trace_id,
+                                                    uint64_t parent_span_id, const TaskKey& key) {
+    return execute_task(*census, run_spec, deps, trace_id, parent_span_id, key);
+  };
   options.callbacks.serialize = serialize_value;
   options.callbacks.deserialize = deserialize_value;
-  options.callbacks.executor_hooks.thread_scope = [] {
-    return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>());
+  options.callbacks.executor_hooks.thread_scope = [census = in.census] {
+    return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>(census));
   };
   options.peer_listener = std::move(in.peer_listener);
   auto runtime = std::make_unique<worker::WorkerRuntime>(std::move(options));
@@ -154,6 +174,14 @@ asio::awaitable<std::optional<comm::CommResult<comm::CommPtr>>> connect_within(c
   co_return std::move(std::get<0>(raced));
 }
 
+// The worker's run, which the shutdown signal ends as a Close from the scheduler would.
+asio::awaitable<void> run_until_stopped(worker::WorkerRuntime& w, ShutdownSignal& shutdown) {
+  shutdown.attach(&w.worker());
+  co_await w.run();
+  shutdown.attach(nullptr);
+  if (shutdown.fired()) MOLVEX_DEBUG("molvex::worker", "Worker received shutdown signal");
+}
+
 asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> network_main(NetworkStart s, HostRuntime& rt) {
   auto listening = s.common.transport->listen(s.listen_address);
   auto listened = co_await std::move(listening);
@@ -176,15 +204,12 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> network_main(NetworkStar
     MOLVEX_ERROR("molvex::worker", "Failed to connect to scheduler: {}", connected->error().debug());
     co_return nullptr;
   }
-  ConstructionInputs in{s.common.memory_limit, address,          s.common.spill_dir, std::move(connected->value()),
-                        s.common.transport,    s.common.slots,   s.common.ready,     s.common.nthreads,
-                        true,                  std::move(listener)};
+  ConstructionInputs in{s.common.memory_limit, address,         s.common.spill_dir, std::move(connected->value()),
+                        s.common.transport,    s.common.slots,  s.common.ready,     s.common.census,
+                        s.common.nthreads,     true,            std::move(listener)};
   auto configuring = configure_and_signal(std::move(in), rt);
   std::unique_ptr<worker::WorkerRuntime> w = co_await std::move(configuring);
-  s.shutdown->attach(&w->worker());
-  co_await w->run();
-  s.shutdown->attach(nullptr);
-  if (s.shutdown->fired()) MOLVEX_DEBUG("molvex::worker", "Worker received shutdown signal");
+  co_await run_until_stopped(*w, *s.common.shutdown);
   co_return w;
 }
 
@@ -197,28 +222,85 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> attached_main(AttachedSt
     co_return nullptr;
   }
   ConstructionInputs in{s.common.memory_limit, s.worker_address, s.common.spill_dir, std::move(connected.value()),
-                        s.common.transport,    s.common.slots,   s.common.ready,     s.common.nthreads,
-                        false,                 nullptr};
+                        s.common.transport,    s.common.slots,   s.common.ready,     s.common.census,
+                        s.common.nthreads,     false,            nullptr};
   auto configuring = configure_and_signal(std::move(in), rt);
   std::unique_ptr<worker::WorkerRuntime> w = co_await std::move(configuring);
-  co_await w->run();
+  co_await run_until_stopped(*w, *s.common.shutdown);
   co_return w;
 }
 
-// The thread body: the runtime, the main coroutine, then the worker dropped while the
-// runtime still runs, the runtime shut down, and last the end-of-thread notice.
+// What the host thread waits for while its worker runs: the run's end, and requests to
+// perform the Python releases that the worker's threads queued without the lock.
+struct HostWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  bool drain = false;
+  std::exception_ptr failure;
+  std::unique_ptr<worker::WorkerRuntime> worker;
+};
+
+// Executor threads still inside a task when the worker was abandoned at interpreter exit
+// are left to finish it on their own: the exit does not wait for results nobody needs.
+// They hold no reference to the worker record, only to their queue, callback and result
+// channel.
+void let_busy_executors_go(worker::Worker& w, ExecutorCensus& census) {
+  w.exec_tx.reset();  // idle threads end at their next receive
+  census.wait_until_only_busy_threads_remain();
+  for (auto& t : w.executor_threads)
+    if (t.joinable()) t.detach();
+}
+
+// The thread body: the runtime and the main coroutine, during which this thread performs
+// release drains when asked; then the worker dropped while the runtime still runs, the
+// runtime shut down, and last the end-of-thread notice.
 template <class Main>
-void host_thread(Main main, std::shared_ptr<ReadySignal> ready, std::shared_ptr<ClosedNotice> closed) {
+void host_thread(Main main, std::shared_ptr<ReadySignal> ready, std::shared_ptr<ClosedNotice> closed,
+                 std::shared_ptr<ExecutorCensus> census) {
   try {
     HostRuntime rt(kRuntimeThreads);
-    std::unique_ptr<worker::WorkerRuntime> w;
-    try {
-      w = asio::co_spawn(rt.context(), main(rt), asio::use_future).get();
-    } catch (const std::exception& e) {
-      MOLVEX_ERROR("molvex::worker", "Worker host stopped: {}", e.what());
+    HostWait wait;
+    {
+      py::ReleaseDrainOffer offer([&wait] {
+        {
+          std::lock_guard l(wait.m);
+          wait.drain = true;
+        }
+        wait.cv.notify_one();
+      });
+      asio::co_spawn(rt.context(), main(rt),
+                     [&wait](std::exception_ptr e, std::unique_ptr<worker::WorkerRuntime> w) {
+                       {
+                         std::lock_guard l(wait.m);
+                         wait.failure = e;
+                         wait.worker = std::move(w);
+                         wait.ended = true;
+                       }
+                       wait.cv.notify_one();
+                     });
+      std::unique_lock l(wait.m);
+      for (;;) {
+        wait.cv.wait(l, [&] { return wait.ended || wait.drain; });
+        if (wait.ended) break;
+        wait.drain = false;
+        l.unlock();
+        py::drain_releases_here();
+        l.lock();
+      }
     }
-    w.reset();
+    if (wait.failure) {
+      try {
+        std::rethrow_exception(wait.failure);
+      } catch (const std::exception& e) {
+        MOLVEX_ERROR("molvex::worker", "Worker host stopped: {}", e.what());
+      }
+    }
+    if (wait.worker && census->abandoned()) let_busy_executors_go(wait.worker->worker(), *census);
+    wait.worker.reset();
     rt.shutdown();
+    // What dropping the worker released without the lock.
+    py::drain_releases_here();
   } catch (const std::exception& e) {
     MOLVEX_ERROR("molvex::worker", "Worker host stopped: {}", e.what());
   }
@@ -232,18 +314,22 @@ void host_thread(Main main, std::shared_ptr<ReadySignal> ready, std::shared_ptr<
 
 ReadySignal::~ReadySignal() {
   set();
-  if (event_ && interpreter_usable()) {
+  if (!event_) return;
+  py::InterpreterUse use;
+  if (use) {
     py::GilGuard gil;
     event_ = py::Ref();
   } else {
-    // Without a usable interpreter the reference cannot be let go.
+    // The interpreter is going away: the reference cannot be let go.
     (void)event_.release();
   }
 }
 
 void ReadySignal::set() {
   if (done_.exchange(true)) return;
-  if (!event_ || !interpreter_usable()) return;
+  if (!event_) return;
+  py::InterpreterUse use;
+  if (!use) return;
   py::GilGuard gil;
   PyObject* r = PyObject_CallMethod(event_.get(), "set", nullptr);
   if (r) {
@@ -291,21 +377,66 @@ bool ShutdownSignal::fired() const {
 std::thread start_network_host(NetworkStart start) {
   auto ready = start.common.ready;
   auto closed = start.common.closed;
-  return std::thread([s = std::move(start), ready, closed]() mutable {
+  auto census = start.common.census;
+  return std::thread([s = std::move(start), ready, closed, census]() mutable {
     async::name_this_thread("mvx-worker");
     host_thread([s = std::move(s)](HostRuntime& rt) mutable { return network_main(std::move(s), rt); },
-                std::move(ready), std::move(closed));
+                std::move(ready), std::move(closed), std::move(census));
   });
 }
 
 std::thread start_attached_host(AttachedStart start) {
   auto ready = start.common.ready;
   auto closed = start.common.closed;
-  return std::thread([s = std::move(start), ready, closed]() mutable {
+  auto census = start.common.census;
+  return std::thread([s = std::move(start), ready, closed, census]() mutable {
     async::name_this_thread("mvx-worker");
     host_thread([s = std::move(s)](HostRuntime& rt) mutable { return attached_main(std::move(s), rt); },
-                std::move(ready), std::move(closed));
+                std::move(ready), std::move(closed), std::move(census));
   });
+}
+
+void ExecutorCensus::thread_started() {
+  std::lock_guard l(m_);
+  ++threads_;
+}
+
+void ExecutorCensus::thread_ended() {
+  {
+    std::lock_guard l(m_);
+    --threads_;
+  }
+  cv_.notify_all();
+}
+
+bool ExecutorCensus::task_started() {
+  std::lock_guard l(m_);
+  if (abandoned_) return false;
+  ++busy_;
+  return true;
+}
+
+void ExecutorCensus::task_ended() {
+  {
+    std::lock_guard l(m_);
+    --busy_;
+  }
+  cv_.notify_all();
+}
+
+void ExecutorCensus::abandon() {
+  std::lock_guard l(m_);
+  abandoned_ = true;
+}
+
+bool ExecutorCensus::abandoned() const {
+  std::lock_guard l(m_);
+  return abandoned_;
+}
+
+void ExecutorCensus::wait_until_only_busy_threads_remain() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return threads_ <= busy_; });
 }
 
 std::string format_seconds(double seconds) {

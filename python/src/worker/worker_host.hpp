@@ -60,9 +60,9 @@ class ClosedNotice {
   bool closed_ = false;
 };
 
-// The one-shot stop of a network worker. Firing it, or dropping the Python side's handle
-// (ShutdownSender), stops the worker gracefully: its run ends the way a Close ends it, so
-// spill writes finish and the spill directory and lock file are removed.
+// The one-shot stop of a worker, in-process or networked. Firing it stops the worker
+// gracefully: its run ends the way a Close ends it, so spill writes finish, the spill
+// directory and lock file are removed and the scheduler sees the worker leave.
 class ShutdownSignal {
  public:
   void fire();
@@ -77,19 +77,27 @@ class ShutdownSignal {
   worker::Worker* target_ = nullptr;
 };
 
-// The Python side's end of the signal: fires it when dropped.
-class ShutdownSender {
+// The executor threads of one worker and the tasks they run. A worker stopped at
+// interpreter exit is abandoned: no task starts any more, and the threads still inside a
+// task are left to it (detached) instead of being waited for.
+class ExecutorCensus {
  public:
-  explicit ShutdownSender(std::shared_ptr<ShutdownSignal> s) : signal_(std::move(s)) {}
-  ~ShutdownSender() { fire(); }
-  ShutdownSender(ShutdownSender&& o) noexcept : signal_(std::move(o.signal_)) {}
-  ShutdownSender& operator=(ShutdownSender&&) = delete;
-  void fire() {
-    if (signal_) std::exchange(signal_, nullptr)->fire();
-  }
+  void thread_started();
+  void thread_ended();
+  // False once abandoned: the task must not start.
+  bool task_started();
+  void task_ended();
+  void abandon();
+  bool abandoned() const;
+  // Waits until every executor thread has either ended or is inside a task.
+  void wait_until_only_busy_threads_remain();
 
  private:
-  std::shared_ptr<ShutdownSignal> signal_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  size_t threads_ = 0;
+  size_t busy_ = 0;
+  bool abandoned_ = false;
 };
 
 struct HostCommon {
@@ -99,6 +107,8 @@ struct HostCommon {
   std::shared_ptr<ReadySignal> ready;
   std::shared_ptr<StartSlots> slots;
   std::shared_ptr<ClosedNotice> closed;
+  std::shared_ptr<ShutdownSignal> shutdown;
+  std::shared_ptr<ExecutorCensus> census;
   uint64_t nthreads = 1;
 };
 
@@ -107,7 +117,6 @@ struct NetworkStart {
   std::string listen_address;
   std::string scheduler_address;
   double connect_timeout = 5.0;  // seconds; finite and not negative (the constructor checks)
-  std::shared_ptr<ShutdownSignal> shutdown;
 };
 
 struct AttachedStart {
