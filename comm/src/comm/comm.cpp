@@ -54,6 +54,8 @@ Task<WriteTimes> Comm::send_precompressed(WorkerAddress target, std::span<const 
   co_return WriteTimes{write_start, now_ns()};
 }
 
+void Comm::limit_frames(uint64_t, bool) {}
+
 std::string Transport::new_address() { return "127.0.0.1:0"; }
 
 }  // namespace molvex::comm

@@ -50,6 +50,11 @@ class Comm {
   virtual Task<WriteTimes> send_precompressed(WorkerAddress target, std::span<const ReceiveDataEntry> entries,
                                               std::string source, uint64_t send_start_ns,
                                               PreCompressedReceiveData data);
+  // Frames received from now on (`next_only`: the next frame only) may carry at most
+  // `max_bytes` (decompressed, for a message); a larger one is a Serialization error that
+  // closes the connection. For peers that have not said who they are. Default: nothing to
+  // limit (in-process ends carry no bytes).
+  virtual void limit_frames(uint64_t max_bytes, bool next_only);
 };
 
 using CommPtr = std::shared_ptr<Comm>;

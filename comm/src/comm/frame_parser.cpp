@@ -113,6 +113,10 @@ void FrameParser::on_number(uint64_t v) {
 }
 
 void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State field_state) {
+  if (len > limit_ - declared_) {
+    return fail(CommError::serialization(too_large_text("frame", declared_ + len, limit_)), true);
+  }
+  declared_ += len;
   out.clear();
   field_ = &out;
   field_len_ = len;
@@ -240,9 +244,9 @@ std::optional<WholeMessageFrame> FrameParser::whole_message_frame(std::span<cons
   return WholeMessageFrame{bytes[0], bytes.subspan(5, n), 5 + size_t(n)};
 }
 
-CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body) {
+CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body, uint64_t max_plain) {
   if (type == kFrameCompressed) {
-    auto plain = compression::decompress(body, kMaxField32);
+    auto plain = compression::decompress(body, max_plain);
     if (!plain.ok()) return CommError::serialization("LZ4 decompress: " + plain.error().message());
     auto d = decode_message(plain.value());
     if (!d) return CommError::serialization(std::move(d.error));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/error.hpp"
+#include "comm/framing.hpp"
 #include "comm/in_flight.hpp"
 #include "comm/receive_data.hpp"
 #include "messages/message.hpp"
@@ -43,6 +44,12 @@ class FrameParser {
  public:
   // Fields longer than this are read straight into place once this much of them arrived.
   static constexpr size_t kDirectFrom = 64 << 10;
+
+  // At most `max` bytes of declared field lengths per frame (message body, or the texts,
+  // headers and buffers of a bulk-data frame); a frame that declares more fails, fatally,
+  // before anything of that size is held.
+  explicit FrameParser(uint64_t max = kNoFrameLimit) : limit_(max) {}
+  static constexpr uint64_t kNoFrameLimit = UINT64_MAX;
 
   // Takes what it can of `in` (never beyond the end of the frame) and returns how much.
   size_t feed(std::span<const uint8_t> in);
@@ -103,11 +110,14 @@ class FrameParser {
   std::vector<uint8_t> text_;
   KeyData key_;
   uint32_t keys_left_ = 0, bufs_left_ = 0;
+  uint64_t limit_;
+  uint64_t declared_ = 0;  // field lengths of this frame so far
 };
 
 // Decodes the body of a message frame: type 0 as it is (bytes after the message are
-// ignored), type 2 after decompression up to the frame-body limit (bytes after the message
+// ignored), type 2 after decompression up to `max_plain` bytes (bytes after the message
 // are an error).
-CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body);
+CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body,
+                                         uint64_t max_plain = kMaxField32);
 
 }  // namespace molvex::comm

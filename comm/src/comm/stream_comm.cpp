@@ -140,9 +140,11 @@ CommError write_failure(const StreamError& err, const char* label) {
 }
 
 // Decodes a message body; a large compressed one on the blocking pool.
-asio::awaitable<CommResult<Message>> decode_body(MessageFrameBody f) {
-  if (f.type != kFrameCompressed || f.body.size() < kDecodeOffThreadFrom) co_return decode_message_frame(f.type, f.body);
-  auto job = [f = std::move(f)]() { return decode_message_frame(f.type, f.body); };
+asio::awaitable<CommResult<Message>> decode_body(MessageFrameBody f, uint64_t max_plain) {
+  if (f.type != kFrameCompressed || f.body.size() < kDecodeOffThreadFrom) {
+    co_return decode_message_frame(f.type, f.body, max_plain);
+  }
+  auto job = [f = std::move(f), max_plain]() { return decode_message_frame(f.type, f.body, max_plain); };
   try {
     co_return co_await on_blocking_pool(std::move(job));
   } catch (const async::BlockingTaskError& e) {
@@ -193,6 +195,17 @@ bool StreamComm::stream_released() const {
 size_t StreamComm::read_buffer_capacity() const {
   auto r = reader_->try_lock();
   return r && **r ? (**r)->cap : 0;
+}
+
+void StreamComm::limit_frames(uint64_t max_bytes, bool next_only) {
+  frame_limit_.store(max_bytes);
+  limit_once_.store(next_only);
+}
+
+uint64_t StreamComm::take_frame_limit() {
+  uint64_t limit = frame_limit_.load();
+  if (limit_once_.exchange(false)) frame_limit_.store(FrameParser::kNoFrameLimit);
+  return limit;
 }
 
 // ---- close ------------------------------------------------------------------------------
@@ -419,7 +432,9 @@ std::optional<CommResult<Message>> StreamComm::take_whole_message(Reader& r) {
   auto whole = FrameParser::whole_message_frame(r.bytes());
   if (!whole) return std::nullopt;
   if (closed_.load()) return CommResult<Message>(CommError::channel_closed());
-  auto m = decode_message_frame(whole->type, whole->body);
+  if (whole->body.size() > frame_limit_.load()) return std::nullopt;  // the parser refuses it
+  uint64_t limit = take_frame_limit();
+  auto m = decode_message_frame(whole->type, whole->body, std::min<uint64_t>(limit, kMaxField32));
   r.consume(whole->frame_size);
   return m;
 }
@@ -432,7 +447,8 @@ Task<StreamComm::Received> StreamComm::next_frame(Reader& r, bool batch) {
     co_return out;
   }
   out.start_ns = batch ? 0 : now_ns();
-  FrameParser p;
+  const uint64_t limit = take_frame_limit();
+  FrameParser p(limit);
   if (auto rr = co_await fill_frame(r, p, batch ? &out.start_ns : nullptr); !rr) co_return rr.error();
   if (p.failed()) {
     if (p.fatal()) close();
@@ -440,7 +456,7 @@ Task<StreamComm::Received> StreamComm::next_frame(Reader& r, bool batch) {
   }
   ParsedFrame f = p.take();
   if (auto* body = std::get_if<MessageFrameBody>(&f)) {
-    auto m = co_await decode_body(std::move(*body));
+    auto m = co_await decode_body(std::move(*body), std::min<uint64_t>(limit, kMaxField32));
     if (!m) co_return m.error();
     out.message.emplace(std::move(m).value());
     co_return out;

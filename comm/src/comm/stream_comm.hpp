@@ -48,6 +48,7 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   Task<WriteTimes> send_precompressed(WorkerAddress target, std::span<const ReceiveDataEntry> entries,
                                       std::string source, uint64_t send_start_ns,
                                       PreCompressedReceiveData data) override;
+  void limit_frames(uint64_t max_bytes, bool next_only) override;
 
   bool is_closed() const noexcept { return closed_.load(); }
   // True once close() has released both halves of the stream (tests).
@@ -82,6 +83,10 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   std::weak_ptr<ByteStream> stream_;  // to abort it on close
   async::Notify close_notify_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> frame_limit_{FrameParser::kNoFrameLimit};
+  std::atomic<bool> limit_once_{false};
+  // The limit for the frame about to be read; a one-frame limit lapses with it.
+  uint64_t take_frame_limit();
   boost::asio::any_io_executor exec_;
 };
 

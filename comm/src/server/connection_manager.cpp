@@ -5,12 +5,14 @@
 #include <chrono>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/time.hpp"
+#include "config/config.hpp"
 #include "logs/log.hpp"
 #include "server/chunks.hpp"
 #include "server/identity.hpp"
@@ -24,6 +26,9 @@ namespace molvex::comm {
 namespace {
 
 constexpr size_t kMaxBatch = 100;
+// The largest frame a connection may send before it has registered: a registration is a
+// few hundred bytes, and anyone can connect.
+constexpr uint64_t kUnregisteredFrameLimit = 1 << 20;
 
 void add(std::atomic<uint64_t>& a, uint64_t n) { a.fetch_add(n, std::memory_order_relaxed); }
 void sub(std::atomic<uint64_t>& a, uint64_t n) { a.fetch_sub(n, std::memory_order_relaxed); }
@@ -52,13 +57,19 @@ PeerId unknown_peer_id() {
   return PeerId(fmt::format("unknown-{}", mine));
 }
 
+// The peer id a registration names.
+std::optional<PeerId> registered_id(const Message& m) {
+  if (const auto* s = std::get_if<envelope::ToScheduler>(&m.variant())) {
+    if (const auto* w = std::get_if<sched_msg::RegisterWorker>(&s->msg.variant())) return w->address;
+    if (const auto* c = std::get_if<sched_msg::RegisterClient>(&s->msg.variant())) return c->client;
+  }
+  return std::nullopt;
+}
+
 // The peer id named by the first message of a connection.
 PeerId identify(const std::vector<Message>& batch) {
   if (!batch.empty()) {
-    if (const auto* s = std::get_if<envelope::ToScheduler>(&batch.front().variant())) {
-      if (const auto* w = std::get_if<sched_msg::RegisterWorker>(&s->msg.variant())) return w->address;
-      if (const auto* c = std::get_if<sched_msg::RegisterClient>(&s->msg.variant())) return c->client;
-    }
+    if (auto id = registered_id(batch.front())) return *id;
   }
   // Kind and size only: the body may hold pickled arguments.
   MOLVEX_WARN("molvex_comm::server", "First message was not a registration: {}",
@@ -86,7 +97,8 @@ ConnectionManager::ConnectionManager(std::string address, TransportPtr transport
     : address_(std::move(address)),
       transport_(std::move(transport)),
       handler_(std::move(handler)),
-      backoff_(backoff) {}
+      backoff_(backoff),
+      registration_timeout_(config::registration_timeout()) {}
 
 asio::awaitable<CommResult<ConnectionManagerPtr>> ConnectionManager::bind(TransportPtr transport,
                                                                          std::string address,
@@ -112,11 +124,13 @@ asio::awaitable<CommResult<std::string>> ConnectionManager::add_listener(Transpo
 asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, std::unique_ptr<Listener> listener) {
   auto ex = co_await asio::this_coro::executor;
   auto delay = self->backoff_.first;
+  auto admission = std::make_shared<ListenerAdmission>(listener->address(), config::max_unregistered_connections(),
+                                                       config::max_connections());
   for (;;) {
     auto conn = co_await listener->accept();
     if (conn) {
       delay = self->backoff_.first;
-      self->start(ex, handle_connection(self, std::move(*conn)));
+      self->start(ex, handle_connection(self, std::move(*conn), admission));
       continue;
     }
     if (is_transient_accept_error(conn.error())) {
@@ -133,14 +147,50 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
   }
 }
 
-asio::awaitable<void> ConnectionManager::handle_connection(ConnectionManagerPtr self, CommPtr conn) {
+// The first batch of a connection, or its failure. Its first frame may only be small (what
+// follows a registration in the same burst is not limited), and the connection is closed
+// when the registration deadline passes first: a peer that never speaks would otherwise
+// hold its descriptor and buffers for good.
+asio::awaitable<CommResult<std::vector<Message>>> ConnectionManager::first_batch(const CommPtr& conn) const {
+  conn->limit_frames(kUnregisteredFrameLimit, true);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, registration_timeout_);
+  deadline.async_wait([timed_out, weak = std::weak_ptr<Comm>(conn)](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    if (auto c = weak.lock()) c->close();
+  });
   auto first = co_await conn->recv_batch(kMaxBatch);
+  deadline.cancel();
+  if (*timed_out) {
+    co_return CommError::io(fmt::format("no registration within {} ms",
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(registration_timeout_).count()));
+  }
+  co_return first;
+}
+
+asio::awaitable<void> ConnectionManager::handle_connection(ConnectionManagerPtr self, CommPtr conn,
+                                                         std::shared_ptr<ListenerAdmission> admission) {
+  ListenerAdmission::Waiting waiting;
+  if (admission) waiting = admission->admit(conn);
+  auto first = co_await self->first_batch(conn);
+  waiting.settle();
   if (!first) {
     MOLVEX_DEBUG("molvex_comm::server", "Connection closed before identity: {}", first.error().debug());
+    conn->close();
     co_return;
   }
   std::vector<Message> batch = std::move(*first);
   PeerId peer = identify(batch);
+  if (admission && !admission->take_registered(peer)) {
+    conn->close();
+    co_return;
+  }
+  auto slot = async::on_scope_exit([&admission] {
+    if (admission) admission->release_registered();
+  });
+  // A connection that never registered keeps the small frame limit.
+  if (batch.empty() || !registered_id(batch.front())) conn->limit_frames(kUnregisteredFrameLimit, false);
 
   self->registry_.insert_or_assign(peer, conn);
   add(SCHED_CONNECTIONS_ACTIVE, 1);

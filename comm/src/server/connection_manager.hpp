@@ -25,6 +25,7 @@
 #include "asyncutil/cancel.hpp"
 #include "comm/accept_retry.hpp"
 #include "comm/comm.hpp"
+#include "server/admission.hpp"
 #include "types/task_key.hpp"
 
 namespace molvex::comm {
@@ -57,8 +58,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // The body of one accept task. A transient accept failure (out of descriptors or memory, an
   // aborted handshake) is logged and retried after a back-off; any other failure ends the loop.
   static boost::asio::awaitable<void> accept_loop(ConnectionManagerPtr self, std::unique_ptr<Listener> listener);
-  // The body of one reader task.
-  static boost::asio::awaitable<void> handle_connection(ConnectionManagerPtr self, CommPtr conn);
+  // The body of one reader task; `admission` counts the connection against its listener's caps.
+  static boost::asio::awaitable<void> handle_connection(ConnectionManagerPtr self, CommPtr conn,
+                                                        std::shared_ptr<ListenerAdmission> admission = nullptr);
 
   // The connection registered for `peer`, or null.
   CommPtr connection(std::string_view peer) const;
@@ -92,6 +94,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   Registry registry_;
   std::vector<async::TaskHandle> tasks_;
   size_t prune_at_ = 64;
+  std::chrono::nanoseconds registration_timeout_;
+
+  boost::asio::awaitable<CommResult<std::vector<Message>>> first_batch(const CommPtr& conn) const;
 
   void start(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 };

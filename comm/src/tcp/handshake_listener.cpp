@@ -7,7 +7,8 @@
 
 #include <mutex>
 #include <optional>
-#include <set>
+#include <algorithm>
+#include <list>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "asyncutil/channel.hpp"
 #include "asyncutil/time.hpp"
 #include "comm/accept_retry.hpp"
+#include "config/config.hpp"
 #include "logs/log.hpp"
 #include "tcp/tcp.hpp"
 
@@ -45,6 +47,10 @@ class SocketGuard {
     return timed_out_;
   }
 
+  // Its place among the handshakes in progress (guarded by ListenerShared::m).
+  std::list<std::shared_ptr<SocketGuard>>::iterator pos;
+  bool listed = false;
+
  private:
   std::mutex m_;
   int fd_;
@@ -55,37 +61,66 @@ using Inbound = CommResult<CommPtr>;
 
 // What the listener's background tasks share.
 struct ListenerShared {
-  ListenerShared(InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t)
-      : handshake(std::move(h)), failed(std::move(f)), timeout(t) {}
+  ListenerShared(std::string a, InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t, size_t max)
+      : address(std::move(a)), handshake(std::move(h)), failed(std::move(f)), timeout(t), max_in_handshake(max) {}
 
+  const std::string address;
   const InboundHandshake handshake;
   const HandshakeFailed failed;
   const std::chrono::nanoseconds timeout;
+  // Anyone can open connections: when this many handshakes are in progress, the oldest is
+  // given up for the newcomer, so that idle sockets cannot shut real peers out.
+  const size_t max_in_handshake;
 
   std::mutex m;
-  std::set<std::shared_ptr<SocketGuard>> in_handshake;
+  std::list<std::shared_ptr<SocketGuard>> in_handshake;  // oldest first
   bool stopped = false;
+  uint64_t evicted_unlogged = 0;
+  std::chrono::steady_clock::time_point last_evict_log{};
 
   bool enter(const std::shared_ptr<SocketGuard>& g) {
-    std::lock_guard l(m);
-    if (stopped) return false;
-    in_handshake.insert(g);
+    std::shared_ptr<SocketGuard> oldest;
+    {
+      std::lock_guard l(m);
+      if (stopped) return false;
+      if (in_handshake.size() >= max_in_handshake) {
+        oldest = std::move(in_handshake.front());
+        in_handshake.pop_front();
+        oldest->listed = false;
+        ++evicted_unlogged;
+        auto now = std::chrono::steady_clock::now();
+        if (last_evict_log == std::chrono::steady_clock::time_point{} || now - last_evict_log >= std::chrono::seconds(10)) {
+          last_evict_log = now;
+          MOLVEX_WARN("molvex_comm::tcp",
+                      "{} handshakes in progress on {} already: gave up the {} that waited longest "
+                      "(MOLVEX_MAX_UNREGISTERED_CONNECTIONS)",
+                      max_in_handshake, address, evicted_unlogged);
+          evicted_unlogged = 0;
+        }
+      }
+      g->pos = in_handshake.insert(in_handshake.end(), g);
+      g->listed = true;
+    }
+    if (oldest) oldest->shut(false);
     return true;
   }
   void leave(const std::shared_ptr<SocketGuard>& g) {
     std::lock_guard l(m);
-    in_handshake.erase(g);
+    if (!g->listed) return;
+    in_handshake.erase(g->pos);
+    g->listed = false;
   }
   bool is_stopped() {
     std::lock_guard l(m);
     return stopped;
   }
   void stop() {
-    std::set<std::shared_ptr<SocketGuard>> pending;
+    std::list<std::shared_ptr<SocketGuard>> pending;
     {
       std::lock_guard l(m);
       stopped = true;
       pending.swap(in_handshake);
+      for (const auto& g : pending) g->listed = false;
     }
     for (const auto& g : pending) g->shut(false);
   }
@@ -189,8 +224,9 @@ std::unique_ptr<Listener> make_handshake_listener(tcp::acceptor acceptor, std::s
                                                   InboundHandshake handshake, HandshakeFailed failed,
                                                   std::chrono::nanoseconds timeout) {
   return std::make_unique<HandshakeListener>(
-      std::move(acceptor), std::move(address),
-      std::make_shared<ListenerShared>(std::move(handshake), std::move(failed), timeout));
+      std::move(acceptor), address,
+      std::make_shared<ListenerShared>(address, std::move(handshake), std::move(failed), timeout,
+                                       static_cast<size_t>(std::max<uint64_t>(config::max_unregistered_connections(), 1))));
 }
 
 }  // namespace molvex::comm

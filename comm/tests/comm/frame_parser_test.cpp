@@ -153,6 +153,35 @@ TEST(FrameParser, ALargeValuePeaksAtItsOwnSize) {
   EXPECT_EQ(std::get<comm::BulkFrame>(f).data.keys.at(0).buffers.at(0).size(), kValue);
 }
 
+// Under a frame limit a frame is refused at the length that breaks it, before anything of
+// that size is held; the limit counts every declared field of a bulk-data frame together.
+TEST(FrameParser, AFrameLimitRefusesAtTheLengthThatBreaksIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool refused;
+  };
+  BulkBuilder within, beyond;
+  within.head(1).text(bytes_of("k")).text({}).u64(0).u32(1).u64(900);
+  beyond.head(1).text(bytes_of("k")).text(std::vector<uint8_t>(500, 1)).u64(0).u32(1).u64(600);
+  const Case cases[] = {
+      {"message body at the limit", {0, 0, 0, 4, 0}, false},
+      {"message body over the limit", {0, 0, 0, 4, 1}, true},
+      {"declared 4 GiB", {0, 0xff, 0xff, 0xff, 0xff}, true},
+      {"bulk fields within the limit", within.f, false},
+      {"bulk fields over the limit together", beyond.f, true},
+  };
+  for (const auto& c : cases) {
+    comm::FrameParser p(1024);
+    p.feed(c.frame);
+    EXPECT_EQ(p.failed(), c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE(p.fatal()) << c.name;
+      EXPECT_NE(p.error().display().find("exceeds the frame limit of 1024 bytes"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(FrameParser, ACompressedBodyHoldsOneMessageAndNothingElse) {
   auto enc = molvex::encode_message(molvex::testing::register_client("c"));
   auto exact = comm::decode_message_frame(comm::kFrameCompressed, molvex::compression::raw(enc));

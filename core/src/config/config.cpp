@@ -325,6 +325,15 @@ auto duration_rule(Duration def) {
     return *d;
   };
 }
+// Zero is refused: a zero deadline would end every connection before it could speak.
+auto positive_duration(Duration def) {
+  return [def](const Env& e, bool& rejected) -> Duration {
+    Duration d = duration_rule(def)(e, rejected);
+    if (d > Duration::zero()) return d;
+    rejected = true;
+    return def;
+  };
+}
 auto latency_rule() {
   return [](const Env& e, bool& rejected) -> std::optional<Duration> {
     if (!e.usable()) return std::nullopt;
@@ -517,6 +526,10 @@ MOLVEX_SETTING(Duration, worker_send_timeout, "MOLVEX_WORKER_SEND_TIMEOUT",
                duration_rule(std::chrono::seconds(10)))
 MOLVEX_SETTING(Duration, transfer_timeout, "MOLVEX_TRANSFER_TIMEOUT",
                duration_rule(std::chrono::seconds(120)))
+MOLVEX_SETTING(Duration, registration_timeout, "MOLVEX_REGISTRATION_TIMEOUT",
+               positive_duration(std::chrono::seconds(10)))
+MOLVEX_SETTING(uint64_t, max_unregistered_connections, "MOLVEX_MAX_UNREGISTERED_CONNECTIONS", positive_u64(256))
+MOLVEX_SETTING(uint64_t, max_connections, "MOLVEX_MAX_CONNECTIONS", positive_u64(4096))
 
 // ---- Worker runtime and health ---------------------------------------------------------
 MOLVEX_SETTING(std::optional<std::string>, death_dump_dir, "MOLVEX_DEATH_DUMP_DIR", raw_text())
@@ -586,6 +599,9 @@ MOLVEX_SETTING(uint64_t, ws_write_chunk_bytes, "MOLVEX_WS_WRITE_CHUNK_BYTES", po
 MOLVEX_SETTING(uint64_t, map_batch_size, "MOLVEX_MAP_BATCH_SIZE", positive_u64(1000))
 
 // ---- Observability ---------------------------------------------------------------------
+MOLVEX_SETTING(uint64_t, dashboard_max_connections, "MOLVEX_DASHBOARD_MAX_CONNECTIONS", positive_u64(128))
+MOLVEX_SETTING(Duration, http_header_timeout, "MOLVEX_HTTP_HEADER_TIMEOUT",
+               positive_duration(std::chrono::seconds(10)))
 MOLVEX_SETTING(std::optional<Duration>, summary, "MOLVEX_SUMMARY",
                ([](const Env& e, bool& rejected) -> std::optional<Duration> {
                  constexpr Duration def = std::chrono::seconds(5);

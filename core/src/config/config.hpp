@@ -91,6 +91,14 @@ std::optional<Duration> peer_latency_ms();
 std::optional<std::string> scheduler_core();
 Duration worker_send_timeout();  // parse_duration; 10 s
 Duration transfer_timeout();     // parse_duration; 120 s; zero switches lease expiry off
+// How long an accepted connection may take to send its first message; parse_duration
+// above zero; 10 s.
+Duration registration_timeout();
+// Per listener: connections that may wait for their first message (the longest waiting is
+// closed to make room), and connections whose peer has registered (more are refused).
+// Unsigned decimal above 0; 256 and 4096.
+uint64_t max_unregistered_connections();
+uint64_t max_connections();
 
 // ---- Worker runtime and health -------------------------------------------------------
 std::optional<std::string> death_dump_dir();  // raw text, unchanged
@@ -124,6 +132,11 @@ uint64_t ws_write_chunk_bytes();  // unsigned decimal above 0; 8 MiB
 uint64_t map_batch_size();        // unsigned decimal above 0; 1000
 
 // ---- Observability -------------------------------------------------------------------
+// Dashboard connections at once (unsigned decimal above 0; 128), and how long a request's
+// header may take to arrive, the wait for it on an idle connection included
+// (parse_duration above zero; 10 s).
+uint64_t dashboard_max_connections();
+Duration http_header_timeout();
 // Console summary interval; none when "0", "false" or "off" (exact). Absent: 5 s.
 // Unparsable: 5 s and flagged as rejected (the caller prints its warning).
 std::optional<Duration> summary();

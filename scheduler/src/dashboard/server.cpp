@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -24,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "config/config.hpp"
 #include "logs/log.hpp"
 
 namespace molvex::dashboard {
@@ -114,7 +117,6 @@ const StartErrorCategory& start_error_category() {
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr size_t kBodyLimit = 64 * 1024;  // every route is a GET
 constexpr auto kSessionDrainLimit = std::chrono::seconds(5);
 
@@ -124,7 +126,19 @@ struct Session {
   asio::strand<asio::thread_pool::executor_type> strand;
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
+  // While it waits for a request to arrive: such a session may be given up for a newcomer.
+  std::atomic<bool> awaiting_request{true};
+  std::atomic<bool> evicted{false};
 };
+
+// Ends a session from outside: cancels its wait and closes its socket, on its own strand.
+void end_session(const std::shared_ptr<Session>& s) {
+  asio::post(s->strand, [s] {
+    s->cancel.emit(asio::cancellation_type::terminal);
+    error_code ec;
+    s->stream.socket().close(ec);
+  });
+}
 
 }  // namespace
 
@@ -147,6 +161,30 @@ struct DashboardServer::Control {
     --live;
     changed.notify_all();
   }
+  // Room for one more session under `max`: when all are taken, the oldest session still
+  // waiting for a request is ended (a slow or idle client; a real one asks again). False
+  // when every session is busy.
+  bool make_room(size_t max) {
+    std::shared_ptr<Session> victim;
+    {
+      std::lock_guard l(m);
+      size_t ending = 0;
+      for (auto& w : sessions)
+        if (auto s = w.lock(); s && s->evicted.load()) ++ending;
+      if (live - std::min(live, ending) < max) return true;
+      for (auto& w : sessions) {
+        auto s = w.lock();
+        if (s && !s->evicted.load() && s->awaiting_request.load()) {
+          victim = std::move(s);
+          break;
+        }
+      }
+      if (!victim) return false;
+      victim->evicted = true;
+    }
+    end_session(victim);
+    return true;
+  }
   // Cancels whatever every session waits on and closes its socket, on its own strand.
   void end_sessions() {
     std::vector<std::shared_ptr<Session>> all;
@@ -155,13 +193,7 @@ struct DashboardServer::Control {
       for (auto& w : sessions)
         if (auto s = w.lock()) all.push_back(std::move(s));
     }
-    for (auto& s : all) {
-      asio::post(s->strand, [s] {
-        s->cancel.emit(asio::cancellation_type::terminal);
-        error_code ec;
-        s->stream.socket().close(ec);
-      });
-    }
+    for (auto& s : all) end_session(s);
   }
   bool wait_sessions_ended() {
     std::unique_lock l(m);
@@ -247,9 +279,13 @@ asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<c
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    s->stream.expires_after(kIdleTimeout);
+    // Short: a client that trickles its request (or idles between requests) would hold a
+    // connection for as long as this allows.
+    s->awaiting_request = true;
+    s->stream.expires_after(config::http_header_timeout());
     auto [ec, n] = co_await http::async_read(s->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    s->awaiting_request = false;
     s->stream.expires_never();
     bump_last_active(*router);
     const auto& req = parser.get();
@@ -284,6 +320,9 @@ asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<c
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& pool,
                                   std::shared_ptr<const Router> router, std::shared_ptr<DashboardServer::Control> ctl) {
+  const size_t max_sessions = static_cast<size_t>(config::dashboard_max_connections());
+  uint64_t refused = 0;
+  std::chrono::steady_clock::time_point last_refuse_log{};
   for (;;) {
     auto strand = asio::make_strand(pool.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -292,6 +331,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& po
       // Out of descriptors or a connection reset before it was taken: keep serving.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (!ctl->make_room(max_sessions)) {
+      auto now = std::chrono::steady_clock::now();
+      ++refused;
+      if (last_refuse_log == std::chrono::steady_clock::time_point{} || now - last_refuse_log >= std::chrono::seconds(10)) {
+        last_refuse_log = now;
+        MOLVEX_WARN("molvex_scheduler::dashboard",
+                    "Refused {} dashboard connection(s): {} connections busy already (MOLVEX_DASHBOARD_MAX_CONNECTIONS)",
+                    refused, max_sessions);
+        refused = 0;
+      }
+      error_code cec;
+      socket.close(cec);
       continue;
     }
     auto s = std::make_shared<Session>(strand, std::move(socket));
