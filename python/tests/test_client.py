@@ -1,6 +1,7 @@
 """The Client and Future against a scripted scheduler stand-in on a loopback port."""
 
 import gc
+import os
 import pickle
 import re
 import subprocess
@@ -254,16 +255,33 @@ def test_gather_order_repeats_and_fail_fast(fake):
         assert native._gather_futures_scanned() - before < 50 * 3
 
 
-def test_map_keys_and_batches(fake, monkeypatch):
-    monkeypatch.setenv("MOLVEX_MAP_BATCH_SIZE", "2")
-    with molvex.Client(fake.address) as c:
-        futs = c.map(inc, [1, 2, 3, 4, 5], key="sq")
-        assert c.gather(futs, timeout=10) == [2, 3, 4, 5, 6]
-        assert [f.key for f in futs] == ["sq-1", "sq-2", "sq-3", "sq-4", "sq-5"]
-        assert [len(m[1]) for m in fake.messages("UpdateGraph")] == [2, 2, 1]
-        assert c.map(inc, []) == []
-        with pytest.raises(TypeError, match="map\\(\\) requires at least one iterable"):
-            c.map(inc)
+def test_map_keys_and_batches():
+    # The batch size is read once per process: a child with its own setting.
+    code = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, os.environ["TESTS_DIR"])
+        import pytest, molvex
+        from fake_scheduler import FakeScheduler
+        molvex.enable_validation(True)
+        def inc(x):
+            return x + 1
+        fake = FakeScheduler()
+        try:
+            with molvex.Client(fake.address) as c:
+                futs = c.map(inc, [1, 2, 3, 4, 5], key="sq")
+                assert c.gather(futs, timeout=10) == [2, 3, 4, 5, 6]
+                assert [f.key for f in futs] == ["sq-1", "sq-2", "sq-3", "sq-4", "sq-5"]
+                assert [len(m[1]) for m in fake.messages("UpdateGraph")] == [2, 2, 1]
+                assert c.map(inc, []) == []
+                with pytest.raises(TypeError, match="map\\(\\) requires at least one iterable"):
+                    c.map(inc)
+        finally:
+            fake.stop()
+        print("ok", flush=True)
+    """)
+    env = dict(os.environ, MOLVEX_MAP_BATCH_SIZE="2", TESTS_DIR=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0 and out.stdout.split() == ["ok"], out.stdout[-2000:] + out.stderr[-4000:]
 
 
 @pytest.mark.parametrize(

@@ -231,3 +231,32 @@ def test_a_full_dashboard_gives_up_its_oldest_waiting_client_for_a_new_one():
             run_a_task(s.address)
     """, MOLVEX_HTTP_HEADER_TIMEOUT="600s", MOLVEX_DASHBOARD_MAX_CONNECTIONS=8)
 
+
+def test_bytes_sent_right_behind_the_upgrade_request_reach_the_connection():
+    # The frame behind the request declares a body far over the pre-registration limit: the
+    # scheduler can only close the connection for it if those bytes were kept (the
+    # registration deadline is far off).
+    run_child("""
+        with molvex.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address="ws://127.0.0.1:0/molvex") as s:
+            host, port = host_port(s.ws_listen_address)
+            sock = socket.create_connection((host, port))
+            key = base64.b64encode(os.urandom(16)).decode()
+            sock.sendall((f"GET /molvex HTTP/1.1\\r\\nHost: {host}:{port}\\r\\nUpgrade: websocket\\r\\n"
+                          f"Connection: Upgrade\\r\\nSec-WebSocket-Key: {key}\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n"
+                          ).encode() + ws_frame(b"\\x00\\xff\\xff\\xff\\xff"))
+            assert wait_all_closed([sock]) == 0
+            run_a_task(s.ws_listen_address)
+    """, MOLVEX_REGISTRATION_TIMEOUT="600s")
+
+
+def test_listeners_on_all_addresses_without_mutual_tls_say_once_that_peers_are_trusted():
+    # Without a dashboard the scheduler starts no cloud probe, and the worker dials loopback:
+    # nothing leaves this host.
+    out = run_child("""
+        with molvex.Scheduler("0.0.0.0:0", dashboard=False, ws_listen_address="ws://0.0.0.0:0/molvex") as s:
+            run_a_task("127.0.0.1:" + s.address.rsplit(":", 1)[1])
+    """, MOLVEX_LOG="warn")
+    lines = [l for l in out.stderr.splitlines() if "without mutual TLS: peers are trusted" in l]
+    assert len(lines) == 2, out.stderr[-4000:]
+    assert sum("Listening on 0.0.0.0:" in l for l in lines) == 1
+    assert sum("Listening on ws://0.0.0.0:" in l for l in lines) == 1

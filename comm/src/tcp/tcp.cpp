@@ -17,6 +17,7 @@
 #include "comm/asio_byte_stream.hpp"
 #include "comm/settings.hpp"
 #include "comm/stream_comm.hpp"
+#include "logs/log.hpp"
 #include "tcp/address.hpp"
 
 namespace asio = boost::asio;
@@ -167,9 +168,24 @@ asio::awaitable<CommResult<tcp::socket>> connect_tcp_socket(std::string address)
   co_return CommError::io(os_error_text(last));
 }
 
+bool peers_trusted(const BoundTcpListener& bound, bool mutual_tls) {
+  if (mutual_tls) return false;
+  boost::system::error_code ec;
+  auto local = bound.acceptor.local_endpoint(ec);
+  return !ec && !local.address().is_loopback();
+}
+
+std::string peers_trusted_text(std::string_view shown) {
+  return fmt::format(
+      "Listening on {} without mutual TLS: peers are trusted; anyone who can reach this address can submit work, "
+      "and workers run what they are sent",
+      shown);
+}
+
 Task<std::unique_ptr<Listener>> TcpTransport::listen(std::string address) {
   auto bound = co_await bind_tcp_listener(std::move(address));
   if (!bound) co_return bound.error();
+  if (peers_trusted(*bound, false)) MOLVEX_WARN("molvex_comm::tcp", "{}", peers_trusted_text(bound->address));
   co_return std::unique_ptr<Listener>(
       std::make_unique<TcpListenerWrapper>(std::move(bound->acceptor), std::move(bound->address)));
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -30,6 +31,11 @@ struct BoundTcpListener {
 };
 // Resolves "host:port" and binds the first candidate that takes it.
 boost::asio::awaitable<CommResult<BoundTcpListener>> bind_tcp_listener(std::string address);
+// Whether a listener must say, once, that its peers are trusted: it is bound to an address
+// other hosts can reach and does not demand client certificates, so whoever connects can
+// submit work, and workers run what they are sent. The text of that warning.
+bool peers_trusted(const BoundTcpListener& bound, bool mutual_tls);
+std::string peers_trusted_text(std::string_view shown);
 // Resolves "host:port" and connects to the first candidate that answers.
 boost::asio::awaitable<CommResult<boost::asio::ip::tcp::socket>> connect_tcp_socket(std::string address);
 // The next inbound socket; an error means the acceptor itself failed.

@@ -18,6 +18,9 @@ namespace molvex::comm {
 void common_settings(ssl::context& ctx) {
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  // A TLS 1.2 peer could otherwise make the other end repeat handshakes at will (CPU for
+  // nothing, and a way around the handshake deadline); neither side ever needs it.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
 }
 
 std::optional<std::string> add_roots(ssl::context& ctx, const RootStore& roots) {

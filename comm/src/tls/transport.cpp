@@ -97,6 +97,8 @@ Task<std::unique_ptr<Listener>> TlsTransport::listen(std::string address) {
   if (!server_) co_return CommError::io("TlsTransport is client-only (no cert/key)");
   auto bound = co_await bind_tcp_listener(strip_scheme(std::move(address)));
   if (!bound) co_return bound.error();
+  const bool mutual = (SSL_CTX_get_verify_mode(server_->native_handle()) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
+  if (peers_trusted(*bound, mutual)) MOLVEX_WARN("molvex_comm::tls", "{}", peers_trusted_text(kScheme + bound->address));
   auto server = server_;
   auto handshake = [server](tcp::socket sock) -> asio::awaitable<CommResult<CommPtr>> {
     TlsStream s(std::move(sock), *server);

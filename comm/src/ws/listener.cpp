@@ -7,11 +7,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -52,13 +53,24 @@ bool upgrade_checks_pass(const http::request<http::empty_body>& req) {
          req.count(http::field::sec_websocket_key) != 0 && version != req.end() && version->value() == "13";
 }
 
+// The upgrade request's header may be this long; a larger one is refused.
+constexpr size_t kMaxRequestHeader = 8 << 10;
+
 asio::awaitable<CommResult<CommPtr>> accept_one(tcp::socket sock, std::shared_ptr<const Served> served) {
-  beast::flat_buffer buf;
-  http::request_parser<http::empty_body> parser;
-  auto [rec, rn] = co_await http::async_read(sock, buf, parser, use_tuple);
-  (void)rn;
+  // Read as raw bytes up to the end of the header: a client may send its first frames right
+  // behind the request, and those bytes must reach the WebSocket layer, not be dropped.
+  std::string raw;
+  auto [rec, header_end] =
+      co_await asio::async_read_until(sock, asio::dynamic_buffer(raw, kMaxRequestHeader), "\r\n\r\n", use_tuple);
   if (rec) co_return CommError::io(kWsRejected + rec.message());
+  http::request_parser<http::empty_body> parser;
+  parser.eager(true);
+  beast::error_code pec;
+  parser.put(asio::buffer(raw.data(), header_end), pec);
+  if (!pec && !parser.is_done()) pec = http::error::partial_message;  // a request body: not an upgrade
+  if (pec) co_return CommError::io(kWsRejected + pec.message());
   const auto& req = parser.get();
+  const bool early_bytes = raw.size() > header_end;
 
   if (upgrade_checks_pass(req)) {
     std::string_view path = request_path(req.target());
@@ -74,7 +86,14 @@ asio::awaitable<CommResult<CommPtr>> accept_one(tcp::socket sock, std::shared_pt
   // The library names itself in a Server header unless one is set.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "molvex"); }));
-  auto [aec] = co_await ws.async_accept(req, use_tuple);
+  // With early bytes the library reads the request again from the raw bytes and keeps what
+  // follows it for the WebSocket frames.
+  boost::system::error_code aec;
+  if (early_bytes) {
+    std::tie(aec) = co_await ws.async_accept(asio::buffer(raw), use_tuple);
+  } else {
+    std::tie(aec) = co_await ws.async_accept(req, use_tuple);
+  }
   if (aec) co_return CommError::io(kWsRejected + aec.message());
 
   WsOverTcp bytes(std::move(ws));
@@ -107,6 +126,10 @@ Task<std::unique_ptr<Listener>> WsTransport::listen(std::string address) {
   if (!bound) co_return bound.error();
   if (inner_tls_ && !inner_tls_->server_config) {
     co_return CommError::io("WS listener with inner mTLS requires server cert+key in TlsConfig");  // the socket closes
+  }
+  // The inner TLS session always demands a client certificate.
+  if (peers_trusted(*bound, inner_tls_.has_value())) {
+    MOLVEX_WARN("molvex_comm::ws", "{}", peers_trusted_text("ws://" + bound->address + path_));
   }
   auto served = std::make_shared<Served>();
   served->path = path_.substr(0, path_.find('?'));

@@ -13,10 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "asyncutil/run_util.hpp"
 #include "comm/test_messages.hpp"
@@ -299,6 +301,42 @@ TEST(TlsTransport, SilentAndVanishingPeersDoNotDelayOthers) {
     if (conn && *accepted) co_await talk(**conn, ***accepted, "after the silent one");
     // The silent peer is still waiting in its handshake: no verdict on it yet.
     EXPECT_EQ(warnings.texts().size(), 1u);
+    co_return 0;
+  }());
+}
+
+// A TLS 1.2 peer that asks for a second handshake on an established connection is refused:
+// otherwise it could make the listener repeat handshakes (CPU) for as long as it likes.
+TEST(TlsTransport, RenegotiationIsRefused) {
+  namespace ssl = asio::ssl;
+  Pki pki;
+  auto id = pki.mint("server", {"127.0.0.1"});
+  auto server = tls_transport(Pki::config(id, {}));
+  run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_of((*l)->address()));
+    auto accepted = accept_into(**l, ex);
+    // A client of its own, TLS 1.2 only, willing to renegotiate.
+    ssl::context ctx(ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> c(ex, ctx);
+    co_await c.next_layer().async_connect(ep, use_tuple);
+    auto [hec] = co_await c.async_handshake(ssl::stream_base::client, use_tuple);
+    EXPECT_FALSE(hec) << hec.message();
+    co_await until([&] { return accepted->has_value(); });
+    EXPECT_TRUE(**accepted);
+    if (hec || !**accepted) co_return 0;
+    // The server side reads, as a connection's reader does.
+    comm::CommPtr conn = ***accepted;
+    asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { (void)co_await conn->recv(); }, asio::detached);
+    EXPECT_EQ(SSL_renegotiate(c.native_handle()), 1);
+    auto [rec] = co_await c.async_handshake(ssl::stream_base::client, use_tuple);
+    EXPECT_TRUE(rec) << "the listener went through a second handshake";
+    conn->close();
     co_return 0;
   }());
 }

@@ -47,6 +47,9 @@ Outboxes handle_state_cleared(SchedulerState& st, const WorkerAddress& worker, u
 ClientOutbox complete_restarts_no_longer_waiting_on(SchedulerState& st, const WorkerAddress& worker);
 
 // ---- worker membership
+// The most threads a registering worker may report; a registration with more is refused
+// (logged, nothing changes).
+inline constexpr uint64_t kMaxWorkerThreads = 1 << 20;
 // RegisterWorker (without its prior-death text, which the service reports). A known address
 // is removed first and registers afresh.
 Outboxes add_worker_with_transitions(SchedulerState& st, const WorkerAddress& address, uint64_t nthreads,

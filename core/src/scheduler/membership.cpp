@@ -29,6 +29,14 @@ Outboxes add_worker_with_transitions(SchedulerState& st, const WorkerAddress& ad
                                      uint64_t memory_total, std::optional<uint64_t> memory_limit,
                                      std::optional<std::string> instance_type) {
   Outboxes out;
+  // The count comes from the peer; summed into total_threads it could wrap. No machine runs
+  // anywhere near this many threads, so such a registration is corrupt or hostile.
+  if (nthreads > kMaxWorkerThreads) {
+    MOLVEX_WARN("molvex_core::scheduler::transitions",
+                "Worker {} refused: it registered with {} threads, more than the {} a worker may have", address,
+                nthreads, kMaxWorkerThreads);
+    return out;
+  }
   if (st.workers.contains(address)) {
     MOLVEX_WARN("molvex_core::scheduler::transitions", "Worker {} re-registered; discarding its previous state",
                 address);

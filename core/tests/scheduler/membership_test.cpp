@@ -45,6 +45,25 @@ TEST_F(Membership, RegistrationAssignsTasksThatWereReadyWithoutWorkers) {
   EXPECT_EQ(events_of<ev::WorkerAdded>().size(), 1u);
 }
 
+// A thread count no worker can have would wrap the scheduler's total of threads: the
+// registration is refused and logged, and the workers already known stay as they were.
+TEST_F(Membership, AnAbsurdThreadCountIsRefusedAtRegistration) {
+  join("w1", 4);
+  for (uint64_t n : {kMaxWorkerThreads + 1, UINT64_MAX}) {
+    LogCapture log;
+    Outboxes out = join("w2", n);
+    EXPECT_TRUE(out.workers.empty() && out.clients.empty());
+    EXPECT_EQ(log.count(fmt::format("Worker w2 refused: it registered with {} threads, more than the {} a worker may have",
+                                    n, kMaxWorkerThreads)),
+              1u);
+    EXPECT_FALSE(st->workers.contains(TaskKey("w2")));
+    EXPECT_EQ(st->total_threads, 4u);
+    EXPECT_EQ(st->n_workers->load(), 1u);
+  }
+  join("w2", kMaxWorkerThreads);
+  EXPECT_EQ(st->total_threads, 4u + kMaxWorkerThreads);
+}
+
 TEST_F(Membership, ReRegistrationStartsTheWorkerAfreshAndReschedulesItsWork) {
   join("w1", 2);
   add_task("m");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/client_object.hpp"
+#include "config/config.hpp"
 #include "client/dep_refs.hpp"
 #include "future/future_object.hpp"
 #include "metrics/metrics.hpp"
@@ -104,20 +105,9 @@ bool opt_key(PyObject* o, std::optional<std::string>& out) {
   return true;
 }
 
-// The map batch size, read on every call: 1000 unless a positive decimal is set.
-size_t map_batch_size() {
-  const char* v = std::getenv("MOLVEX_MAP_BATCH_SIZE");
-  if (!v || !*v) return 1000;
-  const char* p = v[0] == '+' ? v + 1 : v;
-  if (!*p) return 1000;
-  uint64_t n = 0;
-  for (; *p; ++p) {
-    if (*p < '0' || *p > '9') return 1000;
-    if (n > (UINT64_MAX - 9) / 10) return 1000;
-    n = n * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  return n == 0 ? 1000 : static_cast<size_t>(n);
-}
+// The map batch size: MOLVEX_MAP_BATCH_SIZE, read once per process (1000 unless a positive
+// decimal is set).
+size_t map_batch_size() { return static_cast<size_t>(config::map_batch_size()); }
 
 Message update_graph(std::vector<TaskSpec> tasks, std::vector<TaskKey> keys, const ClientId& client) {
   return Message{envelope::ToScheduler{SchedulerMessage{sched_msg::UpdateGraph{std::move(tasks), std::move(keys), client}}}};
