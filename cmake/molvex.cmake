@@ -19,7 +19,13 @@
 # test files: half the compile time). The files then share one namespace scope, so helpers
 # in their anonymous namespaces need distinct names. -DMOLVEX_UNITY_TESTS=OFF turns it off,
 # say while editing one test file of such an area.
+#
+# UNITY_SRC does the same for the area's library sources: the scheduler's observability area
+# and comm's areas each build many small files over the same Asio, Beast and state headers,
+# and one unit compiles them in a fraction of the time (observability: 19 files, about an
+# eighth). -DMOLVEX_UNITY_SOURCES=OFF turns it off.
 option(MOLVEX_UNITY_TESTS "Compile the test files of areas marked UNITY as one unit" ON)
+option(MOLVEX_UNITY_SOURCES "Compile the library sources of areas marked UNITY_SRC as one unit" ON)
 # CI compiles each test source once: its sanitizer tree builds and runs the SANITIZE areas'
 # tests, so its ordinary tree leaves them out.
 option(MOLVEX_SKIP_SANITIZE_TESTS "Leave out the tests of areas marked SANITIZE" OFF)
@@ -28,8 +34,17 @@ if(MOLVEX_BUILD_TESTS)
   add_custom_target(sanitize_tests)
 endif()
 
+# g++ takes the source files a one-unit build includes for headers and warns that their types
+# hold members from an anonymous namespace (coroutine frames among them), which is sound in
+# a source file of its own.
+function(molvex_unity_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(molvex_area lib area)
-  cmake_parse_arguments(A "SANITIZE;UNITY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE;UNITY;UNITY_SRC" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(target molvex_${lib}_${area})
   set(root ${PROJECT_SOURCE_DIR}/${lib})
   file(GLOB srcs CONFIGURE_DEPENDS ${root}/src/${area}/*.cpp)
@@ -41,6 +56,10 @@ function(molvex_area lib area)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${root}/src)
     target_link_libraries(${target} PUBLIC ${deps} ${A_LIBS})
+    if(A_UNITY_SRC AND MOLVEX_UNITY_SOURCES)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      molvex_unity_warnings(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${root}/src)
@@ -57,6 +76,7 @@ function(molvex_area lib area)
       target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
       if(A_UNITY AND MOLVEX_UNITY_TESTS)
         set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        molvex_unity_warnings(${exe})
       endif()
       set(labels ${lib} ${area})
       if(A_SANITIZE)

@@ -29,8 +29,6 @@ namespace molvex::comm {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // Why a request with this host and target could not go on the wire, if it cannot: both end
 // up verbatim in the request line and the Host header.
 std::optional<std::string> request_problem(const WsAddress& a) {

@@ -36,7 +36,6 @@ namespace molvex::comm {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kWsRejected = "ws handshake rejected: ";
 constexpr const char* kInnerRejected = "inner mTLS handshake rejected: ";
 

@@ -5,14 +5,19 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "comm/asio_byte_stream.hpp"
 #include "comm/stream_comm.hpp"
 #include "ws/byte_stream.hpp"
 
 namespace molvex::comm {
+
+// The completion token of the stacks' handshakes and reads: errors come back as values.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 using WsOverTcp = WsByteStream<boost::asio::ip::tcp::socket>;
 using WsOverTls = WsByteStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
