@@ -144,8 +144,9 @@ def test_a_tcp_cluster_on_loopback():
         with molvex.Worker(s.address) as w1, molvex.Worker(s.address, nthreads=2) as w2:
             s.wait_for_workers(2, timeout=30)
             out = native._service_compute(s.address, chain(20), 120.0)
-            assert value_of(out["t19"]) == 20
-            assert set(w1.data_keys + w2.data_keys) == {f"t{i}" for i in range(20)}
+            # Every link was computed and fetched. Which worker still holds a key is not
+            # asked: the client has gone by now, and its keys are being released.
+            assert {k: value_of(v) for k, v in out.items()} == {f"t{i}": i + 1 for i in range(20)}
 
 
 def test_generated_material_round_trips_through_tls(tmp_path):
