@@ -1,7 +1,7 @@
 """Closing a worker, in-process or over TCP: it leaves its scheduler (whose tasks then go
 to other workers), close and join return, and starting and closing clusters again and
-again, with spilling and transfers between workers, gives every thread and descriptor
-back."""
+again, with spilling and with transfers between workers in flight at close, gives every
+thread and descriptor back."""
 
 import json
 import subprocess
@@ -58,7 +58,7 @@ CYCLES = textwrap.dedent("""
     def size(b):
         return len(b)
 
-    def cycle():
+    def cycle(in_flight):
         s = molvex.Scheduler() if mode == "inproc" else molvex.Scheduler("127.0.0.1:0", dashboard=False)
         target = s if mode == "inproc" else s.address
         # A memory limit that the values below overrun: the first worker spills.
@@ -71,18 +71,20 @@ CYCLES = textwrap.dedent("""
             while w1.spill_metrics["spill_count"] == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert w1.spill_metrics["spill_count"] > 0
-            # Values move from w1 (some read back from its spill files) to w2.
+            # Values move from w1 (some read back from its spill files) to w2; every other
+            # cycle closes both workers while they do.
             sizes = [c.submit(size, v, workers=[w2.address]) for v in values]
-            assert c.gather(sizes) == [1 << 20] * 4
+            if not in_flight:
+                assert c.gather(sizes) == [1 << 20] * 4
             w1.close()
             w2.close()
         s.close()
         del values, sizes
 
-    cycle()  # process-wide pools start on first use
+    cycle(False)  # process-wide pools start on first use
     before = counts()
-    for _ in range(cycles):
-        cycle()
+    for i in range(cycles):
+        cycle(i % 2 == 1)
     after = counts()
     deadline = time.monotonic() + 30
     while after != before and time.monotonic() < deadline:
