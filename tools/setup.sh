@@ -14,7 +14,7 @@ for v in 1.83 1.81; do
   if dpkg -s "libboost${v}-dev" >/dev/null 2>&1; then boost_ver=$v; break; fi
 done
 
-base_pkgs=(pkg-config libzstd-dev liblz4-dev zlib1g-dev libtbb-dev libfmt-dev
+base_pkgs=(pkg-config libzstd-dev liblz4-dev libdeflate-dev zlib1g-dev libtbb-dev libfmt-dev
            libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zstd)
 missing=()
 for p in "${base_pkgs[@]}"; do

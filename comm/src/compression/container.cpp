@@ -1,6 +1,7 @@
 #include "compression/container.hpp"
 
 #include <lz4.h>
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -241,28 +242,34 @@ std::string DecompressError::message() const {
 }
 
 uint32_t crc32_of(ByteView data) {
-  // zlib's CRC-32 runs at about half of memcpy speed: large payloads are checksummed in
-  // pieces on the compression pool and the pieces' sums joined.
-  constexpr size_t kPiece = size_t{1} << 20;
-  uLong c = crc32_z(0L, Z_NULL, 0);
-  if (data.size() < 2 * kPiece) {
-    if (!data.empty()) c = crc32_z(c, data.data(), data.size());
-    return static_cast<uint32_t>(c);
-  }
+  // libdeflate's CRC-32 (folding with carry-less multiplies) runs near memory speed on one
+  // core; only very large payloads are split over the compression pool, the pieces' sums
+  // joined with zlib's combine (the same polynomial).
+  constexpr size_t kPiece = size_t{8} << 20;
+  if (data.empty()) return 0;
+  if (data.size() < 2 * kPiece) return static_cast<uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
   CompressPool& pool = compress_pool();
   const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), data.size() / kPiece));
   const size_t per = (data.size() + pieces - 1) / pieces;
-  std::vector<uLong> sums(pieces);
+  std::vector<uint32_t> sums(pieces);
   pool.run(pieces, [&](size_t i) {
     size_t at = i * per, len = std::min(per, data.size() - at);
-    sums[i] = crc32_z(crc32_z(0L, Z_NULL, 0), data.data() + at, len);
+    sums[i] = static_cast<uint32_t>(libdeflate_crc32(0, data.data() + at, len));
   });
-  c = sums[0];
+  uLong c = sums[0];
   for (size_t i = 1; i < pieces; ++i) {
     size_t at = i * per, len = std::min(per, data.size() - at);
     c = crc32_combine(c, sums[i], static_cast<z_off_t>(len));
   }
   return static_cast<uint32_t>(c);
+}
+
+uint32_t crc32_extend(uint32_t crc, ByteView data) {
+  // libdeflate reads a null buffer as a request for the initial value, and an empty span's
+  // data() may be null.
+  if (data.empty()) return crc;
+  if (data.size() < (size_t{16} << 20)) return static_cast<uint32_t>(libdeflate_crc32(crc, data.data(), data.size()));
+  return static_cast<uint32_t>(crc32_combine(crc, crc32_of(data), static_cast<z_off_t>(data.size())));
 }
 
 namespace {

@@ -89,7 +89,10 @@ Bytes compress_zstd(ByteView payload, const ChunkOptions& opt);
 Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd);
 Bytes compress_shuffled(ByteView payload, uint8_t itemsize, bool use_zstd, const ChunkOptions& opt);
 
-// zlib's CRC-32 over any length.
+// The CRC-32 of zlib and gzip over any length.
 uint32_t crc32_of(ByteView data);
+// The CRC-32 of the bytes `crc` was computed over followed by `data` (crc32_extend(0, d)
+// equals crc32_of(d)).
+uint32_t crc32_extend(uint32_t crc, ByteView data);
 
 }  // namespace molvex::compression

@@ -469,14 +469,23 @@ TEST(ContainerLegacy, OnlyWithNoCompressSet) {
 }  // namespace molvex::compression
 
 // Large payloads are checksummed in pieces; the joined sum is the one-pass sum, for sizes
-// around the piece boundaries and odd lengths.
+// around the piece boundaries and odd lengths. Extending a sum piece by piece (empty pieces
+// among them) gives the same sum as well.
 TEST(Crc32, PiecewiseSumEqualsTheOnePassSum) {
-  std::vector<uint8_t> data((9u << 20) + 13);
+  std::vector<uint8_t> data((33u << 20) + 13);
   uint32_t x = 12345;
   for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-  for (size_t len : {size_t{0}, size_t{1}, (size_t{2} << 20) - 1, size_t{2} << 20, (size_t{2} << 20) + 7,
-                     (size_t{5} << 20) + 3, data.size()}) {
+  for (size_t len : {size_t{0}, size_t{1}, (size_t{16} << 20) - 1, size_t{16} << 20, (size_t{16} << 20) + 7,
+                     (size_t{21} << 20) + 3, data.size()}) {
     uLong want = crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), len);
     EXPECT_EQ(molvex::compression::crc32_of({data.data(), len}), static_cast<uint32_t>(want)) << len;
+    // In three pieces with empty ones between them.
+    const size_t a = len / 3, b = len - len / 5;
+    uint32_t c = molvex::compression::crc32_extend(0, {data.data(), a});
+    c = molvex::compression::crc32_extend(c, {});
+    c = molvex::compression::crc32_extend(c, {data.data() + a, b - a});
+    c = molvex::compression::crc32_extend(c, {data.data() + b, len - b});
+    c = molvex::compression::crc32_extend(c, {});
+    EXPECT_EQ(c, static_cast<uint32_t>(want)) << len;
   }
 }

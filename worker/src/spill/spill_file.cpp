@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "compression/container.hpp"
 #include "config/config.hpp"
 
@@ -31,6 +33,12 @@ uint64_t le64(const uint8_t* p) {
 
 void put_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Closes on every path.
@@ -98,6 +106,25 @@ std::mutex& compress_mutex() {
 
 WriteOptions WriteOptions::process() { return {config::spill_fsync(), config::spill_drop_cache()}; }
 
+uint32_t spill_checksum(ByteView body) { return compression::crc32_of(body); }
+
+std::variant<ByteView, std::string> verify_spill_checksum(ByteView file) {
+  if (file.size() < kChecksumSize) return std::string("spill file too short for its checksum");
+  ByteView body = file.first(file.size() - kChecksumSize);
+  const uint32_t stored = le32(file.data() + body.size());
+  const uint32_t actual = spill_checksum(body);
+  if (stored != actual)
+    return fmt::format("spill file checksum mismatch (stored {:08x}, computed {:08x}): the file is corrupt", stored,
+                       actual);
+  return body;
+}
+
+std::variant<SpillLayout, std::string> check_spill_file(ByteView file) {
+  auto body = verify_spill_checksum(file);
+  if (auto* e = std::get_if<std::string>(&body)) return std::move(*e);
+  return parse_spill_layout(std::get<ByteView>(body));
+}
+
 std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file) {
   const uint64_t size = file.size();
   SpillLayout out;
@@ -120,11 +147,28 @@ std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file) {
     out.ranges.push_back({p, len});
     p += len;
   }
+  if (p != size) return std::string("spill file has bytes after its last buffer");
   return out;
 }
 
 IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
                                               const std::vector<Bytes>& containers, const WriteOptions& opt) {
+  // Sealed before the disk mutex is taken, so checksumming never holds up other writers.
+  uint8_t word[8];
+  uint32_t crc = 0;
+  put_le64(word, header.size());
+  crc = compression::crc32_extend(crc, {word, 8});
+  crc = compression::crc32_extend(crc, header);
+  put_le64(word, containers.size());
+  crc = compression::crc32_extend(crc, {word, 8});
+  for (const Bytes& c : containers) {
+    put_le64(word, c.size());
+    crc = compression::crc32_extend(crc, {word, 8});
+    crc = compression::crc32_extend(crc, c);
+  }
+  uint8_t trailer[kChecksumSize];
+  put_le32(trailer, crc);
+
   WriteTimings t;
   const auto t0 = Clock::now();
   std::lock_guard disk(disk_mutex());
@@ -147,7 +191,6 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
     ::unlink(path.c_str());
     return err;
   };
-  uint8_t word[8];
   put_le64(word, header.size());
   if (!write_all(f.fd, word, 8, err) || !write_all(f.fd, header.data(), header.size(), err)) return fail();
   put_le64(word, containers.size());
@@ -156,6 +199,7 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
     put_le64(word, c.size());
     if (!write_all(f.fd, word, 8, err) || !write_all(f.fd, c.data(), c.size(), err)) return fail();
   }
+  if (!write_all(f.fd, trailer, kChecksumSize, err)) return fail();
 
   const auto t2 = Clock::now();
   if (opt.fsync && ::fdatasync(f.fd) != 0) {
@@ -190,7 +234,7 @@ IoResult<FileContents> read_file_only(const std::filesystem::path& path) {
     out.read_ns = since(t1);
   }
   out.file_bytes = out.data.size();
-  auto layout = parse_spill_layout(out.data);
+  auto layout = check_spill_file(out.data);
   if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
   auto& l = std::get<SpillLayout>(layout);
   out.header.assign(out.data.begin() + static_cast<ptrdiff_t>(l.header_start),
@@ -227,7 +271,7 @@ std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, cons
 IoResult<SerializedValue> read_spill_file_blocking(const std::filesystem::path& path, uint64_t cap) {
   auto data = read_whole(path);
   if (!data) return data.error();
-  auto layout = parse_spill_layout(data.value());
+  auto layout = check_spill_file(data.value());
   if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
   auto& l = std::get<SpillLayout>(layout);
   SerializedValue v;

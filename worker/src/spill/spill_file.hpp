@@ -1,8 +1,12 @@
 // One spilled value on the worker's disk, and the two disk operations on it.
 //
-// Layout (integers u64 little-endian; no magic, version or checksum):
-//   header length H | header (H bytes) | buffer count N | N x (length L_i | one container)
-// The smallest file is 16 bytes. Bytes after the last buffer are ignored.
+// Layout (integers little-endian):
+//   u64 header length H | header (H bytes) | u64 buffer count N |
+//   N x (u64 length L_i | one container) | u32 CRC-32 of every byte before it
+// The smallest file is 20 bytes; the last buffer ends where the checksum starts. The
+// checksum is verified before anything else is read: a flipped bit anywhere (a length, the
+// value's header, an LZ4 block that still decodes) fails the read rather than yielding a
+// different value.
 //
 // Files are read back from a directory other processes of this user can touch, so the
 // readers check every length against the bytes actually there before using it, and
@@ -69,9 +73,21 @@ struct SpillLayout {
   std::vector<BufferRange> ranges;
 };
 
-// Checks the layout of a whole file; an error text when any length does not fit.
-// Allocates at most one range per 8 bytes of input.
-std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file);
+inline constexpr size_t kChecksumSize = 4;
+
+// The checksum a file's body (every byte before the checksum) is sealed with.
+uint32_t spill_checksum(ByteView body);
+
+// The body of a whole file whose checksum matches it; an error text otherwise.
+std::variant<ByteView, std::string> verify_spill_checksum(ByteView file);
+
+// Checks the layout of a file's body (the file without its checksum); an error text when
+// any length does not fit or bytes follow the last buffer. Allocates at most one range per
+// 8 bytes of input.
+std::variant<SpillLayout, std::string> parse_spill_layout(ByteView body);
+
+// verify_spill_checksum, then parse_spill_layout of the body.
+std::variant<SpillLayout, std::string> check_spill_file(ByteView file);
 
 struct WriteOptions {
   bool fsync = false;       // fdatasync before close; its failure fails the write

@@ -37,6 +37,13 @@ Bytes random_bytes(size_t n, uint32_t seed) {
   return b;
 }
 
+// A body with its checksum appended, as the writer seals it.
+Bytes sealed(Bytes body) {
+  uint32_t crc = sp::spill_checksum(body);
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return body;
+}
+
 // Little-endian float32 ramps: what the byte shuffle is for.
 Bytes floats(size_t count) {
   Bytes b(count * 4);
@@ -94,8 +101,9 @@ TEST(SpillFile, RoundTripsEveryContainerForm) {
     EXPECT_TRUE(v.value().zero_copy_buffers.empty());
     EXPECT_TRUE(v.value().buffer_itemsizes.empty());
   }
-  // The smallest file: two zero lengths.
-  EXPECT_EQ(read_bytes(dir / "v0.spill"), Bytes(16, 0));
+  // The smallest file: two zero lengths and their checksum.
+  Bytes smallest(16, 0);
+  EXPECT_EQ(read_bytes(dir / "v0.spill"), sealed(smallest));
 }
 
 TEST(SpillFile, SyncOptionsStillWriteTheSameFile) {
@@ -110,8 +118,8 @@ TEST(SpillFile, SyncOptionsStillWriteTheSameFile) {
   }
 }
 
-// One valid file: header "abc", two raw buffers.
-Bytes valid_file() {
+// One valid body (the file without its checksum): header "abc", two raw buffers.
+Bytes valid_body() {
   Bytes f;
   put_u64(f, 3);
   f.insert(f.end(), {'a', 'b', 'c'});
@@ -123,6 +131,8 @@ Bytes valid_file() {
   }
   return f;
 }
+
+Bytes valid_file() { return sealed(valid_body()); }
 
 Bytes u64s(std::initializer_list<uint64_t> words, size_t tail = 0) {
   Bytes f;
@@ -150,12 +160,14 @@ TEST(SpillFile, MalformedFilesFailWithoutCrashOrHugeAllocation) {
       {"buffer length past the end", u64s({0, 1, 100}, 10)},
       {"buffer length overflows", u64s({0, 1, UINT64_MAX}, 8)},
       {"second buffer length missing", u64s({0, 2, 0}, 4)},
+      {"bytes after the last buffer", u64s({0, 0}, 1)},
   };
   SpillTempDir dir;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir / "bad.spill";
-    write_bytes(path, c.file);
+    // Sealed with a matching checksum: the layout check alone must refuse them.
+    write_bytes(path, sealed(c.file));
     auto parsed = sp::parse_spill_layout(c.file);
     EXPECT_TRUE(std::holds_alternative<std::string>(parsed));
     auto f = sp::read_file_only(path);
@@ -166,25 +178,114 @@ TEST(SpillFile, MalformedFilesFailWithoutCrashOrHugeAllocation) {
   }
 }
 
-TEST(SpillFile, EveryTruncationOfAValidFileFailsAndTrailingBytesAreIgnored) {
+TEST(SpillFile, EveryTruncationOrExtensionOfAValidFileFails) {
   const Bytes good = valid_file();
+  const Bytes body = valid_body();
+  for (size_t n = 0; n < body.size(); ++n) {
+    Bytes cut(body.begin(), body.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_TRUE(std::holds_alternative<std::string>(sp::parse_spill_layout(cut))) << "length " << n;
+  }
   for (size_t n = 0; n < good.size(); ++n) {
     Bytes cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
-    EXPECT_TRUE(std::holds_alternative<std::string>(sp::parse_spill_layout(cut))) << "length " << n;
+    EXPECT_TRUE(std::holds_alternative<std::string>(sp::check_spill_file(cut))) << "length " << n;
   }
   SpillTempDir dir;
   Bytes longer = good;
   longer.insert(longer.end(), {0xde, 0xad, 0xbe, 0xef});
   write_bytes(dir / "x.spill", longer);
-  auto v = sp::read_spill_file_blocking(dir / "x.spill");
+  EXPECT_FALSE(sp::read_spill_file_blocking(dir / "x.spill").ok());
+  write_bytes(dir / "y.spill", good);
+  auto v = sp::read_spill_file_blocking(dir / "y.spill");
   ASSERT_TRUE(v.ok()) << v.error().text;
   EXPECT_EQ(v.value().header, (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(v.value().buffers, (std::vector<Bytes>{Bytes{1, 2, 3, 4}, Bytes(40, 9)}));
 }
 
+// Where one bit is flipped in a written file.
+enum class Region { HeaderLength, Header, BufferCount, BufferLength, ContainerHead, Payload, Checksum };
+
+TEST(SpillFile, AFlippedBitAnywhereInAFileFailsTheReadWithAChecksumError) {
+  const Bytes header = random_bytes(64, 11);
+  const Bytes payload = compressible(200000);
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> encode;
+    Region region;
+  };
+  auto raw = [](const Bytes& b) { return cx::raw(b); };
+  auto lz4 = [](const Bytes& b) { return cx::compress_parallel(b); };
+  std::vector<Case> cases;
+  for (auto [codec, encode] : {std::pair<const char*, std::function<Bytes(const Bytes&)>>{"raw", raw}, {"lz4", lz4}}) {
+    for (Region r : {Region::HeaderLength, Region::Header, Region::BufferCount, Region::BufferLength,
+                     Region::ContainerHead, Region::Payload, Region::Checksum})
+      cases.push_back({codec, encode, r});
+  }
+  SpillTempDir dir;
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " region " + std::to_string(static_cast<int>(c.region)));
+    const Bytes container = c.encode(payload);
+    ASSERT_EQ(cx::container_codec(container) == cx::CodecChoice::Raw, std::string(c.name) == "raw");
+    // Layout: 8 | header | 8 | 8 | container | 4.
+    const size_t header_at = 8, count_at = 8 + header.size(), len_at = count_at + 8, cont_at = len_at + 8;
+    const size_t sum_at = cont_at + container.size();
+    auto [from, to] = [&]() -> std::pair<size_t, size_t> {
+      switch (c.region) {
+        case Region::HeaderLength: return {0, 8};
+        case Region::Header: return {header_at, count_at};
+        case Region::BufferCount: return {count_at, len_at};
+        case Region::BufferLength: return {len_at, cont_at};
+        case Region::ContainerHead: return {cont_at, cont_at + 28};
+        case Region::Payload: return {cont_at + 28, sum_at};
+        case Region::Checksum: return {sum_at, sum_at + 4};
+      }
+      return {0, 0};
+    }();
+    auto path = dir / "f.spill";
+    // Several positions per region, each in a fresh file.
+    for (int trial = 0; trial < 8; ++trial) {
+      ASSERT_TRUE(sp::write_compressed_spill(path, header, {container}, {}).ok());
+      Bytes f = read_bytes(path);
+      ASSERT_EQ(f.size(), sum_at + 4);
+      const size_t at = from + rng() % (to - from);
+      f[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      write_bytes(path, f);
+
+      auto whole = sp::read_spill_file_blocking(path);
+      ASSERT_FALSE(whole.ok()) << "byte " << at;
+      EXPECT_EQ(whole.error().errnum, 0);
+      EXPECT_NE(whole.error().text.find("checksum mismatch"), std::string::npos) << whole.error().text;
+      auto only = sp::read_file_only(path);
+      ASSERT_FALSE(only.ok()) << "byte " << at;
+      EXPECT_NE(only.error().text.find("checksum mismatch"), std::string::npos) << only.error().text;
+    }
+    // Unflipped, the same file reads back whole.
+    ASSERT_TRUE(sp::write_compressed_spill(path, header, {container}, {}).ok());
+    auto v = sp::read_spill_file_blocking(path);
+    ASSERT_TRUE(v.ok()) << v.error().text;
+    EXPECT_EQ(v.value().header, header);
+    EXPECT_EQ(v.value().buffers, std::vector<Bytes>{payload});
+  }
+}
+
+TEST(SpillFile, ChecksumsOfLargeBuffersMatchOneCrcOverTheWholeFile) {
+  // Containers past the size checksummed in pieces are joined into the same sum.
+  SpillTempDir dir;
+  const Bytes big = random_bytes((40 << 20) + 3, 5);
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "big.spill", Bytes{1, 2}, {cx::raw(big), cx::raw(Bytes{})}, {}).ok());
+  Bytes f = read_bytes(dir / "big.spill");
+  ASSERT_GT(f.size(), 4u);
+  Bytes body(f.begin(), f.end() - 4);
+  EXPECT_EQ(sealed(body), f);
+  auto v = sp::read_spill_file_blocking(dir / "big.spill");
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  EXPECT_EQ(v.value().buffers[0], big);
+}
+
 TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {
-  Bytes f = valid_file();
-  f[f.size() - 1] ^= 0xff;  // the second raw payload no longer matches its checksum
+  Bytes body = valid_body();
+  body.back() ^= 0xff;  // the second raw payload no longer matches its own checksum
+  Bytes f = sealed(body);  // while the file's does: as a writer that spilled bad bytes would leave it
   SpillTempDir dir;
   write_bytes(dir / "c.spill", f);
   auto whole = sp::read_spill_file_blocking(dir / "c.spill");
@@ -236,7 +337,7 @@ TEST(SpillFile, WriteReplacesAStaleFileAndNeverWritesThroughASymlink) {
   SpillTempDir dir;
   write_bytes(dir / "a.spill", Bytes(1000, 1));
   ASSERT_TRUE(sp::write_compressed_spill(dir / "a.spill", Bytes{}, {}, {}).ok());
-  EXPECT_EQ(read_bytes(dir / "a.spill"), Bytes(16, 0));  // no stale bytes
+  EXPECT_EQ(read_bytes(dir / "a.spill"), sealed(Bytes(16, 0)));  // no stale bytes
 
   write_bytes(dir / "target", Bytes{1, 2, 3});
   std::filesystem::create_symlink(dir / "target", dir / "b.spill");
