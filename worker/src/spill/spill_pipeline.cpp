@@ -26,6 +26,11 @@ uint64_t since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
+uint64_t raw_worthwhile_size(uint64_t payload_bytes) {
+  // A codec's container must save 2% of the payload to be kept.
+  return payload_bytes - payload_bytes / 50;
+}
+
 // The one outcome a value is owed. Whoever ends up with the slot either fulfils it or,
 // by dropping it, reports the value as lost to the pipeline.
 class SpillSlot {
@@ -161,6 +166,12 @@ std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, 
     std::span<const uint8_t> b = v.buffer(i);
     uint8_t itemsize = i < v.buffer_itemsizes.size() ? v.buffer_itemsizes[i] : 1;
     auto c = compression::compress_buffer(b, force_raw, itemsize, est, disk_bandwidth);
+    // The codec is chosen from estimates (and, until large writes have measured the disk,
+    // without a bandwidth), so bytes that do not compress can still come out in a codec's
+    // container: one that saves too little is replaced by the raw form, which reads back
+    // without decoding.
+    if (compression::container_codec(c.container) != compression::CodecChoice::Raw && c.container.size() >= raw_worthwhile_size(b.size()))
+      c.container = compression::raw(b);
     out.codecs.add(c.container, b.size());
     out.container_bytes += c.container.size();
     logical += b.size();

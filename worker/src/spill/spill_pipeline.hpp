@@ -75,6 +75,10 @@ struct SpillSettings {
   static SpillSettings process();
 };
 
+// The container size from which a compressed buffer is written raw instead: compression
+// that saves less than 2% of the payload costs a decode on every read for nothing.
+uint64_t raw_worthwhile_size(uint64_t payload_bytes);
+
 // Compresses a value's buffers (the zero-copy ones when it has them, else the owned ones)
 // under the compress mutex and drops its references to Python memory. A value that holds
 // both kinds is refused: writing one list would lose the other. Blocking.

@@ -419,3 +419,41 @@ TEST(SpillPipelines, EveryUnspillRequestGetsExactlyOneResultWhenClosedUnderLoad)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpillCompress, BuffersThatDoNotCompressAreWrittenRaw) {
+  std::mt19937 rng(3);
+  Bytes noise(1 << 20);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  Bytes runs(1 << 20);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>((i / 64) % 5);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    double bandwidth;  // 0: no disk measurement yet
+    bool want_raw;
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB of noise, disk not measured", noise, 0.0, true},
+      {"1 MiB of noise, a measured disk", noise, 2e9, true},
+      {"16 bytes", Bytes(noise.begin(), noise.begin() + 16), 0.0, true},
+      {"1 MiB of runs, disk not measured", runs, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sp::compress_spill(prepared("k", "unused.spill", Bytes{1}, {c.payload}), c.bandwidth, false);
+    ASSERT_TRUE(std::holds_alternative<sp::CompressedSpill>(r));
+    const auto& out = std::get<sp::CompressedSpill>(r);
+    ASSERT_EQ(out.buffers.size(), 1u);
+    const bool raw = molvex::compression::container_codec(out.buffers[0]) == molvex::compression::CodecChoice::Raw;
+    EXPECT_EQ(raw, c.want_raw);
+    EXPECT_EQ(out.codecs.count[static_cast<size_t>(molvex::compression::CodecChoice::Raw)], c.want_raw ? 1u : 0u);
+    if (!c.want_raw) EXPECT_LT(out.buffers[0].size(), sp::raw_worthwhile_size(c.payload.size()));
+    auto back = molvex::compression::decompress(out.buffers[0], c.payload.size());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), c.payload);
+  }
+}
+
+}  // namespace
