@@ -34,23 +34,15 @@ void report_unsendable(Worker& w, std::vector<TaskKey> keys, const ClientId& cli
 }
 
 
-// A spilled value for a client. When the file cannot be read, the value is lost here:
-// the state machine drops it and tells the scheduler, and the client is answered through
-// the scheduler.
+// A spilled value for a client. When the file cannot be read the value is lost; the client
+// is answered through the scheduler.
 boost::asio::awaitable<void> stream_spilled(Worker& w, std::filesystem::path path, TaskKey key, ClientId client,
                                             TraceContext ctx) {
-  auto read = co_await read_back(w, path);
-  // The state machine holds back deleting the file until this read has ended.
-  WorkerEvent done = event::SpillReadDone{path};
-  co_await feed_event(w, std::move(done));
-  if (auto* value = std::get_if<SerializedValue>(&read)) {
+  auto value = co_await read_back_or_lose(w, path, key);
+  if (value) {
     queue_client_value(w, std::move(*value), std::move(key), std::move(client), ctx);
     co_return;
   }
-  const std::string& error = std::get<std::string>(read);
-  MOLVEX_WARN("molvex_worker::dispatch", "Failed to stream spill file {} to client: {}", path.string(), error);
-  WorkerEvent lost = event::ValueLost{key, error};
-  co_await feed_event(w, std::move(lost));
   // The state machine no longer holds the key; this client still waits for an answer.
   report_unsendable(w, {std::move(key)}, client);
 }
@@ -185,6 +177,20 @@ boost::asio::awaitable<SpillReadResult> read_back(Worker& w, const std::filesyst
   auto reading = w.spill->read_file(path);
   SpillReadResult read = co_await std::move(reading);
   co_return read;
+}
+
+boost::asio::awaitable<std::optional<SerializedValue>> read_back_or_lose(Worker& w, const std::filesystem::path& path,
+                                                                         const TaskKey& key) {
+  auto read = co_await read_back(w, path);
+  // The state machine holds back deleting the file until this read has ended.
+  WorkerEvent done = event::SpillReadDone{path};
+  co_await feed_event(w, std::move(done));
+  if (auto* value = std::get_if<SerializedValue>(&read)) co_return std::move(*value);
+  const std::string& error = std::get<std::string>(read);
+  MOLVEX_WARN("molvex_worker::dispatch", "Failed to read back spill file {} of {}: {}", path.string(), key, error);
+  WorkerEvent lost = event::ValueLost{key, error};
+  co_await feed_event(w, std::move(lost));
+  co_return std::nullopt;
 }
 
 }  // namespace molvex::worker

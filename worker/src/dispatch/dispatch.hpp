@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,14 @@ boost::asio::awaitable<void> feed_event(Worker& worker, WorkerEvent event);
 // A spill file read back whole through the worker's reader, or the text of why it could
 // not be. The caller brackets the read (`begin_spill_read` ... SpillReadDone).
 boost::asio::awaitable<SpillReadResult> read_back(Worker& worker, const std::filesystem::path& path);
+
+// The value of `key` read back from its spill file, ending the read the caller began.
+// A file that cannot be read (gone, truncated, failing its checksum) loses the value: the
+// state machine drops the key and tells the scheduler, and nothing is returned. Every
+// reader of a spilled value for someone else goes through here.
+boost::asio::awaitable<std::optional<SerializedValue>> read_back_or_lose(Worker& worker,
+                                                                         const std::filesystem::path& path,
+                                                                         const TaskKey& key);
 
 // The text that tells the scheduler this worker does not hold a key ("data not found"
 // is what its transfer-failure handling keys on).

@@ -135,14 +135,10 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
   t.serialize_end_ns = now_ns();
   w.io_stats->serialize_ns += t.serialize_end_ns > t.serialize_start_ns ? t.serialize_end_ns - t.serialize_start_ns : 0;
   for (auto& d : disk) {
-    SpillReadResult read = co_await read_back(w, d.path);
-    WorkerEvent done = event::SpillReadDone{d.path};
-    co_await feed_event(w, std::move(done));
-    if (auto* v = std::get_if<SerializedValue>(&read)) {
-      t.values.emplace_back(std::move(d.key), std::move(*v), d.nbytes);
-    } else {
-      MOLVEX_WARN("molvex_worker::transfer", "Failed to read spill file for {}: {}", d.key, std::get<std::string>(read));
-    }
+    // A value that cannot be read back is lost here (the scheduler hears of it) and is
+    // reported below as not found.
+    auto value = co_await read_back_or_lose(w, d.path, d.key);
+    if (value) t.values.emplace_back(std::move(d.key), std::move(*value), d.nbytes);
   }
 
   if (t.values.empty()) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel.hpp"
+#include "common/fake_services.hpp"
 #include "compression/container.hpp"
 #include "config/config.hpp"
 #include "tcp/tcp.hpp"
@@ -456,6 +457,58 @@ TEST(PeerSendPipeline, ARefusedConnectGivesItsTextAndNoPipeline) {
   auto* text = std::get_if<std::string>(&*got);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->rfind("Failed to connect to " + to + ": ", 0), 0u) << *text;
+}
+
+TEST(PeerSend, ASpilledValueThatCannotBeReadIsLostAndReportedNotFound) {
+  WorkerConfig cfg;
+  cfg.scheduler_comm = comm::ChannelComm::pair(std::nullopt).first;
+  cfg.transport = comm::ChannelTransport::create();
+  cfg.address = "inproc://sender";
+  cfg.nthreads = 1;
+  auto w = Worker::create(std::move(cfg));
+  auto& st = w->state->unlocked();
+  st.spilled[TaskKey("s")] = SpilledEntry{"/nowhere/s.spill", 8};
+  st.nbytes[TaskKey("s")] = 8;
+  testing::ScriptedSpill spill;
+  w->spill = &spill;
+  spill.read = [](std::filesystem::path) -> asio::awaitable<SpillReadResult> {
+    co_return std::string("spill file checksum mismatch");
+  };
+  PipelineContext ctx;
+  ctx.stats = std::make_shared<WorkerIoStats>();
+  ctx.outbound = w->outbound_tx;
+  ctx.address = WorkerAddress("inproc://sender");
+  ctx.write_limiter = std::make_shared<Permits>(1);
+  ctx.estimates = std::make_shared<CompressionEstimates>();
+  auto manager = SendPipelineManager::create(comm::ChannelTransport::create(), ctx);
+
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io, execute_send_data_to_worker_pipelined(*w, *manager, {TaskKey("s")}, WorkerAddress("inproc://peer")),
+      asio::use_future);
+  io.run();
+  done.get();
+
+  // Two reports: the value is gone from this worker (with the read's error), and the peer
+  // does not get it.
+  bool not_found = false, lost = false;
+  std::optional<OutboundMessage> m;
+  while (w->outbound_rx.try_recv(m) == async::TryRecv::Item) {
+    auto* s = std::get_if<outbound::Scheduler>(&*m);
+    auto* tf = s ? std::get_if<sched_msg::TransferFailed>(&s->msg) : nullptr;
+    if (tf) {
+      EXPECT_EQ(tf->keys, std::vector<TaskKey>{TaskKey("s")});
+      EXPECT_NE(tf->reason.find("data not found"), std::string::npos) << tf->reason;
+      if (tf->to_worker == WorkerAddress("inproc://peer")) not_found = true;
+      if (tf->to_worker == WorkerAddress("inproc://sender") &&
+          tf->reason.find("checksum mismatch") != std::string::npos)
+        lost = true;
+    }
+    m.reset();
+  }
+  EXPECT_TRUE(not_found);
+  EXPECT_TRUE(lost);
+  EXPECT_FALSE(st.spilled.count(TaskKey("s"))) << "the worker no longer claims the value";
 }
 
 }  // namespace
