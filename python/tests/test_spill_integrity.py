@@ -63,15 +63,18 @@ SCRIPT = textwrap.dedent(r"""
             futs = [c.submit(make_bytes if kind == "bytes" else make_array, seed, key=f"{kind}-{seed}")
                     for kind, seed in specs]
             molvex.wait(futs, timeout=60)
+            # Spilling goes on in the background: take the keys and the files at a moment when
+            # they agree (no file half written, no key spilled between the two reads).
             deadline = time.monotonic() + 60
-            while len(worker.spilled_keys) < len(specs) - 2 and time.monotonic() < deadline:
+            while True:
+                spilled = set(worker.spilled_keys)
+                files = sorted(os.path.join(worker.spill_directory, f)
+                               for f in os.listdir(worker.spill_directory) if f.endswith(".spill"))
+                if (len(spilled) >= len(specs) - 2 and len(files) == len(spilled)
+                        and set(worker.spilled_keys) == spilled):
+                    break
+                assert time.monotonic() < deadline, (files, spilled)
                 time.sleep(0.05)
-            spilled = set(worker.spilled_keys)
-            assert len(spilled) >= len(specs) - 2, f"only {len(spilled)} values spilled"
-
-            files = sorted(os.path.join(worker.spill_directory, f) for f in os.listdir(worker.spill_directory)
-                           if f.endswith(".spill"))
-            assert len(files) == len(spilled), (files, spilled)
             for i, path in enumerate(files):
                 with open(path, "rb") as f:
                     data = bytearray(f.read())
