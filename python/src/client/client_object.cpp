@@ -64,14 +64,11 @@ bool opt_str(const char* name, PyObject* o, std::optional<std::string>& out) {
 
 // The IO thread as a node of this process: its stop signal and the thread itself, which
 // whoever joins first joins (close, the exit hook).
-class ClientNode final : public py::LiveNode {
+class ClientNode final : public py::ThreadNode {
  public:
   ClientNode(client_io::SharedPtr shared, async::OneShotSender<bool> stop, std::thread thread,
              std::shared_ptr<std::atomic<bool>> ended)
-      : shared_(std::move(shared)), stop_(std::move(stop)), ended_(std::move(ended)), thread_(std::move(thread)) {}
-  ~ClientNode() override {
-    if (thread_.joinable()) thread_.detach();
-  }
+      : ThreadNode(std::move(thread)), shared_(std::move(shared)), stop_(std::move(stop)), ended_(std::move(ended)) {}
   Kind kind() const override { return Kind::Client; }
   // Marks the client cut off (its waiters wake) and stops the IO thread.
   void stop() {
@@ -80,10 +77,6 @@ class ClientNode final : public py::LiveNode {
     stop_.reset();  // dropping the sender is the stop signal
   }
   void stop_for_exit() override { stop(); }
-  void join() override {
-    std::lock_guard l(join_m_);
-    if (thread_.joinable()) thread_.join();
-  }
   bool ended() const override { return ended_->load(std::memory_order_acquire); }
 
  private:
@@ -91,8 +84,6 @@ class ClientNode final : public py::LiveNode {
   std::mutex stop_m_;
   std::optional<async::OneShotSender<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> ended_;
-  std::mutex join_m_;
-  std::thread thread_;
 };
 
 namespace {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace molvex::py {
 
@@ -29,6 +31,25 @@ class LiveNode {
   virtual void join() = 0;
   // True once its threads have ended, so that `join` returns at once.
   virtual bool ended() const = 0;
+};
+
+// A node whose work is one host thread, joined by whoever asks first (close, the exit
+// hook). Every owner joins before it lets the node go; the detach in the destructor only
+// keeps an unforeseen path from ending the process with std::terminate.
+class ThreadNode : public LiveNode {
+ public:
+  explicit ThreadNode(std::thread thread) : thread_(std::move(thread)) {}
+  ~ThreadNode() override {
+    if (thread_.joinable()) thread_.detach();
+  }
+  void join() final {
+    std::lock_guard l(join_m_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex join_m_;
+  std::thread thread_;
 };
 
 // Registers a started node and lets go of nodes that ended unowned. False (nothing

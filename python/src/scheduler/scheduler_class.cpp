@@ -25,26 +25,17 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
 // The host thread as a node of this process: its shutdown, and the thread itself, which
 // whoever joins first joins (close, the exit hook).
-class SchedulerNode final : public py::LiveNode {
+class SchedulerNode final : public py::ThreadNode {
  public:
   SchedulerNode(std::shared_ptr<SchedulerShutdown> shutdown, std::shared_ptr<StartReport> report, std::thread thread)
-      : shutdown_(std::move(shutdown)), report_(std::move(report)), thread_(std::move(thread)) {}
-  ~SchedulerNode() override {
-    if (thread_.joinable()) thread_.detach();
-  }
+      : ThreadNode(std::move(thread)), shutdown_(std::move(shutdown)), report_(std::move(report)) {}
   Kind kind() const override { return Kind::Scheduler; }
   void stop_for_exit() override { shutdown_->fire(); }
-  void join() override {
-    std::lock_guard l(join_m_);
-    if (thread_.joinable()) thread_.join();
-  }
   bool ended() const override { return report_->has_ended(); }
 
  private:
   std::shared_ptr<SchedulerShutdown> shutdown_;
   std::shared_ptr<StartReport> report_;
-  std::mutex join_m_;
-  std::thread thread_;
 };
 
 // A node that no object will own: shut down, and left with the module, which joins it

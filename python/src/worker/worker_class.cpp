@@ -26,27 +26,19 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
 // The host thread as a node of this process: what stops it, and the thread itself, which
 // whoever joins first joins (close, join, the exit hook).
-class WorkerNode final : public py::LiveNode {
+class WorkerNode final : public py::ThreadNode {
  public:
   WorkerNode(std::shared_ptr<ShutdownSignal> shutdown, std::shared_ptr<ExecutorCensus> census,
              std::shared_ptr<ClosedNotice> closed, std::thread thread)
-      : shutdown_(std::move(shutdown)),
+      : ThreadNode(std::move(thread)),
+        shutdown_(std::move(shutdown)),
         census_(std::move(census)),
-        closed_(std::move(closed)),
-        thread_(std::move(thread)) {}
-  ~WorkerNode() override {
-    // Only a node nobody could join gets here unjoined; its thread then ends on its own.
-    if (thread_.joinable()) thread_.detach();
-  }
+        closed_(std::move(closed)) {}
   Kind kind() const override { return Kind::Worker; }
   void stop() { shutdown_->fire(); }
   void stop_for_exit() override {
     census_->abandon();
     shutdown_->fire();
-  }
-  void join() override {
-    std::lock_guard l(join_m_);
-    if (thread_.joinable()) thread_.join();
   }
   bool ended() const override { return closed_->closed(); }
   bool wait_ended(std::chrono::milliseconds timeout) { return closed_->wait_for(timeout); }
@@ -55,8 +47,6 @@ class WorkerNode final : public py::LiveNode {
   std::shared_ptr<ShutdownSignal> shutdown_;
   std::shared_ptr<ExecutorCensus> census_;
   std::shared_ptr<ClosedNotice> closed_;
-  std::mutex join_m_;
-  std::thread thread_;
 };
 
 // What the Python object holds.
