@@ -72,7 +72,7 @@ def test_raising_function_reraises_on_the_client():
     assert traceback.rstrip().endswith("ValueError: x")
     exc = native._loads_exception(exc_bytes)
     assert type(exc) is ValueError and str(exc) == "x"
-    with pytest.raises(ValueError, match="^x$"):
+    with pytest.raises(ValueError, match=r"^x\nTraceback on the worker \(most recent call last\):\n"):
         raise exc
     assert native.get_metrics()["worker"]["exec_call_count"] == before
 

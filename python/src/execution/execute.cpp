@@ -10,6 +10,7 @@
 #include "module/interpreter_gate.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/run_spec.hpp"
+#include "serialization/value_codec.hpp"
 #include "tracing/tracing.hpp"
 #include "values/py_object.hpp"
 
@@ -184,11 +185,67 @@ std::string joined_traceback(PyObject* exc) {
   return out;
 }
 
+// Notes travel with the pickled exception; a note that cannot be added is left out.
+void add_note(PyObject* exc, std::string_view text) {
+  py::Ref note = py::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  py::Ref r = note ? py::Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : py::Ref();
+  if (!r) PyErr_Clear();
+}
+
+// The frames the exception passed through on this worker, as a note, so that the
+// client that raises it again shows where the task failed; its own traceback only
+// holds the client's frames.
+void note_worker_traceback(PyObject* exc) {
+  py::Ref tb = py::Ref::steal(PyException_GetTraceback(exc));
+  if (!tb) return;
+  py::Ref format = serialization::import_attr("traceback", "format_tb");
+  py::Ref lines = format ? py::Ref::steal(PyObject_CallOneArg(format.get(), tb.get())) : py::Ref();
+  if (!lines || !PyList_Check(lines.get())) {
+    PyErr_Clear();
+    return;
+  }
+  std::string text = "Traceback on the worker (most recent call last):\n";
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+    PyObject* line = PyList_GET_ITEM(lines.get(), i);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &n) : nullptr;
+    if (!s) {
+      PyErr_Clear();
+      return;
+    }
+    text.append(s, static_cast<size_t>(n));
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  add_note(exc, text);
+}
+
 TaskError call_failed() {
   py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
   std::string display = error_display(exc.get());
   std::string traceback = joined_traceback(exc.get());
   if (traceback.empty()) traceback = display;
+  note_worker_traceback(exc.get());
+  TaskError err = serialize_exception(exc.get(), std::move(traceback));
+  PyErr_Clear();
+  return err;
+}
+
+// Results of these exact types always pickle.
+bool always_pickles(PyObject* obj) {
+  return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+         PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
+}
+
+// A result that cannot be pickled fails its task here, with the serialiser's own error.
+// Results are pickled only when a client or a peer asks for them, and by then there
+// is no task left to fail: the asker would get a value nobody can read.
+std::optional<TaskError> unpicklable(PyObject* result) {
+  if (always_pickles(result) || serialization::pickles(result)) return std::nullopt;
+  py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
+  if (!exc) return serialize_error_msg("failed to serialize the task's result");
+  std::string traceback = "failed to serialize the task's result: " + error_display(exc.get());
+  add_note(exc.get(), std::string("raised while pickling the task's result, of type '") + Py_TYPE(result)->tp_name +
+                          "'");
   TaskError err = serialize_exception(exc.get(), std::move(traceback));
   PyErr_Clear();
   return err;
@@ -278,6 +335,7 @@ TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& dep
     out.value = std::move(*array);
   } else {
     PyErr_Clear();
+    if (auto failed = unpicklable(result.get())) return std::move(*failed);
     out.nbytes = get_sizeof(result.get());
     out.value = PyObjectRef::steal(result.release());
   }

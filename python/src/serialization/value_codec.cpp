@@ -55,6 +55,26 @@ py::Ref dumps_value(PyObject* obj) {
   return checked_bytes(call1(fallback.get(), obj));
 }
 
+bool pickles(PyObject* obj) {
+  py::Ref sink = py::Ref::steal(PyList_New(0));
+  py::Ref append = sink ? py::Ref::steal(PyObject_GetAttrString(sink.get(), "append")) : py::Ref();
+  py::Ref kwargs = py::Ref::steal(PyDict_New());
+  py::Ref five = py::Ref::steal(PyLong_FromLong(5));
+  py::Ref args = py::Ref::steal(PyTuple_Pack(1, obj));
+  if (!append || !kwargs || !five || !args || PyDict_SetItemString(kwargs.get(), "protocol", five.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "buffer_callback", append.get()) < 0) {
+    return false;
+  }
+  py::Ref dumps = pickle_dumps();
+  if (!dumps) return false;
+  if (checked_bytes(py::Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get())))) return true;
+  PyErr_Clear();
+  if (PyList_SetSlice(sink.get(), 0, PyList_GET_SIZE(sink.get()), nullptr) < 0) PyErr_Clear();
+  py::Ref fallback = cloudpickle_dumps();
+  if (!fallback) return false;
+  return static_cast<bool>(checked_bytes(py::Ref::steal(PyObject_Call(fallback.get(), args.get(), kwargs.get()))));
+}
+
 py::Ref loads_value(const SerializedValue& value) {
   py::Ref loads = pickle_loads();
   if (!loads) return {};

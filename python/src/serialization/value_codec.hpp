@@ -15,6 +15,12 @@ namespace molvex::serialization {
 // non-bytes result is a TypeError). Interpreter lock held.
 py::Ref dumps_value(PyObject* obj);
 
+// Whether `obj` can be serialised the way a stored value is sent: pickle at
+// protocol 5, then cloudpickle. Out-of-band buffers are only referenced, so
+// large arrays inside the object cost nothing. False with the refusing
+// serialiser's error set. Interpreter lock held.
+bool pickles(PyObject* obj);
+
 // The object a serialised value holds: `pickle.loads` with the out-of-band
 // buffers (the borrowed ones when there are any), then without them, then
 // `cloudpickle.loads`. Null with the last error set. Interpreter lock held.
