@@ -10,6 +10,7 @@
 #include "module/interpreter_gate.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/run_spec.hpp"
+#include "serialization/unpickle_lock.hpp"
 #include "serialization/value_codec.hpp"
 #include "tracing/tracing.hpp"
 #include "values/py_object.hpp"
@@ -51,24 +52,13 @@ py::Ref call_loads(PyObject* loads, std::span<const uint8_t> data) {
   return py::Ref::steal(PyObject_CallOneArg(loads, b.get()));
 }
 
-// Unpickles under DESERIALIZE_LOCK. The interpreter lock is given up first and
-// taken again once the mutex is held, so no thread ever waits for the mutex
-// while holding the interpreter lock.
 py::Ref locked_unpickle(PyObject* loads, std::span<const uint8_t> data) {
-  PyObject* result = nullptr;
-  PyObject* error = nullptr;
-  PyThreadState* ts = PyEval_SaveThread();
-  {
-    std::lock_guard lock(DESERIALIZE_LOCK);
-    PyEval_RestoreThread(ts);
-    result = call_loads(loads, data).release();
-    if (!result) error = PyErr_GetRaisedException();
-    ts = PyEval_SaveThread();
-  }
-  PyEval_RestoreThread(ts);
+  py::Ref result = serialization::while_unpickling([&] { return call_loads(loads, data); });
+  // Releases may run finalisers: the unpickling error is kept aside meanwhile.
+  PyObject* error = result ? nullptr : PyErr_GetRaisedException();
   drain_deferred_releases();
-  if (!result) PyErr_SetRaisedException(error);
-  return py::Ref::steal(result);
+  if (error) PyErr_SetRaisedException(error);
+  return result;
 }
 
 py::Ref get_callable(PyObject* loads, std::span<const uint8_t> pickle) {
@@ -288,7 +278,7 @@ TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& dep
   if (!fn) return serialize_error_msg("failed to unpickle func: " + take_error_display());
   laps.lap(WORKER_METRICS.exec_deser_func);
 
-  py::Ref args = call_loads(loads.get(), spec.args);
+  py::Ref args = locked_unpickle(loads.get(), spec.args);
   if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
   laps.lap(WORKER_METRICS.exec_deser_args);
 

@@ -27,11 +27,6 @@ struct TaskOutput {
 
 using TaskResult = std::variant<TaskOutput, TaskError>;
 
-// Serialises, across all executor threads, the unpickling of function
-// pickles that miss a thread's cache or are too large for it. Never waited
-// for while holding the interpreter lock.
-inline std::mutex DESERIALIZE_LOCK;
-
 // Function pickles up to this size are kept unpickled per thread, at most
 // kFuncCacheEntries of them (the cache is emptied whole when full).
 inline constexpr size_t kFuncCacheMaxPickle = 65536;

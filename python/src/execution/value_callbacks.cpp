@@ -10,6 +10,7 @@
 #include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
 #include "serialization/lookups.hpp"
+#include "serialization/unpickle_lock.hpp"
 #include "serialization/value_codec.hpp"
 
 namespace molvex::execution {
@@ -151,7 +152,7 @@ Outcome<DataValue> deserialize_python_value(const SerializedValue& value) {
   py::InterpreterUse use;
   if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
-  py::Ref obj = serialization::loads_value(value);
+  py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(value); });
   if (obj) return DataValue(PyObjectRef::steal(obj.release()));
   std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}",
                                     value.header.size(),
