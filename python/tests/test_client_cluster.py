@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -168,3 +169,27 @@ def test_client_ids_and_keys_are_unique_across_processes(tcp_cluster):
         assert re.fullmatch(r"client-0-[0-9a-f]{8}", cid)
         seen.update((cid, key))
     assert len(seen) == 4, seen
+
+
+@pytest.mark.parametrize("call", ["gather", "wait"])
+def test_a_list_cleared_by_another_thread_during_gather_or_wait(cluster, call):
+    import molvex.molvex as native
+
+    with molvex.Client(cluster.scheduler) as c:
+        futures = [c.submit(gated, i) for i in range(20)]
+        before = native._gather_futures_scanned()
+        if call == "gather":
+            join = run_in_thread(lambda: c.gather(futures, timeout=60))
+            assert until(lambda: native._gather_futures_scanned() > before)
+        else:
+            join = run_in_thread(lambda: molvex.wait(futures, timeout=60))
+            time.sleep(0.2)  # no count to watch: a pause that lets wait() begin waiting
+        # The call holds the only references left once the list is emptied.
+        futures.clear()
+        gc.collect()
+        junk = [threading.Event() for _ in range(2000)]  # takes over freed memory, if any
+        GATE.set()
+        value, error = join(60)
+        assert error is None, repr(error)
+        assert value == (list(range(20)) if call == "gather" else None)
+        del junk

@@ -18,12 +18,14 @@ namespace {
 std::atomic<uint64_t> GATHER_FUTURES_SCANNED{0};
 
 // The futures of a sequence argument (a str is refused); false with the error set.
+// `keep` is a tuple of its own, never the caller's list: the futures are read while the
+// interpreter lock is given up, when another thread may empty that list.
 bool futures_arg(PyObject* o, std::vector<PyObject*>& out, py::Ref& keep) {
   if (PyUnicode_Check(o) || !PySequence_Check(o) || PyDict_Check(o)) {
     py::argument_error("futures", "expected a sequence of Future");
     return false;
   }
-  keep = py::Ref::steal(PySequence_Fast(o, "futures"));
+  keep = py::Ref::steal(PySequence_Tuple(o));
   if (!keep) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(keep.get());
   out.reserve(static_cast<size_t>(n));
