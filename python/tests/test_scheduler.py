@@ -163,7 +163,7 @@ def test_generated_material_round_trips_through_tls(tmp_path):
         # A worker that does not trust the scheduler's certificate cannot register.
         other_cert, _ = molvex.generate_tls_material(["127.0.0.1"])
         (tmp_path / "other.pem").write_text(other_cert)
-        with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+        with pytest.raises(RuntimeError, match=f"^Failed to start worker: connect to {s.address}: "):
             molvex.Worker(s.address, listen_address="tls://127.0.0.1:0", tls_cert=str(cert_file),
                           tls_key=str(key_file), tls_ca_file=str(tmp_path / "other.pem"))
 

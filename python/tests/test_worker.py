@@ -142,13 +142,14 @@ def test_a_listen_port_in_use_fails_the_start(service):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+        with pytest.raises(RuntimeError, match=rf"^Failed to start worker: listen on 127\.0\.0\.1:{port}: .*in use"):
             molvex.Worker(service, listen_address=f"127.0.0.1:{port}")
 
 
 def test_nothing_listening_fails_the_start():
-    with pytest.raises(RuntimeError, match="^Failed to start worker$"):
-        molvex.Worker(f"127.0.0.1:{free_port()}")
+    port = free_port()
+    with pytest.raises(RuntimeError, match=rf"^Failed to start worker: connect to 127\.0\.0\.1:{port}: .*refused"):
+        molvex.Worker(f"127.0.0.1:{port}")
 
 
 def test_a_scheduler_that_never_answers_times_out():
@@ -158,7 +159,8 @@ def test_a_scheduler_that_never_answers_times_out():
         silent.bind(("127.0.0.1", 0))
         silent.listen()
         port = silent.getsockname()[1]
-        with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+        text = rf"^Failed to start worker: connect to ws://127\.0\.0\.1:{port}/x timed out after 0\.2s$"
+        with pytest.raises(RuntimeError, match=text):
             molvex.Worker(f"ws://127.0.0.1:{port}/x", connect_timeout=0.2)
 
 

@@ -133,12 +133,13 @@ PyObject* finalize(PyTypeObject* type, Waiting w) {
     let_go(w.node);
     return nullptr;
   }
-  std::string address;
+  std::string address, error;
   std::shared_ptr<worker::StateCell> state;
   {
     std::lock_guard l(w.slots->m);
     address = w.slots->address;
     state = w.slots->state;
+    error = w.slots->error;
   }
   if (address.empty()) {
     // The thread has given up and is ending: joined, so that no failed start leaves a
@@ -147,7 +148,8 @@ PyObject* finalize(PyTypeObject* type, Waiting w) {
       py::AllowThreads nogil;
       w.node->join();
     }
-    PyErr_SetString(PyExc_RuntimeError, "Failed to start worker");
+    const std::string text = error.empty() ? "Failed to start worker" : "Failed to start worker: " + error;
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
     return nullptr;
   }
   if (!py::register_node(w.node)) {

@@ -153,6 +153,12 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   co_return runtime;
 }
 
+// Tells the constructor what failed the start; the first failure is the one reported.
+void start_failed(StartSlots& slots, std::string text) {
+  std::lock_guard l(slots.m);
+  if (slots.error.empty()) slots.error = std::move(text);
+}
+
 // Connects within `seconds`; nullopt on time-out. A deadline past what the clock can hold
 // is no deadline at all.
 asio::awaitable<std::optional<comm::CommResult<comm::CommPtr>>> connect_within(const comm::TransportPtr& transport,
@@ -187,6 +193,7 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> network_main(NetworkStar
   auto listened = co_await std::move(listening);
   if (!listened) {
     MOLVEX_ERROR("molvex::worker", "Failed to bind worker listener: {}", listened.error().debug());
+    start_failed(*s.common.slots, "listen on " + s.listen_address + ": " + listened.error().display());
     co_return nullptr;
   }
   // The listener stays bound and goes to the worker runtime: the port published here is
@@ -198,10 +205,13 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> network_main(NetworkStar
   if (!connected) {
     MOLVEX_ERROR("molvex::worker", "Timed out connecting to scheduler at {} after {}s", s.scheduler_address,
                  format_seconds(s.connect_timeout));
+    start_failed(*s.common.slots,
+                 "connect to " + s.scheduler_address + " timed out after " + format_seconds(s.connect_timeout) + "s");
     co_return nullptr;
   }
   if (!*connected) {
     MOLVEX_ERROR("molvex::worker", "Failed to connect to scheduler: {}", connected->error().debug());
+    start_failed(*s.common.slots, "connect to " + s.scheduler_address + ": " + connected->error().display());
     co_return nullptr;
   }
   ConstructionInputs in{s.common.memory_limit, address,         s.common.spill_dir, std::move(connected->value()),
@@ -219,6 +229,7 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> attached_main(AttachedSt
   auto connected = co_await std::move(connecting);
   if (!connected) {
     MOLVEX_ERROR("molvex::worker", "Failed to connect to scheduler: {}", connected.error().debug());
+    start_failed(*s.common.slots, "connect to " + target + ": " + connected.error().display());
     co_return nullptr;
   }
   ConstructionInputs in{s.common.memory_limit, s.worker_address, s.common.spill_dir, std::move(connected.value()),

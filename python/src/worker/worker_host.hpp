@@ -27,6 +27,7 @@ struct StartSlots {
   std::mutex m;
   std::string address;
   std::shared_ptr<worker::StateCell> state;
+  std::string error;  // what failed a start, and where
 };
 
 // The Python threading.Event the constructor waits on. `set` calls its set() once, under
