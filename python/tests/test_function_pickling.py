@@ -162,3 +162,65 @@ def test_malformed_run_specs(spec, error):
 def test_empty_function_pickle_reaches_unpickling():
     kind, _exc, traceback = native._execute(b"\x00\x00\x00\x00")
     assert kind == "err" and traceback.startswith("failed to unpickle func: ")
+
+
+def test_a_function_that_is_gone_frees_its_entry():
+    def local(x):
+        return x
+
+    size = native._func_cache_counts()[2]
+    cached(local)
+    assert native._func_cache_counts()[2] == size + 1
+    del local
+    gc.collect()
+    assert native._func_cache_counts()[2] == size
+
+
+CACHE_PROGRAM = """
+import gc, sys
+import molvex.molvex as native
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+def make(i):
+    blob = bytes([i]) * (50 << 20)
+    return lambda x, d=blob: len(d) + x
+
+keep = sys.argv[1] == "keep"
+base = rss()
+alive = []
+for i in range(10):
+    f = make(i)
+    native._get_or_serialize_func(f)
+    if keep:
+        alive.append(f)
+    del f
+gc.collect()
+print(native._func_cache_counts()[2], (rss() - base) >> 20)
+"""
+
+
+@pytest.mark.parametrize(
+    "keep, budget, max_entries, max_growth_mb",
+    [
+        # Deleted: every entry goes with its function, whatever the bound.
+        pytest.param("drop", str(100 << 30), 0, 100, id="deleted"),
+        # Alive: the bound keeps at most two 50 MB pickles (the functions' own defaults,
+        # 500 MB, stay as long as the functions do).
+        pytest.param("keep", str(100 << 20), 2, 500 + 2 * 50 + 100, id="bounded"),
+    ],
+)
+def test_cache_memory_is_bounded_and_returned(keep, budget, max_entries, max_growth_mb):
+    import os
+    import subprocess
+    import sys
+
+    env = {**os.environ, "MOLVEX_FUNC_CACHE_BYTES": budget}
+    out = subprocess.run([sys.executable, "-c", CACHE_PROGRAM, keep], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    entries, growth_mb = map(int, out.stdout.split())
+    assert entries <= max_entries
+    assert growth_mb < max_growth_mb, growth_mb

@@ -597,6 +597,7 @@ MOLVEX_SETTING(uint64_t, peer_write_concurrency, "MOLVEX_PEER_WRITE_CONCURRENCY"
 // ---- Web transports and Python layer ---------------------------------------------------
 MOLVEX_SETTING(uint64_t, ws_write_chunk_bytes, "MOLVEX_WS_WRITE_CHUNK_BYTES", positive_u64(8ull << 20))
 MOLVEX_SETTING(uint64_t, map_batch_size, "MOLVEX_MAP_BATCH_SIZE", positive_u64(1000))
+MOLVEX_SETTING(uint64_t, func_cache_bytes, "MOLVEX_FUNC_CACHE_BYTES", any_u64(64ull << 20))
 
 // ---- Observability ---------------------------------------------------------------------
 MOLVEX_SETTING(uint64_t, dashboard_max_connections, "MOLVEX_DASHBOARD_MAX_CONNECTIONS", positive_u64(128))

@@ -130,6 +130,9 @@ uint64_t peer_write_concurrency();  // unsigned decimal; 1; 0 becomes 1; at most
 // ---- Web transports and Python layer -------------------------------------------------
 uint64_t ws_write_chunk_bytes();  // unsigned decimal above 0; 8 MiB
 uint64_t map_batch_size();        // unsigned decimal above 0; 1000
+// Pickle bytes the client's function cache may hold; unsigned decimal; 64 MiB; 0 turns
+// the cache off.
+uint64_t func_cache_bytes();
 
 // ---- Observability -------------------------------------------------------------------
 // Dashboard connections at once (unsigned decimal above 0; 128), and how long a request's

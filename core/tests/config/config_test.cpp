@@ -94,6 +94,7 @@ const std::map<std::string, std::function<std::string()>>& readers() {
       {"MOLVEX_PEER_WRITE_CONCURRENCY", [] { return show(peer_write_concurrency()); }},
       {"MOLVEX_WS_WRITE_CHUNK_BYTES", [] { return show(ws_write_chunk_bytes()); }},
       {"MOLVEX_MAP_BATCH_SIZE", [] { return show(map_batch_size()); }},
+      {"MOLVEX_FUNC_CACHE_BYTES", [] { return show(func_cache_bytes()); }},
       {"MOLVEX_SUMMARY", [] { return show(summary()); }},
       {"MOLVEX_STALL_TIMEOUT", [] { return show(stall_timeout()); }},
   };
@@ -366,6 +367,10 @@ const std::vector<Row> kRows = {
     {"MOLVEX_MAP_BATCH_SIZE", kUnset, "1000"},
     {"MOLVEX_MAP_BATCH_SIZE", "2", "2"},
     {"MOLVEX_MAP_BATCH_SIZE", "0", "1000", true},
+    {"MOLVEX_FUNC_CACHE_BYTES", kUnset, "67108864"},
+    {"MOLVEX_FUNC_CACHE_BYTES", "0", "0"},
+    {"MOLVEX_FUNC_CACHE_BYTES", "+1024", "1024"},
+    {"MOLVEX_FUNC_CACHE_BYTES", "64M", "67108864", true},
 
     {"MOLVEX_SUMMARY", kUnset, "5000000000ns"},
     {"MOLVEX_SUMMARY", "0", "none"},
