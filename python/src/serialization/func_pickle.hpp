@@ -22,8 +22,10 @@ py::Ref dumps_func(PyObject* fn);
 // `dumps_func` behind the cache. Only plain Python functions are cached,
 // keyed on the identities of everything their pickle is made of (code,
 // closure, defaults, globals, attributes, names), and an entry keeps those
-// objects alive so that no other function can ever take the same key. Bound
-// methods, partials, classes and other callables are pickled on every call.
+// objects alive so that no other function can ever take the same key. An
+// entry goes when the function that made it goes, and the least recently used
+// go when the pickles pass config::func_cache_bytes. Bound methods, partials,
+// classes and other callables are pickled on every call.
 // Interpreter lock held; no Python code runs under the cache's own lock.
 py::Ref get_or_serialize_func(PyObject* fn);
 
