@@ -38,6 +38,10 @@ def a_lock_inside_a_dict():
     return {"fine": [1, 2], "not": threading.Lock()}
 
 
+def a_lock_deep_in_lists():
+    return [1, [2, [3, [4, threading.Lock()]]]]
+
+
 def a_lambda():
     # Plain pickle refuses it; the fallback serialiser takes it.
     return lambda x: x + 1
@@ -51,6 +55,7 @@ UNPICKLABLE = [
     (a_lock, "cannot pickle '_thread.lock' object"),
     (a_generator, "cannot pickle 'generator' object"),
     (a_lock_inside_a_dict, "cannot pickle '_thread.lock' object"),
+    (a_lock_deep_in_lists, "cannot pickle '_thread.lock' object"),
 ]
 
 

@@ -220,10 +220,32 @@ TaskError call_failed() {
   return err;
 }
 
-// Results of these exact types always pickle.
-bool always_pickles(PyObject* obj) {
-  return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
-         PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj);
+// Results that always pickle: scalars, strings and bytes of the exact built-in types, and
+// lists, tuples and dicts of them nested up to `depth` levels. Only types are looked at,
+// no Python code runs, so the scan costs far less than the pickling it saves.
+bool always_pickles(PyObject* obj, int depth = 3) {
+  if (obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+      PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj)) {
+    return true;
+  }
+  if (depth == 0) return false;
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    const bool list = PyList_CheckExact(obj);
+    const Py_ssize_t n = list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!always_pickles(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i), depth - 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+      if (!always_pickles(k, depth - 1) || !always_pickles(v, depth - 1)) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 // A result that cannot be pickled fails its task here, with the serialiser's own error.
