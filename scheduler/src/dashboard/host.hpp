@@ -6,7 +6,7 @@
 //   ... bind listeners ...
 //   start_dashboard_updates(executor, listen_address, dash.updates, state_access);   // update_loop.hpp
 //   summary::set_scheduler_address(listen_address);
-//   summary::init_from_env_once();
+//   auto console = summary::ConsoleHold::take();                // the service holds it
 //   observability::start_observability_handler(executor, std::move(rx), view, book);
 //   ... the scheduler runs, holding `tx` ...
 //   dash.server.reset();   // at scheduler shutdown: stops the dashboard thread

@@ -8,7 +8,7 @@
 #include "logs/log.hpp"
 #include "service/leases.hpp"
 #include "summary/console.hpp"
-#include "summary/start.hpp"
+#include "summary/console_jobs.hpp"
 #include "scheduler/handlers.hpp"
 #include "tracing/tracing.hpp"
 
@@ -92,8 +92,8 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   if (!bound) co_return bound.error();
   ConnectionManagerPtr connections = std::move(*bound);
   summary::set_scheduler_address(connections->address());
-  summary::init_from_env_once();
   auto sched = std::make_unique<Scheduler>(state, connections, std::move(logs), std::move(spans));
+  sched->console_ = summary::ConsoleHold::take();
   sched->background_.push_back(
       async::spawn(ex, send_failure_loop(std::move(failure_rx), state, weak_senders, connections)));
   sched->background_.push_back(async::spawn(ex, tick_loop(state, weak_senders, connections, options.tick_period)));
@@ -103,6 +103,7 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
 void Scheduler::shutdown() {
   if (connections_) connections_->shutdown();
   for (auto& t : background_) t.cancel();
+  console_.release();
 }
 
 Scheduler::~Scheduler() { shutdown(); }

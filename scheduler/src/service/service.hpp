@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "service/batch_handler.hpp"
+#include "summary/console_jobs.hpp"
 
 namespace molvex::service {
 
@@ -39,8 +40,9 @@ class Scheduler {
   std::shared_ptr<std::atomic<uint64_t>> n_workers() const { return state_->n_workers; }
   std::shared_ptr<scheduler::WorkerCountSignal> worker_count_signal() const { return state_->worker_count_signal; }
 
-  // Stops the accept loops and readers; the tick and the send-failure handler end once the
-  // service's handles are gone.
+  // Stops the accept loops and readers, and lets go of the console jobs (the last scheduler
+  // joins their thread); the tick and the send-failure handler end once the service's
+  // handles are gone.
   void shutdown();
   ~Scheduler();
 
@@ -56,6 +58,8 @@ class Scheduler {
   LogWaitersPtr log_waiters_;
   SpanWaitersPtr span_waiters_;
   std::vector<async::TaskHandle> background_;
+  // The process's console jobs run while any scheduler holds them.
+  summary::ConsoleHold console_;
 };
 
 // One failed worker send: removes the worker unless it has reconnected (or left) since.

@@ -1,10 +1,9 @@
 #include "summary/metrics_span.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "tracing/tracing.hpp"
+
 
 namespace molvex::summary {
 
@@ -58,16 +57,6 @@ std::optional<SpanEvent> MetricsSpanEmitter::step(bool recording, uint64_t now, 
   SpanEvent e = build_metrics_span(previous_end_, now, c);
   previous_end_ = now;
   return e;
-}
-
-void start_metrics_span_emitter() {
-  MetricsSpanEmitter emitter(wall_now_ns());
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (!tracing_enabled()) continue;
-    if (auto span = emitter.step(true, wall_now_ns(), SummaryCounters::read(SCHEDULER_METRICS)))
-      record_span(std::move(*span));
-  }
 }
 
 }  // namespace molvex::summary

@@ -17,16 +17,13 @@ SpanEvent build_metrics_span(uint64_t start_ns, uint64_t end_ns, const SummaryCo
 
 class MetricsSpanEmitter {
  public:
-  explicit MetricsSpanEmitter(uint64_t thread_start_wall_ns) : previous_end_(thread_start_wall_ns) {}
-  // One step after a one-second sleep: nothing while recording is off (the next span then
+  explicit MetricsSpanEmitter(uint64_t start_wall_ns) : previous_end_(start_wall_ns) {}
+  // One step a second: nothing while recording is off (the next span then
   // starts where the last one ended), else the span from the previous end to `now`.
   std::optional<SpanEvent> step(bool recording, uint64_t now_wall_ns, const SummaryCounters& counters);
 
  private:
   uint64_t previous_end_;
 };
-
-// Thread body, forever.
-[[noreturn]] void start_metrics_span_emitter();
 
 }  // namespace molvex::summary

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "summary/formatters.hpp"
 
@@ -111,18 +110,6 @@ std::optional<std::vector<std::string>> RunSummary::pass(const SummaryCounters& 
   last_block_ns_ = std::max(now, last_block_ns_);
   last_ = c;
   return lines;
-}
-
-void run_summary_thread(std::chrono::nanoseconds interval) {
-  // A zero (or tiny) interval would spin: the counters are checked at most ten times a second.
-  auto sleep_for = std::max<std::chrono::nanoseconds>(interval, std::chrono::milliseconds(100));
-  RunSummary summary(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns());
-  for (;;) {
-    std::this_thread::sleep_for(sleep_for);
-    auto lines = summary.pass(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns(), scheduler_address());
-    if (!lines) continue;
-    for (const auto& l : *lines) write_stderr_line(l);
-  }
 }
 
 }  // namespace molvex::summary

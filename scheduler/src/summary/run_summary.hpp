@@ -19,7 +19,7 @@ class RunSummary {
   RunSummary(const SummaryCounters& at_start, uint64_t start_monotonic_ns)
       : last_(at_start), start_ns_(start_monotonic_ns), last_block_ns_(start_monotonic_ns) {}
 
-  // One pass after a sleep: the lines of a block (each ending in a line feed), or nothing
+  // One pass a period: the lines of a block (each ending in a line feed), or nothing
   // while no task completed and no transfer failed since the last block. Rates and shares
   // cover the whole time since the last block.
   std::optional<std::vector<std::string>> pass(const SummaryCounters& now, uint64_t now_monotonic_ns,
@@ -30,9 +30,5 @@ class RunSummary {
   uint64_t start_ns_;
   uint64_t last_block_ns_;
 };
-
-// Thread body: a pass every `interval` (a zero interval still sleeps between passes),
-// forever.
-[[noreturn]] void run_summary_thread(std::chrono::nanoseconds interval);
 
 }  // namespace molvex::summary

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "config/config.hpp"
@@ -16,7 +15,7 @@ struct SnapshotCell {
   std::mutex m;
   std::optional<StallSnapshot> value;
 };
-// Leaked: the detector thread reads it until the process ends.
+// Leaked: a scheduler thread may publish into it while static objects are destroyed.
 SnapshotCell& snapshot_cell() {
   static SnapshotCell* c = new SnapshotCell();
   return *c;
@@ -93,18 +92,6 @@ std::optional<std::vector<std::string>> StallDetector::check(
   lines.push_back("=== END STALL DUMP ===\n\n");
   last_report_ = now2;
   return lines;
-}
-
-void start_stall_detector(std::chrono::nanoseconds timeout) {
-  StallDetector detector(timeout.count() < 0 ? 0 : static_cast<uint64_t>(timeout.count()));
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    auto lines = detector.check(SummaryCounters::read(SCHEDULER_METRICS), SCHEDULER_METRICS.last_progress_ns.load(),
-                                wall_now_ns, last_stall_snapshot, scheduler_address());
-    if (!lines) continue;
-    for (const auto& l : *lines)
-      if (!l.empty()) write_stderr_line(l);
-  }
 }
 
 }  // namespace molvex::summary

@@ -41,7 +41,7 @@ class StallDetector {
  public:
   explicit StallDetector(uint64_t timeout_ns) : timeout_ns_(timeout_ns) {}
 
-  // One check (after the detector's 5 s sleep): the report's lines, or nothing. Silent
+  // One check (every 5 s): the report's lines, or nothing. Silent
   // before the first progress, while progress is recent, when the snapshot says there is
   // no work, and within one time-out of its previous report. Progress re-arms it.
   std::optional<std::vector<std::string>> check(const SummaryCounters& counters, uint64_t last_progress_ns,
@@ -53,8 +53,5 @@ class StallDetector {
   uint64_t timeout_ns_;
   uint64_t last_report_ = 0;
 };
-
-// Thread body: a check every 5 s, forever.
-[[noreturn]] void start_stall_detector(std::chrono::nanoseconds timeout);
 
 }  // namespace molvex::summary

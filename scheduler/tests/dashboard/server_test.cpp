@@ -359,7 +359,7 @@ TEST(SocketAddress, Parse) {
 
 #include "dashboard/host.hpp"
 #include "summary/console.hpp"
-#include "summary/start.hpp"
+#include "summary/console_jobs.hpp"
 
 namespace molvex::dashboard {
 namespace {
@@ -382,12 +382,13 @@ TEST(DashboardHost, AddressKeywordAndStart) {
   EXPECT_FALSE(again.url);
 }
 
-// The process ends normally while the console threads and a dashboard run.
+// The process ends normally while the console thread and a dashboard run.
 [[noreturn]] void run_then_exit() {
   setenv("MOLVEX_SUMMARY", "0ms", 1);
   setenv("MOLVEX_STALL_TIMEOUT", "1s", 1);
   summary::set_scheduler_address("tcp://127.0.0.1:1");
-  summary::init_from_env_once();
+  static auto* console = new summary::ConsoleHold(summary::ConsoleHold::take());  // never let go
+  (void)console;
   auto channel = observability::request_channel();
   auto started = start_dashboard(parse_dashboard_address("127.0.0.1:0"), channel.first, nullptr, nullptr);
   if (!started.server) std::exit(3);

@@ -1,10 +1,12 @@
-#include "summary/start.hpp"
+#include "summary/console_jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "config/config.hpp"
+#include "summary/console.hpp"
 
 namespace molvex::summary {
 namespace {
@@ -46,6 +48,51 @@ TEST(ConsolePlan, FromTheEnvironment) {
   }
   unsetenv("MOLVEX_SUMMARY");
   unsetenv("MOLVEX_STALL_TIMEOUT");
+  config::reset_for_tests();
+}
+
+// One console thread runs while any hold is kept; the last hold let go joins it, and a
+// later hold starts a new one that goes on printing.
+TEST(ConsoleHold, TheLastHoldJoinsTheThreadAndALaterHoldStartsAnother) {
+  setenv("MOLVEX_SUMMARY", "0s", 1);  // as often as the jobs allow
+  unsetenv("MOLVEX_STALL_TIMEOUT");
+  config::reset_for_tests();
+  set_scheduler_address("tcp://console-test:1");
+  // A block is printed only when a task completed since the last one; a block written
+  // between two captures is missed, so each round completes another task.
+  auto summary_printed = [] {
+    for (int round = 0; round < 1500; ++round) {
+      SCHEDULER_METRICS.tasks_completed.add(1);
+      testing::internal::CaptureStderr();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (testing::internal::GetCapturedStderr().find("=== Molvex Summary [tcp://console-test:1]") !=
+          std::string::npos)
+        return true;
+    }
+    return false;
+  };
+
+  EXPECT_FALSE(console_thread_running());
+  {
+    ConsoleHold first = ConsoleHold::take();
+    ConsoleHold second = ConsoleHold::take();
+    EXPECT_TRUE(console_thread_running());
+    EXPECT_TRUE(summary_printed());
+    first.release();
+    first.release();  // idempotent: the second hold still counts
+    EXPECT_TRUE(console_thread_running());
+    ConsoleHold moved = std::move(second);
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(console_thread_running());
+  }
+  EXPECT_FALSE(console_thread_running());
+
+  ConsoleHold again = ConsoleHold::take();
+  EXPECT_TRUE(console_thread_running());
+  EXPECT_TRUE(summary_printed());
+  again.release();
+  EXPECT_FALSE(console_thread_running());
+  unsetenv("MOLVEX_SUMMARY");
   config::reset_for_tests();
 }
 
