@@ -280,6 +280,7 @@ void BM_TickDuringSpanMerge(benchmark::State& state) {
   uint64_t merges = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
+    async::BlockingPool pool(4);
     std::thread merger([&] {
       // As the fan-out does: each merge is one job on the blocking pool.
       while (!stop.load()) {
@@ -289,7 +290,7 @@ void BM_TickDuringSpanMerge(benchmark::State& state) {
           benchmark::DoNotOptimize(r);
         });
         auto done = job.get_future();
-        async::BlockingPool::shared().post(std::move(job));
+        pool.post(std::move(job));
         done.wait();
         ++merges;
       }

@@ -125,7 +125,7 @@ asio::awaitable<bool> cancelled() {
 
 template <class F>
 auto on_blocking_pool(F job) -> asio::awaitable<std::invoke_result_t<F>> {
-  co_return co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+  co_return co_await async::run_blocking(std::move(job));
 }
 
 // The error of a failed write of the field `label`, with the no-buffer-space warning.

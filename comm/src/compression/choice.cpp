@@ -9,9 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <future>
 #include <mutex>
-#include <thread>
 
+#include "asyncutil/blocking.hpp"
 #include "compression/pool.hpp"
 #include "compression/settings.hpp"
 
@@ -201,15 +202,15 @@ const CodecSpeeds& calibrated_ccs() {
 }
 
 void prepare_calibration_in_background() {
-  // Joined at exit, so the measurement never runs into the teardown of the
-  // libraries it uses.
-  struct Runner {
-    std::thread thread{[] { (void)calibrated_ccs(); }};
-    ~Runner() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  static Runner runner;
+  // A job of the calling thread's blocking pool, that is of its node, which runs it (or
+  // waits for it) before it closes: the measurement never outlives every node, nor runs
+  // into the teardown of the libraries it uses. A thread of no pool starts nothing; a later
+  // caller on one does, or the first caller with a bandwidth measures.
+  static std::atomic<bool> queued{false};
+  if (queued.load(std::memory_order_relaxed)) return;
+  async::BlockingPool* pool = async::BlockingPool::current();
+  if (pool == nullptr || queued.exchange(true)) return;
+  if (!pool->post(std::packaged_task<void()>([] { (void)calibrated_ccs(); }))) queued.store(false);
 }
 
 uint64_t sample_test_bytes(size_t len, size_t chunk, uint8_t itemsize, bool shuffle_on) {

@@ -76,8 +76,9 @@ CodecSpeeds measure_codec_speeds(const ChunkOptions& opt, std::optional<double> 
 // The speeds of this process, measured at the first call (MOLVEX_COMPRESS_BPS
 // pins the LZ4 speed). Concurrent first callers wait for the one measurement.
 const CodecSpeeds& calibrated_ccs();
-// Starts the calibration on a background thread so that no later caller of
-// compress_buffer has to wait for it; does nothing if it already ran.
+// Starts the calibration as a job of the calling thread's blocking pool (see
+// BlockingPool::current) so that no later caller of compress_buffer has to wait for it;
+// does nothing if it is already under way, or on a thread of no pool.
 void prepare_calibration_in_background();
 
 // What compress_buffer made: the container and, when the sample test ran,

@@ -356,6 +356,48 @@ TEST(BlockingPool, RunsOffThreadReportsFailuresAndCallsTheStartHook) {
   EXPECT_EQ(started.load(), 3);
 }
 
+// Each runtime has a pool of its own, whose threads start only as jobs need them and are
+// joined, after the queued jobs have run, when the runtime ends.
+TEST(BlockingPool, EachRuntimeOwnsAPoolStartedOnDemandAndJoinedWithIt) {
+  std::atomic<int> ran{0};
+  {
+    asio::io_context a, b;
+    async::BlockingPool& pa = async::blocking_pool_of(a);
+    EXPECT_EQ(&pa, &async::blocking_pool_of(a.get_executor()));
+    EXPECT_NE(&pa, &async::blocking_pool_of(b));
+    EXPECT_EQ(pa.started(), 0u) << "an idle runtime holds no blocking thread";
+    EXPECT_FALSE(async::install_blocking_pool(a, 2, {}, "late")) << "the runtime already has its pool";
+
+    // The one-argument form runs on the pool of the awaiting coroutine's runtime.
+    auto* current = run_on(a, async::run_blocking([] { return async::BlockingPool::current(); }));
+    EXPECT_EQ(current, &pa);
+    EXPECT_EQ(pa.started(), 1u);
+    EXPECT_EQ(async::BlockingPool::current(), nullptr) << "this thread works for no pool";
+
+    // Jobs still queued when the runtime ends are run, then the threads are joined.
+    for (int i = 0; i < 20; ++i)
+      pa.post(std::packaged_task<void()>([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ran++;
+      }));
+    EXPECT_LE(pa.started(), pa.size());
+  }
+  EXPECT_EQ(ran.load(), 20);
+
+  asio::io_context c;
+  ASSERT_TRUE(async::install_blocking_pool(c, 1, {}, "mvx-test-blk", async::BlockingPool::Start::Eager));
+  async::BlockingPool& pc = async::blocking_pool_of(c);
+  EXPECT_EQ(pc.started(), 1u);
+  async::shutdown_blocking_pool(c);
+  EXPECT_FALSE(pc.post(std::packaged_task<void()>([] {}))) << "a pool that was shut down refuses jobs";
+  try {
+    run_on(c, async::run_blocking([] { return 1; }));
+    FAIL() << "expected BlockingTaskError";
+  } catch (const async::BlockingTaskError& e) {
+    EXPECT_STREQ(e.what(), "blocking pool is shut down");
+  }
+}
+
 TEST(Cancellation, RunsScopeGuardsOfTheCancelledTask) {
   asio::io_context io;
   auto [tx, rx] = async::channel<int>();

@@ -1,5 +1,6 @@
 #include "client_io/io_thread.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "asyncutil/blocking.hpp"
 #include "asyncutil/thread_name.hpp"
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/time.hpp"
@@ -137,6 +139,9 @@ std::thread start_io_thread(IoInputs inputs) {
     // that has just woken one of our waits may still hold a copy of this loop's executor;
     // the loop must outlive that copy.
     auto ctx = std::make_unique<asio::io_context>(1);
+    asio::io_context& loop = *ctx;  // freed with ctx, or left allocated below
+    async::install_blocking_pool(loop, std::max<size_t>(4, std::thread::hardware_concurrency()), {}, "mvx-client-blk");
+    async::BlockingPool::bind_current_thread(&async::blocking_pool_of(loop));
     auto on_ready = in.on_ready;
     bool ready_called = false;
     in.on_ready = [&](std::optional<std::string> outcome) {
@@ -167,6 +172,8 @@ std::thread start_io_thread(IoInputs inputs) {
     } catch (const std::exception& e) {
       if (!ready_called) on_ready(std::string("client IO thread failed: ") + e.what());
     }
+    // Joined whether the loop is freed or left allocated: no blocking job outlives the client.
+    async::shutdown_blocking_pool(loop);
     // The constructor must never wait for a hand-shake that cannot come.
     if (!ready_called) on_ready(std::string("client IO thread ended before connecting"));
     if (ended) ended->store(true, std::memory_order_release);

@@ -3,7 +3,9 @@
 // g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -177,15 +179,14 @@ std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
     async::name_this_thread("mvx-scheduler");
     auto report = in.start_tx;
     try {
-      // The process-wide pool (expression expansion, span merges) is created now if it is
-      // not yet, so that its threads never inherit this thread's pinning.
-      async::BlockingPool::shared();
       service::pin_event_loop_thread();
       asio::io_context io(1);
-      // Blocking work of this scheduler (the dashboard start, and the dashboard thread it
-      // starts) runs on the process's whole CPU set, not on the pinned core. Declared after
-      // the loop, so that its threads are joined while the loop their wake-ups post to exists.
-      async::BlockingPool pool(1, [] { service::apply_full_affinity(); }, "mvx-sched-block");
+      // The scheduler's blocking work (expression expansion, span merges, the dashboard
+      // start and the dashboard thread it starts) runs on the process's whole CPU set, not on
+      // the pinned core: each pool thread takes it back as it starts.
+      async::install_blocking_pool(io, std::max<size_t>(4, std::thread::hardware_concurrency()),
+                                   [] { service::apply_full_affinity(); }, "mvx-sched-block");
+      async::BlockingPool::bind_current_thread(&async::blocking_pool_of(io));
       auto [obs_tx, obs_rx] = observability::request_channel();
       auto [layer, log_rx] = logs::LogCaptureLayer::create(LogSource::scheduler());
       {
@@ -193,12 +194,14 @@ std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
         logs::ThreadCaptureScope capture(layer);
         std::exception_ptr failed;
         asio::co_spawn(io, scheduler_startup(std::move(in), Observability{std::move(obs_tx), std::move(obs_rx)},
-                                             std::move(log_rx), pool),
+                                             std::move(log_rx), async::blocking_pool_of(io)),
                        [&](std::exception_ptr e) {
                          failed = e;
                          io.stop();
                        });
         io.run();
+        // Its jobs still post their wake-ups to the loop: joined while the loop exists.
+        async::shutdown_blocking_pool(io);
         if (failed) std::rethrow_exception(failed);
       }
       // Leaving scope destroys the loop and every task still on it, closing the listeners

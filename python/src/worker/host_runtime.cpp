@@ -1,6 +1,10 @@
 #include "worker/host_runtime.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
+
+#include "asyncutil/blocking.hpp"
 
 #include "asyncutil/thread_name.hpp"
 #include "logs/log.hpp"
@@ -8,10 +12,12 @@
 namespace molvex::pyhost {
 
 HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
+  async::install_blocking_pool(io_, std::max<size_t>(4, std::thread::hardware_concurrency()), {}, "mvx-worker-blk");
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i)
     threads_.emplace_back([this] {
       async::name_this_thread("mvx-worker-io");
+      async::BlockingPool::bind_current_thread(&async::blocking_pool_of(io_));
       thread_main();
     });
 }
@@ -49,6 +55,8 @@ void HostRuntime::shutdown() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  // Its jobs post their wake-ups to the loop: joined while the loop exists.
+  async::shutdown_blocking_pool(io_);
 }
 
 }  // namespace molvex::pyhost

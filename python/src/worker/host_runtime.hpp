@@ -1,6 +1,7 @@
-// The async runtime a host thread owns: an io_context run by a fixed number of threads it
-// starts itself, so that it can route their log events to a capture layer once one exists
-// and stop and join every one of them when the host is done.
+// The async runtime a worker's host thread owns: an io_context run by a fixed number of
+// threads it starts itself, so that it can route their log events to a capture layer once
+// one exists, and the blocking pool of that io_context; shutting down stops and joins
+// every one of them.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,9 @@ class HostRuntime {
   // up at once, a busy one after the handler it is running).
   void capture_logs(std::shared_ptr<logs::LogCaptureLayer> layer);
 
-  // Stops the runtime and joins its threads; handlers still queued are destroyed with the
-  // io_context. Idempotent.
+  // Stops the runtime and joins its threads, then runs the blocking jobs still queued and
+  // joins the pool's threads; handlers still queued are destroyed with the io_context.
+  // Idempotent.
   void shutdown();
 
  private:

@@ -121,7 +121,7 @@ asio::awaitable<void> run_spans(FanOutPorts ports, ObservabilityRequest req) {
     return std::make_pair(std::move(part.spans), part.total_in_buffer);
   };
   try {
-    auto& pool = ports.pool ? *ports.pool : async::BlockingPool::shared();
+    auto& pool = ports.pool ? *ports.pool : async::blocking_pool_of(co_await asio::this_coro::executor);
     auto merged = co_await async::run_blocking(pool, std::move(merge));
     report->spans = std::move(merged.first);
     report->total_in_buffer = merged.second;

@@ -130,7 +130,7 @@ asio::awaitable<void> run_expression_submission(sched_msg::SubmitExpression msg,
       cb.reset();  // closes the phase channel
       return r;
     };
-    auto expanding = async::run_blocking(async::BlockingPool::shared(), std::move(job));
+    auto expanding = async::run_blocking(std::move(job));
     outcome = co_await std::move(expanding);
   } catch (const async::BlockingTaskError& e) {
     panic = e.what();

@@ -15,20 +15,21 @@ namespace molvex::worker {
 
 namespace {
 
-void delete_spill_file_detached(std::filesystem::path path) {
+void delete_spill_file_on(async::BlockingPool& pool, std::filesystem::path path) {
   std::packaged_task<void()> job([path = std::move(path)] {
     std::error_code ec;
     if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) MOLVEX_WARN("molvex_worker::dispatch", "Failed to delete spill file {:?}: {}", path.string(), ec.message());
   });
-  if (!async::BlockingPool::shared().post(std::move(job)))
+  if (!pool.post(std::move(job)))
     MOLVEX_WARN("molvex_worker::dispatch", "Failed to delete spill file: blocking pool is shut down");
 }
 
 }  // namespace
 
 void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_tx,
-                                const async::Sender<OutboundMessage>& outbound_tx, WorkerInstruction instruction) {
+                                const async::Sender<OutboundMessage>& outbound_tx, async::BlockingPool& pool,
+                                WorkerInstruction instruction) {
   switch (instruction.index()) {
     case 0: {
       auto& ex = std::get<instr::Execute>(instruction);
@@ -51,7 +52,7 @@ void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_t
     case 7: {
       auto& path = std::get<instr::DeleteSpillFile>(instruction).path;
       MOLVEX_DEBUG("spill", "Deleting spill file: {:?}", path.string());
-      delete_spill_file_detached(std::move(path));
+      delete_spill_file_on(pool, std::move(path));
       return;
     }
     default:

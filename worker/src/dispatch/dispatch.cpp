@@ -4,6 +4,7 @@
 
 #include "dispatch/dispatch.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
@@ -129,6 +130,7 @@ boost::asio::awaitable<void> feed_event(Worker& worker, WorkerEvent event) {
 
 boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instructions) {
   if (instructions.empty()) co_return;
+  auto& pool = async::blocking_pool_of(co_await boost::asio::this_coro::executor);
   std::vector<instr::Unspill> unspills;
   std::vector<instr::SpillToDisk> spills;
   for (auto& in : instructions) {
@@ -136,7 +138,7 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
       case 0:
       case 2:
       case 7:
-        execute_common_instruction(w.exec_tx, w.outbound_tx, std::move(in));
+        execute_common_instruction(w.exec_tx, w.outbound_tx, pool, std::move(in));
         break;
       case 1: {
         auto& send = std::get<instr::SendDataToWorker>(in);

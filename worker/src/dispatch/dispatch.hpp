@@ -10,14 +10,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "asyncutil/blocking.hpp"
+
 #include "lib/worker.hpp"
 
 namespace molvex::worker {
 
 // Execute, SendToScheduler and DeleteSpillFile: the instructions that need only the two
-// queues. Never waits. Any other kind is logged and dropped.
+// queues and the runtime's blocking pool (file deletion). Never waits. Any other kind is
+// logged and dropped.
 void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_tx,
-                                const async::Sender<OutboundMessage>& outbound_tx, WorkerInstruction instruction);
+                                const async::Sender<OutboundMessage>& outbound_tx, async::BlockingPool& pool,
+                                WorkerInstruction instruction);
 
 // One instruction list: every instruction that is neither a spill nor an unspill, in
 // order; then the unspill requests; then the spill requests.

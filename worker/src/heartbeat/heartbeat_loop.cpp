@@ -44,7 +44,7 @@ double mb(uint64_t b) { return static_cast<double>(b) / 1e6; }
 
 void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
   if (!d.clock) d.clock = async::steady_clock(ex);
-  if (!d.pool) d.pool = &async::BlockingPool::shared();
+  if (!d.pool) d.pool = &async::blocking_pool_of(ex);
   if (!d.sample) {
     d.sample = [roots = d.roots](NetworkList n, DiskList k) { return sample_system(std::move(n), std::move(k), roots); };
   }

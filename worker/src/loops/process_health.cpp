@@ -3,6 +3,8 @@
 // g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "cloud/cloud.hpp"
 #include "death_dump/sigterm_loop.hpp"
 #include "dispatch/dispatch.hpp"
@@ -59,8 +61,8 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
   };
   d.nudge_io_check = [tx = w.io_check_tx] { tx.send(std::monostate{}); };
   d.start_tasks = [exec = w.exec_tx, out = w.outbound_tx](Instructions ins) -> boost::asio::awaitable<void> {
-    for (auto& i : ins) execute_common_instruction(exec, out, std::move(i));
-    co_return;
+    auto& pool = async::blocking_pool_of(co_await boost::asio::this_coro::executor);
+    for (auto& i : ins) execute_common_instruction(exec, out, pool, std::move(i));
   };
   d.read_io_stats = [stats = w.io_stats] { return read_io_stats(*stats); };
   auto loop = heartbeat_loop(std::move(d));  // named: g++ 12 destroys co_await temporaries twice

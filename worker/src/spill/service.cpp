@@ -44,15 +44,16 @@ struct SpillService::Pipelines {
   std::shared_ptr<spill::SpillPipeline> spill;
   std::shared_ptr<spill::UnspillPipeline> unspill;
 
-  std::shared_ptr<spill::SpillPipeline> spill_pipeline(const asio::any_io_executor& ex) {
+  // The stages are tasks of the worker's set: its run cancels and awaits them.
+  std::shared_ptr<spill::SpillPipeline> spill_pipeline(const asio::any_io_executor& ex, const async::TaskSet& tasks) {
     std::lock_guard l(m);
-    if (!spill) spill = spill::SpillPipeline::create(ex, gauges, spill_tx);
+    if (!spill) spill = spill::SpillPipeline::create(ex, gauges, spill_tx, spill::SpillSettings::process(), nullptr, &tasks);
     return spill;
   }
   std::shared_ptr<spill::UnspillPipeline> unspill_pipeline(const asio::any_io_executor& ex,
-                                                            const DeserializeCallback& des) {
+                                                            const DeserializeCallback& des, const async::TaskSet& tasks) {
     std::lock_guard l(m);
-    if (!unspill) unspill = spill::UnspillPipeline::create(ex, gauges, des, unspill_tx);
+    if (!unspill) unspill = spill::UnspillPipeline::create(ex, gauges, des, unspill_tx, {}, nullptr, &tasks);
     return unspill;
   }
 };
@@ -103,7 +104,7 @@ asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillService::Pip
     for (const auto& b : value->buffers) p.total_bytes += b.size();
     p.value = std::move(*value);
     p.serialize_ns = serialize_ns;
-    auto pipeline = rt->spill_pipeline(ex);
+    auto pipeline = rt->spill_pipeline(ex, w.tasks);
     if (!co_await pipeline->submit(std::move(p)))
       MOLVEX_ERROR("spill", "SpillPipeline submit failed for {}: {}", s.key, "channel closed");
   }
@@ -112,7 +113,7 @@ asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillService::Pip
 asio::awaitable<void> submit_unspills(Worker& w, std::shared_ptr<SpillService::Pipelines> rt,
                                       std::vector<instr::Unspill> batch) {
   auto ex = co_await asio::this_coro::executor;
-  auto pipeline = rt->unspill_pipeline(ex, w.deserialize_callback);
+  auto pipeline = rt->unspill_pipeline(ex, w.deserialize_callback, w.tasks);
   for (auto& u : batch) {
     TaskKey key = u.key;
     spill::PreparedUnspill p{std::move(u.path), std::move(u.key)};

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "compression/choice.hpp"
@@ -191,12 +189,15 @@ std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, 
 
 std::shared_ptr<SpillPipeline> SpillPipeline::create(asio::any_io_executor ex, SpillGauges gauges,
                                                      async::Sender<SpillOutcome> results, SpillSettings settings,
-                                                     async::BlockingPool* pool) {
-  auto st = std::make_shared<Stages>(Stages{gauges, std::move(settings), pool ? pool : &async::BlockingPool::shared()});
+                                                     async::BlockingPool* pool, const async::TaskSet* tasks) {
+  auto st = std::make_shared<Stages>(Stages{gauges, std::move(settings), pool ? pool : &async::blocking_pool_of(ex)});
   auto [tx, rx] = async::channel<Item>(8);
   auto [wtx, wrx] = async::channel<Written>(8);
-  asio::co_spawn(ex, compress_stage(st, std::move(rx), std::move(wtx)), asio::detached);
-  asio::co_spawn(ex, write_stage(st, std::move(wrx)), asio::detached);
+  // A set that has closed refuses the stages: their channel ends go with them, and a
+  // submit then fails at once.
+  const async::TaskSet set = tasks ? *tasks : async::TaskSet();
+  set.spawn(ex, compress_stage(st, std::move(rx), std::move(wtx)));
+  set.spawn(ex, write_stage(st, std::move(wrx)));
   std::shared_ptr<SpillPipeline> p(new SpillPipeline());
   p->gauges_ = std::move(gauges);
   p->results_ = std::move(results);

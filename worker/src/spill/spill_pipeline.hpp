@@ -19,6 +19,7 @@
 
 #include "asyncutil/blocking.hpp"
 #include "asyncutil/channel.hpp"
+#include "asyncutil/task_set.hpp"
 #include "records/worker_metrics.hpp"
 #include "spill/gauges.hpp"
 #include "spill/spill_file.hpp"
@@ -87,11 +88,14 @@ std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, 
 
 class SpillPipeline {
  public:
-  // Starts the two stages on `ex`; blocking work goes to `pool`.
+  // Starts the two stages on `ex` as tasks of `tasks` (the owner's set, which cancels and
+  // awaits them as it stops; none: a set of the pipeline's own); blocking work goes to
+  // `pool` (none: the pool of `ex`'s runtime).
   static std::shared_ptr<SpillPipeline> create(boost::asio::any_io_executor ex, SpillGauges gauges,
                                                async::Sender<SpillOutcome> results,
                                                SpillSettings settings = SpillSettings::process(),
-                                               async::BlockingPool* pool = nullptr);
+                                               async::BlockingPool* pool = nullptr,
+                                               const async::TaskSet* tasks = nullptr);
   ~SpillPipeline();
 
   // Reserves total_bytes on the serialized gauge and queues the value, waiting while 8

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
@@ -187,13 +185,17 @@ std::variant<Decoded, std::string> decompress_and_deserialize(FileContents&& fil
 std::shared_ptr<UnspillPipeline> UnspillPipeline::create(asio::any_io_executor ex, SpillGauges gauges,
                                                          Deserializer deserialize,
                                                          async::Sender<UnspillResult> results,
-                                                         UnspillSettings settings, async::BlockingPool* pool) {
+                                                         UnspillSettings settings, async::BlockingPool* pool,
+                                                         const async::TaskSet* tasks) {
   auto st = std::make_shared<Stages>(
-      Stages{std::move(gauges), std::move(deserialize), settings, pool ? pool : &async::BlockingPool::shared()});
+      Stages{std::move(gauges), std::move(deserialize), settings, pool ? pool : &async::blocking_pool_of(ex)});
   auto [tx, rx] = async::channel<Item>(8);
   auto [dtx, drx] = async::channel<ReadItem>(8);
-  asio::co_spawn(ex, read_stage(st, std::move(rx), std::move(dtx)), asio::detached);
-  asio::co_spawn(ex, decode_stage(st, std::move(drx)), asio::detached);
+  // A set that has closed refuses the stages: their channel ends go with them, and a
+  // submit then fails at once.
+  const async::TaskSet set = tasks ? *tasks : async::TaskSet();
+  set.spawn(ex, read_stage(st, std::move(rx), std::move(dtx)));
+  set.spawn(ex, decode_stage(st, std::move(drx)));
   std::shared_ptr<UnspillPipeline> p(new UnspillPipeline());
   p->results_ = std::move(results);
   p->tx_ = std::move(tx);

@@ -21,6 +21,7 @@
 
 #include "asyncutil/blocking.hpp"
 #include "asyncutil/channel.hpp"
+#include "asyncutil/task_set.hpp"
 #include "spill/gauges.hpp"
 #include "spill/spill_file.hpp"
 #include "types/task_key.hpp"
@@ -72,7 +73,8 @@ class UnspillPipeline {
  public:
   static std::shared_ptr<UnspillPipeline> create(boost::asio::any_io_executor ex, SpillGauges gauges,
                                                  Deserializer deserialize, async::Sender<UnspillResult> results,
-                                                 UnspillSettings settings = {}, async::BlockingPool* pool = nullptr);
+                                                 UnspillSettings settings = {}, async::BlockingPool* pool = nullptr,
+                                                 const async::TaskSet* tasks = nullptr);
   ~UnspillPipeline();
 
   // Queues a request, waiting while 8 are queued. False when the pipeline has stopped;

@@ -175,7 +175,7 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
         writing.release();
         return written;
       };
-      auto done = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+      auto done = co_await async::run_blocking(std::move(job));
       r = std::move(done);
     } catch (const async::BlockingTaskError& e) {
       r = fmt::format("receive-to-disk task failed: {}", e.what());
@@ -323,7 +323,7 @@ boost::asio::awaitable<void> receive_frame(Worker& w, comm::CompressedReceiveDat
   try {
     // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
     auto job = [f = std::move(frame)]() mutable { return std::move(f).decompress(); };
-    auto decompressed = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+    auto decompressed = co_await async::run_blocking(std::move(job));
     outcome = std::move(decompressed);
   } catch (const async::BlockingTaskError& e) {
     MOLVEX_ERROR("transfers", "peer receive decompress task failed {} -> {} (keys={}, wire_bytes={}): {}",

@@ -114,7 +114,7 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
         for (size_t i = 0; i < values.size(); ++i) pre.push_back(compress_values(values[i], ratios[i], bandwidth));
         return std::make_pair(std::move(values), std::move(pre));
       };
-      auto done = co_await async::run_blocking(async::BlockingPool::shared(), std::move(job));
+      auto done = co_await async::run_blocking(std::move(job));
       for (size_t i = 0; i < group.size(); ++i) group[i].values = std::move(done.first[i]);
       compressed = std::move(done.second);
     } catch (const async::BlockingTaskError& e) {

@@ -124,17 +124,18 @@ TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
 }
 
 TEST(Dispatch, CommonInstructions) {
+  async::BlockingPool pool(1);
   auto [exec_tx, exec_rx] = async::blocking_channel<ExecuteTask>();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  execute_common_instruction(exec_tx, out_tx, instr::Execute{TaskKey("t"), {}, {}, TraceContext{1, 2}, 9});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::Execute{TaskKey("t"), {}, {}, TraceContext{1, 2}, 9});
   auto task = exec_rx.try_recv();
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->dispatch_id, 9u);
   EXPECT_EQ(task->trace_ctx, (TraceContext{1, 2}));
 
   execute_common_instruction(
-      exec_tx, out_tx, instr::SendToScheduler{sched_msg::TaskFinished{TaskKey("t"), TaskKey("w"), 8, {}, 3, {}, {}}});
-  execute_common_instruction(exec_tx, out_tx, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 1, 2}});
+      exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::TaskFinished{TaskKey("t"), TaskKey("w"), 8, {}, 3, {}, {}}});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 1, 2}});
   std::optional<OutboundMessage> m;
   ASSERT_EQ(out_rx.try_recv(m), async::TryRecv::Item);
   EXPECT_EQ(std::get<outbound::TaskFinished>(*m).spec.thread_id, 3u);
@@ -143,7 +144,7 @@ TEST(Dispatch, CommonInstructions) {
   EXPECT_TRUE(std::holds_alternative<sched_msg::StateCleared>(std::get<outbound::Scheduler>(*m).msg));
 
   // A kind that needs the worker is dropped here.
-  execute_common_instruction(exec_tx, out_tx, instr::SendDataForClients{{TaskKey("x")}, ClientId("c")});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::SendDataForClients{{TaskKey("x")}, ClientId("c")});
   m.reset();
   EXPECT_EQ(out_rx.try_recv(m), async::TryRecv::Empty);
 
@@ -151,23 +152,25 @@ TEST(Dispatch, CommonInstructions) {
   out_rx.reset();
   uint64_t sent = WORKER_METRICS.messages_sent.load();
   for (int i = 0; i < 10; ++i)
-    execute_common_instruction(exec_tx, out_tx, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}});
+    execute_common_instruction(exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}});
   EXPECT_EQ(WORKER_METRICS.messages_sent.load() - sent, 10u);
 
   // No executor left: the task is dropped without a word.
   exec_rx.reset();
-  execute_common_instruction(exec_tx, out_tx, instr::Execute{TaskKey("late"), {}, {}, {}, 1});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::Execute{TaskKey("late"), {}, {}, {}, 1});
 }
 
 TEST(Dispatch, DeleteSpillFileRemovesTheFileInTheBackground) {
   auto path = std::filesystem::temp_directory_path() / ("molvex-dispatch-delete-" + std::to_string(::getpid()));
   std::ofstream(path) << "x";
+  async::BlockingPool pool(1);
   auto [exec_tx, exec_rx] = async::blocking_channel<ExecuteTask>();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  execute_common_instruction(exec_tx, out_tx, instr::DeleteSpillFile{path});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::DeleteSpillFile{path});
   while (std::filesystem::exists(path)) std::this_thread::yield();
   // A file that does not exist only gets a warning.
-  execute_common_instruction(exec_tx, out_tx, instr::DeleteSpillFile{path});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::DeleteSpillFile{path});
+  pool.shutdown();  // the second deletion has run
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ size_t entries(const char* dir) {
 
 TEST(WorkerRuntime, StartStopCyclesGiveBackThreadsDescriptorsAndTheSpillDirectory) {
   asio::thread_pool pool(4);
-  async::BlockingPool::shared();  // process-wide, made once: not part of any cycle
+  // The runtime's blocking pool lives as long as the runtime: started whole first, it is not
+  // part of any cycle.
+  async::install_blocking_pool(pool, 8, {}, "mvx-blocking", async::BlockingPool::Start::Eager);
   auto base = std::filesystem::temp_directory_path() / ("molvex-runtime-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(base);
   const size_t threads_before = entries("/proc/self/task");
