@@ -22,6 +22,7 @@
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"
 #include "loops/loops.hpp"
+#include "loops/spill_dir_removal.hpp"
 
 namespace molvex::worker {
 
@@ -61,34 +62,6 @@ boost::asio::awaitable<void> io_check_loop(Worker& w, async::Receiver<std::monos
     }
     WorkerEvent check = event::IoCheck{};
     co_await feed_event(w, std::move(check));
-  }
-}
-
-void remove_spill_directory(Worker& w, const std::optional<std::filesystem::path>& dir) {
-  // Removed while the lock is still held, and the lock file unlinked only while it still
-  // names the file we locked: no other worker can lock a file that is about to vanish.
-  if (dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
-    if (ec) {
-      MOLVEX_WARN("molvex_worker::loops", "Failed to remove spill directory {:?}: {}", dir->string(), ec.message());
-    } else {
-      MOLVEX_DEBUG("molvex_worker::loops", "Cleaned up spill directory {:?}", dir->string());
-    }
-    // A directory left on disk keeps its lock file: unlocked once we close it, it marks the
-    // directory as an orphan for the next worker's set-up to remove. Without it the
-    // directory would stay for good.
-    std::filesystem::path lock = dir->string() + ".lock";
-    struct stat by_fd{}, by_path{};
-    bool ours = !ec && w.lock_file_fd >= 0 && ::fstat(w.lock_file_fd, &by_fd) == 0 &&
-                ::lstat(lock.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
-                by_fd.st_ino == by_path.st_ino;
-    if (ours && ::unlink(lock.c_str()) != 0 && errno != ENOENT)
-      MOLVEX_WARN("molvex_worker::loops", "Failed to remove lock file {:?}: {}", lock.string(), std::strerror(errno));
-  }
-  if (w.lock_file_fd >= 0) {
-    ::close(w.lock_file_fd);
-    w.lock_file_fd = -1;
   }
 }
 
@@ -216,7 +189,7 @@ boost::asio::awaitable<void> Worker::run() {
     auto st = co_await state->lock();
     dir = st->spill_dir;
   }
-  remove_spill_directory(*this, dir);
+  remove_spill_directory(lock_file_fd, dir);
   // No more work for the executor threads: each finishes its current task and ends.
   exec_tx.reset();
   result_tx.reset();
