@@ -173,6 +173,57 @@ def test_idle_connections_beyond_the_cap_push_out_the_oldest_and_peers_still_get
     """, MOLVEX_REGISTRATION_TIMEOUT="600s", MOLVEX_MAX_UNREGISTERED_CONNECTIONS=50)
 
 
+# A client the scheduler closed at registration learns it at its first submit: the
+# connection is gone (or, if the close came first, the submit's send failed).
+REFUSED = textwrap.dedent(r"""
+    def refused(e):
+        return isinstance(e, ConnectionError) or (isinstance(e, RuntimeError) and "channel closed" in str(e))
+""")
+
+
+@pytest.mark.parametrize("scheme", ["tcp", "ws"])
+def test_registered_connections_beyond_the_cap_are_refused_and_a_closed_one_gives_its_slot_back(scheme):
+    # A cap of two registered connections, held open by 100 idle sockets as well: those
+    # never reach the registered count (the unregistered cap pushes them out), so a worker
+    # and a client still get in; a third peer is refused with a log line, and a client that
+    # leaves makes room for the next.
+    out = run_child(helpers=REFUSED, body=f"""
+        with molvex.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address="ws://127.0.0.1:0/molvex") as s:
+            address = s.address if "{scheme}" == "tcp" else s.ws_listen_address
+            if "{scheme}" == "tcp":
+                flood = [socket.create_connection(host_port(address)) for _ in range(100)]
+            else:
+                flood = [ws_upgrade(address) for _ in range(100)]
+            with molvex.Worker(address, nthreads=1):
+                with molvex.Client(address) as c:
+                    assert c.submit(lambda x: x + 1, 41).result(60) == 42
+                    with molvex.Client(address) as extra:
+                        try:
+                            extra.submit(lambda x: x, 1).result(60)
+                        except Exception as e:
+                            assert refused(e), e
+                        else:
+                            raise AssertionError("a third peer got in beyond the cap")
+                    assert c.submit(lambda x: x + 2, 40).result(60) == 42
+                # The scheduler frees the slot once it has seen the client go.
+                end = time.monotonic() + 60
+                while True:
+                    try:
+                        with molvex.Client(address) as c:
+                            assert c.submit(lambda x: x + 3, 39).result(60) == 42
+                        break
+                    except Exception as e:
+                        assert refused(e), e
+                        assert time.monotonic() < end, "the slot of a closed client never came back"
+                        time.sleep(0.2)
+            for x in flood:
+                x.close()
+    """, MOLVEX_MAX_CONNECTIONS=2, MOLVEX_MAX_UNREGISTERED_CONNECTIONS=10, MOLVEX_REGISTRATION_TIMEOUT="600s",
+        MOLVEX_LOG="warn")
+    refused = [l for l in out.stderr.splitlines() if "Refused client-" in l and "(MOLVEX_MAX_CONNECTIONS)" in l]
+    assert refused, out.stderr[-4000:]
+
+
 DASHBOARD = textwrap.dedent(r"""
     def dashboard_get(port, path="/health"):
         with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
