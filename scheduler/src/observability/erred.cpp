@@ -40,10 +40,6 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
     auto it = recorded.find(t.key.view());
     return it == recorded.end() ? std::nullopt : std::optional<std::string>(std::string(it->second));
   };
-  auto text_of = [](const scheduler::TaskState& t) -> std::optional<std::string_view> {
-    if (const auto* e = t.exception()) return e->view();
-    return std::nullopt;
-  };
 
   for (size_t i = 0; i < erred.size() && i < limit; ++i) {
     const auto& t = *erred[i];
@@ -55,7 +51,7 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
       auto it = s.tasks.find(d);
       if (it != s.tasks.end() && (*it).second.state != SchedulerTaskState::Memory) ++row.n_dependents_blocked;
     }
-    if (auto text = text_of(t)) row.exception_text = std::string(*text);
+    if (auto text = failure_text(t)) row.exception_text = std::string(*text);
     r->tasks.push_back(std::move(row));
   }
   std::stable_sort(r->tasks.begin(), r->tasks.end(), [](const ErredTaskInfo& a, const ErredTaskInfo& b) {
@@ -66,7 +62,7 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
   std::vector<ErredGroupInfo> groups;
   for (const auto* tp : erred) {
     const auto& t = *tp;
-    auto text = text_of(t);
+    auto text = failure_text(t);
     if (!text) {
       ++r->n_secondary;
       continue;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "observability/json_writer.hpp"
@@ -36,6 +38,15 @@ inline std::vector<const scheduler::TaskState*> tasks_in_state(const scheduler::
   for (const auto& kv : s.tasks)
     if (kv.second.state == state) out.push_back(&kv.second);
   return out;
+}
+
+// What a failed task's reports show of its failure: the text the worker wrote (the
+// traceback, ending in the exception's type and message), or the scheduler's own text for
+// failures it made. The task's exception itself is pickled bytes for the client to raise,
+// not text.
+inline std::optional<std::string_view> failure_text(const scheduler::TaskState& t) {
+  if (const auto* tb = t.traceback()) return std::string_view(tb->get());
+  return std::nullopt;
 }
 
 }  // namespace molvex::observability

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "observability/cluster.hpp"
+#include "observability/task_rows.hpp"
 
 namespace molvex::observability {
 
@@ -58,7 +59,7 @@ TaskInfo make_task_info(const SchedulerState& s, std::string_view key) {
   row.n_dependencies = t.dependencies->size();
   row.n_dependents = t.dependents.size();
   row.duration_avg = prefix_average(s, t);
-  if (const auto* e = t.exception()) row.exception_text = std::string(e->view());
+  if (auto text = failure_text(t)) row.exception_text = std::string(*text);
   return row;
 }
 

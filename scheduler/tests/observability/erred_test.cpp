@@ -7,8 +7,38 @@ namespace molvex::observability {
 namespace {
 
 using namespace testing;
+using namespace std::literals;
 using T = SchedulerTaskState;
 namespace ev = scheduler::ev;
+
+// What a worker sends for `raise ValueError("bad input 4")` and `raise KeyError("q")` in a
+// task: the exception pickled for the client (protocol 5; the bytes hold line feeds), and
+// the traceback text.
+constexpr std::string_view kPickledBadInput4 =
+    "\x80\x05\x95\x2d\x00\x00\x00\x00\x00\x00\x00\x8c\x08builtins\x94\x8c\x0aValueError\x94\x93\x94\x8c\x0b"
+    "bad input 4\x94\x85\x94\x52\x94\x2e"sv;
+constexpr std::string_view kPickledKeyErrorQ =
+    "\x80\x05\x95\x21\x00\x00\x00\x00\x00\x00\x00\x8c\x08builtins\x94\x8c\x08KeyError\x94\x93\x94\x8c\x01q"
+    "\x94\x85\x94\x52\x94\x2e"sv;
+constexpr std::string_view kBadInput4Traceback =
+    "Traceback (most recent call last):\n"
+    "  File \"/home/u/job.py\", line 7, in parse\n"
+    "    raise ValueError(f\"bad input {x}\")\n"
+    "ValueError: bad input 4\n";
+constexpr std::string_view kKeyErrorTraceback =
+    "Traceback (most recent call last):\n"
+    "  File \"/home/u/job.py\", line 12, in load\n"
+    "    return table[name]\n"
+    "           ~~~~~^^^^^^\n"
+    "KeyError: 'q'\n";
+
+scheduler::TaskState& fail_with(SchedulerState& st, const std::string& key, std::string_view pickled,
+                                std::string_view traceback) {
+  auto& t = add_task(st, key, T::Erred);
+  t.set_exception(wire::SharedBytes(pickled));
+  t.set_traceback(Shared<std::string>(std::string(traceback)));
+  return t;
+}
 
 TEST(ErredReport, Signatures) {
   struct Case {
@@ -29,9 +59,8 @@ TEST(ErredReport, EmptyGolden) {
 TEST(ErredReport, RowsGroupsAndSamples) {
   SchedulerState st;
   auto fail = [&](const char* key, const char* text) -> scheduler::TaskState& {
-    auto& t = add_task(st, key, T::Erred);
-    if (text) t.set_exception(wire::SharedBytes(std::string_view(text)));
-    return t;
+    if (!text) return add_task(st, key, T::Erred);
+    return fail_with(st, key, kPickledKeyErrorQ, text);
   };
   fail("f-1", "tb\nValueError: bad\n");
   fail("f-2", "other tb\nValueError: bad");
@@ -81,11 +110,52 @@ TEST(ErredReport, RowsGroupsAndSamples) {
 TEST(ErredReport, AtMostTwentyGroupsShown) {
   SchedulerState st;
   for (int i = 0; i < 25; ++i)
-    add_task(st, "e-" + std::to_string(i), T::Erred).set_exception(wire::SharedBytes(std::string_view("E" + std::to_string(i))));
+    fail_with(st, "e-" + std::to_string(i), kPickledKeyErrorQ, "E" + std::to_string(i));
   auto r = compute_erred(st, 0);
   EXPECT_EQ(r->n_groups, 25u);
   EXPECT_EQ(r->groups.size(), 20u);
   EXPECT_TRUE(r->tasks.empty());
+}
+
+// Failures as a worker reports them: rows and groups show the traceback text, never the
+// pickled exception, and tasks that failed alike form one group.
+TEST(ErredReport, RealFailuresShowTheWorkersText) {
+  SchedulerState st;
+  fail_with(st, "parse-1", kPickledBadInput4, kBadInput4Traceback);
+  fail_with(st, "parse-2", kPickledBadInput4, kBadInput4Traceback);
+  fail_with(st, "load-1", kPickledKeyErrorQ, kKeyErrorTraceback);
+  st.append_event(ev::TaskErred{TaskKey("parse-2"), WorkerAddress("tcp://10.0.0.5:4100")});
+  st.append_event(ev::TaskErred{TaskKey("load-1"), WorkerAddress("tcp://10.0.0.6:4100")});
+
+  std::string json = json_of(*compute_erred(st, 50));
+  EXPECT_EQ(json.find("builtins"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"({"key":"parse-2","worker":"tcp://10.0.0.5:4100","n_dependents":0,"n_dependents_blocked":0,)"
+                      R"("exception_text":"Traceback (most recent call last):\n  File \"/home/u/job.py\", line 7, in parse\n)"
+                      R"(    raise ValueError(f\"bad input {x}\")\nValueError: bad input 4\n"})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("n_groups":2,"groups":[{"signature":"ValueError: bad input 4","count":2,"n_root":1,)"
+                      R"("prefixes":[{"name":"parse","count":2}],"sample_key":"parse-2","sample_worker":"tcp://10.0.0.5:4100",)"
+                      R"("traceback":"Traceback (most recent call last):\n  File \"/home/u/job.py\", line 7, in parse\n)"
+                      R"(    raise ValueError(f\"bad input {x}\")\nValueError: bad input 4\n"},)"
+                      R"({"signature":"KeyError: 'q'","count":1,"n_root":1,"prefixes":[{"name":"load","count":1}],)"
+                      R"("sample_key":"load-1","sample_worker":"tcp://10.0.0.6:4100","traceback":"Traceback (most recent call last):\n)"
+                      R"(  File \"/home/u/job.py\", line 12, in load\n    return table[name]\n           ~~~~~^^^^^^\nKeyError: 'q'\n"}],)"
+                      R"("n_secondary":0})"),
+            std::string::npos)
+      << json;
+}
+
+// A task whose record holds a pickled exception but no text has nothing to show: it is
+// counted as secondary, and its row has no exception_text.
+TEST(ErredReport, PickledBytesAloneAreNotText) {
+  SchedulerState st;
+  add_task(st, "x-1", T::Erred).set_exception(wire::SharedBytes(kPickledBadInput4));
+  auto r = compute_erred(st, 50);
+  EXPECT_EQ(r->n_secondary, 1u);
+  EXPECT_EQ(r->n_groups, 0u);
+  ASSERT_EQ(r->tasks.size(), 1u);
+  EXPECT_FALSE(r->tasks[0].exception_text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace molvex::observability {
 namespace {
 
 using namespace testing;
+using namespace std::literals;
 using T = SchedulerTaskState;
 
 // inc-0 .. inc-4 and add-0 .. add-2 in assorted states and places.
@@ -95,7 +96,12 @@ TEST(TaskRelations, DependenciesTakeTheFirstStoredThenPutMemoryLast) {
   SchedulerState st;
   add_task(st, "d-mem-big", T::Memory, 100).who_has.insert(WorkerAddress("w"));
   add_task(st, "d-wait-small", T::Waiting, 1);
-  add_task(st, "d-wait-big", T::Waiting, 50).set_exception(wire::SharedBytes(std::string_view("boom\n")));
+  {
+    // The record holds the pickled exception and the worker's text: the row shows the text.
+    auto& failed = add_task(st, "d-wait-big", T::Waiting, 50);
+    failed.set_exception(wire::SharedBytes("\x80\x05\x95\x0b\x00\x00\x00\x00\x00\x00\x00\x8c\x04boom\x94."sv));
+    failed.set_traceback(Shared<std::string>(std::string("Traceback (most recent call last):\nRuntimeError: boom\n")));
+  }
   add_task(st, "d-mem-small", T::Memory, 5);
   add_task(st, "top", T::Waiting, 0, {"d-mem-big", "d-wait-small", "gone", "d-wait-big", "d-mem-small"});
 
@@ -109,7 +115,8 @@ TEST(TaskRelations, DependenciesTakeTheFirstStoredThenPutMemoryLast) {
   std::string json = json_of(*all);
   EXPECT_EQ(json.rfind(R"({"timestamp_ms":0,"key":"top","total":5,"returned":5,"tasks":[)", 0), 0u);
   EXPECT_NE(json.find(R"({"key":"d-wait-big","prefix":"d-wait-big","state":"Waiting","nbytes":50,"worker":null,)"
-                      R"("n_dependencies":0,"n_dependents":1,"duration_avg":-1.0,"exception_text":"boom\n"})"),
+                      R"("n_dependencies":0,"n_dependents":1,"duration_avg":-1.0,)"
+                      R"("exception_text":"Traceback (most recent call last):\nRuntimeError: boom\n"})"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"({"key":"gone","prefix":"gone","state":"Unknown","nbytes":0,"worker":null,)"
