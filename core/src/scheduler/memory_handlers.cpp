@@ -46,8 +46,7 @@ void SchedulerState::processing_to_memory(TaskState& ts, Recommendations& recs, 
       ws->processing.erase(key);
       if (was_unrunnable) ws->processing_unrunnable = sat_sub(ws->processing_unrunnable, 1);
       ws->has_what.insert(key);
-      ws->occupancy = sat_sub(ws->occupancy, duration);
-      total_occupancy = sat_sub(total_occupancy, duration);
+      release_occupancy(*ws, duration);
       ws->expected_bytes = sat_sub_i64(ws->expected_bytes, nbytes_est);
       ws->held_bytes = sat_add_i64(ws->held_bytes, nbytes);
       if (computed)

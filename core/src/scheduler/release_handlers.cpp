@@ -57,8 +57,7 @@ void SchedulerState::unassign(SchedWorkerState& ws, const TaskKey& key, bool was
                               int64_t nbytes_est) {
   ws.processing.erase(key);
   if (was_unrunnable) ws.processing_unrunnable = sat_sub(ws.processing_unrunnable, 1);
-  ws.occupancy = sat_sub(ws.occupancy, duration);
-  total_occupancy = sat_sub(total_occupancy, duration);
+  release_occupancy(ws, duration);
   ws.expected_bytes = sat_sub_i64(ws.expected_bytes, nbytes_est);
   refresh_idle(ws.address);
 }

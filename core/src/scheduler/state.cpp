@@ -84,6 +84,22 @@ void SchedulerState::refresh_idle(const WorkerAddress& address) {
     idle.swap_remove(address);
 }
 
+// Occupancies are sums of doubles added and taken away, which end a little off zero once
+// everything is done (an idle cluster would never read as idle). A worker that processes
+// nothing has none, and the cluster's total is then summed again from its workers, so it is
+// exactly 0 when no worker processes anything.
+void SchedulerState::release_occupancy(SchedWorkerState& ws, double duration) {
+  if (!ws.processing.empty()) {
+    ws.occupancy = sat_sub(ws.occupancy, duration);
+    total_occupancy = sat_sub(total_occupancy, duration);
+    return;
+  }
+  ws.occupancy = 0.0;
+  double total = 0.0;
+  for (const auto& [address, w] : workers) total += w.occupancy;
+  total_occupancy = total;
+}
+
 uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
   const std::string_view name = key_split(key);
   if (auto it = prefix_ids.find(name); it != prefix_ids.end()) return it->second;

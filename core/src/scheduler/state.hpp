@@ -457,6 +457,9 @@ class SchedulerState {
 
   // ---- workers, clients, prefixes
   void refresh_idle(const WorkerAddress& address);
+  // Takes a task's `duration` off the occupancy of `ws` (whose processing set no longer holds
+  // it) and of the cluster.
+  void release_occupancy(SchedWorkerState& ws, double duration);
   uint32_t get_or_create_prefix(std::string_view key);
   void add_client(const ClientId& client);
 

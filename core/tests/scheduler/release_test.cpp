@@ -144,6 +144,31 @@ TEST_F(Release, QueuedTaskLeavesBothQueuesWhateverItsTarget) {
   }
 }
 
+// Three tasks charged at the default 0.1 s each and taken off again leave 2.8e-17 in a plain
+// sum of doubles: a worker with nothing processing, and a cluster with no worker processing,
+// must read exactly 0 (the dashboard shows "Idle" only then).
+TEST_F(Release, OccupancyIsExactlyZeroOnceNothingIsProcessing) {
+  add_worker("w1", 3);
+  add_worker("w2", 1);
+  for (auto k : {"a", "b", "c"}) {
+    add_task(k);
+    want("c1", k);
+    task(k).worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, WorkerAddress("w1"));
+  }
+  add_task("d");
+  want("c1", "d");
+  task("d").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, WorkerAddress("w2"));
+  run({{"a", S::Processing}, {"b", S::Processing}, {"c", S::Processing}, {"d", S::Processing}});
+  ASSERT_EQ(worker("w1").processing.size(), 3u);
+  ASSERT_EQ(worker("w2").processing.size(), 1u);
+  for (auto k : {"a", "b", "c"}) finish(k, 1);
+  EXPECT_EQ(worker("w1").occupancy, 0.0);
+  EXPECT_EQ(st->total_occupancy, worker("w2").occupancy);
+  finish("d", 1);
+  EXPECT_EQ(worker("w2").occupancy, 0.0);
+  EXPECT_EQ(st->total_occupancy, 0.0);
+}
+
 TEST_F(Release, DecreasesStopAtZero) {
   add_worker("w1");
   add_task("a");
