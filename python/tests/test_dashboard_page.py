@@ -11,6 +11,7 @@ import shutil
 import socket
 import socketserver
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -345,4 +346,137 @@ def test_worker_detail_charts_its_history_and_shows_its_spans_and_logs(server, p
     assert page.evaluate("document.body.textContent.includes('Worker not found')") is False
     page.wait_for_function("() => /[1-9][\\d,]* processing · [1-9][\\d,]* in memory/.test(document.body.textContent)", timeout=10000)
     shot(page, "worker-detail")
+    assert page.errors == []
+
+
+# ---- against a real cluster: a scheduler with its dashboard, two workers and a client in a
+# child process, which ran its work (some of it failing) and then waits for the test.
+CLUSTER = r"""
+import sys
+import molvex
+molvex.enable_validation(True)
+
+def inc(x):
+    return x + 1
+
+def parse(x):
+    raise ValueError(f"bad input {x % 2}")
+
+def load(name):
+    return {}[name]
+
+with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s, \
+        molvex.Worker(s.address, nthreads=2), molvex.Worker(s.address, nthreads=2), molvex.Client(s.address) as c:
+    assert c.gather(c.map(inc, range(200))) == list(range(1, 201))
+    failing = c.map(parse, range(20)) + [c.submit(load, "q")]  # held: the failures stay on show
+    for f in failing:
+        try:
+            f.result(60)
+        except (ValueError, KeyError):
+            pass
+        else:
+            raise AssertionError("a failing task succeeded")
+    print(s.dashboard_address, flush=True)
+    sys.stdin.read()
+print("closed", flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    proc = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, MOLVEX_SUMMARY="off"))
+    url = proc.stdout.readline().strip()
+    if url.startswith("http://127.0.0.1:"):
+        yield url
+    out, err = proc.communicate(timeout=120)  # closes the child's stdin: it closes the cluster
+    assert url.startswith("http://127.0.0.1:") and proc.returncode == 0 and out.split()[-1:] == ["closed"], err[-4000:]
+
+
+def body_text(pg):
+    return pg.evaluate("document.body.innerText")
+
+
+def test_real_cluster_failures_read_as_text_grouped_by_signature_with_prefix_links(cluster, page):
+    page.goto(cluster + "/")
+    wait_connected(page)
+    page.get_by_role("button", name="21 failed").click()
+    page.wait_for_selector("text=21 failed tasks · 3 distinct errors", timeout=15000)
+    for group in ("ValueError: bad input 0 · 10", "ValueError: bad input 1 · 10", "KeyError: 'q' · 1"):
+        page.wait_for_selector(f"summary:has-text(\"{group}\")", timeout=5000)
+    text = body_text(page)
+    assert "Traceback (most recent call last)" in text and ", in parse\nValueError: bad input" in text
+    assert "builtins" not in text and "\ufffd" not in text and "[object Object]" not in text
+    assert "Prefixes: parse (10)" in text
+    shot(page, "real-failures")
+    # The prefix link opens Progress on that prefix, and its task list asks for it.
+    with page.expect_request(lambda r: "/api/tasks?" in r.url and "prefix=parse" in r.url, timeout=5000):
+        page.locator("details[open] .link", has_text="parse").first.click()
+    page.wait_for_selector("text=Clear prefix selection", timeout=5000)
+    assert page.errors == []
+
+
+def test_a_polled_view_left_while_its_request_is_in_flight_loads_when_opened_again(cluster, page):
+    held = []
+    page.route("**/api/erred?limit=20", lambda route: held.append(route))
+    page.goto(cluster + "/")
+    wait_connected(page)
+    page.get_by_role("button", name="21 failed").click()
+    for _ in range(150):  # the view's first request, held unanswered
+        if held:
+            break
+        page.wait_for_timeout(100)
+    assert held, "the failures view asked for nothing"
+    page.get_by_role("button", name="Overview", exact=True).click()
+    page.unroute("**/api/erred?limit=20")
+    for route in held:
+        try:
+            route.continue_()
+        except Exception:  # noqa: BLE001 - the page gave up on this request already
+            pass
+    page.get_by_role("button", name="21 failed").click()
+    page.wait_for_selector("text=21 failed tasks · 3 distinct errors", timeout=15000)
+    assert page.errors == []
+
+
+def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
+    page.goto(cluster + "/")
+    wait_connected(page)
+    page.wait_for_selector(".tabs .head:text-is('Idle')", timeout=15000)
+    shot(page, "real-overview")
+    for name in ("Progress", "Graph", "Scheduler", "Transfers", "Compression", "Workers"):
+        page.get_by_role("button", name=name, exact=True).click()
+        page.wait_for_timeout(1000)
+        shot(page, f"real-{name.lower()}")
+    assert page.errors == []
+
+
+def test_graph_page_draws_a_million_tasks(server, page):
+    # The simulated cluster's graph answer, grown to 1M tasks in chains of 1,000 (its
+    # generation and cursor kept, so the page follows it as it would the real one).
+    n = 1_000_000
+    state = [1, 4, 5, 6] * (n // 4)
+    indptr, indices = [0], []
+    for i in range(n):
+        if i % 1000:
+            indices.append(i - 1)
+        indptr.append(len(indices))
+
+    def answer(route):
+        real = route.fetch().json()
+        body = json.dumps({"generation": real["generation"], "cursor": real["cursor"],
+                           "keys": [f"chain-{i}" for i in range(n)], "prefix_names": ["chain"], "prefix": [0] * n,
+                           "state": state, "dep_indptr": indptr, "dep_indices": indices, "timestamp_ms": 0})
+        route.fulfill(status=200, content_type="application/json", body=body)
+
+    page.route("**/api/graph", answer)
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    wait_connected(page)
+    page.get_by_role("button", name="Graph", exact=True).click()
+    page.wait_for_selector("text=1,000,000 tasks", timeout=60000)
+    page.wait_for_timeout(1000)
+    # Memory (green) and Erred (red) dots are on the canvas.
+    assert colour_pixels(page, "section.panel canvas", (0x1F, 0x9D, 0x6B)) > 1000
+    assert colour_pixels(page, "section.panel canvas", (0xD9, 0x44, 0x52)) > 1000
+    shot(page, "graph-1m")
     assert page.errors == []

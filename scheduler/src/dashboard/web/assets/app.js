@@ -1,5 +1,5 @@
 // The dashboard application: page header, navigation, the Overview page and the drawers.
-import { BASE, REPLAY, S, api, colorOf, connect, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix,
+import { BASE, REPLAY, S, api, colorOf, connect, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix, maxOf,
          onUpdate, pct, prefixCounts, query, Poller, startReplay, STATE_COLORS } from "./core.js";
 import { hideTip, lineChart, showTip, Timeline } from "./charts.js";
 import { last, mean, rateSeries, totals, weightedProgress } from "./derive.js";
@@ -223,7 +223,7 @@ export function taskStreamRows() {
     let from = p5;
     for (const e of tasks) for (const s of e.startstops || []) if (s.start_ns < p5 && s.stop_ns >= p5) from = Math.min(from, s.start_ns);
     from = Math.max(from, p5 - 10e9);
-    const to = Math.max(...tasks.map((e) => Math.max(...(e.startstops || []).map((s) => s.stop_ns))));
+    const to = maxOf(tasks, (e) => maxOf(e.startstops || [], (s) => s.stop_ns));
     auto = [from, Math.max(to, from + 1e6)];
   } else { const now = Date.now() * 1e6; auto = [now - 60e9, now]; }
   return { rows, lanes: sorted, auto };
@@ -472,7 +472,8 @@ const failuresView = (() => {
         h("div", null, `${data.total} failed tasks · ${data.n_groups} distinct error${data.n_groups === 1 ? "" : "s"}`, data.n_secondary > 0 ? ` · ${data.n_secondary} with no error info` : ""),
         data.groups.map((g, i) => h("details", { open: i === 0 }, h("summary", null, h("b", null, g.signature), ` · ${g.count}`),
           g.n_root > 0 && g.n_root < g.count ? h("div", { class: "muted" }, `${g.n_root} tasks raised this exception; the rest failed downstream of them`) : null,
-          h("div", null, "Prefixes: ", (g.prefixes || []).map((p) => [h("span", { class: "link", onclick: () => go("progress", { prefix: p }) }, p), " "])),
+          h("div", null, "Prefixes: ", (g.prefixes || []).map((p) => [h("span", { class: "link", onclick: () => go("progress", { prefix: p.name }) }, p.name),
+            ` (${fmtInt(p.count)}) `])),
           h("div", null, "Sample task: ", h("span", { class: "link", onclick: () => openTask(g.sample_key) }, g.sample_key)),
           g.sample_worker ? h("div", null, "Sample worker: ", h("span", { class: "link", onclick: () => openWorker(g.sample_worker) }, g.sample_worker)) : null,
           h("pre", null, g.traceback || ""))),

@@ -104,6 +104,16 @@ export function selectable(canvas, geometry, onSelect) {
 
 // A zoomable lane timeline. rows: [{ lane, start, stop, color, alpha, mark, info, onClick }] in
 // nanoseconds; lanes: ordered lane names.
+// `text` cut in the middle to fit `width` pixels: a lane's start (the worker address) and end
+// (the thread, the span's name) both stay readable.
+export function fitMiddle(ctx, text, width) {
+  if (ctx.measureText(text).width <= width) return text;
+  let lo = 0, hi = text.length;
+  const cut = (k) => text.slice(0, Math.ceil(k / 2)) + "…" + text.slice(text.length - Math.floor(k / 2));
+  while (lo < hi) { const k = Math.ceil((lo + hi) / 2); if (ctx.measureText(cut(k)).width <= width) lo = k; else hi = k - 1; }
+  return cut(lo);
+}
+
 export class Timeline {
   constructor(canvas, { laneHeight = 14, onPauseChange } = {}) {
     this.canvas = canvas; this.laneHeight = laneHeight; this.onPauseChange = onPauseChange;
@@ -156,7 +166,7 @@ export class Timeline {
     const laneIx = new Map(lanes.map((l, i) => [l, i]));
     ctx.fillStyle = css("--muted");
     const every = Math.ceil(11 / lh);
-    lanes.forEach((l, i) => { if (i % every === 0) ctx.fillText(l.length > 18 ? "…" + l.slice(-17) : l, 2, 10 + i * lh + lh / 2); });
+    lanes.forEach((l, i) => { if (i % every === 0) ctx.fillText(fitMiddle(ctx, l, 104), 2, 10 + i * lh + lh / 2); });
     for (const row of rows) {
       const i = laneIx.get(row.lane); if (i === undefined) continue;
       if (row.stop < r[0] || row.start > r[1]) continue;

@@ -59,6 +59,11 @@ export const pct = (x) => `${Math.round((Number(x) || 0) * 100)}%`;
 // ---- task states
 export const STATE_NAMES = ["released", "waiting", "queued", "no worker", "processing", "memory", "erred", "forgotten"];
 export const STATE_COLORS = ["#9aa7b8", "#e0b341", "#e89a3c", "#c9733a", "#3d6df2", "#1f9d6b", "#d94452", "#5f6b7d"];
+// The largest and smallest of f(x) over xs, by a loop: Math.max(...xs) passes every element
+// as an argument and overflows the call stack on large arrays (a graph of 1M tasks).
+export function maxOf(xs, f = (x) => x, init = -Infinity) { let m = init; for (const x of xs) { const v = f(x); if (v > m) m = v; } return m; }
+export function minOf(xs, f = (x) => x, init = Infinity) { let m = init; for (const x of xs) { const v = f(x); if (v < m) m = v; } return m; }
+
 export function prefixCounts(row) {
   const c = row.state_counts || [];
   const n = (i) => Number(c[i]) || 0;
@@ -122,12 +127,18 @@ export function query(path, pairs) {
 export class Poller {
   constructor({ label, interval, path, onData, onError }) {
     Object.assign(this, { label, interval, path, onData, onError });
-    this.timer = null; this.busy = false; this.gen = 0;
+    this.timer = null; this.busy = false; this.gen = 0; this.ctl = null;
   }
   start() { if (!this.timer) { this.tick(); if (this.interval) this.timer = setInterval(() => this.tick(), this.interval); } return this; }
-  stop() { clearInterval(this.timer); this.timer = null; this.gen++; }
+  // The request in flight is dropped with its answer: a later start() asks again at once
+  // instead of waiting on an answer nobody will see.
+  stop() { clearInterval(this.timer); this.timer = null; this.drop(); }
   // Another request: nothing of the old one is shown once the first new answer comes.
-  setPath(path) { if (path !== this.path) { this.path = path; this.gen++; this.busy = false; this.tick(); } }
+  setPath(path) { if (path !== this.path) { this.path = path; this.drop(); this.tick(); } }
+  drop() {
+    this.gen++; this.busy = false;
+    if (this.ctl) { this.ctl.abort(); this.ctl = null; }
+  }
   async tick() {
     if (this.busy || !this.path) return;
     const path = typeof this.path === "function" ? this.path() : this.path;
@@ -135,6 +146,7 @@ export class Poller {
     this.busy = true;
     const gen = this.gen;
     const ctl = new AbortController();
+    this.ctl = ctl;
     const limit = this.interval ? Math.max(5000, 4 * this.interval) : 0;
     let timedOut = false;
     const t = limit ? setTimeout(() => { timedOut = true; ctl.abort(); }, limit) : null;
@@ -145,7 +157,7 @@ export class Poller {
       if (gen === this.gen && this.onError) this.onError(timedOut ? new Error(`${this.label} timed out`) : e);
     } finally {
       clearTimeout(t);
-      if (gen === this.gen) this.busy = false;
+      if (gen === this.gen) { this.busy = false; this.ctl = null; }
     }
   }
 }

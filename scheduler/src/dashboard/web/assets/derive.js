@@ -35,17 +35,27 @@ export function rateSeries() {
   return out;
 }
 
-// Per pair of consecutive scheduler points with a positive step.
+// Completions over the last second at least, for the throughput chart: the scheduler's
+// points come every 100 ms, and completions land in batches, so a rate per point zig-zags
+// between 0 and twice the real one.
+export const THROUGHPUT_WINDOW_NS = 1e9;
+
+// Per pair of consecutive scheduler points with a positive step. `throughput` is the rate of
+// that step, `smoothThroughput` the rate over the window ending at the point.
 export function schedulerSeries() {
   const pts = S.schedSeries, out = [];
+  let from = 0;
   for (let i = 1; i < pts.length; i++) {
     const a = pts[i - 1], b = pts[i];
     const step = b.timestamp_ns - a.timestamp_ns;
     if (step <= 0) continue;
     const grow = b.tasks_completed - a.tasks_completed;
+    while (from + 1 < i && b.timestamp_ns - pts[from + 1].timestamp_ns >= THROUGHPUT_WINDOW_NS) from++;
+    const span = b.timestamp_ns - pts[from].timestamp_ns, done = b.tasks_completed - pts[from].tasks_completed;
     out.push({
       t: b.timestamp_ns, busy: Math.min(1, Math.max(0, b.busy_ns / step)), sender: Math.min(1, Math.max(0, b.sender_busy_ns / step)),
-      throughput: grow > 0 ? grow / (step / 1e9) : 0, memory: b.memory_bytes, cpu: b.cpu_percent, ready: b.ready_tasks,
+      throughput: grow > 0 ? grow / (step / 1e9) : 0, smoothThroughput: span > 0 && done > 0 ? done / (span / 1e9) : 0,
+      memory: b.memory_bytes, cpu: b.cpu_percent, ready: b.ready_tasks,
     });
   }
   return out;

@@ -1,7 +1,7 @@
 // The Progress, Graph, Scheduler, Transfers, Compression and Workers pages, and the worker
 // detail view.
-import { S, api, colorOf, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix, pct, prefixCounts, query, Poller,
-         STATE_COLORS } from "./core.js";
+import { S, api, colorOf, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix, maxOf, minOf, pct, prefixCounts, query,
+         Poller, STATE_COLORS } from "./core.js";
 
 const CODECS = ["raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle"];
 import { hideTip, lineChart, prepare, selectable, showTip, Timeline } from "./charts.js";
@@ -121,8 +121,18 @@ function drawStructure(canvas, rows, stats) {
 }
 
 // ---- Graph
+// Above DENSE tasks the nodes are drawn as pixels; at most about EDGE_CAP edges are drawn.
+const DENSE = 50000, EDGE_CAP = 200000;
+// A CSS colour as one pixel of ImageData (bytes R, G, B, A in memory).
+const rgbaCanvas = document.createElement("canvas");
+function rgba(css) {
+  const c = rgbaCanvas.getContext("2d", { willReadFrequently: true });
+  c.clearRect(0, 0, 1, 1); c.fillStyle = css; c.fillRect(0, 0, 1, 1);
+  return new Uint32Array(c.getImageData(0, 0, 1, 1).data.buffer)[0];
+}
 function graphPage() {
   let graph = null, err = null, coords = null, byPrefix = false, edges = true, loadedAt = 0, cursor = 0, loading = false;
+  let polling = false, closed = false;
   const canvas = h("canvas"), headSub = h("span", { class: "sub" }), msg = h("div", { class: "muted" }, "Loading graph…");
   const colorBtn = h("button", { onclick: () => { byPrefix = !byPrefix; draw(); } }, "Colour: state");
   const edgeBtn = h("button", { class: "active", onclick: () => { edges = !edges; edgeBtn.classList.toggle("active", edges); draw(); } }, "Edges");
@@ -133,7 +143,7 @@ function graphPage() {
     loading = true; loadedAt = Date.now();
     try {
       graph = await api("/api/graph"); err = null; cursor = graph.cursor; layout();
-    } catch (e) { err = e; setTimeout(load, 2000); }
+    } catch (e) { err = e; if (!closed) setTimeout(() => { if (!closed) load(); }, 2000); }
     loading = false; draw();
   }
   function layout() {
@@ -149,7 +159,7 @@ function graphPage() {
     }
     // Nothing but roots: a grid reads better than one long column.
     if (n > 1 && col.every((c) => c === 0)) { const g = Math.ceil(Math.sqrt(n)); for (let i = 0; i < n; i++) { col[i] = i % g; row[i] = Math.floor(i / g); } }
-    coords = { col, row, maxc: Math.max(1, ...col), maxr: Math.max(1, ...row) };
+    coords = { col, row, maxc: maxOf(col, undefined, 1), maxr: maxOf(row, undefined, 1) };
   }
   function draw() {
     const { ctx, w, h: ht } = prepare(canvas, Math.max(300, innerHeight - 220));
@@ -162,19 +172,42 @@ function graphPage() {
     const { col, row, maxc, maxr } = coords, n = graph.keys.length;
     const X = (i) => view.x + view.k * (20 + (col[i] / maxc) * (w - 40)), Y = (i) => view.y + view.k * (20 + (row[i] / maxr) * (ht - 40));
     if (edges) {
+      // At most about EDGE_CAP lines a frame: past that they only paint the canvas grey.
+      const stride = Math.max(1, Math.ceil(graph.dep_indices.length / EDGE_CAP));
+      let e = 0;
       ctx.strokeStyle = "rgba(120,130,150,.35)"; ctx.beginPath();
       for (let i = 0; i < n; i++) {
         const a = graph.dep_indptr[i], b = graph.dep_indptr[i + 1], k = Math.max(1, Math.ceil((b - a) / 16));
-        for (let j = a; j < b; j += k) { const d = graph.dep_indices[j]; ctx.moveTo(X(d), Y(d)); ctx.lineTo(X(i), Y(i)); }
+        for (let j = a; j < b; j += k) { if (e++ % stride) continue; const d = graph.dep_indices[j]; ctx.moveTo(X(d), Y(d)); ctx.lineTo(X(i), Y(i)); }
       }
       ctx.stroke();
     }
-    const r = Math.max(1.5, Math.min(5, 2 * view.k));
-    for (let i = 0; i < n; i++) {
-      ctx.fillStyle = byPrefix ? colorOf(graph.prefix_names[graph.prefix[i]] || "") : GC[graph.state[i]] || "#999";
-      ctx.fillRect(X(i) - r, Y(i) - r, 2 * r, 2 * r);
+    const colour = (i) => (byPrefix ? colorOf(graph.prefix_names[graph.prefix[i]] || "") : GC[graph.state[i]] || "#999");
+    if (n > DENSE) {
+      // One 2×2 dot per task written straight into the pixels: where tasks outnumber pixels the
+      // last one drawn shows, and a million tasks draw in one pass instead of a million fills.
+      const dpr = window.devicePixelRatio || 1, W = canvas.width, H = canvas.height;
+      const img = ctx.getImageData(0, 0, W, H), px = new Uint32Array(img.data.buffer), packed = new Map();
+      for (let i = 0; i < n; i++) {
+        const x = Math.round(X(i) * dpr), y = Math.round(Y(i) * dpr);
+        if (x < 0 || y < 0 || x + 1 >= W || y + 1 >= H) continue;
+        const c = colour(i);
+        let v = packed.get(c);
+        if (v === undefined) packed.set(c, (v = rgba(c)));
+        px[y * W + x] = px[y * W + x + 1] = px[(y + 1) * W + x] = px[(y + 1) * W + x + 1] = v;
+      }
+      ctx.putImageData(img, 0, 0);
+    } else {
+      const r = Math.max(1.5, Math.min(5, 2 * view.k));
+      for (let i = 0; i < n; i++) { ctx.fillStyle = colour(i); ctx.fillRect(X(i) - r, Y(i) - r, 2 * r, 2 * r); }
     }
-    canvas.onmousemove = (ev) => { const i = nearest(ev.offsetX, ev.offsetY, X, Y); if (i >= 0) showTip(ev, `${graph.keys[i]}\n${["Released", "Waiting", "Queued", "NoWorker", "Processing", "Memory", "Erred", "Forgotten"][graph.state[i]]}`); else hideTip(); };
+    let hoverAt = 0;
+    canvas.onmousemove = (ev) => {
+      // Finding the nearest task walks them all: on a large graph, at most every 100 ms.
+      if (n > DENSE) { const now = performance.now(); if (now - hoverAt < 100) return; hoverAt = now; }
+      const i = nearest(ev.offsetX, ev.offsetY, X, Y);
+      if (i >= 0) showTip(ev, `${graph.keys[i]}\n${["Released", "Waiting", "Queued", "NoWorker", "Processing", "Memory", "Erred", "Forgotten"][graph.state[i]]}`); else hideTip();
+    };
     canvas.onclick = (ev) => { const i = nearest(ev.offsetX, ev.offsetY, X, Y); if (i >= 0) openTask(graph.keys[i]); };
   }
   function nearest(x, y, X, Y) { let best = -1, bd = 64; for (let i = 0; i < graph.keys.length; i++) { const d = (X(i) - x) ** 2 + (Y(i) - y) ** 2; if (d < bd) { bd = d; best = i; } } return best; }
@@ -183,16 +216,19 @@ function graphPage() {
   canvas.addEventListener("mousedown", (ev) => { drag = [ev.clientX, ev.clientY, view.x, view.y]; });
   window.addEventListener("mouseup", () => { drag = null; });
   canvas.addEventListener("mousemove", (ev) => { if (drag) { view = { ...view, x: drag[2] + ev.clientX - drag[0], y: drag[3] + ev.clientY - drag[1] }; draw(); } });
+  // One poll at a time: on a slow scheduler they would overlap and land out of order.
   const transitions = setInterval(async () => {
-    if (document.hidden || !graph || loading) return;
+    if (document.hidden || !graph || loading || polling) return;
+    polling = true;
     try {
       const t = await api(`/api/graph/transitions?since=${cursor}`);
+      if (closed || loading) return;
       if (t.dropped) { load(); return; }
       cursor = t.cursor;
       const index = graph.index || (graph.index = new Map(graph.keys.map((k, i) => [k, i])));
       t.keys.forEach((k, j) => { const i = index.get(k); if (i !== undefined) graph.state[i] = t.states[j]; });
       if (t.keys.length) draw();
-    } catch { /* the next poll tries again */ }
+    } catch { /* the next poll tries again */ } finally { polling = false; }
   }, 150);
   const onVisible = () => { if (!document.hidden) load(); };
   document.addEventListener("visibilitychange", onVisible);
@@ -201,7 +237,7 @@ function graphPage() {
     el: h("section", { class: "panel" }, h("h2", null, "Graph", headSub, h("span", { class: "right" }, colorBtn, edgeBtn,
       h("span", { class: "muted" }, "Legend: "), ["Waiting", "Processing", "Memory", "Erred"].map((s, i) => h("span", { style: { color: GC[[1, 4, 5, 6][i]] } }, "■ ", s, " ")))), msg, canvas),
     render() { if (graph && S.graphGeneration !== null && S.graphGeneration !== graph.generation && Date.now() - loadedAt > 3000 && !document.hidden) load(); },
-    unmount() { clearInterval(transitions); document.removeEventListener("visibilitychange", onVisible); },
+    unmount() { closed = true; clearInterval(transitions); document.removeEventListener("visibilitychange", onVisible); },
   };
 }
 
@@ -238,7 +274,7 @@ function spanSource(params, onChange) {
         keep(page);
         onChange();
         if (page.length < SPAN_PAGE) break;
-        const earliest = Math.min(...page.map((x) => x.start_ns));
+        const earliest = minOf(page, (x) => x.start_ns);
         if (earliest <= start) break;
         upper = earliest - 1;
       }
@@ -278,7 +314,7 @@ function schedulerPage() {
       fill(cards, card("Throughput", `${mean(last(thr, 5)).toFixed(1)}/s`, "tasks completed per second"),
         card("Busy", pct(mean(last(busy, 5))), `avg ${Math.round(avgB * 100)}% · OS ${Math.round(mean(last(s.map((p) => p.cpu), 5)))}%`),
         card("Avg throughput", `${avgT.toFixed(1)}/s`), card("Ceiling", `${ceiling.toFixed(1)}/s`), card("Headroom", pct(ceiling > 0 ? Math.max(0, 1 - avgT / ceiling) : 0)));
-      lineChart(chart, [{ label: "tasks/s", color: "#1f9d6b", fill: true, points: s.map((p) => [p.t, p.throughput]) }], { height: 140, fmt: (v) => v.toFixed(0) });
+      lineChart(chart, [{ label: "tasks/s", color: "#1f9d6b", fill: true, points: s.map((p) => [p.t, p.smoothThroughput]) }], { height: 140, fmt: (v) => v.toFixed(0) });
       const mem = s.map((p) => p.memory);
       fill(memCards, card("Memory", fmtBytes(mean(last(mem, 5)))), card("Peak", fmtBytes(Math.max(0, ...mem))), card("Total", fmtBytes(S.status ? S.status.memory_total : 0)));
       lineChart(memChart, [{ label: "RSS", color: "#8b5cf6", fill: true, points: s.map((p) => [p.t, p.memory]) }], { height: 120, fmt: fmtBytes });
@@ -290,7 +326,7 @@ function schedulerPage() {
         e.calls++; e.tasks += x.count || 0; e.total += x.duration_ns || 0; cats.set(c, e);
       }
       const list = [...cats].sort((a, b) => b[1].total - a[1].total), top = list.length ? list[0][1].total : 1;
-      const t0 = Math.min(...spans.map((x) => x.start_ns)), t1 = Math.max(...spans.map((x) => x.end_ns));
+      const t0 = minOf(spans, (x) => x.start_ns), t1 = maxOf(spans, (x) => x.end_ns);
       fill(eyebrow, spans.length ? `covering ${fmtNs(t1 - t0)}` : "");
       fill(where, hbars(list.slice(0, 10).map(([c, e]) => ({ label: c, value: e.total / 1e9 })), fmtDur));
       fill(breakdown, errorLine("", src.err), h("table", null, h("tr", null, ["Category", "calls", "tasks", "avg", "avg / task", "total", "share"].map((c) => h("th", null, c))),
@@ -407,10 +443,10 @@ function transfersPage() {
           onClick: key ? () => openTask(key) : null });
       }
       // Without a selected window, the latest two seconds: single transfers stay readable.
-      const t1 = Math.max(...stageRows.map((r) => r.stop)), t0 = selection ? selection[0] : Math.max(Math.min(...stageRows.map((r) => r.start)), t1 - 2e9);
+      const t1 = maxOf(stageRows, (r) => r.stop), t0 = selection ? selection[0] : Math.max(minOf(stageRows, (r) => r.start), t1 - 2e9);
       pipe.set(stageRows, STAGES.map(([label]) => label), stageRows.length ? [t0, selection ? selection[1] : t1] : null);
       fill(pipeErr, src && src.err ? h("div", { class: "error" }, `Span refresh failed: ${src.err.message}`) : null);
-      const maxNs = Math.max(1, ...[...costs.values()].map((c) => c.ns));
+      const maxNs = maxOf(costs.values(), (c) => c.ns, 1);
       fill(stageEl, h("table", null, h("tr", null, ["Stage", "Spans", "Total", "Avg", "Bytes", "Share"].map((c) => h("th", null, c))),
         STAGES.map(([label]) => { const c = costs.get(label); return h("tr", null, h("td", null, label), h("td", { class: "num" }, fmtInt(c.calls)), h("td", { class: "num" }, fmtNs(c.ns)),
           h("td", { class: "num" }, c.calls ? fmtNs(c.ns / c.calls) : "—"), h("td", { class: "num" }, fmtBytes(c.bytes)),
@@ -624,7 +660,7 @@ function workerPage(address) {
       // Task rows first, then the categories in their fixed order.
       const rank = (l) => (l.startsWith("tasks") ? -1 : LANES.findIndex(([, name]) => name === l));
       const order = [...laneNames].sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
-      tl.set(rows, order, spans.length ? [Math.min(...spans.map((s) => s.start_ns)), Math.max(...spans.map((s) => s.end_ns))] : null);
+      tl.set(rows, order, spans.length ? [minOf(spans, (s) => s.start_ns), maxOf(spans, (s) => s.end_ns)] : null);
       fill(tlHead, "Trace timeline", src.queried === 0 ? h("span", { class: "sub" }, "Worker not found (scheduler doesn’t know this address)") : null);
       const pw = progress && (progress.workers || []).find((x) => x.address === address);
       fill(topEl, !pw ? null : pw.prefixes_truncated ? h("div", { class: "muted" }, "Per-prefix rows are omitted for this large worker.") :
