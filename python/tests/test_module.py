@@ -1,5 +1,7 @@
 import importlib
 import sys
+import tomllib
+from pathlib import Path
 
 import molvex
 
@@ -27,3 +29,8 @@ def test_native_module_is_cached_across_reimport():
 def test_namespace_order_starts_with_constants():
     names = [n for n in vars(sys.modules["molvex.molvex"]) if not n.startswith("__")]
     assert names[:2] == ["DEBUG_MODE", "INNER_MTLS_SNI"]
+
+
+def test_version_is_the_one_in_pyproject():
+    with open(Path(__file__).resolve().parents[2] / "pyproject.toml", "rb") as f:
+        assert molvex.__version__ == tomllib.load(f)["project"]["version"]

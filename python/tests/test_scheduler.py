@@ -196,7 +196,11 @@ def test_the_dashboard_answers_queries_and_streams_the_live_feed():
             with urllib.request.urlopen(url + "/api/workers", timeout=30) as r:
                 assert w.address in r.read().decode()
             with urllib.request.urlopen(url + "/api/versions", timeout=30) as r:
-                assert json.loads(r.read())["versions"]["pytest"] == pytest.__version__
+                versions = json.loads(r.read())["versions"]
+                assert versions["pytest"] == pytest.__version__
+                assert versions["molvex"] == molvex.__version__
+            with urllib.request.urlopen(url + "/api/cluster", timeout=30) as r:
+                assert json.loads(r.read())["molvex_version"] == molvex.__version__
             port = int(url.rsplit(":", 1)[1])
             with socket.create_connection(("127.0.0.1", port), timeout=30) as ws:
                 ws.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
