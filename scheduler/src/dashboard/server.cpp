@@ -256,7 +256,8 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Session> s, std::shared_
   using namespace asio::experimental::awaitable_operators;
   websocket::stream<beast::tcp_stream&> ws(s->stream);
   s->stream.expires_never();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // No time-outs and no pings of the server's own: a feed that is quiet for a while (a
+  // replay paused, nothing to publish) stays open; a peer that vanished fails the next write.
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   const auto& channel = router->state->updates;
