@@ -48,34 +48,69 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) {
   index.reserve(items.size());
   for (uint32_t i = 0; i < items.size(); ++i) index.emplace(items[i].key, i);
 
+  auto layout = std::make_shared<GraphLayout>();
   boost::unordered_flat_map<std::string_view, uint32_t> prefix_index;
-  r->keys.reserve(items.size());
-  r->prefix.reserve(items.size());
+  layout->keys.reserve(items.size());
+  layout->prefix.reserve(items.size());
   r->state.reserve(items.size());
-  r->dep_indptr.reserve(items.size() + 1);
-  r->dep_indptr.push_back(0);
+  layout->dep_indptr.reserve(items.size() + 1);
+  layout->dep_indptr.push_back(0);
   for (const auto& it : items) {
-    r->keys.emplace_back(it.key);
+    layout->keys.emplace_back(it.key);
     auto name = key_split(it.key);
-    auto [pos, fresh] = prefix_index.try_emplace(name, static_cast<uint32_t>(r->prefix_names.size()));
-    if (fresh) r->prefix_names.emplace_back(name);
-    r->prefix.push_back(pos->second);
+    auto [pos, fresh] = prefix_index.try_emplace(name, static_cast<uint32_t>(layout->prefix_names.size()));
+    if (fresh) layout->prefix_names.emplace_back(name);
+    layout->prefix.push_back(pos->second);
     r->state.push_back(static_cast<uint8_t>(it.task->state));
     for (const auto& dep : *it.task->dependencies)
-      if (auto d = index.find(dep.view()); d != index.end()) r->dep_indices.push_back(d->second);
-    r->dep_indptr.push_back(static_cast<uint32_t>(r->dep_indices.size()));
+      if (auto d = index.find(dep.view()); d != index.end()) layout->dep_indices.push_back(d->second);
+    layout->dep_indptr.push_back(static_cast<uint32_t>(layout->dep_indices.size()));
   }
+  r->layout = std::move(layout);
+  return r;
+}
+
+std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s, GraphCache& cache) {
+  // The layout still holds when the table has as many tasks as it and every one of its keys:
+  // then the task set is the same. A task's priority and dependencies are fixed once it is
+  // in the table, so its place and edges are too; a changed set (a submission, a scattered
+  // value, a task forgotten) is built anew.
+  if (cache.layout && cache.generation == s.graph_submissions && cache.layout->keys.size() == s.tasks.size()) {
+    auto r = std::make_unique<GraphReport>();
+    r->state.reserve(cache.layout->keys.size());
+    bool same = true;
+    for (const auto& key : cache.layout->keys) {
+      auto it = s.tasks.find(std::string_view(key));
+      if (it == s.tasks.end()) {
+        same = false;
+        break;
+      }
+      r->state.push_back(static_cast<uint8_t>((*it).second.state));
+    }
+    if (same) {
+      r->timestamp_ms = report_timestamp_ms();
+      r->generation = s.graph_submissions;
+      r->cursor = s.event_log_total;
+      r->layout = cache.layout;
+      return r;
+    }
+  }
+  auto r = compute_graph(s);
+  cache.generation = r->generation;
+  cache.layout = r->layout;
   return r;
 }
 
 void GraphReport::write_json(JsonWriter& w) const {
+  static const GraphLayout kEmpty{{}, {}, {}, {0}, {}};
+  const GraphLayout& l = layout ? *layout : kEmpty;
   w.begin_object().field_u64("generation", generation).field_u64("cursor", cursor);
-  write_strings(w, "keys", keys);
-  write_strings(w, "prefix_names", prefix_names);
-  write_numbers(w, "prefix", prefix);
+  write_strings(w, "keys", l.keys);
+  write_strings(w, "prefix_names", l.prefix_names);
+  write_numbers(w, "prefix", l.prefix);
   write_numbers(w, "state", state);
-  write_numbers(w, "dep_indptr", dep_indptr);
-  write_numbers(w, "dep_indices", dep_indices);
+  write_numbers(w, "dep_indptr", l.dep_indptr);
+  write_numbers(w, "dep_indices", l.dep_indices);
   w.field_u64("timestamp_ms", timestamp_ms).end_object();
 }
 

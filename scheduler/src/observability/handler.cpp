@@ -35,8 +35,11 @@ ReportBook default_report_book() {
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_progress(s); };
   book.inline_reports[static_cast<size_t>(RequestKind::AdaptiveTarget)] =
       [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return scheduler::adaptive_target(s); };
+  // One layout shared by every Graph page of this scheduler: the reports run on its thread.
   book.inline_reports[static_cast<size_t>(RequestKind::Graph)] =
-      [](const SchedulerState& s, const ObservabilityRequest&) -> Reply { return compute_graph(s); };
+      [cache = std::make_shared<GraphCache>()](const SchedulerState& s, const ObservabilityRequest&) -> Reply {
+    return compute_graph(s, *cache);
+  };
   book.inline_reports[static_cast<size_t>(RequestKind::GraphTransitions)] =
       [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
     const auto* q = std::get_if<GraphTransitionsQuery>(&r.query);

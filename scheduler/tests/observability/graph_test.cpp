@@ -33,6 +33,36 @@ TEST(GraphReport, OrderPrefixesAndDependencyRunsGolden) {
             R"("timestamp_ms":0})");
 }
 
+// Answers from the shared layout are the answers built from scratch: while only states
+// change the layout is shared, and any change of the task set builds a new one.
+TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
+  SchedulerState st;
+  st.graph_submissions = 1;
+  add_task(st, "a-1", T::Memory).set_priority(Priority{0, 1});
+  add_task(st, "a-2", T::Waiting, 0, {"a-1"}).set_priority(Priority{0, 2});
+  add_task(st, "b-1", T::Waiting, 0, {"a-1", "a-2"});
+  GraphCache cache;
+  auto same = [&] { EXPECT_EQ(json_of(*compute_graph(st, cache)), json_of(*compute_graph(st))); };
+  same();
+  const GraphLayout* first = cache.layout.get();
+
+  st.set_task_state(TaskKey("a-2"), T::Processing);
+  st.tasks.find(std::string_view("b-1"))->second.state = T::Erred;
+  same();
+  EXPECT_EQ(cache.layout.get(), first);
+
+  // As many tasks as before, but one forgotten and one scattered in: no new submission.
+  st.tasks.erase(st.tasks.find(std::string_view("a-1")));
+  add_task(st, "s-1", T::Memory);
+  same();
+  EXPECT_NE(cache.layout.get(), first);
+  const GraphLayout* second = cache.layout.get();
+
+  ++st.graph_submissions;
+  same();
+  EXPECT_NE(cache.layout.get(), second);
+}
+
 TEST(GraphTransitions, CursorCases) {
   SchedulerState st(scheduler::SchedulerClock::system(), 3);
   add_task(st, "x-1", T::Released);
@@ -62,7 +92,7 @@ struct ClientCopy {
   std::vector<std::string> keys;
   std::vector<uint8_t> state;
   uint64_t cursor = 0;
-  explicit ClientCopy(const GraphReport& g) : keys(g.keys), state(g.state), cursor(g.cursor) {}
+  explicit ClientCopy(const GraphReport& g) : keys(g.layout->keys), state(g.state), cursor(g.cursor) {}
   bool follow(const GraphTransitionsReport& t) {
     if (t.dropped) return false;
     for (size_t i = 0; i < t.keys.size(); ++i) {
@@ -98,7 +128,7 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
       churn(static_cast<int>(rng() % 20));
       ASSERT_TRUE(copy.follow(*compute_graph_transitions(st, copy.cursor)));
       auto fresh = compute_graph(st);
-      ASSERT_EQ(copy.keys, fresh->keys);
+      ASSERT_EQ(copy.keys, fresh->layout->keys);
       ASSERT_EQ(copy.state, fresh->state) << "trial " << trial << " round " << round;
       ASSERT_EQ(copy.cursor, fresh->cursor);
     }
