@@ -5,7 +5,8 @@
 //   pass over the task table (reading each task's state and size): read each report's time
 //   as a multiple of BM_BareTaskPass. BM_TaskDetailWorst is a task whose 61 rows all fall
 //   back to the event log for their worker and find nothing (every walk goes to the oldest
-//   event); BM_TaskDetailPerRowScans is the same answer found with one log walk per row.
+//   event); BM_TaskDetailPerRowScans is the same answer found with one log walk per row;
+//   BM_GraphSharedLayout is BM_Graph answered again for an unchanged task set.
 // - A 1 ms tick on one thread while a 400,000-span merge runs on the blocking pool, against
 //   the same tick with nothing else running: compare the mean and worst lateness counters.
 #include <benchmark/benchmark.h>
@@ -186,6 +187,12 @@ void BM_TasksFiltered(benchmark::State& st) {
   report(st, [&](const auto& s) { return obs::compute_tasks(s, q); });
 }
 void BM_Graph(benchmark::State& st) { report(st, [](const auto& s) { return obs::compute_graph(s); }); }
+// The answer to a second Graph page of the same task set: the layout of the first is shared.
+void BM_GraphSharedLayout(benchmark::State& st) {
+  obs::GraphCache cache;
+  benchmark::DoNotOptimize(obs::compute_graph(big_state(), cache));
+  report(st, [&](const auto& s) { return obs::compute_graph(s, cache); });
+}
 void BM_GraphTransitions(benchmark::State& st) {
   report(st, [](const auto& s) { return obs::compute_graph_transitions(s, s.event_log_total - kEvents); });
 }
@@ -218,6 +225,7 @@ BENCHMARK(BM_Progress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tasks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TasksFiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Graph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphSharedLayout)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphTransitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Events)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventsKeyFilter)->Unit(benchmark::kMillisecond);
