@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "comm/framing.hpp"
@@ -20,6 +22,23 @@ namespace {
 constexpr size_t kMaxReserve = 1024;
 // Room handed out for a direct read is zero-filled in steps of at most this much.
 constexpr size_t kMaxRoomStep = 1 << 20;
+
+// A large field is read straight into a buffer that is then filled end to end. Backing it
+// with huge pages faults it in 512 times less often: with the worker's low trim threshold
+// every large buffer is a fresh mapping, so each frame's payload would otherwise fault in
+// page by page. Only whole huge pages inside the buffer are advised, so nothing outside it
+// becomes resident, and none in its first huge page's worth: a fault then brings in at most
+// as much as has already arrived, so a peer that declares a huge field and stalls still
+// costs only about what it sent. Advice only: a refusal changes nothing.
+constexpr size_t kHugePage = 2u << 20;
+constexpr uint64_t kAdviseHugeFrom = 4 * kHugePage;
+
+void advise_huge_pages(uint8_t* data, size_t size) {
+  if (size <= kHugePage) return;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + 2 * kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::string_view text_of(const std::vector<uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -137,6 +156,7 @@ void FrameParser::append(std::span<const uint8_t> in) {
     if (need > out.capacity()) {
       try {
         out.reserve(static_cast<size_t>(field_len_));  // one buffer of the declared size
+        if (field_len_ >= kAdviseHugeFrom) advise_huge_pages(out.data(), out.capacity());
       } catch (const std::bad_alloc&) {
         try {
           out.reserve(std::max(need, std::min<size_t>(static_cast<size_t>(field_len_), 2 * out.capacity())));
@@ -159,7 +179,10 @@ std::span<uint8_t> FrameParser::direct_room() {
     uint64_t step = std::min<uint64_t>({remaining, std::max<uint64_t>(kDirectFrom, field_got_), kMaxRoomStep});
     size_t want = static_cast<size_t>(field_got_ + step);
     try {
-      if (want > out.capacity()) out.reserve(static_cast<size_t>(field_len_));
+      if (want > out.capacity()) {
+        out.reserve(static_cast<size_t>(field_len_));
+        if (field_len_ >= kAdviseHugeFrom) advise_huge_pages(out.data(), out.capacity());
+      }
       out.resize(want);
     } catch (const std::bad_alloc&) {
       return {};  // the buffered path grows it step by step instead

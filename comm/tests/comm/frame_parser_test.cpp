@@ -125,6 +125,26 @@ size_t heap_in_use() {
 
 // A value far beyond the read buffer arrives in reads of 64 KiB: it lands in one buffer of
 // its declared size, never in a doubled one.
+// Fields of several MiB are read into buffers advised onto huge pages; the bytes on either
+// side of the advised interior and across its page boundaries must come through unchanged.
+TEST(FrameParser, AMultiMegabyteFieldKeepsEveryByte) {
+  std::vector<uint8_t> big((9u << 20) + 12345);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t((i * 2654435761u) >> 13);
+  BulkBuilder b;
+  b.head(1).text(bytes_of("k")).text({}).u64(big.size()).u32(2).u64(big.size());
+  b.f.insert(b.f.end(), big.begin(), big.end());
+  b.u64(3).f.insert(b.f.end(), {4, 5, 6});
+  for (size_t chunk : {size_t(65536 + 13), size_t(1) << 20, b.f.size()}) {
+    auto p = parse(b.f, chunk);
+    ASSERT_TRUE(p.done()) << chunk;
+    auto f = p.take();
+    auto& k = std::get<comm::BulkFrame>(f).data.keys.at(0);
+    ASSERT_EQ(k.buffers.size(), 2u);
+    EXPECT_TRUE(k.buffers[0] == big) << chunk;
+    EXPECT_EQ(k.buffers[1], (std::vector<uint8_t>{4, 5, 6}));
+  }
+}
+
 TEST(FrameParser, ALargeValuePeaksAtItsOwnSize) {
   constexpr uint64_t kValue = 256ull << 20;
   BulkBuilder b;
