@@ -3,13 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "asyncutil/time.hpp"
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
 #include "tracing/tracing.hpp"
@@ -18,7 +13,6 @@
 namespace molvex::service {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::optional<config::Duration> worker_send_timeout() {
   const config::Duration d = config::worker_send_timeout();
@@ -210,30 +204,24 @@ SenderFlushClock::~SenderFlushClock() {
 
 namespace {
 
-// The send, or nullopt when `limit` passed first. A connection's send need not stop when
-// its waiter is cancelled, so the time-out closes the connection instead, which ends any
-// write in progress; the closed connection is what a timed-out send leaves anyway.
-asio::awaitable<void> close_after(CommPtr comm, config::Duration limit, std::shared_ptr<bool> fired) {
-  co_await async::sleep_for(limit);
-  *fired = true;
-  comm->close();
-}
-
-asio::awaitable<std::optional<comm::CommResult<void>>> send_within(CommPtr comm, std::vector<Message> batch,
-                                                                  std::optional<config::Duration> limit) {
-  if (!limit) co_return co_await comm->send_batch(std::move(batch));
-  auto fired = std::make_shared<bool>(false);
-  async::TaskHandle watchdog = async::spawn(co_await asio::this_coro::executor, close_after(comm, *limit, fired));
-  auto guard = async::on_scope_exit([&] { watchdog.cancel(); });
+// The send, or nullopt when the watchdog closed the connection while it ran.
+asio::awaitable<std::optional<comm::CommResult<void>>> send_watched(const CommPtr& comm, std::vector<Message> batch,
+                                                                   SendWatchdog* watchdog) {
+  if (!watchdog) co_return co_await comm->send_batch(std::move(batch));
+  watchdog->begin();
+  // A cancelled sender still ends the send it started.
+  auto done = async::on_scope_exit([&] { watchdog->end(); });
   comm::CommResult<void> r = co_await comm->send_batch(std::move(batch));
-  if (*fired) co_return std::nullopt;
+  done.dismiss();
+  if (watchdog->end()) co_return std::nullopt;
   co_return r;
 }
 
 }  // namespace
 
 asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, PeerId peer,
-                                 async::Sender<SendFailure> failure_tx, SenderOptions options) {
+                                 async::Sender<SendFailure> failure_tx, SenderOptions options,
+                                 SendWatchdog* watchdog) {
   FlushPlan plan = plan_flush(peer, std::move(items));
   if (!plan.client_batch.empty()) {
     SCHEDULER_METRICS.wire_sends_to_clients.add(1);
@@ -258,7 +246,7 @@ asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, P
   std::optional<comm::CommResult<void>> r;
   {
     auto clock = SenderFlushClock::start();
-    r = co_await send_within(comm, std::move(plan.worker_batch), options.worker_send_timeout);
+    r = co_await send_watched(comm, std::move(plan.worker_batch), watchdog);
   }
   if (r && *r) co_return true;
   comm->close();
@@ -275,6 +263,9 @@ asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, P
 asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg> rx, CommPtr comm,
                                        async::Sender<SendFailure> failure_tx, SenderOptions options,
                                        std::shared_ptr<size_t> queued) {
+  std::optional<SendWatchdog> watchdog;
+  if (options.worker_send_timeout) watchdog.emplace(co_await asio::this_coro::executor, comm, *options.worker_send_timeout);
+  SendWatchdog* const watch = watchdog ? &*watchdog : nullptr;
   std::vector<OutboundMsg> items;
   for (;;) {
     std::optional<OutboundMsg> first = co_await rx.recv();
@@ -287,7 +278,7 @@ asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg>
       more.reset();
     }
     *queued -= std::min(*queued, items.size());
-    if (!co_await flush_peer(std::move(items), comm, peer, failure_tx, options)) co_return;
+    if (!co_await flush_peer(std::move(items), comm, peer, failure_tx, options, watch)) co_return;
     items = {};
   }
 }

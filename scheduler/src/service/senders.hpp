@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "scheduler/state.hpp"
 #include "server/connection_manager.hpp"
+#include "service/send_watchdog.hpp"
 
 namespace molvex::service {
 
@@ -100,9 +101,11 @@ void batch_worker_messages(const PeerId& peer, std::vector<Message>& out, std::v
 // The compute keys for a warning: the first 20 quoted, then " (+N more)".
 std::string compute_key_list(const std::vector<TaskKey>& keys);
 
-// One flush; false when the sender must stop (a failed or timed-out worker batch).
+// One flush; false when the sender must stop (a failed or timed-out worker batch). The
+// worker batch is sent under `watchdog` when there is one (the sender's time limit).
 boost::asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, PeerId peer,
-                                        async::Sender<SendFailure> failure_tx, SenderOptions options);
+                                        async::Sender<SendFailure> failure_tx, SenderOptions options,
+                                        SendWatchdog* watchdog);
 
 boost::asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg> rx, CommPtr comm,
                                               async::Sender<SendFailure> failure_tx, SenderOptions options,
