@@ -5,7 +5,8 @@
 //    hash lookup per input in a table of the same keys (the floor of reading the inputs);
 //    the wide case should stay about flat from 10 to 100 candidates;
 //  - one pull of a queued task towards a worker with 1, 100 and 10,000 prefix queues,
-//    against a plain scan over a map of as many entries (pulling looks at each queue's top);
+//    against a plain scan over a map of as many entries (what a pull cost when it looked at
+//    each queue's top; it now reads an ordered index of the heads and should stay about flat);
 //  - releasing and forgetting a value with a transfer order in flight, with 1 and with
 //    1,000 workers registered (flat: nothing walks the workers), against one insertion and
 //    erasure in a hash map.

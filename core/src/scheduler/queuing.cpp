@@ -59,6 +59,28 @@ void SchedulerState::push_queued(const TaskState& ts, Priority priority) {
   if (!queued.push(ts.key, priority)) return;  // already queued: nothing changes
   compact_if_stale(queued);
   prefix_queues[ts.prefix_id].push(ts.key, priority);
+  auto head = queue_head_of.find(ts.prefix_id);
+  if (head == queue_head_of.end() || priority < head->second) refresh_queue_head(ts.prefix_id);
+}
+
+void SchedulerState::refresh_queue_head(uint32_t pid) {
+  std::optional<Priority> now;
+  if (auto q = prefix_queues.find(pid); q != prefix_queues.end())
+    if (auto top = q->second.peek()) now = top->second;
+  auto it = queue_head_of.find(pid);
+  if (it != queue_head_of.end()) {
+    if (now && *now == it->second) return;
+    queue_heads.erase({it->second, pid});
+    if (!now) {
+      queue_head_of.erase(it);
+      return;
+    }
+    it->second = *now;
+  } else {
+    if (!now) return;
+    queue_head_of.emplace(pid, *now);
+  }
+  queue_heads.emplace(*now, pid);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
@@ -81,6 +103,7 @@ void SchedulerState::discard_queued(const TaskKey& key) {
     prefix_queues.erase(q);
   else
     compact_if_stale(q->second);
+  refresh_queue_head(pid);
 }
 
 bool SchedulerState::is_rootish(const TaskState& ts) const {
@@ -141,7 +164,6 @@ namespace {
 struct PullScratch {
   boost::unordered_flat_set<uint32_t> saturated;       // prefixes whose tasks no longer fit
   boost::unordered_flat_map<uint32_t, uint64_t> pulled;  // prefix -> tasks pulled in this call
-  std::vector<uint32_t> emptied;
 
   void begin() {
     saturated.clear();
@@ -167,25 +189,34 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       const TaskState* ts;
     };
     std::optional<Best> best;
-    sc.emptied.clear();
-    for (auto& [pid, q] : prefix_queues) {
-      if (!sc.saturated.empty() && sc.saturated.contains(pid)) continue;
-      auto top = q.peek();
+    // The heads in priority order: the first queue that is not saturated holds the best task.
+    for (auto it = queue_heads.begin(); it != queue_heads.end();) {
+      const auto [head_priority, pid] = *it;
+      if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
+        ++it;
+        continue;
+      }
+      auto q = prefix_queues.find(pid);
+      std::optional<std::pair<TaskKey, Priority>> top;
+      if (q != prefix_queues.end()) top = q->second.peek();
       if (!top) {
-        sc.emptied.push_back(pid);
+        if (q != prefix_queues.end()) prefix_queues.erase(q);
+        refresh_queue_head(pid);
+        it = queue_heads.lower_bound({head_priority, pid});
         continue;
       }
       const TaskState* ts = find_task(top->first);
       if (ts && ts->state == S::Queued) {
-        if (!best || top->second < best->priority) best = Best{std::move(top->first), top->second, ts};
-        continue;
+        best = Best{std::move(top->first), top->second, ts};
+        break;
       }
       // The top left Queued (or its record went) without leaving the queues.
       queued.discard(top->first);
-      q.discard(top->first);
-      if (q.empty()) sc.emptied.push_back(pid);
+      q->second.discard(top->first);
+      if (q->second.empty()) prefix_queues.erase(q);
+      refresh_queue_head(pid);
+      it = queue_heads.lower_bound({head_priority, pid});
     }
-    for (uint32_t pid : sc.emptied) prefix_queues.erase(pid);
     compact_if_stale(queued);
     if (!best) return;
 

@@ -16,6 +16,8 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
   }
   st.queued = HeapSet<TaskKey>();
   st.prefix_queues.clear();
+  st.queue_heads.clear();
+  st.queue_head_of.clear();
   st.pending_transfers.clear();
   st.transfer_leases.clear();
   st.transfer_destinations.clear();

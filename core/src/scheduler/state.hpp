@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -380,6 +381,11 @@ class SchedulerState {
   KeyMap<SchedClientState> clients;
   HeapSet<TaskKey> queued;
   boost::unordered_flat_map<uint32_t, HeapSet<TaskKey>> prefix_queues;
+  // The head priority of every non-empty prefix queue, in order, so that a pull finds the
+  // best queued task without looking at every prefix; kept by push_queued, discard_queued
+  // and the pulls (refresh_queue_head).
+  std::set<std::pair<Priority, uint32_t>> queue_heads;
+  boost::unordered_flat_map<uint32_t, Priority> queue_head_of;
   OrderedSet<WorkerAddress> idle;
   TaskStreamBuffer task_stream;
   BoundedRing<SchedulerSample> scheduler_timeseries{kTimeseriesBound};
@@ -569,6 +575,9 @@ class SchedulerState {
   void set_state(TaskState& ts, SchedulerTaskState next);
   // `push_queued` on a record already found.
   void push_queued(const TaskState& ts, Priority priority);
+  // Puts prefix `pid`'s entry in `queue_heads` in line with its queue's head (none when the
+  // queue is gone or empty).
+  void refresh_queue_head(uint32_t pid);
   // Hands a ready task to `worker`: Processing there with its estimates charged, the compute
   // order, a GetData for each client that asked for the result early, then the input moves.
   // A speculative assignment counts as unrunnable on the worker until its input lands, and

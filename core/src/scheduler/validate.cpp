@@ -415,6 +415,26 @@ Result try_validate_state(const SchedulerState& st) {
     });
     if (r) return r;
   }
+
+  // The index of queue heads: one entry per non-empty prefix queue, at its head's priority.
+  if (st.queue_heads.size() != st.queue_head_of.size())
+    return state_error("Queue head index out of step",
+                       fmt::format("ordered={} by_prefix={}", st.queue_heads.size(), st.queue_head_of.size()));
+  size_t non_empty = 0;
+  for (const auto& [pid, q] : st.prefix_queues) {
+    std::optional<Priority> head;
+    q.for_each([&](const TaskKey&, const Priority& p) {
+      if (!head || p < *head) head = p;
+    });
+    if (!head) continue;
+    ++non_empty;
+    auto it = st.queue_head_of.find(pid);
+    if (it == st.queue_head_of.end() || it->second != *head || !st.queue_heads.contains({*head, pid}))
+      return state_error("Prefix queue head not indexed", fmt::format("prefix_id={}", pid));
+  }
+  if (non_empty != st.queue_head_of.size())
+    return state_error("Queue head index names a missing or empty prefix queue",
+                       fmt::format("indexed={} non_empty_queues={}", st.queue_head_of.size(), non_empty));
   return std::nullopt;
 }
 

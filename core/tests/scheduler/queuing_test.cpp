@@ -144,6 +144,26 @@ TEST_F(Queuing, PullHandsOutAtMostOneTaskPerThread) {
   EXPECT_TRUE(st->pulled_for.empty());
 }
 
+// The best task of all the prefix queues goes first, whichever queue holds it; a later push
+// of a better task moves its queue ahead.
+TEST_F(Queuing, PullTakesTasksAcrossPrefixesInPriorityOrder) {
+  add_worker("w", 80);
+  std::vector<TaskKey> want_order;
+  for (int k = 1; k >= 0; --k)
+    for (int j = 0; j < 40; ++j) queue(fmt::format("p{}-{}", j, k), Priority{k * 40 + (39 - j), 0});
+  for (int k = 0; k < 2; ++k)
+    for (int j = 39; j >= 0; --j) want_order.push_back(TaskKey(fmt::format("p{}-{}", j, k)));
+  validated();
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  std::vector<TaskKey> got;
+  for (auto& [key, state] : recs.distinct()) got.push_back(key);
+  EXPECT_EQ(got, want_order);
+  st->transitions(std::move(recs));
+  EXPECT_TRUE(st->queue_heads.empty());
+  validated();
+}
+
 TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
   // w: 1 thread x min(m, 2) = 2 rootish slots, one of them taken.
   add_worker("w", 1);

@@ -182,6 +182,10 @@ TEST_F(Validate, EachCorruptionReportsItsMessage) {
        "Prefix queue task has wrong prefix (task: ghost)\n  - indexed_prefix_id=3 actual_prefix_id=None"},
       {nullptr, [](Validate& v) { v.st->prefix_queues[v.pid("r")].push(v.k("q"), Priority{}); },
        "Prefix queue task has wrong prefix (task: q)\n  - indexed_prefix_id=1 actual_prefix_id=Some(2)"},
+      {nullptr, [](Validate& v) { v.st->queue_head_of[v.pid("q")] = Priority{9, 9}; },
+       "Prefix queue head not indexed\n  - prefix_id=2"},
+      {nullptr, [](Validate& v) { v.st->queue_head_of[7] = Priority{}; },
+       "Queue head index out of step\n  - ordered=1 by_prefix=2"},
   };
   for (const auto& c : cases) {
     build();
