@@ -241,35 +241,52 @@ std::string DecompressError::message() const {
   return (kind == Kind::Lz4 ? "LZ4 decompression failed: " : "invalid compressed data: ") + detail;
 }
 
+namespace {
+
+// Payloads of two pieces or more are checksummed in pieces on the compression pool and the
+// pieces' sums joined: one core's libdeflate CRC-32 runs at well under memcpy speed, and
+// the raw spill round trip pays it once each way.
+constexpr size_t kCrcPiece = size_t{2} << 20;
+
+}  // namespace
+
 uint32_t crc32_of(ByteView data) {
-  // libdeflate's CRC-32 (folding with carry-less multiplies) runs near memory speed on one
-  // core; only very large payloads are split over the compression pool, the pieces' sums
-  // joined with zlib's combine (the same polynomial).
-  constexpr size_t kPiece = size_t{8} << 20;
   if (data.empty()) return 0;
-  if (data.size() < 2 * kPiece) return static_cast<uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
+  if (data.size() < 2 * kCrcPiece) return static_cast<uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
   CompressPool& pool = compress_pool();
-  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), data.size() / kPiece));
+  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), data.size() / kCrcPiece));
   const size_t per = (data.size() + pieces - 1) / pieces;
   std::vector<uint32_t> sums(pieces);
   pool.run(pieces, [&](size_t i) {
     size_t at = i * per, len = std::min(per, data.size() - at);
     sums[i] = static_cast<uint32_t>(libdeflate_crc32(0, data.data() + at, len));
   });
-  uLong c = sums[0];
+  uint32_t c = sums[0];
   for (size_t i = 1; i < pieces; ++i) {
     size_t at = i * per, len = std::min(per, data.size() - at);
-    c = crc32_combine(c, sums[i], static_cast<z_off_t>(len));
+    c = crc32_concat(c, sums[i], len);
   }
-  return static_cast<uint32_t>(c);
+  return c;
 }
 
 uint32_t crc32_extend(uint32_t crc, ByteView data) {
   // libdeflate reads a null buffer as a request for the initial value, and an empty span's
   // data() may be null.
   if (data.empty()) return crc;
-  if (data.size() < (size_t{16} << 20)) return static_cast<uint32_t>(libdeflate_crc32(crc, data.data(), data.size()));
-  return static_cast<uint32_t>(crc32_combine(crc, crc32_of(data), static_cast<z_off_t>(data.size())));
+  if (data.size() < 2 * kCrcPiece) return static_cast<uint32_t>(libdeflate_crc32(crc, data.data(), data.size()));
+  return crc32_concat(crc, crc32_of(data), data.size());
+}
+
+uint32_t crc32_concat(uint32_t first, uint32_t second, uint64_t second_len) {
+  // zlib's combine works in the same polynomial as libdeflate's sums.
+  static_assert(sizeof(z_off_t) >= 8, "lengths past 2 GiB must reach zlib whole");
+  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_len)));
+}
+
+std::optional<uint32_t> raw_payload_crc(ByteView container) {
+  if (container.size() < kRawHeadSize || !has_tag(container, kRawTag)) return std::nullopt;
+  if (rd64(container.data() + 16) != container.size() - kRawHeadSize) return std::nullopt;
+  return rd32(container.data() + 24);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -94,5 +95,11 @@ uint32_t crc32_of(ByteView data);
 // The CRC-32 of the bytes `crc` was computed over followed by `data` (crc32_extend(0, d)
 // equals crc32_of(d)).
 uint32_t crc32_extend(uint32_t crc, ByteView data);
+// The CRC-32 of A followed by B from the CRC-32s of A and B and B's length, without
+// reading either.
+uint32_t crc32_concat(uint32_t first, uint32_t second, uint64_t second_len);
+// The CRC-32 a well-formed raw container states for its payload; nullopt for any other
+// form, or a raw container whose stated length is not its payload's.
+std::optional<uint32_t> raw_payload_crc(ByteView container);
 
 }  // namespace molvex::compression

@@ -472,11 +472,11 @@ TEST(ContainerLegacy, OnlyWithNoCompressSet) {
 // around the piece boundaries and odd lengths. Extending a sum piece by piece (empty pieces
 // among them) gives the same sum as well.
 TEST(Crc32, PiecewiseSumEqualsTheOnePassSum) {
-  std::vector<uint8_t> data((33u << 20) + 13);
+  std::vector<uint8_t> data((17u << 20) + 13);
   uint32_t x = 12345;
   for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-  for (size_t len : {size_t{0}, size_t{1}, (size_t{16} << 20) - 1, size_t{16} << 20, (size_t{16} << 20) + 7,
-                     (size_t{21} << 20) + 3, data.size()}) {
+  for (size_t len : {size_t{0}, size_t{1}, (size_t{4} << 20) - 1, size_t{4} << 20, (size_t{4} << 20) + 7,
+                     (size_t{9} << 20) + 3, data.size()}) {
     uLong want = crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), len);
     EXPECT_EQ(molvex::compression::crc32_of({data.data(), len}), static_cast<uint32_t>(want)) << len;
     // In three pieces with empty ones between them.
@@ -487,5 +487,25 @@ TEST(Crc32, PiecewiseSumEqualsTheOnePassSum) {
     c = molvex::compression::crc32_extend(c, {data.data() + b, len - b});
     c = molvex::compression::crc32_extend(c, {});
     EXPECT_EQ(c, static_cast<uint32_t>(want)) << len;
+    // Joined from the sums of two parts alone.
+    const uint32_t head = molvex::compression::crc32_of({data.data(), a});
+    const uint32_t tail = molvex::compression::crc32_of({data.data() + a, len - a});
+    EXPECT_EQ(molvex::compression::crc32_concat(head, tail, len - a), static_cast<uint32_t>(want)) << len;
   }
+}
+
+// The stated payload sum is read from well-formed raw containers only.
+TEST(Crc32, RawPayloadSumComesFromWellFormedRawContainersOnly) {
+  namespace cx = molvex::compression;
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7};
+  std::vector<uint8_t> c = cx::raw(payload);
+  ASSERT_EQ(cx::raw_payload_crc(c), cx::crc32_of(payload));
+  std::vector<uint8_t> stale = c;
+  stale.back() ^= 1;  // the payload changes, the statement does not
+  EXPECT_EQ(cx::raw_payload_crc(stale), cx::crc32_of(payload));
+  std::vector<uint8_t> cut(c.begin(), c.end() - 1);
+  EXPECT_EQ(cx::raw_payload_crc(cut), std::nullopt);
+  std::vector<uint8_t> head_only(c.begin(), c.begin() + cx::kRawHeadSize - 1);
+  EXPECT_EQ(cx::raw_payload_crc(head_only), std::nullopt);
+  EXPECT_EQ(cx::raw_payload_crc(cx::compress_zstd(payload)), std::nullopt);
 }

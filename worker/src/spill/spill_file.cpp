@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "compression/container.hpp"
+#include "compression/pool.hpp"
 #include "config/config.hpp"
 
 namespace molvex::worker::spill {
@@ -67,8 +69,41 @@ bool write_all(int fd, const uint8_t* p, size_t n, IoError& err) {
   return true;
 }
 
-// Reads the file whole into one allocation of the size fstat reports.
-IoResult<Bytes> read_whole(const std::filesystem::path& path) {
+// A file read whole, with the CRC-32 of its body (every byte before the checksum).
+struct ReadBack {
+  Bytes data;
+  uint32_t body_crc = 0;
+};
+
+// Reads [at, at + len) of the file into dst, summing the body bytes among them as they
+// arrive, while they are still in the cache.
+bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint64_t body_len, uint32_t& crc, IoError& err) {
+  constexpr size_t kStep = size_t{256} << 10;
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, dst + got, std::min(kStep, len - got), static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = IoError::from_errno(errno);
+      return false;
+    }
+    if (r == 0) {
+      err = IoError{0, "failed to fill whole buffer"};
+      return false;
+    }
+    const uint64_t from = at + got, to = from + static_cast<uint64_t>(r);
+    if (from < body_len)
+      crc = compression::crc32_extend(crc, {dst + got, static_cast<size_t>(std::min(to, body_len) - from)});
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads the file whole into one allocation of the size fstat reports. Large files are
+// read in pieces on the compression pool, each piece summed as it is read, and the sums
+// joined: the checksum costs no pass of its own over the bytes.
+IoResult<ReadBack> read_whole(const std::filesystem::path& path) {
+  constexpr size_t kPiece = size_t{2} << 20;
   Fd f;
   // O_NONBLOCK: a FIFO put at the path must not hang the reader (no effect on files).
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -76,18 +111,49 @@ IoResult<Bytes> read_whole(const std::filesystem::path& path) {
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) return IoError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return IoError::invalid("spill file is not a regular file");
-  Bytes data(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t r = ::read(f.fd, data.data() + got, data.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (r == 0) return IoError{0, "failed to fill whole buffer"};
-    got += static_cast<size_t>(r);
+  const size_t size = static_cast<size_t>(st.st_size);
+  const uint64_t body_len = size >= kChecksumSize ? size - kChecksumSize : 0;
+  ReadBack out;
+  out.data.resize(size);
+  if (size < 2 * kPiece) {
+    IoError err;
+    if (!read_piece(f.fd, out.data.data(), 0, size, body_len, out.body_crc, err)) return err;
+    return out;
   }
-  return data;
+  compression::CompressPool& pool = compression::compress_pool();
+  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), size / kPiece));
+  const size_t per = (size + pieces - 1) / pieces;
+  std::vector<uint32_t> sums(pieces, 0);
+  std::vector<std::optional<IoError>> errors(pieces);
+  pool.run(pieces, [&](size_t i) {
+    const size_t at = i * per, len = std::min(per, size - at);
+    IoError err;
+    if (!read_piece(f.fd, out.data.data() + at, at, len, body_len, sums[i], err)) errors[i] = std::move(err);
+  });
+  for (auto& e : errors)
+    if (e) return std::move(*e);
+  out.body_crc = sums[0];
+  for (size_t i = 1; i < pieces; ++i) {
+    const size_t at = i * per;
+    if (at >= body_len) break;
+    const uint64_t summed = std::min<uint64_t>(at + std::min(per, size - at), body_len) - at;
+    out.body_crc = compression::crc32_concat(out.body_crc, sums[i], summed);
+  }
+  return out;
+}
+
+std::string checksum_mismatch(uint32_t stored, uint32_t actual) {
+  return fmt::format("spill file checksum mismatch (stored {:08x}, computed {:08x}): the file is corrupt", stored,
+                     actual);
+}
+
+// The layout of a file read whole whose body sum is already known.
+std::variant<SpillLayout, std::string> check_read_back(const ReadBack& r) {
+  if (r.data.size() < kChecksumSize) return std::string("spill file too short for its checksum");
+  ByteView body = ByteView(r.data).first(r.data.size() - kChecksumSize);
+  const uint32_t stored = le32(r.data.data() + body.size());
+  if (stored != r.body_crc) return checksum_mismatch(stored, r.body_crc);
+  return parse_spill_layout(body);
 }
 
 }  // namespace
@@ -113,9 +179,7 @@ std::variant<ByteView, std::string> verify_spill_checksum(ByteView file) {
   ByteView body = file.first(file.size() - kChecksumSize);
   const uint32_t stored = le32(file.data() + body.size());
   const uint32_t actual = spill_checksum(body);
-  if (stored != actual)
-    return fmt::format("spill file checksum mismatch (stored {:08x}, computed {:08x}): the file is corrupt", stored,
-                       actual);
+  if (stored != actual) return checksum_mismatch(stored, actual);
   return body;
 }
 
@@ -153,7 +217,10 @@ std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file) {
 
 IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
                                               const std::vector<Bytes>& containers, const WriteOptions& opt) {
-  // Sealed before the disk mutex is taken, so checksumming never holds up other writers.
+  // Sealed before the disk mutex is taken, so checksumming never holds up other writers. A
+  // raw container already states its payload's sum: the file's is joined from it rather
+  // than read out of the payload again. A payload that no longer matches its statement
+  // then fails the file's checksum on reading.
   uint8_t word[8];
   uint32_t crc = 0;
   put_le64(word, header.size());
@@ -164,7 +231,12 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
   for (const Bytes& c : containers) {
     put_le64(word, c.size());
     crc = compression::crc32_extend(crc, {word, 8});
-    crc = compression::crc32_extend(crc, c);
+    if (auto payload_crc = compression::raw_payload_crc(c)) {
+      crc = compression::crc32_extend(crc, ByteView(c).first(compression::kRawHeadSize));
+      crc = compression::crc32_concat(crc, *payload_crc, c.size() - compression::kRawHeadSize);
+    } else {
+      crc = compression::crc32_extend(crc, c);
+    }
   }
   uint8_t trailer[kChecksumSize];
   put_le32(trailer, crc);
@@ -223,18 +295,20 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
 
 IoResult<FileContents> read_file_only(const std::filesystem::path& path) {
   FileContents out;
+  ReadBack back;
   const auto t0 = Clock::now();
   {
     std::lock_guard disk(disk_mutex());
     out.mutex_wait_ns = since(t0);
     const auto t1 = Clock::now();
-    auto data = read_whole(path);
-    if (!data) return data.error();
-    out.data = std::move(data).value();
+    auto read = read_whole(path);
+    if (!read) return read.error();
+    back = std::move(read).value();
     out.read_ns = since(t1);
   }
+  auto layout = check_read_back(back);
+  out.data = std::move(back.data);
   out.file_bytes = out.data.size();
-  auto layout = check_spill_file(out.data);
   if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
   auto& l = std::get<SpillLayout>(layout);
   out.header.assign(out.data.begin() + static_cast<ptrdiff_t>(l.header_start),
@@ -260,7 +334,19 @@ std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, cons
     if (r.start > data.size() || r.len > data.size() - r.start)
       return std::string("decompress error: buffer range outside the file");
     ByteView c = data.subspan(static_cast<size_t>(r.start), static_cast<size_t>(r.len));
-    auto d = compression::decompress(c, static_cast<size_t>(container_decode_limit(r.len, left)));
+    const uint64_t limit = container_decode_limit(r.len, left);
+    if (compression::raw_payload_crc(c)) {
+      // The file's checksum covered these bytes: the payload's own sum is not computed again.
+      const uint64_t n = c.size() - compression::kRawHeadSize;
+      if (n > limit)
+        return fmt::format("decompress error: invalid compressed data: decoded size of {} bytes exceeds the limit of "
+                           "{} bytes",
+                           n, limit);
+      left -= std::min<uint64_t>(left, n);
+      out.emplace_back(c.begin() + compression::kRawHeadSize, c.end());
+      continue;
+    }
+    auto d = compression::decompress(c, static_cast<size_t>(limit));
     if (!d.ok()) return "decompress error: " + d.error().message();
     left -= std::min<uint64_t>(left, d.value().size());
     out.push_back(std::move(d).value());
@@ -271,11 +357,11 @@ std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, cons
 IoResult<SerializedValue> read_spill_file_blocking(const std::filesystem::path& path, uint64_t cap) {
   auto data = read_whole(path);
   if (!data) return data.error();
-  auto layout = check_spill_file(data.value());
+  auto layout = check_read_back(data.value());
   if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
   auto& l = std::get<SpillLayout>(layout);
   SerializedValue v;
-  const Bytes& d = data.value();
+  const Bytes& d = data.value().data;
   v.header.assign(d.begin() + static_cast<ptrdiff_t>(l.header_start),
                   d.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
   std::variant<std::vector<Bytes>, std::string> bufs;

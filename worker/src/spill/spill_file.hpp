@@ -128,7 +128,8 @@ IoResult<FileContents> read_file_only(const std::filesystem::path& path);
 uint64_t container_decode_limit(uint64_t container_len, uint64_t cap);
 inline constexpr uint64_t kDefaultDecodeCap = uint64_t(1) << 40;
 
-// Decodes every container of a checked file into owned buffers; "decompress error: ..."
+// Decodes every container of a file whose checksum was verified into owned buffers (a raw
+// container's payload is copied out without summing it again); "decompress error: ..."
 // text on failure. Takes no lock.
 std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, const std::vector<BufferRange>& ranges,
                                                              uint64_t cap = kDefaultDecodeCap);

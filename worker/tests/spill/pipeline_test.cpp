@@ -354,9 +354,8 @@ TEST(SpillPipelines, UnspillFailuresAreReportedAndTheNextRequestServed) {
     return molvex::DataValue(flat(v.header, v.buffers));
   };
   auto unspill = sp::UnspillPipeline::create(h.io.get_executor(), h.gauges, des, h.unspill_tx);
-  // A file whose second container is corrupt.
-  Bytes a = molvex::compression::raw(Bytes{1, 2, 3}), b = molvex::compression::raw(Bytes(50, 4));
-  b.back() ^= 1;
+  // A file whose second container is no container at all (its checksum is sound).
+  Bytes a = molvex::compression::raw(Bytes{1, 2, 3}), b(50, 4);
   ASSERT_TRUE(sp::write_compressed_spill(dir / "corrupt.spill", Bytes{}, {a, b}, {}).ok());
   ASSERT_TRUE(sp::write_compressed_spill(dir / "empty.spill", Bytes{}, {}, {}).ok());
   ASSERT_TRUE(sp::write_compressed_spill(dir / "good.spill", Bytes{5}, {a}, {}).ok());
@@ -449,7 +448,9 @@ TEST(SpillCompress, BuffersThatDoNotCompressAreWrittenRaw) {
     const bool raw = molvex::compression::container_codec(out.buffers[0]) == molvex::compression::CodecChoice::Raw;
     EXPECT_EQ(raw, c.want_raw);
     EXPECT_EQ(out.codecs.count[static_cast<size_t>(molvex::compression::CodecChoice::Raw)], c.want_raw ? 1u : 0u);
-    if (!c.want_raw) EXPECT_LT(out.buffers[0].size(), sp::raw_worthwhile_size(c.payload.size()));
+    if (!c.want_raw) {
+      EXPECT_LT(out.buffers[0].size(), sp::raw_worthwhile_size(c.payload.size()));
+    }
     auto back = molvex::compression::decompress(out.buffers[0], c.payload.size());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), c.payload);

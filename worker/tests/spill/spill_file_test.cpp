@@ -283,9 +283,14 @@ TEST(SpillFile, ChecksumsOfLargeBuffersMatchOneCrcOverTheWholeFile) {
 }
 
 TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {
-  Bytes body = valid_body();
-  body.back() ^= 0xff;  // the second raw payload no longer matches its own checksum
-  Bytes f = sealed(body);  // while the file's does: as a writer that spilled bad bytes would leave it
+  // A container that no codec reads, in a file whose checksum is sound.
+  Bytes body;
+  put_u64(body, 0);
+  put_u64(body, 1);
+  const Bytes junk(40, 9);
+  put_u64(body, junk.size());
+  body.insert(body.end(), junk.begin(), junk.end());
+  Bytes f = sealed(body);
   SpillTempDir dir;
   write_bytes(dir / "c.spill", f);
   auto whole = sp::read_spill_file_blocking(dir / "c.spill");
@@ -301,6 +306,41 @@ TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {
   // The mutex is still usable afterwards.
   EXPECT_TRUE(sp::compress_mutex().try_lock());
   sp::compress_mutex().unlock();
+}
+
+// The file's checksum is joined from what a raw container states about its payload, so a
+// payload that changed after its container was made (as a buffer shared with a running
+// task can) fails the read; the same file with the statement kept true reads back.
+TEST(SpillFile, RawPayloadThatDisagreesWithItsStatementFailsTheFileChecksum) {
+  SpillTempDir dir;
+  const Bytes payload = random_bytes((5u << 20) + 3, 11);
+  Bytes good = cx::raw(payload), stale = good;
+  stale[cx::kRawHeadSize + 4097] ^= 0x10;
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "good.spill", Bytes{7}, {cx::raw(Bytes{1}), good}, {}).ok());
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "stale.spill", Bytes{7}, {cx::raw(Bytes{1}), stale}, {}).ok());
+  // What the writer sealed is the sum of every byte it meant to write.
+  Bytes sealed_good = read_bytes(dir / "good.spill");
+  EXPECT_EQ(sealed_good, sealed(Bytes(sealed_good.begin(), sealed_good.end() - 4)));
+
+  auto back = sp::read_spill_file_blocking(dir / "good.spill");
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  ASSERT_EQ(back.value().buffers.size(), 2u);
+  EXPECT_EQ(back.value().buffers[1], payload);
+  EXPECT_FALSE(sp::read_spill_file_blocking(dir / "stale.spill").ok());
+  auto only = sp::read_file_only(dir / "stale.spill");
+  ASSERT_FALSE(only.ok());
+  EXPECT_NE(only.error().text.find("checksum mismatch"), std::string::npos) << only.error().text;
+
+  // Large files are read and summed in pieces: a flip in the first, a middle or the last
+  // piece, or in the checksum itself, is found all the same.
+  for (size_t at : {size_t{9}, sealed_good.size() / 2, sealed_good.size() - 5, sealed_good.size() - 1}) {
+    Bytes flipped = sealed_good;
+    flipped[at] ^= 0x01;
+    write_bytes(dir / "flipped.spill", flipped);
+    auto r = sp::read_file_only(dir / "flipped.spill");
+    ASSERT_FALSE(r.ok()) << "byte " << at;
+    EXPECT_NE(r.error().text.find("checksum mismatch"), std::string::npos) << r.error().text;
+  }
 }
 
 TEST(SpillFile, DecodeBoundStopsAContainerThatExpandsPastIt) {
