@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "asyncutil/blocking.hpp"
+#include "cgroup/cgroup.hpp"
 #include "heartbeat/bandwidth.hpp"
 #include "spill/gauges.hpp"
 #include "spill/service.hpp"
@@ -27,6 +28,9 @@ namespace molvex::worker::transfer {
 namespace {
 
 constexpr uint64_t kBandwidthMinBytes = 4u << 20;
+// No network we run on carries 100 GB/s: a faster figure comes from clocks of two hosts
+// that disagree, and would wreck the estimate for many transfers after it.
+constexpr double kMaxPlausibleRate = 1e11;
 
 uint64_t share_of(double share, uint64_t ns) {
   double v = share * static_cast<double>(ns);
@@ -123,6 +127,7 @@ uint64_t logical_size(const SerializedValue& value) { return value.total_bytes()
 double next_net_bandwidth(double old, uint64_t wire_bytes, uint64_t wire_ns) {
   if (wire_bytes < kBandwidthMinBytes || wire_ns == 0) return old;
   double sample = static_cast<double>(wire_bytes) * 1e9 / static_cast<double>(wire_ns);
+  if (sample > kMaxPlausibleRate) return old;
   if (old == 0.0) return sample;
   return 0.75 * old + 0.25 * sample;
 }
@@ -219,7 +224,9 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
 
 }  // namespace
 
-boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
+uint64_t current_resident_bytes() { return sysmem::current_rss_bytes(); }
+
+boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing, ResidentReader read_resident) {
   // Given back when the landing ends, also when it is abandoned half way.
   auto release = async::on_scope_exit([n = landing.in_flight] { give_back_in_flight(n); });
 
@@ -242,8 +249,16 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   // Under memory pressure the values go straight to files, named (and their keys marked as
   // arriving on disk) under the same lock that decided so.
   std::vector<std::filesystem::path> paths;
+  // The resident size of this moment, read before the lock: the heartbeat's figure can be a
+  // second old, and a burst of arrivals is when the three-quarter rule and the pause matter.
+  const uint64_t resident = read_resident ? read_resident() : 0;
   {
     auto st = co_await w.state->lock();
+    if (resident != 0) {
+      st->process_memory_bytes = resident;
+      // A resume leaves ready tasks to start: the event this landing feeds ends with a slot fill.
+      st->update_pause_state();
+    }
     if (receive_to_disk(st->memory_limit, st->spill_dir.has_value(), comm::inbound_in_flight_bytes().load(),
                         st->managed_bytes, st->process_memory_bytes, st->receive_to_disk_fraction)) {
       for (const auto& [key, value, nbytes] : landing.entries) {

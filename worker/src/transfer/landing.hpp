@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -48,8 +49,9 @@ std::filesystem::path receive_to_disk_path(const std::filesystem::path& dir, uin
 uint64_t logical_size(const SerializedValue& value);
 
 // The network bandwidth after one received transfer: an exponential average (weight 0.25)
-// of wire bytes per second, from transfers of at least 4 MiB with a positive wire time;
-// `old` unchanged otherwise (0.0 until the first measurement is taken as it is).
+// of wire bytes per second, from transfers of at least 4 MiB with a positive wire time and
+// a rate of at most 1e11 bytes per second; `old` unchanged otherwise (0.0 until the first
+// measurement is taken as it is).
 double next_net_bandwidth(double old, uint64_t wire_bytes, uint64_t wire_ns);
 
 // Spreads one transfer's times over the prefixes of its keys, by logical size (evenly
@@ -58,9 +60,16 @@ void record_recv_prefixes(WorkerIoStats& stats, const std::vector<std::pair<Task
                           uint64_t logical_bytes, uint64_t wire_ns, uint64_t queue_ns, uint64_t decompress_ns,
                           uint64_t deserialize_ns);
 
-// Lands the values in memory. Values that do not deserialise are reported to the
-// scheduler with TransferFailed and left out of the event.
-boost::asio::awaitable<void> process_received_keys(Worker& worker, Landing landing);
+// The process's resident bytes now; 0 when they cannot be read.
+using ResidentReader = std::function<uint64_t()>;
+uint64_t current_resident_bytes();
+
+// Lands the values in memory, or in receive-to-disk files under memory pressure. The
+// resident size is read afresh first (a reading of 0 keeps the state's figure) and the
+// pause rule applied to it. Values that do not deserialise are reported to the scheduler
+// with TransferFailed and left out of the event.
+boost::asio::awaitable<void> process_received_keys(Worker& worker, Landing landing,
+                                                   ResidentReader read_resident = current_resident_bytes);
 
 // The receive task of one bulk-data frame: waits for a receive permit, decompresses the
 // frame on the blocking-task pool and lands it. A frame that does not decompress is

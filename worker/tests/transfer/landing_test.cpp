@@ -26,6 +26,9 @@ TEST(Landing, NetworkBandwidthEstimate) {
       {0.0, 4194304, 1'000'000, first},                               // first measurement taken whole
       {first, 4'000'000'000, 2'000'000'000, 0.75 * first + 0.25 * 2e9},  // then a moving average
       {first, 8u << 20, 0, first},                                    // no wire time: unchanged
+      {first, 100'000'000, 1'000'000, 0.75 * first + 0.25 * 1e11},    // 1e11 bytes/s is still taken
+      {first, 100'000'001, 1'000'000, first},                         // faster than that: unchanged
+      {0.0, 8u << 20, 1, 0.0},                                        // even as a first measurement
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(next_net_bandwidth(c.old, c.bytes, c.ns), c.want) << c.bytes;
 }

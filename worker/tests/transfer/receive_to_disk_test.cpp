@@ -110,5 +110,49 @@ TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
   p.h.join_run();
 }
 
+// A landing reads the resident size afresh: the road and the pause follow it, not the
+// heartbeat's older figure; a reading of 0 (unknown) leaves the figure as it was.
+TEST(ReceiveToDisk, LandingReadsTheResidentSizeAndAppliesThePauseRule) {
+  PeerHarness p("inproc://peer-resident");
+  TempDir dir;
+  with_state(p, [&](WorkerStateData& st) {
+    st.memory_limit = 1000;
+    st.spill_dir = dir.path;
+    st.managed_bytes = 0;
+    st.process_memory_bytes = 100;  // the heartbeat's figure, from before the burst
+  });
+  auto landing = [](std::string key) {
+    Landing l;
+    l.from_worker = WorkerAddress("tcp://127.0.0.9:1");
+    SerializedValue v;
+    v.header = u64_bytes(1);
+    l.entries.emplace_back(TaskKey(key), std::move(v), 8);
+    return l;
+  };
+  struct Step {
+    const char* key;
+    uint64_t resident;
+    uint64_t want_process;
+    bool want_paused, want_on_disk;
+  };
+  const Step steps[] = {
+      {"a", 900, 900, true, true},     // 900 of 1000: past three quarters and the pause line
+      {"b", 0, 900, true, true},       // unknown: the last figure stands
+      {"c", 200, 200, false, false},   // back under the resume line, into memory
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.key);
+    p.h.on_pool(process_received_keys(*p.h.worker, landing(s.key), [r = s.resident] { return r; }));
+    with_state(p, [&](WorkerStateData& st) {
+      EXPECT_EQ(st.process_memory_bytes, s.want_process);
+      EXPECT_EQ(st.paused, s.want_paused);
+      EXPECT_EQ(st.spilled.count(TaskKey(s.key)), s.want_on_disk ? 1u : 0u);
+      EXPECT_EQ(st.data.count(TaskKey(s.key)), s.want_on_disk ? 0u : 1u);
+    });
+  }
+  p.h.worker->stop();
+  p.h.join_run();
+}
+
 }  // namespace
 }  // namespace molvex::worker::transfer
