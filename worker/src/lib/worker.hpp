@@ -103,6 +103,10 @@ class Worker {
   std::unique_ptr<comm::Listener> peer_listener;
 
   ExecutorHooks executor_hooks;
+  // Reads the process's resident bytes where a decision cannot wait for the next heartbeat
+  // (0: unknown, the last figure stands); unset, the landing of received data reads
+  // /proc. Tests that fix the memory figures put their own here.
+  std::function<uint64_t()> read_resident_bytes;
   // The services of other areas, owned by the worker runtime and outliving the record; a
   // record without one skips its steps and loops (a loop then never ends by itself).
   SpillStore* spill = nullptr;

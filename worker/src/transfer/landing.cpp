@@ -224,9 +224,7 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
 
 }  // namespace
 
-uint64_t current_resident_bytes() { return sysmem::current_rss_bytes(); }
-
-boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing, ResidentReader read_resident) {
+boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   // Given back when the landing ends, also when it is abandoned half way.
   auto release = async::on_scope_exit([n = landing.in_flight] { give_back_in_flight(n); });
 
@@ -251,7 +249,7 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing, R
   std::vector<std::filesystem::path> paths;
   // The resident size of this moment, read before the lock: the heartbeat's figure can be a
   // second old, and a burst of arrivals is when the three-quarter rule and the pause matter.
-  const uint64_t resident = read_resident ? read_resident() : 0;
+  const uint64_t resident = w.read_resident_bytes ? w.read_resident_bytes() : sysmem::current_rss_bytes();
   {
     auto st = co_await w.state->lock();
     if (resident != 0) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -60,16 +59,12 @@ void record_recv_prefixes(WorkerIoStats& stats, const std::vector<std::pair<Task
                           uint64_t logical_bytes, uint64_t wire_ns, uint64_t queue_ns, uint64_t decompress_ns,
                           uint64_t deserialize_ns);
 
-// The process's resident bytes now; 0 when they cannot be read.
-using ResidentReader = std::function<uint64_t()>;
-uint64_t current_resident_bytes();
-
 // Lands the values in memory, or in receive-to-disk files under memory pressure. The
-// resident size is read afresh first (a reading of 0 keeps the state's figure) and the
-// pause rule applied to it. Values that do not deserialise are reported to the scheduler
-// with TransferFailed and left out of the event.
-boost::asio::awaitable<void> process_received_keys(Worker& worker, Landing landing,
-                                                   ResidentReader read_resident = current_resident_bytes);
+// resident size is read afresh first (the worker's `read_resident_bytes`, else /proc; a
+// reading of 0 keeps the state's figure) and the pause rule applied to it. Values that do
+// not deserialise are reported to the scheduler with TransferFailed and left out of the
+// event.
+boost::asio::awaitable<void> process_received_keys(Worker& worker, Landing landing);
 
 // The receive task of one bulk-data frame: waits for a receive permit, decompresses the
 // frame on the blocking-task pool and lands it. A frame that does not decompress is

@@ -106,6 +106,9 @@ TEST(PeerServer, GetDataAnswersValuesInMemoryWholeAndLeavesSpilledOnesOut) {
   Harness h(1, "inproc://peer-spilled");
   h.worker->memory_limit = 4096;
   h.worker->spill_dir = spill.path;
+  // The process's own size is far beyond this limit: left out, so the values land in
+  // memory and only the managed bytes send the big one to disk.
+  h.worker->read_resident_bytes = [] { return uint64_t{0}; };
   h.worker->execute_callback = sum_task;
   // Arrays travel as a header and an out-of-band buffer; both must come back.
   h.worker->serialize_callback = [](const DataValue& v) {

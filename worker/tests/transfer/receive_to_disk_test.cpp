@@ -142,7 +142,8 @@ TEST(ReceiveToDisk, LandingReadsTheResidentSizeAndAppliesThePauseRule) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.key);
-    p.h.on_pool(process_received_keys(*p.h.worker, landing(s.key), [r = s.resident] { return r; }));
+    p.h.worker->read_resident_bytes = [r = s.resident] { return r; };
+    p.h.on_pool(process_received_keys(*p.h.worker, landing(s.key)));
     with_state(p, [&](WorkerStateData& st) {
       EXPECT_EQ(st.process_memory_bytes, s.want_process);
       EXPECT_EQ(st.paused, s.want_paused);
