@@ -204,6 +204,8 @@ Outboxes handle_data_received(SchedulerState& st, const std::vector<TaskKey>& ke
         if (nbytes > 0) ws->heartbeat.bytes_received += static_cast<uint64_t>(nbytes);
       }
       completed.emplace_back(k, retire_transfer(st, k, from_worker, worker));
+      // Delivered: earlier failures of the pair no longer count against it.
+      if (!st.transfer_retries.empty()) st.transfer_retries.erase(TransferKey{k, worker});
     }
     for (const auto& k : stale) completed.emplace_back(k, retire_transfer(st, k, from_worker, worker));
     for (auto& [k, for_task] : completed) st.append_event(ev::TransferComplete{k, worker, std::move(for_task)});

@@ -201,6 +201,21 @@ struct PendingTransfer {
   uint64_t sends = 1;
 };
 
+// A key whose sends to one destination keep failing (time-outs aside): how many failed one
+// after another, and the retry held back until its back-off has passed.
+struct TransferRetry {
+  uint32_t failures = 0;
+  bool held = false;  // a retry waits for `due_ns`
+  uint64_t due_ns = 0;  // span clock
+  WorkerAddress from;  // the holder the held retry asks
+  std::optional<TaskKey> for_task;
+};
+
+// Failed sends of a pair before the source's copy is given up as undeliverable; from the
+// second failure on, each retry waits twice as long as the one before, from 100 ms.
+inline constexpr uint32_t kTransferAttempts = 6;
+inline constexpr uint64_t kTransferBackoffNs = 100'000'000;
+
 struct PendingRestart {
   ClientId client;
   KeySet workers;
@@ -397,6 +412,9 @@ class SchedulerState {
   LogBuffer log_buffer;
   boost::unordered_flat_map<TransferKey, PendingTransfer, TransferKeyHash> pending_transfers;
   boost::unordered_flat_map<TransferKey, uint64_t, TransferKeyHash> transfer_leases;
+  // Pairs whose sends failed and have not since succeeded; a held retry counts as the
+  // pair's transfer until it is sent or dropped.
+  boost::unordered_flat_map<TransferKey, TransferRetry, TransferKeyHash> transfer_retries;
   // Data key -> destinations that may have an entry in `pending_transfers` (a superset:
   // an entry erased elsewhere leaves its destination here until the key is dropped), so
   // per-key work never walks every worker.
@@ -556,6 +574,15 @@ class SchedulerState {
   // One TransferFailed report or one expired lease. Runs its own recommendations.
   Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
                                   const WorkerAddress& destination, std::string_view reason);
+  // Sends the held retries whose back-off has passed (the service calls it from its tick
+  // and after every batch) and forgets failure counts of pairs that no longer matter.
+  Outboxes send_held_transfers();
+  // Whether a retry of the pair waits out its back-off.
+  bool transfer_held(const TransferKey& pair) const {
+    if (transfer_retries.empty()) return false;
+    auto it = transfer_retries.find(pair);
+    return it != transfer_retries.end() && it->second.held;
+  }
   // The worker no longer holds the key's value.
   void process_speculative_release(const TaskKey& key, const WorkerAddress& worker, Recommendations& recs,
                                    ClientOutbox& clients, WorkerOutbox& workers);
@@ -600,6 +627,11 @@ class SchedulerState {
   // some) or undoes its in-flight accounting, `sends` times.
   bool retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
                     bool had_lease);
+  // The source's copy could not be sent after every attempt: it stops counting (and the
+  // source is told to free it), as a lost copy would; another holder is asked, or the
+  // value is computed again.
+  void give_up_undeliverable(const TaskKey& key, const WorkerAddress& source, const WorkerAddress& destination,
+                             const std::optional<TaskKey>& for_task, Recommendations& recs, Outboxes& out);
   // After a time-out, the same source is asked again while the first order still counts.
   void resend_same_source(const TaskKey& key, const WorkerAddress& source, const WorkerAddress& destination,
                           int64_t nbytes, WorkerOutbox& workers);

@@ -158,6 +158,7 @@ void SchedulerState::drain_outbound(const WorkerAddress& destination, WorkerOutb
 void SchedulerState::drop_pending_transfer(const TaskKey& key, const WorkerAddress& destination,
                                            WorkerOutbox& workers) {
   const TransferKey pair{key, destination};
+  if (!transfer_retries.empty()) transfer_retries.erase(pair);
   auto it = pending_transfers.find(pair);
   if (it == pending_transfers.end()) return;
   const PendingTransfer entry = std::move(it->second);
@@ -168,6 +169,8 @@ void SchedulerState::drop_pending_transfer(const TaskKey& key, const WorkerAddre
 }
 
 void SchedulerState::drop_pending_transfers_of(const TaskKey& key, WorkerOutbox& workers) {
+  if (!transfer_retries.empty())
+    boost::unordered::erase_if(transfer_retries, [&](const auto& e) { return e.first.first == key; });
   auto it = transfer_destinations.find(key);
   if (it == transfer_destinations.end()) return;
   // Dropping may drain a destination and issue orders of other keys (never of this one:
@@ -269,6 +272,7 @@ Outboxes SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys
   }
 
   const bool timed_out = reason.find("transfer timed out") != std::string_view::npos;
+  Recommendations recs;
   for (const auto& key : keys) {
     append_event(ev::TransferFailed{key, source, destination, reason_text});
     const TransferKey pair{key, destination};
@@ -287,16 +291,99 @@ Outboxes SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys
     }
     const WorkerAddress from = *retry;
     const int64_t nbytes = ts->nbytes;
-    MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {}", key, from, destination);
     if (from == source && timed_out) {
+      MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {}", key, from, destination);
       resend_same_source(key, source, destination, nbytes, out.workers);
       continue;
     }
     auto [for_task, outcome] = take_current_pending_transfer(key, source, destination);
     if (outcome == PendingOutcome::StillPending) continue;
+    // A send that fails at once would otherwise be ordered again at once, as fast as the
+    // two workers can fail it. Time-outs are paced by the lease already.
+    if (!timed_out) {
+      TransferRetry& r = transfer_retries[pair];
+      r.held = false;
+      r.failures += 1;
+      if (r.failures >= kTransferAttempts) {
+        transfer_retries.erase(pair);
+        give_up_undeliverable(key, source, destination, for_task, recs, out);
+        continue;
+      }
+      if (r.failures >= 2) {
+        const uint64_t wait = kTransferBackoffNs << (r.failures - 2);
+        r.held = true;
+        r.due_ns = clock.span_ns() + wait;
+        r.from = from;
+        r.for_task = for_task;
+        MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {} in {:.1f}s (failure {} of {})", key, from,
+                    destination, static_cast<double>(wait) / 1e9, r.failures, kTransferAttempts);
+        continue;
+      }
+    }
+    MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {}", key, from, destination);
     issue_or_defer_send(from, key, nbytes, destination, for_task, out.workers);
   }
+  if (!recs.empty()) {
+    Outboxes more = transitions(std::move(recs));
+    out.workers.merge(std::move(more.workers));
+    out.clients.merge(std::move(more.clients));
+  }
   drain_outbound(destination, out.workers);
+  return out;
+}
+
+void SchedulerState::give_up_undeliverable(const TaskKey& key, const WorkerAddress& source,
+                                           const WorkerAddress& destination, const std::optional<TaskKey>& for_task,
+                                           Recommendations& recs, Outboxes& out) {
+  MOLVEX_WARN("transfers", "Sending {} from {} to {} failed {} times; the copy on {} is given up", key, source,
+              destination, kTransferAttempts, source);
+  const TaskState* ts = find_task(key);
+  if (ts && ts->who_has.contains(source) && this->workers.contains(source))
+    out.workers.push(source, worker_msg::FreeKeys{{key}});
+  process_speculative_release(key, source, recs, out.clients, out.workers);
+  ts = find_task(key);
+  const WorkerAddress* h = ts && ts->state == S::Memory && !ts->who_has.contains(destination)
+                               ? first_registered_holder(*ts, this->workers, [](const WorkerAddress&) { return true; })
+                               : nullptr;
+  if (h) {
+    const WorkerAddress holder = *h;
+    MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {}", key, holder, destination);
+    issue_or_defer_send(holder, key, ts->nbytes, destination, for_task, out.workers);
+  } else if (!ts || ts->who_has.empty()) {
+    MOLVEX_ERROR("transfers", "Data for {} no longer available anywhere; recompute scheduled if still needed", key);
+  }
+}
+
+Outboxes SchedulerState::send_held_transfers() {
+  Outboxes out;
+  if (transfer_retries.empty()) return out;
+  const uint64_t now = clock.span_ns();
+  std::vector<std::pair<uint64_t, TransferKey>> due;
+  std::vector<TransferKey> stale;
+  for (const auto& [pair, r] : transfer_retries) {
+    const TaskState* ts = find_task(pair.first);
+    const bool wanted = ts && ts->state == S::Memory && !ts->who_has.contains(pair.second) &&
+                        this->workers.contains(pair.second);
+    if (!wanted) stale.push_back(pair);
+    else if (r.held && r.due_ns <= now) due.emplace_back(r.due_ns, pair);
+  }
+  for (const auto& pair : stale) transfer_retries.erase(pair);
+  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.first.view() < b.second.first.view();
+  });
+  for (const auto& [at, pair] : due) {
+    TransferRetry& r = transfer_retries.at(pair);
+    r.held = false;
+    if (pending_transfers.contains(pair)) continue;  // ordered again meanwhile
+    const TaskState* ts = find_task(pair.first);
+    const WorkerAddress* from = this->workers.contains(r.from) && ts->who_has.contains(r.from)
+                                    ? &r.from
+                                    : first_registered_holder(*ts, this->workers, [](const WorkerAddress&) { return true; });
+    if (!from) continue;
+    const WorkerAddress source = *from;
+    MOLVEX_INFO("transfers", "Retrying transfer of {} from {} to {}", pair.first, source, pair.second);
+    issue_or_defer_send(source, pair.first, ts->nbytes, pair.second, r.for_task, out.workers);
+  }
   return out;
 }
 

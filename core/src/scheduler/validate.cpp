@@ -191,7 +191,8 @@ Result check_processing(const SchedulerState& st, const TaskKey& key, const Task
     const TaskState* dt = find(st, d);
     if (!dt) continue;
     const bool resident = dt->who_has.contains(w);
-    const bool moving = !st.pending_transfers.empty() && st.pending_transfers.contains(TransferKey{d, w});
+    const bool moving = (!st.pending_transfers.empty() && st.pending_transfers.contains(TransferKey{d, w})) ||
+                        st.transfer_held(TransferKey{d, w});
     const bool computing_there = dt->state == S::Processing && dt->processing_on && *dt->processing_on == w;
     if (!resident && !moving && !computing_there)
       return task_error("Processing task has dep not deliverable to its worker", key,

@@ -3,6 +3,7 @@
 // scenario ends with the model validated and, once its orders are settled, every transfer
 // counter back at 0 and every table empty.
 #include "fixture.hpp"
+#include "scheduler/handlers.hpp"
 #include "metrics/metrics.hpp"
 
 namespace molvex::scheduler::testing {
@@ -368,6 +369,81 @@ TEST_F(Transfers, LostLastReplicaIsComputedAgain) {
   EXPECT_TRUE(task("t").waiting_on.contains(TaskKey("x")));
   EXPECT_THAT(sent(), ::testing::Contains(::testing::HasSubstr("ComputeTask x")));
   expect_quiet();
+}
+
+// A send that fails at once is retried at once the first time, then only after a back-off
+// that doubles (the service's tick sends what is due); after the last attempt the source's
+// copy is given up as a lost one is: it is freed there and the value computed again. The
+// model validates while a retry is held.
+TEST_F(Transfers, FailingSendBacksOffThenGivesUpTheCopy) {
+  add_worker("s");
+  add_worker("d");
+  add_task("x");
+  add_task("t", {"x"});
+  want("c", "t");
+  hold("x", {"s"}, 30);
+  task("t").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("d"));
+  Outboxes o = run({{"t", S::Waiting}});
+  ASSERT_THAT(lines(o.workers), ElementsAre("d: ComputeTask t", "s: SendData [x] -> d"));
+  auto tick = [&] {
+    Outboxes r = st->send_held_transfers();
+    validated();
+    out.merge(std::move(r.workers));
+    return sent();
+  };
+
+  failed({"x"}, "s", "d", "cannot serialise");
+  EXPECT_THAT(sent(), ElementsAre("s: SendData [x] -> d"));  // the first retry goes at once
+  uint64_t wait = 100'000'000;
+  for (uint32_t failure = 2; failure < kTransferAttempts; ++failure, wait *= 2) {
+    SCOPED_TRACE(failure);
+    failed({"x"}, "s", "d", "cannot serialise");
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_EQ(pending("x", "d"), nullptr);
+    EXPECT_EQ(task("t").state, S::Processing);
+    t.span += wait - 1;
+    EXPECT_THAT(tick(), IsEmpty());
+    t.span += 1;
+    EXPECT_THAT(tick(), ElementsAre("s: SendData [x] -> d"));
+    EXPECT_THAT(tick(), IsEmpty());
+  }
+  LogCapture logs;
+  failed({"x"}, "s", "d", "cannot serialise");
+  EXPECT_EQ(logs.count("Sending x from s to d failed 6 times; the copy on s is given up"), 1u);
+  EXPECT_THAT(sent(), ElementsAre("s: FreeKeys [x]", "d: CancelCompute t", "d: ComputeTask x"));
+  EXPECT_TRUE(task("x").who_has.empty());
+  EXPECT_EQ(task("x").state, S::Processing);
+  EXPECT_EQ(task("t").state, S::Waiting);
+  EXPECT_TRUE(st->transfer_retries.empty());
+  expect_quiet();
+}
+
+// A delivery clears the count, and a held retry whose order is dropped is not sent.
+TEST_F(Transfers, DeliveryClearsTheFailureCountAndReleaseDropsAHeldRetry) {
+  add_worker("s");
+  add_worker("d");
+  data({"x", "y"}, {"s"}, 30);
+  issue("s", "x", 30, "d", "t");
+  issue("s", "y", 30, "d", "u");
+  sent();
+  for (int i = 0; i < 2; ++i) failed({"x", "y"}, "s", "d", "connection reset");
+  EXPECT_THAT(sent(), ElementsAre("s: SendData [x] -> d", "s: SendData [y] -> d"));
+  EXPECT_TRUE(st->transfer_held(TransferKey{TaskKey("x"), TaskKey("d")}));
+
+  t.span += 100'000'000;
+  Outboxes r = st->send_held_transfers();
+  out.merge(std::move(r.workers));
+  EXPECT_THAT(sent(), ElementsAre("s: SendData [x] -> d", "s: SendData [y] -> d"));
+  handle_data_received(*st, {TaskKey("x")}, TaskKey("s"), TaskKey("d"));
+  EXPECT_FALSE(st->transfer_retries.contains(TransferKey{TaskKey("x"), TaskKey("d")}));
+  failed({"y"}, "s", "d", "connection reset");
+  EXPECT_TRUE(st->transfer_held(TransferKey{TaskKey("y"), TaskKey("d")}));
+  drop("y", "d");
+  t.span += 10'000'000'000;
+  r = st->send_held_transfers();
+  out.merge(std::move(r.workers));
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(st->transfer_retries.empty());
 }
 
 TEST_F(Transfers, NoSourceLeftLogsAndRetires) {

@@ -106,7 +106,10 @@ scheduler::Outboxes expire_overdue(scheduler::SchedulerState& st, std::optional<
 
 scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st,
                                                    std::optional<config::Duration> timeout) {
-  scheduler::Outboxes out = expire_overdue(st, timeout);
+  scheduler::Outboxes out = st.send_held_transfers();
+  scheduler::Outboxes expired = expire_overdue(st, timeout);
+  out.clients.merge(std::move(expired.clients));
+  out.workers.merge(std::move(expired.workers));
   maybe_publish_stall_snapshot(st);
   return out;
 }

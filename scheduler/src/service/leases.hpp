@@ -1,5 +1,6 @@
 // Worker-to-worker transfers whose lease outlived the transfer time-out are failed, so that
-// their data is fetched from another holder or recomputed. Runs after every inbound chunk
+// their data is fetched from another holder or recomputed; retries of failed transfers
+// whose back-off has passed are sent. Runs after every inbound chunk
 // and on every tick, at most one scan per 100 ms. The same step publishes the stall
 // detector's snapshot (at most once per 5 s per process, only when the detector is on).
 #pragma once
