@@ -13,6 +13,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ struct SimConfig {
   uint64_t heartbeat_us = 100'000;
   // Validate the whole model after every k-th handler call (0: never; 1: always).
   uint64_t validate_every = 1;
+  // Per wanted key: the chance the client releases it at a random time within
+  // `early_window_us` of submitting, done or not; and the chance it asks for the result at
+  // once rather than after hearing the key is in memory.
+  double early_release = 0.0;
+  double ask_early = 0.0;
+  uint64_t early_window_us = 50'000;
   // A run still busy at this simulated time is reported as stuck.
   uint64_t max_time_us = 3'600'000'000;
 };
@@ -57,6 +64,8 @@ struct SimReport {
   uint64_t transfer_failures = 0;
   uint64_t restarts = 0;
   uint64_t cancelled_by_restart = 0;
+  uint64_t released_early = 0;  // wanted keys the client let go of before an answer
+  uint64_t wants = 0;            // every key a client began waiting for
   std::vector<std::string> problems;
 };
 
@@ -100,11 +109,16 @@ class SimCluster {
     schedule(at_us, [this, &c, g = std::move(g)]() mutable {
       --upcoming_;
       if (!g.scatter.empty()) {
-        for (const auto& s : g.scatter) c.outstanding.emplace(s.key, false);
+        for (const auto& s : g.scatter) want(c, s.key);
         call([&] { return handle_scatter_data(*st, c.id, g.scatter, std::nullopt); });
       }
-      for (const auto& k : g.wanted) c.outstanding.emplace(k, false);
+      for (const auto& k : g.wanted) want(c, k);
       call([&] { return handle_update_graph(*st, c.id, g.specs, g.wanted); });
+      for (const auto& k : g.wanted) {
+        if (chance(cfg_.ask_early)) schedule(draw(cfg_.max_message_delay_us), [this, &c, k] { ask(c, k); });
+        if (chance(cfg_.early_release))
+          schedule(draw(cfg_.early_window_us), [this, &c, k] { release_early(c, k); });
+      }
     });
   }
 
@@ -197,6 +211,7 @@ class SimCluster {
     ClientId id;
     std::map<TaskKey, bool> outstanding;  // key -> asked for its result
     std::map<TaskKey, int> received;
+    std::set<TaskKey> let_go;  // released before an answer came
     uint64_t at = 0;
   };
 
@@ -319,6 +334,8 @@ class SimCluster {
       report.problems.push_back(fmt::format("still busy after {} s of simulated time", now_us_ / 1'000'000));
       return;
     }
+    // The service's tick: transfers held back after repeated failures go out once due.
+    call([&] { return st->send_held_transfers(); });
     for (size_t i = 0; i < workers_.size(); ++i) {
       Worker& w = workers_[i];
       if (!w.alive) continue;
@@ -367,7 +384,17 @@ class SimCluster {
         for (const auto& c : g->second) send_to_client(i, key, c);
         w.deferred_gets.erase(g);
       }
+      // A value made here may be the last input a task placed beside it waits for.
+      start_waiting(i);
     });
+  }
+
+  // Starts every assigned task of worker i whose inputs are all local now.
+  void start_waiting(size_t i) {
+    std::vector<TaskKey> waiting;
+    for (const auto& [k, a] : workers_[i].assigned)
+      if (a.run == 0) waiting.push_back(k);
+    for (const auto& k : waiting) try_start(i, k);
   }
 
   void send_to_client(size_t i, const TaskKey& key, const ClientId& client) {
@@ -383,10 +410,7 @@ class SimCluster {
     }
     to_scheduler(i, [this, i, keys, from] { return handle_data_received(*st, keys, TaskKey(from), workers_[i].address); });
     // Inputs arrived: what waited for them may start.
-    std::vector<TaskKey> waiting;
-    for (const auto& [k, a] : w.assigned)
-      if (a.run == 0) waiting.push_back(k);
-    for (const auto& k : waiting) try_start(i, k);
+    start_waiting(i);
   }
 
   void on_worker_message(size_t i, WorkerMessage m) {
@@ -477,12 +501,12 @@ class SimCluster {
           if constexpr (std::is_same_v<T, client_msg::KeyInMemory>) {
             auto it = c.outstanding.find(v.key);
             if (it == c.outstanding.end() || it->second) return;
-            it->second = true;
             const TaskKey key = v.key;
-            schedule(draw(cfg_.max_message_delay_us), [this, &c, key] {
-              call([&] { return handle_client_desires(*st, c.id, {key}); });
-            });
+            schedule(draw(cfg_.max_message_delay_us), [this, &c, key] { ask(c, key); });
           } else if constexpr (std::is_same_v<T, client_msg::TaskResult>) {
+            // A result for a key released early may still have been on its way; a second
+            // answer to one want is a fault.
+            if (c.let_go.contains(v.key)) return;
             if (++c.received[v.key] > 1) ++report.duplicate_results;
             settle(c, v.key, false);
           } else if constexpr (std::is_same_v<T, client_msg::TaskErred>) {
@@ -495,6 +519,33 @@ class SimCluster {
           }
         },
         m.variant());
+  }
+
+  // The client begins waiting for the key (a key it already waits for is counted once).
+  void want(Client& c, const TaskKey& key) {
+    if (c.outstanding.emplace(key, false).second) {
+      ++report.wants;
+      c.received.erase(key);
+      c.let_go.erase(key);
+    }
+  }
+
+  // The client asks for the key's result, once per want.
+  void ask(Client& c, const TaskKey& key) {
+    auto it = c.outstanding.find(key);
+    if (it == c.outstanding.end() || it->second) return;
+    it->second = true;
+    call([&] { return handle_client_desires(*st, c.id, {key}); });
+  }
+
+  // The client gives up on a key it still waits for.
+  void release_early(Client& c, const TaskKey& key) {
+    auto it = c.outstanding.find(key);
+    if (it == c.outstanding.end()) return;
+    c.outstanding.erase(it);
+    c.let_go.insert(key);
+    ++report.released_early;
+    call([&] { return handle_client_releases_keys(*st, c.id, {key}); });
   }
 
   void settle(Client& c, const TaskKey& key, bool erred) {
