@@ -8,6 +8,7 @@
 #include "execution/thread_id.hpp"
 #include "metrics/metrics.hpp"
 #include "module/interpreter_gate.hpp"
+#include "sampler/node_threads.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/run_spec.hpp"
 #include "serialization/unpickle_lock.hpp"
@@ -269,10 +270,12 @@ class Laps {
  public:
   explicit Laps(Clock::time_point start) : last_(start) {}
   // Adds the time since the previous boundary to `timer`.
-  void lap(MetricTimer& timer) {
+  uint64_t lap(MetricTimer& timer) {
     const auto now = Clock::now();
-    timer.add(ns(now - last_));
+    const uint64_t n = ns(now - last_);
+    timer.add(n);
     last_ = now;
+    return n;
   }
   Clock::time_point last() const { return last_; }
   static uint64_t ns(Clock::duration d) {
@@ -335,7 +338,9 @@ TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& dep
   py::Ref result = py::Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
   if (!result) return call_failed();
   call_span.reset();
-  laps.lap(WORKER_METRICS.exec_call);
+  const uint64_t call_ns = laps.lap(WORKER_METRICS.exec_call);
+  // The process's timer adds every worker of the process; the worker's own figure is its own.
+  if (NodeThreads* own = NodeThreads::of_this_thread()) own->exec_call_ns.fetch_add(call_ns, std::memory_order_relaxed);
   out.startstops.push_back(Startstop{StartstopAction::Compute, call_start_ns, now_ns()});
 
   if (auto array = inspect(result.get())) {

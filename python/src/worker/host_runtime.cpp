@@ -12,10 +12,13 @@
 namespace molvex::pyhost {
 
 HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
-  async::install_blocking_pool(io_, std::max<size_t>(4, std::thread::hardware_concurrency()), {}, "mvx-worker-blk");
+  NodeThreads::join_for_life(own_threads_);
+  async::install_blocking_pool(io_, std::max<size_t>(4, std::thread::hardware_concurrency()),
+                               [t = own_threads_] { NodeThreads::join_for_life(t); }, "mvx-worker-blk");
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i)
     threads_.emplace_back([this] {
+      NodeThreads::join_for_life(own_threads_);
       async::name_this_thread("mvx-worker-io");
       async::BlockingPool::bind_current_thread(&async::blocking_pool_of(io_));
       thread_main();

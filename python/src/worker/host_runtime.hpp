@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "logs/capture.hpp"
+#include "sampler/node_threads.hpp"
 
 namespace molvex::pyhost {
 
@@ -28,6 +29,9 @@ class HostRuntime {
 
   boost::asio::io_context& context() noexcept { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The worker's threads: this runtime's, its blocking pool's and the creating thread;
+  // the host adds its executor threads.
+  const std::shared_ptr<NodeThreads>& own_threads() const noexcept { return own_threads_; }
 
   // From now on every runtime thread routes its events to `layer` (an idle thread picks it
   // up at once, a busy one after the handler it is running).
@@ -41,6 +45,7 @@ class HostRuntime {
  private:
   void thread_main();
 
+  std::shared_ptr<NodeThreads> own_threads_ = std::make_shared<NodeThreads>();
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::mutex m_;

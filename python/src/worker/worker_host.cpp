@@ -124,6 +124,7 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   if (in.memory_limit && *in.memory_limit > 0) config.memory_limit = in.memory_limit;
   if (in.spill_dir) config.spill_dir = std::filesystem::path(*in.spill_dir);
   config.sigterm_dump = in.network;
+  config.own_threads = rt.own_threads();
   worker::WorkerRuntimeOptions options;
   options.config = std::move(config);
   options.callbacks.execute = [census = in.census](std::span<const uint8_t> run_spec,
@@ -133,7 +134,8 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   };
   options.callbacks.serialize = serialize_value;
   options.callbacks.deserialize = deserialize_value;
-  options.callbacks.executor_hooks.thread_scope = [census = in.census] {
+  options.callbacks.executor_hooks.thread_scope = [census = in.census, own = rt.own_threads()] {
+    NodeThreads::join_for_life(own);
     return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>(census));
   };
   options.peer_listener = std::move(in.peer_listener);

@@ -50,7 +50,13 @@ void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
   }
   if (!d.sample_process) {
     auto sampler = std::make_shared<ProcessSampler>(d.roots.proc);
-    d.sample_process = [sampler] { return sampler->sample(); };
+    std::shared_ptr<NodeCpuRate> own;
+    if (d.own_threads) own = std::make_shared<NodeCpuRate>(d.own_threads);
+    d.sample_process = [sampler, own] {
+      ProcessSample s = sampler->sample();
+      if (own) s.cpu_percent = own->sample();
+      return s;
+    };
   }
   if (!d.start_bodies) {
     async::BlockingPool* pool = d.pool;
@@ -63,6 +69,7 @@ void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
     };
   }
   if (!d.inbound_in_flight) d.inbound_in_flight = [] { return comm::INBOUND_IN_FLIGHT_BYTES.load(); };
+  if (!d.exec_call_ns && d.own_threads) d.exec_call_ns = [t = d.own_threads] { return t->exec_call_ns.load(); };
   if (!d.exec_call_ns) d.exec_call_ns = [] { return WORKER_METRICS.exec_call.total_ns.load(); };
   if (!d.span_now_ns) d.span_now_ns = [] { return now_ns(); };
   if (!d.nudge_io_check) d.nudge_io_check = [] {};

@@ -17,6 +17,7 @@
 #include "heartbeat/system_counters.hpp"
 #include "malloc_trim/trim_policy.hpp"
 #include "messages/scheduler_message.hpp"
+#include "sampler/node_threads.hpp"
 #include "sampler/process_sampler.hpp"
 #include "worker/state.hpp"
 
@@ -63,6 +64,9 @@ struct HeartbeatDeps {
   HostRoots roots;
   std::function<HeartbeatSample(NetworkList, DiskList)> sample;
   std::function<ProcessSample()> sample_process;
+  // The worker's own threads when it shares its process with other nodes: its CPU figure
+  // and task-call time are then theirs, not the process's (default: none, the process's).
+  std::shared_ptr<NodeThreads> own_threads;
   // Starts the trim and collection bodies without waiting for them (default: detached on
   // the pool).
   std::function<void(const TrimDecision&, uint64_t managed_bytes)> start_bodies;

@@ -31,6 +31,7 @@
 #include "lib/records.hpp"
 #include "lib/services.hpp"
 #include "lib/state_cell.hpp"
+#include "sampler/node_threads.hpp"
 
 namespace molvex::worker {
 
@@ -58,6 +59,9 @@ struct WorkerConfig {
   bool sigterm_dump = false;  // true for a worker on a network transport
   // Where the prior-death pickup looks for dumps; the environment's choice when absent.
   std::optional<std::filesystem::path> death_dump_dir;
+  // The threads this worker runs on, set by a host whose process may hold other nodes:
+  // the heartbeat then reports their CPU time and task calls instead of the process's.
+  std::shared_ptr<NodeThreads> own_threads;
 };
 
 class Worker {
@@ -98,6 +102,7 @@ class Worker {
   int lock_file_fd = -1;
   bool sigterm_dump = false;
   std::optional<std::filesystem::path> death_dump_dir;
+  std::shared_ptr<NodeThreads> own_threads;
   // A peer listener the host has already bound on `address`: `run` serves it instead of
   // binding again, so the port the host published is never let go in between.
   std::unique_ptr<comm::Listener> peer_listener;

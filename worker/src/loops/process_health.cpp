@@ -56,6 +56,7 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
   d.address = w.address;
   d.with_state = locked_access(w.state);
   d.nthreads = nthreads;
+  d.own_threads = w.own_threads;
   d.send = [tx = w.outbound_tx](sched_msg::Heartbeat hb) {
     return tx.send(OutboundMessage(outbound::Scheduler{SchedulerMessage(std::move(hb))}));
   };
