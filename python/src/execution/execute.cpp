@@ -1,6 +1,7 @@
 #include "execution/execute.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -155,12 +156,13 @@ std::optional<ArrayMeta> inspect(PyObject* obj) {
                    std::move(text), std::move(shape), std::move(strides), itemsize);
 }
 
-std::string joined_traceback(PyObject* exc) {
-  py::Ref format = serialization::import_attr("traceback", "format_exception");
-  py::Ref lines = format ? py::Ref::steal(PyObject_CallOneArg(format.get(), exc)) : py::Ref();
+// `traceback.<formatter>(arg)` joined into one text; nullopt when it cannot be formatted.
+std::optional<std::string> formatted(const char* formatter, PyObject* arg) {
+  py::Ref format = serialization::import_attr("traceback", formatter);
+  py::Ref lines = format ? py::Ref::steal(PyObject_CallOneArg(format.get(), arg)) : py::Ref();
   if (!lines || !PyList_Check(lines.get())) {
     PyErr_Clear();
-    return {};
+    return std::nullopt;
   }
   std::string out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
@@ -169,12 +171,14 @@ std::string joined_traceback(PyObject* exc) {
     const char* s = PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &n) : nullptr;
     if (!s) {
       PyErr_Clear();
-      return {};
+      return std::nullopt;
     }
     out.append(s, static_cast<size_t>(n));
   }
   return out;
 }
+
+std::string joined_traceback(PyObject* exc) { return formatted("format_exception", exc).value_or(std::string()); }
 
 // Notes travel with the pickled exception; a note that cannot be added is left out.
 void add_note(PyObject* exc, std::string_view text) {
@@ -189,23 +193,9 @@ void add_note(PyObject* exc, std::string_view text) {
 void note_worker_traceback(PyObject* exc) {
   py::Ref tb = py::Ref::steal(PyException_GetTraceback(exc));
   if (!tb) return;
-  py::Ref format = serialization::import_attr("traceback", "format_tb");
-  py::Ref lines = format ? py::Ref::steal(PyObject_CallOneArg(format.get(), tb.get())) : py::Ref();
-  if (!lines || !PyList_Check(lines.get())) {
-    PyErr_Clear();
-    return;
-  }
-  std::string text = "Traceback on the worker (most recent call last):\n";
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
-    PyObject* line = PyList_GET_ITEM(lines.get(), i);
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &n) : nullptr;
-    if (!s) {
-      PyErr_Clear();
-      return;
-    }
-    text.append(s, static_cast<size_t>(n));
-  }
+  std::optional<std::string> frames = formatted("format_tb", tb.get());
+  if (!frames) return;
+  std::string text = "Traceback on the worker (most recent call last):\n" + *frames;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   add_note(exc, text);
 }
