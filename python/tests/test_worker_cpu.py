@@ -70,8 +70,11 @@ def test_in_process_workers_report_their_own_threads_cpu():
     rows = result["rows"]
     assert rows is not None, "no new heartbeats while the task spun"
     busy, idle = rows[result["busy"]], rows[result["idle"]]
-    assert busy["cpu_percent"] > 50, (busy, idle)
-    # Before, both reported the whole process: the idle one as busy as the busy one.
+    # On a loaded machine the spinning thread may get half a core or less; what matters is
+    # that it shows, and that the idle worker does not show it too. Before, both reported the
+    # whole process: the idle one as busy as the busy one.
+    assert busy["cpu_percent"] > 20, (busy, idle)
     assert idle["cpu_percent"] < 25, (busy, idle)
+    assert busy["cpu_percent"] > 4 * idle["cpu_percent"], (busy, idle)
     total_threads = 4  # two workers of two threads
     assert busy["cpu_percent"] + idle["cpu_percent"] <= 100 * total_threads
