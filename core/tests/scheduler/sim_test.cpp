@@ -1,7 +1,11 @@
 // Random task graphs run on the simulated cluster with validation on: workers die and come
 // back, transfers and tasks fail, a client restarts the cluster. Every wanted key reaches its
 // client once or fails, and once everything is released nothing is left anywhere.
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -116,19 +120,36 @@ void run_clients(const ClientRun& r, uint64_t seed) {
   VALIDATE_ENABLED.store(false);
 }
 
-TEST(SimulatedCluster, ClientsReleaseEarlyAskEarlyAndResubmit) {
-  const ClientRun runs[] = {
-      {"early releases", 0.5, 0.0, false},
-      {"early requests", 0.0, 0.7, false},
-      {"resubmitted graphs", 0.0, 0.0, true},
-      {"all at once", 0.2, 0.5, true},
-  };
-  for (const auto& r : runs)
-    for (uint64_t seed = 1; seed <= 40; ++seed) {
-      run_clients(r, seed);
-      if (::testing::Test::HasFailure()) return;  // one failing seed says enough
-    }
+// Each scenario's seeds run as separate tests in blocks, so that the sanitizer build, where
+// validating every handler call is slowest, spreads them over its cores.
+constexpr uint64_t kClientSeeds = 40;
+constexpr uint64_t kClientSeedBlock = 10;
+
+void PrintTo(const ClientRun& r, std::ostream* os) { *os << r.name; }
+
+class ClientScenarios : public ::testing::TestWithParam<std::tuple<ClientRun, uint64_t>> {};
+
+TEST_P(ClientScenarios, ValidatedSeeds) {
+  const auto& [run, first] = GetParam();
+  for (uint64_t seed = first; seed < first + kClientSeedBlock; ++seed) {
+    run_clients(run, seed);
+    if (HasFailure()) return;  // one failing seed says enough
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SimulatedCluster, ClientScenarios,
+    ::testing::Combine(::testing::Values(ClientRun{"early releases", 0.5, 0.0, false},
+                                         ClientRun{"early requests", 0.0, 0.7, false},
+                                         ClientRun{"resubmitted graphs", 0.0, 0.0, true},
+                                         ClientRun{"all at once", 0.2, 0.5, true}),
+                       ::testing::Range<uint64_t>(1, kClientSeeds + 1, kClientSeedBlock)),
+    [](const ::testing::TestParamInfo<ClientScenarios::ParamType>& info) {
+      std::string name;
+      for (const char* c = std::get<0>(info.param).name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name + "_seeds" + std::to_string(std::get<1>(info.param));
+    });
 
 // Large graphs: 10k tasks with every batch validated, 100k with every 500th. Set
 // MOLVEX_SIM_LONG=1 to run them.
