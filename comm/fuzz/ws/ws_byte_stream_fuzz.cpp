@@ -9,12 +9,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -98,8 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Local server(io), client(io);
   asio::local::connect_pair(server, client);
   std::string raw = kRequest + std::string(reinterpret_cast<const char*>(bytes), split);
-  asio::co_spawn(io, serve(std::move(server), std::move(raw), read_size, mode, body), asio::detached);
-  asio::co_spawn(io, send(client, std::vector<uint8_t>(bytes + split, bytes + body)), asio::detached);
+  // Both end within run(); an exception out of either is a finding, not something to drop.
+  const auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(io, serve(std::move(server), std::move(raw), read_size, mode, body), rethrow);
+  asio::co_spawn(io, send(client, std::vector<uint8_t>(bytes + split, bytes + body)), rethrow);
   io.run();
   return 0;
 }

@@ -279,7 +279,7 @@ class Laps {
 
 // Steps that run with the interpreter lock held; every object made here is
 // released before the caller gives the lock up.
-TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& deps, uint64_t trace_id,
+TaskResult run_locked(serialization::RunSpecParts call, const DependencyMap& deps, uint64_t trace_id,
                       uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id, Laps& laps) {
   py::Ref loads = serialization::pickle_loads();
   if (!loads) return serialize_error_msg("failed to import pickle: " + take_error_display());
@@ -289,11 +289,11 @@ TaskResult run_locked(serialization::RunSpecParts spec, const DependencyMap& dep
   const auto deser_start = laps.last();
   std::optional<SpanGuard> deser_span = open_span(trace_id, parent_span_id, "worker.exec.deserialize", key);
 
-  py::Ref fn = get_callable(loads.get(), spec.func);
+  py::Ref fn = get_callable(loads.get(), call.func);
   if (!fn) return serialize_error_msg("failed to unpickle func: " + take_error_display());
   laps.lap(WORKER_METRICS.exec_deser_func);
 
-  py::Ref args = locked_unpickle(loads.get(), spec.args);
+  py::Ref args = locked_unpickle(loads.get(), call.args);
   if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
   laps.lap(WORKER_METRICS.exec_deser_args);
 

@@ -34,14 +34,13 @@ class LiveNode {
 };
 
 // A node whose work is one host thread, joined by whoever asks first (close, the exit
-// hook). Every owner joins before it lets the node go; the detach in the destructor only
-// keeps an unforeseen path from ending the process with std::terminate.
+// hook). The registry keeps a node until its owner has joined it, or joins it itself (at
+// exit, or once it has ended unowned), so the join in the destructor finds the thread
+// ended. A host thread never holds its own node, so the node is never dropped on it.
 class ThreadNode : public LiveNode {
  public:
   explicit ThreadNode(std::thread thread) : thread_(std::move(thread)) {}
-  ~ThreadNode() override {
-    if (thread_.joinable()) thread_.detach();
-  }
+  ~ThreadNode() override { join(); }
   void join() final {
     std::lock_guard l(join_m_);
     if (thread_.joinable()) thread_.join();

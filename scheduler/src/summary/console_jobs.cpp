@@ -9,13 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asyncutil/task_set.hpp"
 #include "asyncutil/thread_name.hpp"
 #include "config/config.hpp"
 #include "summary/console.hpp"
@@ -65,8 +64,8 @@ asio::awaitable<void> every(std::chrono::nanoseconds period, Step step) {
   }
 }
 
-// The console thread: its own loop running the jobs on timers. Dropping it stops the loop
-// and joins the thread; the jobs' frames go with the loop.
+// The console thread: its own loop running the jobs on timers. Dropping it cancels the jobs,
+// waits for them to end, then stops the loop and joins the thread.
 class ConsoleThread {
  public:
   ConsoleThread(const ConsolePlan& plan, JobState& jobs) {
@@ -74,38 +73,35 @@ class ConsoleThread {
       if (!jobs.summary) jobs.summary.emplace(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns());
       // A zero (or tiny) interval would spin: the counters are checked at most ten times a second.
       auto period = std::max<std::chrono::nanoseconds>(*plan.summary_interval, std::chrono::milliseconds(100));
-      asio::co_spawn(io_, every(period, [s = &*jobs.summary] {
-                       if (auto lines = s->pass(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns(),
-                                                scheduler_address()))
-                         write_lines(*lines);
-                     }),
-                     asio::detached);
+      start(every(period, [s = &*jobs.summary] {
+        if (auto lines = s->pass(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns(), scheduler_address()))
+          write_lines(*lines);
+      }));
     }
     if (!jobs.spans) jobs.spans.emplace(wall_now_ns());
-    asio::co_spawn(io_, every(std::chrono::seconds(1), [e = &*jobs.spans] {
-                     if (auto span = e->step(tracing_enabled(), wall_now_ns(), SummaryCounters::read(SCHEDULER_METRICS)))
-                       record_span(std::move(*span));
-                   }),
-                   asio::detached);
+    start(every(std::chrono::seconds(1), [e = &*jobs.spans] {
+      if (auto span = e->step(tracing_enabled(), wall_now_ns(), SummaryCounters::read(SCHEDULER_METRICS)))
+        record_span(std::move(*span));
+    }));
     if (plan.stall_timeout) {
       auto timeout = plan.stall_timeout->count();
       if (!jobs.stall) jobs.stall.emplace(timeout < 0 ? 0 : static_cast<uint64_t>(timeout));
-      asio::co_spawn(io_, every(std::chrono::seconds(5), [d = &*jobs.stall] {
-                       if (auto lines = d->check(SummaryCounters::read(SCHEDULER_METRICS),
-                                                 SCHEDULER_METRICS.last_progress_ns.load(), wall_now_ns,
-                                                 last_stall_snapshot, scheduler_address()))
-                         write_lines(*lines);
-                     }),
-                     asio::detached);
+      start(every(std::chrono::seconds(5), [d = &*jobs.stall] {
+        if (auto lines = d->check(SummaryCounters::read(SCHEDULER_METRICS), SCHEDULER_METRICS.last_progress_ns.load(),
+                                  wall_now_ns, last_stall_snapshot, scheduler_address()))
+          write_lines(*lines);
+      }));
     }
-    // Throws std::system_error when the system refuses the thread; the loop and its
-    // unstarted jobs are then dropped.
+    // Throws std::system_error when the system refuses the thread; the loop and the jobs,
+    // which never ran, are then dropped with it.
     thread_ = std::thread([this] {
       async::name_this_thread("mvx-console");
       io_.run();
     });
   }
   ~ConsoleThread() {
+    jobs_.close_and_cancel();
+    jobs_.wait_idle();
     io_.stop();
     thread_.join();
   }
@@ -113,7 +109,10 @@ class ConsoleThread {
   ConsoleThread& operator=(const ConsoleThread&) = delete;
 
  private:
+  void start(asio::awaitable<void> job) { jobs_.spawn(io_.get_executor(), std::move(job)); }
+
   asio::io_context io_{1};
+  async::TaskSet jobs_;
   std::thread thread_;
 };
 
