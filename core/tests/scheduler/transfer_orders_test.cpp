@@ -59,6 +59,18 @@ class Transfers : public SchedulerTest {
       hold(k, holders, nbytes);
     }
   }
+  // x (30 bytes) is held on s; t needs it and may run only on d, so placing t orders x
+  // from s to d.
+  Outboxes t_on_d_orders_x_from_s() {
+    add_worker("s");
+    add_worker("d");
+    add_task("x");
+    add_task("t", {"x"});
+    want("c", "t");
+    hold("x", {"s"}, 30);
+    task("t").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("d"));
+    return run({{"t", S::Waiting}});
+  }
   void expect_quiet() {
     EXPECT_TRUE(st->pending_transfers.empty());
     EXPECT_TRUE(st->transfer_leases.empty());
@@ -344,15 +356,7 @@ TEST_F(Transfers, ReportForDepartedDestinationClearsBookkeepingWithoutRetry) {
 }
 
 TEST_F(Transfers, LostLastReplicaIsComputedAgain) {
-  add_worker("s");
-  add_worker("d");
-  add_task("x");
-  add_task("t", {"x"});
-  want("c", "t");
-  hold("x", {"s"}, 30);
-  // t runs on d; its input is ordered from s.
-  task("t").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("d"));
-  Outboxes o = run({{"t", S::Waiting}});
+  Outboxes o = t_on_d_orders_x_from_s();
   ASSERT_EQ(task("t").state, S::Processing);
   ASSERT_THAT(lines(o.workers), ElementsAre("d: ComputeTask t", "s: SendData [x] -> d"));
 
@@ -376,14 +380,7 @@ TEST_F(Transfers, LostLastReplicaIsComputedAgain) {
 // copy is given up as a lost one is: it is freed there and the value computed again. The
 // model validates while a retry is held.
 TEST_F(Transfers, FailingSendBacksOffThenGivesUpTheCopy) {
-  add_worker("s");
-  add_worker("d");
-  add_task("x");
-  add_task("t", {"x"});
-  want("c", "t");
-  hold("x", {"s"}, 30);
-  task("t").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("d"));
-  Outboxes o = run({{"t", S::Waiting}});
+  Outboxes o = t_on_d_orders_x_from_s();
   ASSERT_THAT(lines(o.workers), ElementsAre("d: ComputeTask t", "s: SendData [x] -> d"));
   auto tick = [&] {
     Outboxes r = st->send_held_transfers();

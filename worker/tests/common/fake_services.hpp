@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "asyncutil/notify.hpp"
 #include "lib/worker.hpp"
@@ -45,6 +46,19 @@ struct ScriptedSpill final : SpillStore {
   boost::asio::awaitable<void> spill_result_loop(Worker&) override { return idle_until_cancelled(); }
   boost::asio::awaitable<void> unspill_result_loop(Worker&) override { return idle_until_cancelled(); }
 };
+
+// Makes `w` hold `key` (8 bytes) as spilled to a file that `spill` fails to read with `error`;
+// `spill` becomes the worker's spill store.
+inline void spilled_but_unreadable(Worker& w, ScriptedSpill& spill, const char* key, std::string error) {
+  auto& st = w.state->unlocked();
+  std::string path = std::string("/nowhere/") + key + ".spill";
+  st.spilled[TaskKey(key)] = SpilledEntry{path, 8};
+  st.nbytes[TaskKey(key)] = 8;
+  w.spill = &spill;
+  spill.read = [error = std::move(error)](std::filesystem::path) -> boost::asio::awaitable<SpillReadResult> {
+    co_return error;
+  };
+}
 
 struct ScriptedHealth final : ProcessHealth {
   std::function<boost::asio::awaitable<void>(Worker&)> heartbeat;

@@ -98,14 +98,9 @@ TEST(Dispatch, ClientValuesFromMemoryAndAnUnsendableKeyIsReportedNotDropped) {
 
 TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
   auto w = make_worker();
-  auto& st = w->state->unlocked();
-  st.spilled[TaskKey("s")] = SpilledEntry{"/nowhere/s.spill", 8};
-  st.nbytes[TaskKey("s")] = 8;
   testing::ScriptedSpill spill;
-  w->spill = &spill;
-  spill.read = [](std::filesystem::path) -> asio::awaitable<SpillReadResult> {
-    co_return std::string("No such file or directory");
-  };
+  testing::spilled_but_unreadable(*w, spill, "s", "No such file or directory");
+  auto& st = w->state->unlocked();
   Instructions list;
   list.push_back(instr::StreamSpilledForClient{"/nowhere/s.spill", TaskKey("s"), ClientId("c1")});
   run(execute_instructions(*w, std::move(list)));

@@ -466,14 +466,9 @@ TEST(PeerSend, ASpilledValueThatCannotBeReadIsLostAndReportedNotFound) {
   cfg.address = "inproc://sender";
   cfg.nthreads = 1;
   auto w = Worker::create(std::move(cfg));
-  auto& st = w->state->unlocked();
-  st.spilled[TaskKey("s")] = SpilledEntry{"/nowhere/s.spill", 8};
-  st.nbytes[TaskKey("s")] = 8;
   testing::ScriptedSpill spill;
-  w->spill = &spill;
-  spill.read = [](std::filesystem::path) -> asio::awaitable<SpillReadResult> {
-    co_return std::string("spill file checksum mismatch");
-  };
+  testing::spilled_but_unreadable(*w, spill, "s", "spill file checksum mismatch");
+  auto& st = w->state->unlocked();
   PipelineContext ctx;
   ctx.stats = std::make_shared<WorkerIoStats>();
   ctx.outbound = w->outbound_tx;
