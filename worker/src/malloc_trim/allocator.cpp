@@ -2,9 +2,21 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace molvex::worker {
 
+void ensure_allocator_initialised() {
+  // glibc sets its allocator up lazily, on the first malloc or allocator query, without a lock.
+  // Normally that first malloc happens long before any thread starts; under a sanitizer that
+  // replaces malloc it never happens, and two heartbeats querying at once raced the set-up and
+  // walked half-built bins.
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallinfo2(); });
+}
+
 AllocatorFigures read_allocator() {
+  ensure_allocator_initialised();
   struct mallinfo2 mi = ::mallinfo2();
   return AllocatorFigures{mi.arena, mi.hblks, mi.hblkhd, mi.uordblks, mi.fordblks, mi.keepcost};
 }

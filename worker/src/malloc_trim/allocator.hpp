@@ -21,6 +21,9 @@ struct AllocatorFigures {
   friend bool operator==(const AllocatorFigures&, const AllocatorFigures&) = default;
 };
 
+// Sets up the C library allocator once, before any of our calls that query or tune it.
+void ensure_allocator_initialised();
+
 AllocatorFigures read_allocator();
 
 // One set of readings: cgroup, allocator, resident bytes.

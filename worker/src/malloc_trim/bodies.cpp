@@ -43,6 +43,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 void configure_malloc_trim_threshold(int (*set_option)(int, int)) {
   auto threshold = config::malloc_trim_threshold_bytes();
   if (!threshold) return;
+  ensure_allocator_initialised();
   int rc = set_option ? set_option(M_TRIM_THRESHOLD, *threshold) : ::mallopt(M_TRIM_THRESHOLD, *threshold);
   MOLVEX_INFO("memory", "configured malloc trim threshold={} rc={}", *threshold, rc);
 }
@@ -67,7 +68,7 @@ std::string gc_log_line(uint64_t collected, double elapsed_ms, uint64_t managed_
 }
 
 void trim_and_log(uint64_t managed_bytes, TrimReason reason) {
-  MemoryReadings before = take_memory_readings();
+  MemoryReadings before = take_memory_readings();  // sets the allocator up before malloc_trim
   auto t0 = std::chrono::steady_clock::now();
   int rc = ::malloc_trim(0);
   double elapsed = ms_since(t0);
@@ -78,7 +79,7 @@ void trim_and_log(uint64_t managed_bytes, TrimReason reason) {
 void set_python_gc_hook(PythonGcHook hook) { g_gc_hook.store(hook, std::memory_order_release); }
 
 void collect_python_gc_and_log(uint64_t managed_bytes) {
-  MemoryReadings before = take_memory_readings();
+  MemoryReadings before = take_memory_readings();  // sets the allocator up before malloc_trim
   auto t0 = std::chrono::steady_clock::now();
   PythonGcHook hook = g_gc_hook.load(std::memory_order_acquire);
   PythonGcOutcome outcome = hook ? hook() : PythonGcOutcome{std::nullopt, "no Python interpreter in this process"};

@@ -4,8 +4,10 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -101,6 +103,30 @@ TEST(TrimBodies, CollectionGoesThroughTheInstalledHook) {
   set_python_gc_hook(nullptr);
   collect_python_gc_and_log(0);
   EXPECT_EQ(g_gc_runs, 1);
+}
+
+// The first allocator queries of a process may come from several heartbeats at once; under a
+// sanitizer that replaces malloc they used to race the C library's lazy set-up and crash.
+TEST(TrimBodies, FirstQueriesFromManyThreadsAtOnce) {
+  constexpr int kThreads = 16;
+  std::atomic<int> waiting{kThreads};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      if (i % 2 == 0) {
+        (void)read_allocator();
+      } else {
+        trim_and_log(0, TrimReason::Pressure);
+      }
+      done.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kThreads);
 }
 
 }  // namespace
