@@ -5,13 +5,19 @@
 //   - BM_SpillUnspill/raw: the pipelines with compression off (raw containers, checksummed).
 //   - BM_SpillUnspill/lz4: the pipelines choosing codecs on compressible data; the
 //     counter disk_bytes is what reached the disk for the 1 GiB.
+// Each BM_SpillUnspill iteration also runs the plain pass on the same bytes just before the
+// pipelines, so its counters are same-run ratios: vs_plain is plain time over pipeline time
+// (1 = as fast as plain files), write_vs_plain and read_vs_plain the same for each half,
+// and faults / plain_faults the minor page faults of one pass of each.
 // The deserializer hands back the header only: turning bytes into Python objects is the
 // Python layer's cost, not the pipeline's. Compare the figures of one run only.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -69,26 +75,49 @@ std::filesystem::path bench_dir() {
 
 std::filesystem::path file(size_t i) { return bench_dir() / (std::to_string(i) + ".spill"); }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+uint64_t minor_faults() {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<uint64_t>(ru.ru_minflt);
+}
+
+struct PassTimes {
+  double write_s = 0;
+  double read_s = 0;
+};
+
+// Plain files: write each value to its own file, read each back into a fresh buffer, unlink.
+PassTimes plain_pass(const std::vector<uint8_t>& block) {
+  PassTimes t;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < kCount; ++i) {
+    int fd = ::open(file(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    size_t off = 0;
+    while (off < kValue) off += static_cast<size_t>(::write(fd, block.data() + off, kValue - off));
+    ::close(fd);
+  }
+  t.write_s = seconds_since(t0);
+  t0 = Clock::now();
+  for (size_t i = 0; i < kCount; ++i) {
+    int fd = ::open(file(i).c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> data(kValue);  // a fresh buffer per value, as the reader makes
+    size_t off = 0;
+    while (off < kValue) off += static_cast<size_t>(::read(fd, data.data() + off, kValue - off));
+    ::close(fd);
+    benchmark::DoNotOptimize(data.data());
+  }
+  t.read_s = seconds_since(t0);
+  for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
+  return t;
+}
+
 void BM_PlainWriteRead(benchmark::State& st) {
   const auto& block = random_block();
-  std::vector<uint8_t> back(kValue);
-  for (auto _ : st) {
-    for (size_t i = 0; i < kCount; ++i) {
-      int fd = ::open(file(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      size_t off = 0;
-      while (off < kValue) off += static_cast<size_t>(::write(fd, block.data() + off, kValue - off));
-      ::close(fd);
-    }
-    for (size_t i = 0; i < kCount; ++i) {
-      int fd = ::open(file(i).c_str(), O_RDONLY | O_CLOEXEC);
-      std::vector<uint8_t> data(kValue);  // a fresh buffer per value, as the reader makes
-      size_t off = 0;
-      while (off < kValue) off += static_cast<size_t>(::read(fd, data.data() + off, kValue - off));
-      ::close(fd);
-      benchmark::DoNotOptimize(data.data());
-    }
-    for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
-  }
+  for (auto _ : st) plain_pass(block);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kCount * kValue));
 }
 
@@ -109,7 +138,18 @@ void BM_SpillUnspill(benchmark::State& st) {
   };
   auto unspill = sp::UnspillPipeline::create(io.get_executor(), gauges, header_only, utx);
   uint64_t disk_bytes = 0;
+  PassTimes plain, piped;
+  uint64_t plain_faults = 0, piped_faults = 0;
   for (auto _ : st) {
+    st.PauseTiming();
+    uint64_t f0 = minor_faults();
+    PassTimes p = plain_pass(block);
+    plain_faults += minor_faults() - f0;
+    plain.write_s += p.write_s;
+    plain.read_s += p.read_s;
+    st.ResumeTiming();
+    f0 = minor_faults();
+    auto t0 = Clock::now();
     size_t spilled = 0, unspilled = 0;
     disk_bytes = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -138,6 +178,8 @@ void BM_SpillUnspill(benchmark::State& st) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(1));
     }
+    piped.write_s += seconds_since(t0);
+    t0 = Clock::now();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (size_t i = 0; i < kCount; ++i) {
         // Named: g++ 12 mishandles class temporaries inside a co_await expression.
@@ -155,8 +197,18 @@ void BM_SpillUnspill(benchmark::State& st) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(1));
     }
+    piped.read_s += seconds_since(t0);
+    piped_faults += minor_faults() - f0;
     for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
   }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["vs_plain"] = (plain.write_s + plain.read_s) / (piped.write_s + piped.read_s);
+  st.counters["write_vs_plain"] = plain.write_s / piped.write_s;
+  st.counters["read_vs_plain"] = plain.read_s / piped.read_s;
+  st.counters["plain_s"] = (plain.write_s + plain.read_s) / n;
+  st.counters["piped_s"] = (piped.write_s + piped.read_s) / n;
+  st.counters["faults"] = static_cast<double>(piped_faults) / n;
+  st.counters["plain_faults"] = static_cast<double>(plain_faults) / n;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kCount * kValue));
   st.counters["disk_bytes"] = static_cast<double>(disk_bytes);
   st.counters["disk_ratio"] = static_cast<double>(disk_bytes) / static_cast<double>(kCount * kValue);

@@ -1,11 +1,15 @@
-"""Spilled values against corruption on disk: a cluster in a subprocess spills every value,
-one bit of each spill file is flipped (in a different part of the file each time), and
-every value must then come back right (recomputed) or fail with a clear error."""
+"""Spilled values on disk: a cluster in a subprocess spills every value and reads it back.
+Values of every shape (empty to multi-MiB bytes, arrays in no C order, object arrays) come
+back bit-exactly, compressed or not; and when one bit of each spill file is flipped (in a
+different part of the file each time), every value still comes back right (recomputed) or
+fails with a clear error."""
 
 import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 SCRIPT = textwrap.dedent(r"""
     import os, struct, sys, time
@@ -124,3 +128,87 @@ def test_a_flipped_bit_in_any_part_of_a_spill_file_never_gives_a_wrong_value(tmp
         assert "checksum mismatch" in e or "lost" in e, e
     # The worker named the corruption in its log.
     assert "checksum mismatch" in proc.stderr, proc.stderr[-4000:]
+
+
+ROUND_TRIP = textwrap.dedent(r"""
+    import sys, time
+    import numpy as np
+    import molvex
+
+    molvex.enable_validation(True)
+    MiB = 1 << 20
+
+    def noise(n, seed):
+        import random
+        return random.Random(seed).randbytes(n)
+
+    def strided(seed):
+        import numpy as np
+        a = np.random.default_rng(seed).random((1024, 1536))
+        return a[::-3, 1::2]  # neither C nor Fortran order, negative stride
+
+    def fortran(seed):
+        import numpy as np
+        return np.asfortranarray(np.arange(512 * 768, dtype=np.int32).reshape(512, 768) * seed)
+
+    def objects(seed):
+        import numpy as np
+        return np.array([{"k": seed}, "x" * 5000, None, 2.5, b"\x00" * 7000, (1, [2])] * 50, dtype=object)
+
+    def filler(seed):
+        return noise(8 * MiB, 1000 + seed)
+
+    SIZES = [0, 1, 4095, 4096, 4097, 3 * MiB + 1]
+    makers = {f"bytes-{n}": (noise, n) for n in SIZES}
+    makers.update({"strided": (strided, 1), "fortran": (fortran, 2), "objects": (objects, 3)})
+
+    def expected(key):
+        fn, arg = makers[key]
+        return fn(arg, 7) if fn is noise else fn(arg)
+
+    def same(want, got):
+        if isinstance(want, np.ndarray):
+            if not (isinstance(got, np.ndarray) and got.dtype == want.dtype and got.shape == want.shape):
+                return False
+            if want.dtype == object:
+                return all(a == b for a, b in zip(want.tolist(), got.tolist()))
+            return want.tobytes() == got.tobytes()
+        return type(got) is type(want) and got == want
+
+    scheduler = molvex.Scheduler()
+    worker = molvex.Worker(scheduler, nthreads=1, memory_limit=1 << 30, spill_dir=sys.argv[1])
+    try:
+        scheduler.wait_for_workers(1, timeout=30)
+        with molvex.Client(scheduler) as c:
+            futs = {}
+            for key, (fn, arg) in makers.items():
+                futs[key] = c.submit(fn, arg, 7, key=key) if fn is noise else c.submit(fn, arg, key=key)
+            molvex.wait(list(futs.values()), timeout=60)
+            # Newer values push the ones above out to disk.
+            fill = [c.submit(filler, i, key=f"filler-{i}") for i in range(4)]
+            molvex.wait(fill, timeout=60)
+            deadline = time.monotonic() + 60
+            # Values of a byte or two may stay in memory; everything else goes to disk.
+            must_spill = {key for key in makers if key not in ("bytes-0", "bytes-1")}
+            while not must_spill <= set(worker.spilled_keys):
+                assert time.monotonic() < deadline, (sorted(must_spill), sorted(worker.spilled_keys))
+                time.sleep(0.05)
+            wrong = [key for key, fut in futs.items() if not same(expected(key), fut.result(timeout=60))]
+            assert not wrong, f"values came back wrong: {wrong}"
+            print("round trip ok", len(futs))
+    finally:
+        worker.close()
+        scheduler.close()
+        worker.join()
+""")
+
+
+@pytest.mark.parametrize("no_compress", ["1", "0"], ids=["raw", "codecs"])
+def test_values_of_every_shape_come_back_from_spill_bit_exactly(tmp_path, no_compress):
+    env = dict(os.environ)
+    env.update(MOLVEX_SPILL_FRACTION="0.004", MOLVEX_SPILL_TARGET_FRACTION="0.002", MOLVEX_LOG="warn",
+               MOLVEX_SPILL_NO_COMPRESS=no_compress)
+    proc = subprocess.run([sys.executable, "-c", ROUND_TRIP, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "round trip ok 9" in proc.stdout, proc.stdout + proc.stderr

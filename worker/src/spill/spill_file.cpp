@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -51,9 +55,12 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, const uint8_t* p, size_t n, IoError& err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+// Writes every byte the vectors name, in order; `iov` is consumed.
+bool write_all(int fd, std::vector<iovec>& iov, IoError& err) {
+  size_t i = 0;
+  while (i < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    ssize_t w = ::writev(fd, iov.data() + i, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       err = IoError::from_errno(errno);
@@ -63,21 +70,19 @@ bool write_all(int fd, const uint8_t* p, size_t n, IoError& err) {
       err = {0, "failed to write whole buffer"};
       return false;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    auto done = static_cast<size_t>(w);
+    while (i < iov.size() && done >= iov[i].iov_len) done -= iov[i++].iov_len;
+    if (done > 0) {
+      iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+    }
   }
   return true;
 }
 
-// A file read whole, with the CRC-32 of its body (every byte before the checksum).
-struct ReadBack {
-  Bytes data;
-  uint32_t body_crc = 0;
-};
-
-// Reads [at, at + len) of the file into dst, summing the body bytes among them as they
-// arrive, while they are still in the cache.
-bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint64_t body_len, uint32_t& crc, IoError& err) {
+// Reads [at, at + len) of the file into dst, summing the bytes into `crc` as they arrive,
+// while they are still in the cache.
+bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t& crc, IoError& err) {
   constexpr size_t kStep = size_t{256} << 10;
   size_t got = 0;
   while (got < len) {
@@ -91,60 +96,87 @@ bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint64_t body_len
       err = IoError{0, "failed to fill whole buffer"};
       return false;
     }
-    const uint64_t from = at + got, to = from + static_cast<uint64_t>(r);
-    if (from < body_len)
-      crc = compression::crc32_extend(crc, {dst + got, static_cast<size_t>(std::min(to, body_len) - from)});
+    crc = compression::crc32_extend(crc, {dst + got, static_cast<size_t>(r)});
     got += static_cast<size_t>(r);
   }
   return true;
 }
 
-// Reads the file whole into one allocation of the size fstat reports. Large files are
-// read in pieces on the compression pool, each piece summed as it is read, and the sums
-// joined: the checksum costs no pass of its own over the bytes.
-IoResult<ReadBack> read_whole(const std::filesystem::path& path) {
+// Reads [at, at + len) of the file into dst and extends `crc` over it. Large spans are read
+// in pieces on the compression pool, each piece summed as it is read, and the sums joined:
+// the checksum costs no pass of its own over the bytes.
+bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t& crc, IoError& err) {
   constexpr size_t kPiece = size_t{2} << 20;
-  Fd f;
-  // O_NONBLOCK: a FIFO put at the path must not hang the reader (no effect on files).
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0) return IoError::from_errno(errno);
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return IoError::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return IoError::invalid("spill file is not a regular file");
-  const size_t size = static_cast<size_t>(st.st_size);
-  const uint64_t body_len = size >= kChecksumSize ? size - kChecksumSize : 0;
-  ReadBack out;
-  out.data.resize(size);
-  if (size < 2 * kPiece) {
-    IoError err;
-    if (!read_piece(f.fd, out.data.data(), 0, size, body_len, out.body_crc, err)) return err;
-    return out;
-  }
+  if (len < 2 * kPiece) return read_piece(fd, dst, at, len, crc, err);
   compression::CompressPool& pool = compression::compress_pool();
-  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), size / kPiece));
-  const size_t per = (size + pieces - 1) / pieces;
+  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), len / kPiece));
+  const size_t per = (len + pieces - 1) / pieces;
   std::vector<uint32_t> sums(pieces, 0);
   std::vector<std::optional<IoError>> errors(pieces);
   pool.run(pieces, [&](size_t i) {
-    const size_t at = i * per, len = std::min(per, size - at);
-    IoError err;
-    if (!read_piece(f.fd, out.data.data() + at, at, len, body_len, sums[i], err)) errors[i] = std::move(err);
+    const size_t from = i * per, n = std::min(per, len - from);
+    IoError e;
+    if (!read_piece(fd, dst + from, at + from, n, sums[i], e)) errors[i] = std::move(e);
   });
   for (auto& e : errors)
-    if (e) return std::move(*e);
-  out.body_crc = sums[0];
-  for (size_t i = 1; i < pieces; ++i) {
-    const size_t at = i * per;
-    if (at >= body_len) break;
-    const uint64_t summed = std::min<uint64_t>(at + std::min(per, size - at), body_len) - at;
-    out.body_crc = compression::crc32_concat(out.body_crc, sums[i], summed);
+    if (e) {
+      err = std::move(*e);
+      return false;
+    }
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t from = i * per;
+    if (from >= len) break;
+    crc = compression::crc32_concat(crc, sums[i], std::min(per, len - from));
   }
+  return true;
+}
+
+// A file read whole, with the CRC-32 of its body (every byte before the checksum).
+struct ReadBack {
+  Bytes data;
+  uint32_t body_crc = 0;
+};
+
+// Reads an open file whole into one allocation of `size` bytes.
+IoResult<ReadBack> read_whole(int fd, size_t size) {
+  const size_t body_len = size >= kChecksumSize ? size - kChecksumSize : 0;
+  ReadBack out;
+  out.data.resize(size);
+  IoError err;
+  uint32_t unused = 0;
+  if (!read_span(fd, out.data.data(), 0, body_len, out.body_crc, err) ||
+      !read_piece(fd, out.data.data() + body_len, body_len, size - body_len, unused, err))
+    return err;
   return out;
+}
+
+// Opens a spill file for reading; its size through `size`.
+IoResult<int> open_spill(const std::filesystem::path& path, size_t& size) {
+  // O_NONBLOCK: a FIFO put at the path must not hang the reader (no effect on files).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return IoError::from_errno(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return IoError::from_errno(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return IoError::invalid("spill file is not a regular file");
+  }
+  size = static_cast<size_t>(st.st_size);
+  return fd;
 }
 
 std::string checksum_mismatch(uint32_t stored, uint32_t actual) {
   return fmt::format("spill file checksum mismatch (stored {:08x}, computed {:08x}): the file is corrupt", stored,
                      actual);
+}
+
+std::string too_large(uint64_t n, uint64_t limit) {
+  return fmt::format("decompress error: invalid compressed data: decoded size of {} bytes exceeds the limit of {} bytes",
+                     n, limit);
 }
 
 // The layout of a file read whole whose body sum is already known.
@@ -154,6 +186,184 @@ std::variant<SpillLayout, std::string> check_read_back(const ReadBack& r) {
   const uint32_t stored = le32(r.data.data() + body.size());
   if (stored != r.body_crc) return checksum_mismatch(stored, r.body_crc);
   return parse_spill_layout(body);
+}
+
+// Reads all of [at, at + len) into dst.
+bool pread_all(int fd, uint8_t* dst, uint64_t at, size_t len, IoError& err) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, dst + got, len - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = IoError::from_errno(errno);
+      return false;
+    }
+    if (r == 0) {
+      err = IoError{0, "failed to fill whole buffer"};
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads a file's body front to back: the small fields through a staging buffer, anything
+// of some size straight into where it is to stay. Every byte is summed once, as it is
+// delivered.
+class BodyReader {
+ public:
+  BodyReader(int fd, uint64_t body_len) : fd_(fd), body_len_(body_len) {}
+  uint64_t left() const { return body_len_ - pos_; }
+  uint32_t crc() const { return crc_; }
+
+  // The next n bytes of the body (n <= left()) into dst.
+  bool take(uint8_t* dst, size_t n, IoError& err) {
+    if (pos_ >= stage_at_ && pos_ < stage_at_ + stage_len_ && n > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, stage_at_ + stage_len_ - pos_));
+      std::memcpy(dst, stage_.get() + (pos_ - stage_at_), k);
+      crc_ = compression::crc32_extend(crc_, {dst, k});
+      dst += k;
+      n -= k;
+      pos_ += k;
+    }
+    if (n == 0) return true;
+    if (n >= kStage) {
+      if (!read_span(fd_, dst, pos_, n, crc_, err)) return false;
+      pos_ += n;
+      return true;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kStage, left()));
+    if (!pread_all(fd_, stage_.get(), pos_, want, err)) return false;
+    stage_at_ = pos_;
+    stage_len_ = want;
+    return take(dst, n, err);
+  }
+
+  bool take_u64(uint64_t& v, IoError& err) {
+    uint8_t b[8];
+    if (!take(b, 8, err)) return false;
+    v = le64(b);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kStage = size_t{64} << 10;
+  int fd_;
+  uint64_t body_len_;
+  uint64_t pos_ = 0;
+  uint32_t crc_ = 0;
+  std::unique_ptr<uint8_t[]> stage_ = std::make_unique_for_overwrite<uint8_t[]>(kStage);
+  uint64_t stage_at_ = 0;
+  uint64_t stage_len_ = 0;
+};
+
+// Streams a file's body into `out`, each raw payload into a buffer of its own. False with
+// `err` set on a read failure; false with `malformed` set when a length does not fit, in
+// which case nothing about the file is concluded yet.
+bool stream_body(BodyReader& in, FileContents& out, bool& malformed, IoError& err) {
+  auto bad = [&] {
+    malformed = true;
+    return false;
+  };
+  uint64_t h = 0, n = 0;
+  if (in.left() < 8) return bad();
+  if (!in.take_u64(h, err)) return false;
+  if (h > in.left()) return bad();
+  out.header.resize(static_cast<size_t>(h));
+  if (!in.take(out.header.data(), out.header.size(), err)) return false;
+  if (in.left() < 8) return bad();
+  if (!in.take_u64(n, err)) return false;
+  // Every buffer takes at least its length word.
+  if (n > in.left() / 8) return bad();
+  out.buffers.reserve(static_cast<size_t>(n));
+  out.encoded.reserve(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t len = 0;
+    if (in.left() < 8) return bad();
+    if (!in.take_u64(len, err)) return false;
+    if (len > in.left()) return bad();
+    Bytes b;
+    bool encoded = true;
+    if (len >= compression::kRawHeadSize) {
+      uint8_t head[compression::kRawHeadSize];
+      if (!in.take(head, sizeof head, err)) return false;
+      const uint64_t rest = len - sizeof head;
+      encoded = std::memcmp(head, compression::kRawTag.data(), compression::kTagSize) != 0 || le64(head + 16) != rest;
+      if (encoded) {
+        b.reserve(static_cast<size_t>(len));
+        b.assign(head, head + sizeof head);
+      }
+      b.resize(b.size() + static_cast<size_t>(rest));
+      if (!in.take(b.data() + (encoded ? sizeof head : 0), static_cast<size_t>(rest), err)) return false;
+    } else {
+      b.resize(static_cast<size_t>(len));
+      if (!in.take(b.data(), b.size(), err)) return false;
+    }
+    out.buffers.push_back(std::move(b));
+    out.encoded.push_back(encoded);
+  }
+  if (in.left() != 0) return bad();
+  return true;
+}
+
+// The file whole as FileContents, for a file whose layout or checksum the streamed read
+// refused: the whole read names the fault (a failed checksum before any length that does
+// not fit).
+IoResult<FileContents> read_contents_whole(int fd, size_t size) {
+  auto read = read_whole(fd, size);
+  if (!read) return read.error();
+  auto layout = check_read_back(read.value());
+  if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
+  const Bytes& d = read.value().data;
+  auto& l = std::get<SpillLayout>(layout);
+  FileContents out;
+  out.file_bytes = size;
+  out.header.assign(d.begin() + static_cast<ptrdiff_t>(l.header_start),
+                    d.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
+  for (const BufferRange& r : l.ranges) {
+    out.buffers.emplace_back(d.begin() + static_cast<ptrdiff_t>(r.start),
+                             d.begin() + static_cast<ptrdiff_t>(r.start + r.len));
+    out.encoded.push_back(true);
+  }
+  return out;
+}
+
+IoResult<FileContents> read_open_file(int fd, size_t size) {
+  // Smaller than the smallest valid file: the whole read gives the reason.
+  if (size < kChecksumSize + 16) return read_contents_whole(fd, size);
+  const uint64_t body_len = size - kChecksumSize;
+  BodyReader in(fd, body_len);
+  FileContents out;
+  out.file_bytes = size;
+  bool malformed = false;
+  IoError err;
+  if (!stream_body(in, out, malformed, err)) {
+    if (malformed) return read_contents_whole(fd, size);
+    return err;
+  }
+  uint8_t trailer[kChecksumSize];
+  if (!pread_all(fd, trailer, body_len, kChecksumSize, err)) return err;
+  const uint32_t stored = le32(trailer);
+  if (stored != in.crc()) return IoError::invalid(checksum_mismatch(stored, in.crc()));
+  return out;
+}
+
+// Decodes one container into `out`, within what is `left` of the bound.
+std::optional<std::string> decode_one(ByteView c, uint64_t& left, std::vector<Bytes>& out) {
+  const uint64_t limit = container_decode_limit(c.size(), left);
+  if (compression::raw_payload_crc(c)) {
+    // The file's checksum covered these bytes: the payload's own sum is not computed again.
+    const uint64_t n = c.size() - compression::kRawHeadSize;
+    if (n > limit) return too_large(n, limit);
+    left -= std::min<uint64_t>(left, n);
+    out.emplace_back(c.begin() + compression::kRawHeadSize, c.end());
+    return std::nullopt;
+  }
+  auto d = compression::decompress(c, static_cast<size_t>(limit));
+  if (!d.ok()) return "decompress error: " + d.error().message();
+  left -= std::min<uint64_t>(left, d.value().size());
+  out.push_back(std::move(d).value());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -215,31 +425,56 @@ std::variant<SpillLayout, std::string> parse_spill_layout(ByteView file) {
   return out;
 }
 
-IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
-                                              const std::vector<Bytes>& containers, const WriteOptions& opt) {
+IoResult<WriteTimings> write_spill(const std::filesystem::path& path, ByteView header,
+                                   std::span<const SpillPiece> buffers, const WriteOptions& opt) {
   // Sealed before the disk mutex is taken, so checksumming never holds up other writers. A
   // raw container already states its payload's sum: the file's is joined from it rather
   // than read out of the payload again. A payload that no longer matches its statement
   // then fails the file's checksum on reading.
-  uint8_t word[8];
+  const size_t n = buffers.size();
+  // The length words in file order: header length, buffer count, one per buffer.
+  std::vector<std::array<uint8_t, 8>> words(2 + n);
+  put_le64(words[0].data(), header.size());
+  put_le64(words[1].data(), n);
   uint32_t crc = 0;
-  put_le64(word, header.size());
-  crc = compression::crc32_extend(crc, {word, 8});
+  crc = compression::crc32_extend(crc, words[0]);
   crc = compression::crc32_extend(crc, header);
-  put_le64(word, containers.size());
-  crc = compression::crc32_extend(crc, {word, 8});
-  for (const Bytes& c : containers) {
-    put_le64(word, c.size());
-    crc = compression::crc32_extend(crc, {word, 8});
-    if (auto payload_crc = compression::raw_payload_crc(c)) {
-      crc = compression::crc32_extend(crc, ByteView(c).first(compression::kRawHeadSize));
-      crc = compression::crc32_concat(crc, *payload_crc, c.size() - compression::kRawHeadSize);
+  crc = compression::crc32_extend(crc, words[1]);
+  for (size_t i = 0; i < n; ++i) {
+    const SpillPiece& b = buffers[i];
+    put_le64(words[2 + i].data(), b.head.size() + b.payload.size());
+    crc = compression::crc32_extend(crc, words[2 + i]);
+    // A raw container's payload may start inside the head (a whole container) or after it.
+    constexpr size_t kHead = compression::kRawHeadSize;
+    const uint64_t after_head = b.head.size() >= kHead ? b.head.size() - kHead + b.payload.size() : 0;
+    const bool stated = b.head.size() >= kHead &&
+                        std::memcmp(b.head.data(), compression::kRawTag.data(), compression::kTagSize) == 0 &&
+                        le64(b.head.data() + 16) == after_head;
+    if (stated) {
+      crc = compression::crc32_extend(crc, b.head.first(kHead));
+      crc = compression::crc32_concat(crc, le32(b.head.data() + 24), after_head);
     } else {
-      crc = compression::crc32_extend(crc, c);
+      crc = compression::crc32_extend(crc, b.head);
+      crc = compression::crc32_extend(crc, b.payload);
     }
   }
   uint8_t trailer[kChecksumSize];
   put_le32(trailer, crc);
+
+  std::vector<iovec> iov;
+  iov.reserve(4 + 3 * n);
+  auto add = [&](const void* p, size_t len) {
+    if (len > 0) iov.push_back({const_cast<void*>(p), len});
+  };
+  add(words[0].data(), 8);
+  add(header.data(), header.size());
+  add(words[1].data(), 8);
+  for (size_t i = 0; i < n; ++i) {
+    add(words[2 + i].data(), 8);
+    add(buffers[i].head.data(), buffers[i].head.size());
+    add(buffers[i].payload.data(), buffers[i].payload.size());
+  }
+  add(trailer, kChecksumSize);
 
   WriteTimings t;
   const auto t0 = Clock::now();
@@ -263,15 +498,7 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
     ::unlink(path.c_str());
     return err;
   };
-  put_le64(word, header.size());
-  if (!write_all(f.fd, word, 8, err) || !write_all(f.fd, header.data(), header.size(), err)) return fail();
-  put_le64(word, containers.size());
-  if (!write_all(f.fd, word, 8, err)) return fail();
-  for (const Bytes& c : containers) {
-    put_le64(word, c.size());
-    if (!write_all(f.fd, word, 8, err) || !write_all(f.fd, c.data(), c.size(), err)) return fail();
-  }
-  if (!write_all(f.fd, trailer, kChecksumSize, err)) return fail();
+  if (!write_all(f.fd, iov, err)) return fail();
 
   const auto t2 = Clock::now();
   if (opt.fsync && ::fdatasync(f.fd) != 0) {
@@ -293,28 +520,34 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
   return t;
 }
 
+IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
+                                              const std::vector<Bytes>& containers, const WriteOptions& opt) {
+  std::vector<SpillPiece> pieces;
+  pieces.reserve(containers.size());
+  for (const Bytes& c : containers) pieces.push_back({c, {}});
+  return write_spill(path, header, pieces, opt);
+}
+
+IoResult<FileContents> read_contents(const std::filesystem::path& path) {
+  size_t size = 0;
+  auto opened = open_spill(path, size);
+  if (!opened) return opened.error();
+  Fd f;
+  f.fd = opened.value();
+  return read_open_file(f.fd, size);
+}
+
 IoResult<FileContents> read_file_only(const std::filesystem::path& path) {
-  FileContents out;
-  ReadBack back;
   const auto t0 = Clock::now();
-  {
-    std::lock_guard disk(disk_mutex());
-    out.mutex_wait_ns = since(t0);
-    const auto t1 = Clock::now();
-    auto read = read_whole(path);
-    if (!read) return read.error();
-    back = std::move(read).value();
-    out.read_ns = since(t1);
+  std::lock_guard disk(disk_mutex());
+  const uint64_t waited = since(t0);
+  const auto t1 = Clock::now();
+  auto r = read_contents(path);
+  if (r) {
+    r.value().mutex_wait_ns = waited;
+    r.value().read_ns = since(t1);
   }
-  auto layout = check_read_back(back);
-  out.data = std::move(back.data);
-  out.file_bytes = out.data.size();
-  if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
-  auto& l = std::get<SpillLayout>(layout);
-  out.header.assign(out.data.begin() + static_cast<ptrdiff_t>(l.header_start),
-                    out.data.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
-  out.ranges = std::move(l.ranges);
-  return out;
+  return r;
 }
 
 uint64_t container_decode_limit(uint64_t container_len, uint64_t cap) {
@@ -333,41 +566,42 @@ std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, cons
   for (const BufferRange& r : ranges) {
     if (r.start > data.size() || r.len > data.size() - r.start)
       return std::string("decompress error: buffer range outside the file");
-    ByteView c = data.subspan(static_cast<size_t>(r.start), static_cast<size_t>(r.len));
-    const uint64_t limit = container_decode_limit(r.len, left);
-    if (compression::raw_payload_crc(c)) {
-      // The file's checksum covered these bytes: the payload's own sum is not computed again.
-      const uint64_t n = c.size() - compression::kRawHeadSize;
-      if (n > limit)
-        return fmt::format("decompress error: invalid compressed data: decoded size of {} bytes exceeds the limit of "
-                           "{} bytes",
-                           n, limit);
-      left -= std::min<uint64_t>(left, n);
-      out.emplace_back(c.begin() + compression::kRawHeadSize, c.end());
+    if (auto e = decode_one(data.subspan(static_cast<size_t>(r.start), static_cast<size_t>(r.len)), left, out))
+      return std::move(*e);
+  }
+  return out;
+}
+
+std::variant<std::vector<Bytes>, std::string> decode_contents(FileContents& file, uint64_t cap) {
+  std::vector<Bytes> out;
+  out.reserve(file.buffers.size());
+  uint64_t left = cap;
+  for (size_t i = 0; i < file.buffers.size(); ++i) {
+    Bytes& b = file.buffers[i];
+    if (i < file.encoded.size() && file.encoded[i]) {
+      if (auto e = decode_one(b, left, out)) return std::move(*e);
+      Bytes().swap(b);  // decoded: the container's memory can go
       continue;
     }
-    auto d = compression::decompress(c, static_cast<size_t>(limit));
-    if (!d.ok()) return "decompress error: " + d.error().message();
-    left -= std::min<uint64_t>(left, d.value().size());
-    out.push_back(std::move(d).value());
+    // A raw payload, already where it stays; bound like the container it came in.
+    const uint64_t n = b.size();
+    const uint64_t limit = container_decode_limit(n + compression::kRawHeadSize, left);
+    if (n > limit) return too_large(n, limit);
+    left -= std::min<uint64_t>(left, n);
+    out.push_back(std::move(b));
   }
   return out;
 }
 
 IoResult<SerializedValue> read_spill_file_blocking(const std::filesystem::path& path, uint64_t cap) {
-  auto data = read_whole(path);
-  if (!data) return data.error();
-  auto layout = check_read_back(data.value());
-  if (auto* e = std::get_if<std::string>(&layout)) return IoError::invalid(std::move(*e));
-  auto& l = std::get<SpillLayout>(layout);
+  auto file = read_contents(path);
+  if (!file) return file.error();
   SerializedValue v;
-  const Bytes& d = data.value().data;
-  v.header.assign(d.begin() + static_cast<ptrdiff_t>(l.header_start),
-                  d.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
+  v.header = std::move(file.value().header);
   std::variant<std::vector<Bytes>, std::string> bufs;
   {
     std::lock_guard cm(compress_mutex());
-    bufs = decode_buffers(d, l.ranges, cap);
+    bufs = decode_contents(file.value(), cap);
   }
   if (auto* e = std::get_if<std::string>(&bufs)) {
     // The decompressor's own message, without the pipeline's prefix.

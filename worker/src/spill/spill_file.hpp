@@ -101,26 +101,44 @@ struct WriteTimings {
   uint64_t mutex_wait_ns = 0;
 };
 
+// One buffer as it goes to disk: `head`, then `payload`. A codec's container is all head;
+// a raw container is its head (tag, length, the payload's CRC-32) with the payload written
+// from where it already lies, never copied into a container first.
+struct SpillPiece {
+  ByteView head;
+  ByteView payload;
+};
+
 // Writes one file, created 0600 with O_EXCL|O_NOFOLLOW (a file already at the path is
 // unlinked first: names are ours, so it can only be a stale copy of ours). On any
 // failure the partly written file is unlinked. Blocking.
+IoResult<WriteTimings> write_spill(const std::filesystem::path& path, ByteView header,
+                                   std::span<const SpillPiece> buffers,
+                                   const WriteOptions& opt = WriteOptions::process());
+
+// write_spill of whole containers.
 IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
                                               const std::vector<Bytes>& containers,
                                               const WriteOptions& opt = WriteOptions::process());
 
-// What read_file_only returns: the file whole, its header copied out and the places of its
-// containers.
+// What read_file_only returns: a file whose checksum and layout were checked, its header
+// and buffers read out. A raw container's payload is read straight into its own buffer,
+// which the value takes over as it is; any other container is read as it lies, to be
+// decoded by decode_contents.
 struct FileContents {
-  Bytes data;
   Bytes header;
-  std::vector<BufferRange> ranges;
+  std::vector<Bytes> buffers;
+  std::vector<bool> encoded;  // per buffer: a container still to decode
   uint64_t read_ns = 0;
   uint64_t file_bytes = 0;
   uint64_t mutex_wait_ns = 0;
 };
 
-// Reads one file under the disk mutex and checks its layout. Blocking.
+// Reads one file under the disk mutex and checks it. Blocking.
 IoResult<FileContents> read_file_only(const std::filesystem::path& path);
+
+// Reads one file and checks it, without the disk mutex. Blocking.
+IoResult<FileContents> read_contents(const std::filesystem::path& path);
 
 // The most one container of a file may decode to: what a container of its length can
 // hold at the best ratio any of our codecs reaches, never less than 1 MiB, and never more
@@ -133,6 +151,10 @@ inline constexpr uint64_t kDefaultDecodeCap = uint64_t(1) << 40;
 // text on failure. Takes no lock.
 std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, const std::vector<BufferRange>& ranges,
                                                              uint64_t cap = kDefaultDecodeCap);
+
+// The buffers of a file read by read_file_only: raw payloads as they were read, every other
+// container decoded, all within the same bound as decode_buffers. Takes no lock.
+std::variant<std::vector<Bytes>, std::string> decode_contents(FileContents& file, uint64_t cap = kDefaultDecodeCap);
 
 // A whole file back as a value (owned, decompressed buffers; no item sizes), without the
 // disk mutex; decompression under the compress mutex. Blocking.

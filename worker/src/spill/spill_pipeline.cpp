@@ -1,3 +1,6 @@
+// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "spill/spill_pipeline.hpp"
 
 #include <chrono>
@@ -114,8 +117,15 @@ asio::awaitable<void> write_stage(std::shared_ptr<Stages> st, async::Receiver<Wr
     CompressedSpill& c = w->spill;
     std::variant<SpillSuccess, std::string> outcome;
     try {
-      auto job = [path = c.path, header = std::move(c.header), buffers = std::move(c.buffers),
-                  opt = st->settings.write]() { return write_compressed_spill(path, header, buffers, opt); };
+      // The job owns what is written, the value's memory included.
+      CompressedSpill data;
+      data.path = c.path;
+      data.header = std::move(c.header);
+      data.containers = std::move(c.containers);
+      data.payloads = std::move(c.payloads);
+      data.owned = std::move(c.owned);
+      data.borrowed = std::move(c.borrowed);
+      auto job = [data = std::move(data), opt = st->settings.write]() mutable { return write_compressed(data, opt); };
       auto r = co_await async::run_blocking(*st->pool, std::move(job));
       if (r.ok()) {
         const WriteTimings& t = r.value();
@@ -157,26 +167,44 @@ std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, 
 
   CompressedSpill out;
   const size_t n = v.buffer_count();
-  out.buffers.reserve(n);
+  out.containers.reserve(n);
+  out.payloads.reserve(n);
   uint64_t logical = 0;
+  bool follows_any = false;
   const auto est = compression::RatioEstimates::cold();
+  compression::CompressConfig cfg = compression::CompressConfig::process();
+  cfg.raw_head_only = true;
   for (size_t i = 0; i < n; ++i) {
     std::span<const uint8_t> b = v.buffer(i);
     uint8_t itemsize = i < v.buffer_itemsizes.size() ? v.buffer_itemsizes[i] : 1;
-    auto c = compression::compress_buffer(b, force_raw, itemsize, est, disk_bandwidth);
+    auto c = compression::compress_buffer(b, force_raw, itemsize, est, disk_bandwidth, cfg);
     // The codec is chosen from estimates (and, until large writes have measured the disk,
     // without a bandwidth), so bytes that do not compress can still come out in a codec's
     // container: one that saves too little is replaced by the raw form, which reads back
     // without decoding.
-    if (compression::container_codec(c.container) != compression::CodecChoice::Raw && c.container.size() >= raw_worthwhile_size(b.size()))
-      c.container = compression::raw(b);
+    if (!c.payload_follows && c.container.size() >= raw_worthwhile_size(b.size())) {
+      c.container = compression::raw_head(b);
+      c.payload_follows = true;
+    }
+    const ByteView payload = c.payload_follows ? b : ByteView{};
     out.codecs.add(c.container, b.size());
-    out.container_bytes += c.container.size();
+    // The bucket counted the head alone; the payload goes to disk right behind it.
+    out.codecs.wire[static_cast<size_t>(compression::container_codec(c.container))] += payload.size();
+    out.container_bytes += c.container.size() + payload.size();
     logical += b.size();
-    out.buffers.push_back(std::move(c.container));
+    follows_any = follows_any || c.payload_follows;
+    out.containers.push_back(std::move(c.container));
+    out.payloads.push_back(payload);
   }
   out.header = std::move(v.header);
-  if (!v.zero_copy_buffers.empty()) with_interpreter_lock([&] { v.zero_copy_buffers.clear(); });
+  // Raw payloads are written from the value's own memory: it goes along (moving the owned
+  // buffers keeps their bytes where they are). Otherwise the value is done with.
+  if (follows_any) {
+    out.owned = std::move(v.buffers);
+    out.borrowed = std::move(v.zero_copy_buffers);
+  } else if (!v.zero_copy_buffers.empty()) {
+    with_interpreter_lock([&] { v.zero_copy_buffers.clear(); });
+  }
   out.compress_ns = since(t0);
   out.logical_bytes = logical + out.header.size();
   record_compress_span(item.key, out.compress_ns, out.logical_bytes, out.container_bytes);
@@ -185,6 +213,19 @@ std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, 
   out.serialize_ns = item.serialize_ns;
   v.buffers.clear();
   return out;
+}
+
+IoResult<WriteTimings> write_compressed(CompressedSpill& spill, const WriteOptions& opt) {
+  std::vector<SpillPiece> pieces;
+  pieces.reserve(spill.containers.size());
+  for (size_t i = 0; i < spill.containers.size(); ++i)
+    pieces.push_back({spill.containers[i], i < spill.payloads.size() ? spill.payloads[i] : ByteView{}});
+  auto r = write_spill(spill.path, spill.header, pieces, opt);
+  spill.payloads.clear();
+  spill.containers.clear();
+  spill.owned.clear();
+  if (!spill.borrowed.empty()) with_interpreter_lock([&] { spill.borrowed.clear(); });
+  return r;
 }
 
 std::shared_ptr<SpillPipeline> SpillPipeline::create(asio::any_io_executor ex, SpillGauges gauges,

@@ -54,12 +54,17 @@ struct PreparedSpill {
   uint64_t serialize_ns = 0;
 };
 
-// A value's buffers as containers, ready for the disk.
+// A value's buffers as containers, ready for the disk. A buffer left raw is its container's
+// head alone, followed on disk by the value's own bytes (`payloads`), which stay alive here
+// until written: the payload is never copied into a container.
 struct CompressedSpill {
   TaskKey key;
   std::filesystem::path path;
   Bytes header;
-  std::vector<Bytes> buffers;
+  std::vector<Bytes> containers;     // per buffer: a codec's container, or a raw container's head
+  std::vector<ByteView> payloads;    // per buffer: what follows the head (empty after a codec's)
+  std::vector<Bytes> owned;          // the value's owned buffers, when payloads point into them
+  std::vector<ZeroCopyBuffer> borrowed;  // the same for borrowed ones; let go of once written
   Reservation compressed_bytes;
   uint64_t logical_bytes = 0;
   uint64_t container_bytes = 0;
@@ -81,10 +86,15 @@ struct SpillSettings {
 uint64_t raw_worthwhile_size(uint64_t payload_bytes);
 
 // Compresses a value's buffers (the zero-copy ones when it has them, else the owned ones)
-// under the compress mutex and drops its references to Python memory. A value that holds
-// both kinds is refused: writing one list would lose the other. Blocking.
+// under the compress mutex. References to Python memory are dropped at once unless a raw
+// payload is still to be written from it. A value that holds both kinds is refused:
+// writing one list would lose the other. Blocking.
 std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, double disk_bandwidth,
                                                           bool force_raw);
+
+// Writes a compressed value to its file, then drops what it still held of the value (under
+// the interpreter lock, for Python memory). Blocking.
+IoResult<WriteTimings> write_compressed(CompressedSpill& spill, const WriteOptions& opt);
 
 class SpillPipeline {
  public:

@@ -162,12 +162,10 @@ std::variant<Decoded, std::string> decompress_and_deserialize(FileContents&& fil
                                                               const Deserializer& deserialize, uint64_t decode_cap) {
   std::lock_guard cm(compress_mutex());
   const auto t0 = std::chrono::steady_clock::now();
-  auto bufs = decode_buffers(file.data, file.ranges, decode_cap);
+  auto bufs = decode_contents(file, decode_cap);
   if (auto* err = std::get_if<std::string>(&bufs)) return std::move(*err);
   Decoded d;
   d.decompress_ns = since(t0);
-  // The file's bytes are no longer needed: give them back before the value is rebuilt.
-  Bytes().swap(file.data);
   SerializedValue v;
   v.header = std::move(file.header);
   v.buffers = std::move(std::get<std::vector<Bytes>>(bufs));

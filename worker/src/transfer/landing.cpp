@@ -96,7 +96,7 @@ WriteResult write_received_blocking(TaskKey key, SerializedValue value, const st
   auto compressed = spill::compress_spill(std::move(item), disk_bandwidth, settings.force_raw);
   if (auto* e = std::get_if<std::string>(&compressed)) return std::move(*e);
   auto& c = std::get<spill::CompressedSpill>(compressed);
-  auto written = spill::write_compressed_spill(path, c.header, c.buffers, settings.write);
+  auto written = spill::write_compressed(c, settings.write);
   if (!written.ok()) return written.error().text;
   spill::SpillSuccess ok;
   ok.logical_bytes = c.logical_bytes;

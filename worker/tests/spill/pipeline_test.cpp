@@ -444,17 +444,60 @@ TEST(SpillCompress, BuffersThatDoNotCompressAreWrittenRaw) {
     auto r = sp::compress_spill(prepared("k", "unused.spill", Bytes{1}, {c.payload}), c.bandwidth, false);
     ASSERT_TRUE(std::holds_alternative<sp::CompressedSpill>(r));
     const auto& out = std::get<sp::CompressedSpill>(r);
-    ASSERT_EQ(out.buffers.size(), 1u);
-    const bool raw = molvex::compression::container_codec(out.buffers[0]) == molvex::compression::CodecChoice::Raw;
+    ASSERT_EQ(out.containers.size(), 1u);
+    ASSERT_EQ(out.payloads.size(), 1u);
+    const bool raw = molvex::compression::container_codec(out.containers[0]) == molvex::compression::CodecChoice::Raw;
     EXPECT_EQ(raw, c.want_raw);
-    EXPECT_EQ(out.codecs.count[static_cast<size_t>(molvex::compression::CodecChoice::Raw)], c.want_raw ? 1u : 0u);
-    if (!c.want_raw) {
-      EXPECT_LT(out.buffers[0].size(), sp::raw_worthwhile_size(c.payload.size()));
+    const size_t raw_i = static_cast<size_t>(molvex::compression::CodecChoice::Raw);
+    EXPECT_EQ(out.codecs.count[raw_i], c.want_raw ? 1u : 0u);
+    Bytes container = out.containers[0];
+    if (c.want_raw) {
+      // Only the head was made: the payload is written from the value's own buffer.
+      EXPECT_EQ(out.containers[0].size(), molvex::compression::kRawHeadSize);
+      ASSERT_EQ(out.owned.size(), 1u);
+      EXPECT_EQ(out.payloads[0].data(), out.owned[0].data());
+      container.insert(container.end(), out.payloads[0].begin(), out.payloads[0].end());
+      EXPECT_EQ(out.codecs.wire[raw_i], container.size());
+    } else {
+      EXPECT_TRUE(out.payloads[0].empty());
+      EXPECT_TRUE(out.owned.empty());
+      EXPECT_LT(out.containers[0].size(), sp::raw_worthwhile_size(c.payload.size()));
     }
-    auto back = molvex::compression::decompress(out.buffers[0], c.payload.size());
+    EXPECT_EQ(out.container_bytes, container.size());
+    auto back = molvex::compression::decompress(container, c.payload.size());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), c.payload);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw payload is written from the value's own buffers, which the compressed form keeps
+// alive until then: once the value is handed over, nothing else need hold them, and the
+// written file carries every byte.
+TEST(SpillCompress, RawPayloadsOutliveTheValueTheyCameFrom) {
+  molvex::testing::SpillTempDir dir;
+  std::mt19937 rng(9);
+  Bytes big((6u << 20) + 5);
+  for (auto& b : big) b = static_cast<uint8_t>(rng());
+  const std::vector<Bytes> buffers = {big, Bytes{}, Bytes{1, 2, 3}};
+  std::optional<sp::CompressedSpill> c;
+  {
+    auto r = sp::compress_spill(prepared("k", dir / "k.spill", Bytes{4, 5}, buffers), 0.0, true);
+    ASSERT_TRUE(std::holds_alternative<sp::CompressedSpill>(r));
+    c.emplace(std::move(std::get<sp::CompressedSpill>(r)));
+  }
+  // Memory the value's buffers would have gone back to is handed out and scribbled over.
+  std::vector<Bytes> scribble;
+  for (int i = 0; i < 4; ++i) scribble.emplace_back(big.size(), static_cast<uint8_t>(0xA5 + i));
+  ASSERT_TRUE(sp::write_compressed(*c, {}).ok());
+  EXPECT_TRUE(c->owned.empty());
+  auto back = sp::read_spill_file_blocking(dir / "k.spill");
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back.value().header, (Bytes{4, 5}));
+  EXPECT_EQ(back.value().buffers, buffers);
 }
 
 }  // namespace

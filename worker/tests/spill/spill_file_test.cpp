@@ -87,11 +87,14 @@ TEST(SpillFile, RoundTripsEveryContainerForm) {
     auto f = sp::read_file_only(path);
     ASSERT_TRUE(f.ok()) << f.error().text;
     EXPECT_EQ(f.value().header, c.header);
-    EXPECT_EQ(f.value().file_bytes, f.value().data.size());
-    ASSERT_EQ(f.value().ranges.size(), containers.size());
+    EXPECT_EQ(f.value().file_bytes, std::filesystem::file_size(path));
+    // A raw payload comes out as itself; any other container as it was written.
+    ASSERT_EQ(f.value().buffers.size(), containers.size());
+    ASSERT_EQ(f.value().encoded.size(), containers.size());
     for (size_t i = 0; i < containers.size(); ++i) {
-      auto r = f.value().ranges[i];
-      EXPECT_EQ(Bytes(f.value().data.begin() + r.start, f.value().data.begin() + r.start + r.len), containers[i]);
+      const bool raw = cx::container_codec(containers[i]) == cx::CodecChoice::Raw;
+      EXPECT_EQ(f.value().encoded[i], !raw);
+      EXPECT_EQ(f.value().buffers[i], raw ? c.payloads[i] : containers[i]);
     }
 
     auto v = sp::read_spill_file_blocking(path);
@@ -300,7 +303,7 @@ TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {
   // The pipeline's reader does not decompress; its decoder step reports the same failure.
   auto only = sp::read_file_only(dir / "c.spill");
   ASSERT_TRUE(only.ok());
-  auto decoded = sp::decode_buffers(only.value().data, only.value().ranges);
+  auto decoded = sp::decode_contents(only.value());
   ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
   EXPECT_EQ(std::get<std::string>(decoded).rfind("decompress error: invalid compressed data: ", 0), 0u);
   // The mutex is still usable afterwards.
@@ -421,6 +424,84 @@ TEST(SpillFile, FailedWritesLeaveNoFileBehind) {
     EXPECT_EQ(r.error().errnum, EACCES);
     EXPECT_EQ(count_files(ro), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes where the reader changes course: empty, one byte, a page either side, the staging
+// buffer's edge and the size from which a payload is read in pieces.
+TEST(SpillFile, ValuesRoundTripBitExactlyAtEverySizeThatMatters) {
+  const std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, (64 << 10) - 1, 64 << 10, (64 << 10) + 1,
+                                     (4u << 20) + 1, (9u << 20) + 7};
+  struct Codec {
+    const char* name;
+    std::function<Bytes(const Bytes&)> encode;  // empty: a raw head written before the payload
+  };
+  const std::vector<Codec> codecs = {
+      {"raw head + payload", {}},
+      {"whole raw container", [](const Bytes& b) { return cx::raw(b); }},
+      {"lz4", [](const Bytes& b) { return cx::compress_parallel(b); }},
+      {"zstd", [](const Bytes& b) { return cx::compress_zstd(b); }},
+  };
+  SpillTempDir dir;
+  for (const Codec& codec : codecs) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(size) + " bytes");
+      // A header that ends just short of the staging edge, so the payloads cross it.
+      const Bytes header = random_bytes((64 << 10) - 40, static_cast<uint32_t>(size));
+      const std::vector<Bytes> payloads = {random_bytes(size, 1), compressible(size), Bytes{}};
+      std::vector<Bytes> heads;
+      std::vector<sp::SpillPiece> pieces;
+      for (const Bytes& p : payloads) heads.push_back(codec.encode ? codec.encode(p) : cx::raw_head(p));
+      for (size_t i = 0; i < payloads.size(); ++i)
+        pieces.push_back({heads[i], codec.encode ? sp::ByteView{} : sp::ByteView(payloads[i])});
+      const auto path = dir / "v.spill";
+      ASSERT_TRUE(sp::write_spill(path, header, pieces, {}).ok());
+      // One sum over the whole body, however the pieces were joined.
+      const Bytes f = read_bytes(path);
+      EXPECT_EQ(sealed(Bytes(f.begin(), f.end() - 4)), f);
+
+      auto v = sp::read_spill_file_blocking(path);
+      ASSERT_TRUE(v.ok()) << v.error().text;
+      EXPECT_EQ(v.value().header, header);
+      EXPECT_EQ(v.value().buffers, payloads);
+      auto only = sp::read_file_only(path);
+      ASSERT_TRUE(only.ok()) << only.error().text;
+      EXPECT_EQ(only.value().file_bytes, f.size());
+      auto decoded = sp::decode_contents(only.value());
+      ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(decoded));
+      EXPECT_EQ(std::get<std::vector<Bytes>>(decoded), payloads);
+    }
+  }
+}
+
+// A value read back owns its memory: reading more files, overwriting and removing the file
+// it came from leave it as it was (the sanitizer build also catches any read of memory the
+// reader has since freed or reused).
+TEST(SpillFile, AValueReadBackSharesNoMemoryWithLaterReads) {
+  SpillTempDir dir;
+  const Bytes a = random_bytes((4u << 20) + 3, 21), b = random_bytes((4u << 20) + 3, 22);
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "a.spill", Bytes{1}, {cx::raw(a), cx::raw(Bytes{5})}, {}).ok());
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "b.spill", Bytes{2}, {cx::raw(b), cx::raw(Bytes{6})}, {}).ok());
+  auto first = sp::read_spill_file_blocking(dir / "a.spill");
+  ASSERT_TRUE(first.ok());
+  std::vector<std::vector<Bytes>> later;
+  for (int i = 0; i < 3; ++i) {
+    auto again = sp::read_spill_file_blocking(dir / (i % 2 ? "a.spill" : "b.spill"));
+    ASSERT_TRUE(again.ok());
+    for (const Bytes& x : again.value().buffers)
+      for (const Bytes& y : first.value().buffers)
+        if (!x.empty()) {
+          EXPECT_NE(x.data(), y.data());
+        }
+    later.push_back(std::move(again).value().buffers);
+  }
+  later.clear();
+  write_bytes(dir / "a.spill", Bytes(100, 0));
+  std::filesystem::remove(dir / "a.spill");
+  EXPECT_EQ(first.value().buffers, (std::vector<Bytes>{a, Bytes{5}}));
 }
 
 }  // namespace
