@@ -1,14 +1,17 @@
 // Any byte string read back as a spill file must end in a value or an error: no crash,
 // no read outside the file, no allocation sized by a length the file merely claims. A file
 // that parses must describe ranges inside itself, in order, and a value that decodes must
-// come back unchanged when written out and read again.
+// come back unchanged when written out and read again. Sealed with its checksum and read
+// from a file, the same bytes must give the same value or fail the same way.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "compression/container.hpp"
 #include "spill/spill_file.hpp"
@@ -30,8 +33,21 @@ const std::filesystem::path& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sp::ByteView file(data, size);
   auto parsed = sp::parse_spill_layout(file);
+
+  // The same bytes sealed with their checksum, as a file: the streaming reader must agree
+  // with the parse and decode of the whole buffer below, value for value.
+  std::vector<uint8_t> sealed_file(data, data + size);
+  const uint32_t crc = sp::spill_checksum(file);
+  for (int i = 0; i < 4; ++i) sealed_file.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  const auto sealed_path = scratch() / "sealed.spill";
+  {
+    std::ofstream out(sealed_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(sealed_file.data()), static_cast<std::streamsize>(sealed_file.size()));
+  }
+  auto streamed = sp::read_spill_file_blocking(sealed_path, uint64_t(64) << 20);
+
   if (auto* err = std::get_if<std::string>(&parsed)) {
-    if (err->empty()) std::abort();
+    if (err->empty() || streamed.ok()) std::abort();
     return 0;
   }
   const auto& layout = std::get<sp::SpillLayout>(parsed);
@@ -45,11 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 64 MiB at most for the whole file, as a worker with a small limit would allow.
   auto decoded = sp::decode_buffers(file, layout.ranges, uint64_t(64) << 20);
   if (auto* err = std::get_if<std::string>(&decoded)) {
-    if (err->rfind("decompress error: ", 0) != 0) std::abort();
+    if (err->rfind("decompress error: ", 0) != 0 || streamed.ok()) std::abort();
     return 0;
   }
   auto& buffers = std::get<std::vector<sp::Bytes>>(decoded);
   if (buffers.size() != layout.ranges.size()) std::abort();
+  if (!streamed.ok() || streamed.value().buffers != buffers ||
+      streamed.value().header != sp::Bytes(data + layout.header_start, data + layout.header_start + layout.header_len))
+    std::abort();
 
   // Written again (raw containers) and read back: the same header and buffers.
   std::vector<sp::Bytes> containers;

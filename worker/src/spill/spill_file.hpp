@@ -4,9 +4,9 @@
 //   u64 header length H | header (H bytes) | u64 buffer count N |
 //   N x (u64 length L_i | one container) | u32 CRC-32 of every byte before it
 // The smallest file is 20 bytes; the last buffer ends where the checksum starts. The
-// checksum is verified before anything else is read: a flipped bit anywhere (a length, the
-// value's header, an LZ4 block that still decodes) fails the read rather than yielding a
-// different value.
+// checksum is verified before anything read is decoded or handed out: a flipped bit
+// anywhere (a length, the value's header, an LZ4 block that still decodes) fails the read
+// rather than yielding a different value.
 //
 // Files are read back from a directory other processes of this user can touch, so the
 // readers check every length against the bytes actually there before using it, and
