@@ -1,5 +1,5 @@
 // The dashboard application: page header, navigation, the Overview page and the drawers.
-import { BASE, REPLAY, S, api, colorOf, connect, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix, maxOf,
+import { BASE, REPLAY, S, api, colorOf, connect, enc, fill, fmtBytes, fmtDur, fmtInt, fmtNs, fmtRate, h, keyPrefix, maxOf, minOf,
          onUpdate, pct, prefixCounts, query, Poller, startReplay, STATE_COLORS } from "./core.js";
 import { hideTip, lineChart, showTip, Timeline } from "./charts.js";
 import { last, mean, rateSeries, totals, weightedProgress } from "./derive.js";
@@ -190,43 +190,137 @@ function progressRows(limit = 12, onclick) {
   });
 }
 
+// ---- the task stream
+// What one event draws, derived once and kept on the event itself: the feed's events are
+// shared between updates, so each is looked at once however often the stream redraws.
+// Texts and click actions are made only when the pointer asks for them.
+const DERIVED = Symbol("stream rows");
+class TaskRow {
+  constructor(e, s, i, lane, prefix) {
+    this.e = e; this.lane = lane; this.start = s.start_ns; this.stop = s.stop_ns;
+    this.kind = s.action === "transfer" || s.action === "disk" ? s.action : "compute";
+    this.prefix = prefix;
+    this.color = this.kind === "transfer" ? "#e5484d" : this.kind === "disk" ? "#f08c00" : colorOf(prefix);
+    this.alpha = this.kind === "compute" ? 1 : 0.55; this.mark = e.erred && i === 0;
+  }
+  get info() {
+    const e = this.e;
+    return `${e.erred ? (e.exception_text || "ERRED") : this.kind === "compute" ? this.prefix : this.kind}\n${e.key}\n${e.worker}\n${fmtNs(this.stop - this.start)}`;
+  }
+  onClick() { if (this.kind === "transfer") openTransfers(this.e.key); else openTask(this.e.key); }
+}
+class SpanRow {
+  constructor(e, lane, source) { this.e = e; this.lane = lane; this.source = source; this.start = e.start_ns; this.stop = e.stop_ns; this.color = colorOf(e.name); }
+  get info() {
+    const e = this.e;
+    return `${e.name}\n${this.source}\n${fmtNs(e.stop_ns - e.start_ns)}${e.count !== undefined ? ` · ${e.count} tasks` : ""}`;
+  }
+}
+function taskDerived(e) {
+  let d = e[DERIVED];
+  if (!d) {
+    const lane = `${e.worker} #${e.thread_id}`, prefix = keyPrefix(e.key), stops = e.startstops || [];
+    d = { lane, rows: stops.map((s, i) => new TaskRow(e, s, i, lane, prefix)),
+          first: minOf(stops, (s) => s.start_ns), last: maxOf(stops, (s) => s.stop_ns) };
+    e[DERIVED] = d;
+  }
+  return d;
+}
+const spanDerived = (lane, source) => (e) => {
+  let d = e[DERIVED];
+  if (!d) e[DERIVED] = d = { lane, rows: [new SpanRow(e, lane, source)], first: e.start_ns, last: e.stop_ns };
+  return d;
+};
+
+// Follows one of the live buffers (S.tasks, S.schedEvents, S.clientEvents), which each update
+// replaces by the old one less its oldest events plus the new ones: only those are looked at.
+class StreamWindow {
+  constructor(derive) { this.derive = derive; this.src = []; this.items = []; this.rows = []; this.byFirst = []; this.lanes = new Map(); this.maxLast = -Infinity; }
+  sync(events) {
+    const old = this.src;
+    if (events === old) return;
+    this.src = events;
+    const j = old.length ? events.lastIndexOf(old[old.length - 1]) : -1;
+    const dropped = old.length - 1 - j;
+    // The part both hold must be the same events in the same order; anything else (a reset
+    // after a gap in the stream, a replay going round) starts over.
+    let same = j >= 0 && dropped >= 0;
+    for (let i = 0; same && i <= j; i++) same = events[i] === old[dropped + i];
+    if (!same) { this.reset(); this.add(events, 0); return; }
+    this.drop(dropped);
+    this.add(events, j + 1);
+  }
+  reset() { this.items = []; this.rows = []; this.byFirst = []; this.lanes.clear(); this.maxLast = -Infinity; }
+  add(events, from) {
+    for (let i = from; i < events.length; i++) {
+      const d = this.derive(events[i]);
+      this.items.push(d);
+      for (const r of d.rows) this.rows.push(r);
+      this.lanes.set(d.lane, (this.lanes.get(d.lane) || 0) + 1);
+      if (d.last > this.maxLast) this.maxLast = d.last;
+      if (isFinite(d.first)) this.byFirst.splice(upperBound(this.byFirst, d.first), 0, d);
+    }
+  }
+  drop(n) {
+    if (!n) return;
+    const gone = this.items.splice(0, n);
+    let nrows = 0, stale = false;
+    for (const d of gone) {
+      nrows += d.rows.length;
+      const c = this.lanes.get(d.lane) - 1;
+      if (c) this.lanes.set(d.lane, c); else this.lanes.delete(d.lane);
+      if (d.last >= this.maxLast) stale = true;
+    }
+    this.rows.splice(0, nrows);
+    // The oldest events start first, mostly: one pass from the first of them closes the gaps.
+    const by = this.byFirst, out = new Set(gone);
+    let k = by.length;
+    for (const d of gone) if (isFinite(d.first)) k = Math.min(k, upperBound(by, d.first) - 1);
+    if (k < by.length) {
+      while (k > 0 && by[k - 1].first === by[k].first) k--;
+      let to = k;
+      for (let i = k; i < by.length; i++) if (!out.has(by[i])) by[to++] = by[i];
+      by.length = to;
+    }
+    if (stale) this.maxLast = maxOf(this.items, (d) => d.last);
+  }
+  // The window that follows the stream: from the 5th percentile of the events' starts (less
+  // whatever of the events running then shows, at most 10 s more) to the latest stop.
+  auto() {
+    const by = this.byFirst;
+    const p5 = by.length ? by[Math.floor(by.length * 0.05)].first : undefined;
+    let from = p5;
+    // Only events starting before p5 can run across it.
+    for (let k = 0; k < by.length && by[k].first < p5; k++)
+      for (const r of by[k].rows) if (r.start < p5 && r.stop >= p5) from = Math.min(from, r.start);
+    from = Math.max(from, p5 - 10e9);
+    return [from, Math.max(this.maxLast, from + 1e6)];
+  }
+}
+// The first index of sorted (by .first) `xs` whose first is above `v`.
+function upperBound(xs, v) {
+  let lo = 0, hi = xs.length;
+  while (lo < hi) { const m = (lo + hi) >> 1; if (xs[m].first <= v) lo = m + 1; else hi = m; }
+  return lo;
+}
+
+const streams = { tasks: new StreamWindow(taskDerived), sched: new StreamWindow(spanDerived("Scheduler", "scheduler")),
+                  client: new StreamWindow(spanDerived("Client", "client")) };
 // Lanes and intervals of the task stream.
 export function taskStreamRows() {
-  const rows = [], lanes = new Set();
-  const tasks = S.tasks;
-  for (const e of tasks) {
-    const lane = `${e.worker} #${e.thread_id}`;
-    lanes.add(lane);
-    const prefix = keyPrefix(e.key);
-    (e.startstops || []).forEach((s, i) => {
-      const kind = s.action === "transfer" || s.action === "disk" ? s.action : "compute";
-      rows.push({ lane, start: s.start_ns, stop: s.stop_ns, color: kind === "transfer" ? "#e5484d" : kind === "disk" ? "#f08c00" : colorOf(prefix),
-        alpha: kind === "compute" ? 1 : 0.55, mark: e.erred && i === 0,
-        info: `${e.erred ? (e.exception_text || "ERRED") : kind === "compute" ? prefix : kind}\n${e.key}\n${e.worker}\n${fmtNs(s.stop_ns - s.start_ns)}`,
-        onClick: kind === "transfer" ? () => openTransfers(e.key) : () => openTask(e.key) });
-    });
-  }
-  const sorted = [...lanes].sort((a, b) => {
+  const { tasks, sched, client } = streams;
+  tasks.sync(S.tasks); sched.sync(S.schedEvents); client.sync(S.clientEvents);
+  const sorted = [...tasks.lanes.keys()].sort((a, b) => {
     const [wa, ta] = a.split(" #"), [wb, tb] = b.split(" #");
     return wa < wb ? -1 : wa > wb ? 1 : Number(ta) - Number(tb);
   });
-  for (const e of S.schedEvents) rows.push({ lane: "Scheduler", start: e.start_ns, stop: e.stop_ns, color: colorOf(e.name),
-    info: `${e.name}\nscheduler\n${fmtNs(e.stop_ns - e.start_ns)}${e.count !== undefined ? ` · ${e.count} tasks` : ""}` });
-  for (const e of S.clientEvents) rows.push({ lane: "Client", start: e.start_ns, stop: e.stop_ns, color: colorOf(e.name),
-    info: `${e.name}\nclient\n${fmtNs(e.stop_ns - e.start_ns)}${e.count !== undefined ? ` · ${e.count} tasks` : ""}` });
   if (S.schedEvents.length) sorted.push("Scheduler");
   if (S.clientEvents.length) sorted.push("Client");
   let auto;
-  if (tasks.length) {
-    const starts = tasks.map((e) => Math.min(...(e.startstops || []).map((s) => s.start_ns))).filter(isFinite).sort((a, b) => a - b);
-    const p5 = starts[Math.floor(starts.length * 0.05)] ?? starts[0];
-    let from = p5;
-    for (const e of tasks) for (const s of e.startstops || []) if (s.start_ns < p5 && s.stop_ns >= p5) from = Math.min(from, s.start_ns);
-    from = Math.max(from, p5 - 10e9);
-    const to = maxOf(tasks, (e) => maxOf(e.startstops || [], (s) => s.stop_ns));
-    auto = [from, Math.max(to, from + 1e6)];
-  } else { const now = Date.now() * 1e6; auto = [now - 60e9, now]; }
-  return { rows, lanes: sorted, auto };
+  if (S.tasks.length) auto = tasks.auto();
+  else { const now = Date.now() * 1e6; auto = [now - 60e9, now]; }
+  // A new array: a paused timeline keeps drawing the one it froze.
+  return { rows: tasks.rows.concat(sched.rows, client.rows), lanes: sorted, auto };
 }
 
 const METRICS = [["cpu", "CPU"], ["memory", "Memory"], ["network", "Network"], ["disk", "Disk I/O"], ["occupancy", "Occupancy"], ["gil", "GIL Wait"]];

@@ -117,7 +117,7 @@ export function fitMiddle(ctx, text, width) {
 export class Timeline {
   constructor(canvas, { laneHeight = 14, onPauseChange } = {}) {
     this.canvas = canvas; this.laneHeight = laneHeight; this.onPauseChange = onPauseChange;
-    this.view = null; this.paused = false; this.frozen = null; this.hit = [];
+    this.view = null; this.paused = false; this.frozen = null; this.geom = null;
     canvas.addEventListener("wheel", (ev) => {
       if (EMBED_DOCS && !(ev.ctrlKey || ev.metaKey || ev.altKey || ev.shiftKey)) return;
       ev.preventDefault();
@@ -150,14 +150,30 @@ export class Timeline {
   setPaused(p) { if (p !== this.paused) { this.paused = p; if (!p) { this.view = null; this.frozen = null; } if (this.onPauseChange) this.onPauseChange(p); } }
   reset() { this.view = null; this.setPaused(false); this.draw(); }
   range() { return this.view || this.auto; }
-  find(x, y) { for (let i = this.hit.length - 1; i >= 0; i--) { const b = this.hit[i]; if (x >= b.x && x <= b.x + b.w && y >= b.y && y <= b.y + b.h) return b.row; } return null; }
+  // The row drawn last under (x, y), from the geometry of the last drawing: the boxes are
+  // worked out when the pointer asks, not kept for every row on every redraw.
+  find(x, y) {
+    const g = this.geom;
+    if (!g) return null;
+    const { rows, r, w, lh, laneIx, X } = g;
+    for (let k = rows.length - 1; k >= 0; k--) {
+      const row = rows[k];
+      const i = laneIx.get(row.lane);
+      if (i === undefined || row.stop < r[0] || row.start > r[1]) continue;
+      const y0 = 4 + i * lh;
+      if (y < y0 || y > y0 + lh) continue;
+      const x0 = Math.max(110, X(row.start)), x1 = Math.min(w, Math.max(X(row.stop), x0 + 1));
+      if (x >= x0 && x <= x0 + Math.max(2, x1 - x0)) return row;
+    }
+    return null;
+  }
   set(rows, lanes, auto) { if (!this.paused || !this.frozen) this.frozen = { rows, lanes }; if (!this.paused) this.auto = auto; this.draw(); }
   draw(height) {
     if (!this.frozen) return;
     const { rows, lanes } = this.frozen;
     const ht = height || Math.max(80, Math.min(lanes.length * this.laneHeight + 24, this.maxHeight || 420));
     const { ctx, w } = prepare(this.canvas, ht);
-    this.w = w; this.hit = [];
+    this.w = w; this.geom = null;
     const r = this.range();
     ctx.font = "11px system-ui, sans-serif";
     if (!r || !lanes.length) { ctx.fillStyle = css("--muted"); ctx.fillText("No events yet", 110, 30); return; }
@@ -167,15 +183,26 @@ export class Timeline {
     ctx.fillStyle = css("--muted");
     const every = Math.ceil(11 / lh);
     lanes.forEach((l, i) => { if (i % every === 0) ctx.fillText(fitMiddle(ctx, l, 104), 2, 10 + i * lh + lh / 2); });
+    // Tens of thousands of rows: the colour and opacity are set only when they change (each
+    // setting parses the colour), and nothing is kept per row.
+    let color = null, alpha = 1;
+    ctx.globalAlpha = 1;
     for (const row of rows) {
       const i = laneIx.get(row.lane); if (i === undefined) continue;
       if (row.stop < r[0] || row.start > r[1]) continue;
       const x0 = Math.max(110, X(row.start)), x1 = Math.min(w, Math.max(X(row.stop), x0 + 1));
       const y = 4 + i * lh;
-      ctx.globalAlpha = row.alpha ?? 1; ctx.fillStyle = row.color; ctx.fillRect(x0, y, x1 - x0, lh - 1); ctx.globalAlpha = 1;
-      if (row.mark) { ctx.fillStyle = "#d94452"; ctx.fillRect(x0, y, 2, lh - 1); }
-      this.hit.push({ x: x0, y, w: Math.max(2, x1 - x0), h: lh, row });
+      const a = row.alpha ?? 1;
+      if (a !== alpha) { ctx.globalAlpha = alpha = a; }
+      if (row.color !== color) { ctx.fillStyle = color = row.color; }
+      ctx.fillRect(x0, y, x1 - x0, lh - 1);
+      if (row.mark) {
+        if (alpha !== 1) ctx.globalAlpha = alpha = 1;
+        ctx.fillStyle = color = "#d94452"; ctx.fillRect(x0, y, 2, lh - 1);
+      }
     }
+    ctx.globalAlpha = 1;
+    this.geom = { rows, r, w, lh, laneIx, X };
     ctx.fillStyle = css("--muted");
     const span = (r[1] - r[0]) / 1e9;
     ctx.fillText(`${span.toFixed(span < 10 ? 2 : 0)} s window`, w - 80, ht - 4);
