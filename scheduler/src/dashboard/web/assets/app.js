@@ -350,6 +350,12 @@ function makeOverview() {
   const pauseBtn = h("button", { onclick: () => { tl.setPaused(!tl.paused); tl.draw(); } }, "Pause");
   const streamCanvas = h("canvas"), strip = h("div", { class: "strip" }), bigCanvas = h("canvas");
   const netSwitch = h("span", { class: "right" });
+  // The metric buttons and their sparklines stay: redrawn, not made again, on every render.
+  const sparks = METRICS.map(([k, label]) => {
+    const c = h("canvas");
+    return [k, h("button", { onclick: () => { UI.metric = k; view.render(); } }, label, c), c];
+  });
+  strip.append(...sparks.map(([, b]) => b));
   const tl = new Timeline(streamCanvas, { onPauseChange: (p) => { pauseBtn.textContent = p ? "Resume" : "Pause"; } });
   const expandedBody = h("div", { class: "col" });
   const el = h("div", { class: "grid2" },
@@ -397,12 +403,10 @@ function makeOverview() {
         }));
         return;
       }
-      fill(strip, METRICS.map(([k, label]) => {
-        const c = h("canvas");
-        const b = h("button", { class: UI.metric === k ? "active" : "", onclick: () => { UI.metric = k; view.render(); } }, label, c);
-        requestAnimationFrame(() => lineChart(c, metricSeries(k, UI.netMode).slice(0, 1).map((s) => ({ ...s, label: "" })), { height: 34, fmt: () => "", empty: " " }));
-        return b;
-      }));
+      for (const [k, b, c] of sparks) {
+        b.classList.toggle("active", UI.metric === k);
+        lineChart(c, metricSeries(k, UI.netMode).slice(0, 1).map((s) => ({ ...s, label: "" })), { height: 34, fmt: () => "", empty: " " });
+      }
       fill(netSwitch, UI.metric === "network" ? ["wire", "logical", "external"].map((m) =>
         h("button", { class: UI.netMode === m ? "active" : "", onclick: () => { UI.netMode = m; view.render(); } }, m)) : []);
       const range = tl.range();

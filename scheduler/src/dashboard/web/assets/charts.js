@@ -18,6 +18,20 @@ export function prepare(canvas, height) {
   return { ctx, w, h: height };
 }
 
+// A CSS colour as [r, g, b, alpha], read back from a pixel the canvas filled with it.
+const rgbCache = new Map();
+let rgbCtx = null;
+function rgbOf(color) {
+  let v = rgbCache.get(color);
+  if (v) return v;
+  if (!rgbCtx) rgbCtx = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+  if (rgbCache.size > 4096) rgbCache.clear();
+  rgbCtx.clearRect(0, 0, 1, 1); rgbCtx.fillStyle = "#000"; rgbCtx.fillStyle = color; rgbCtx.fillRect(0, 0, 1, 1);
+  const d = rgbCtx.getImageData(0, 0, 1, 1).data;
+  rgbCache.set(color, (v = [d[0], d[1], d[2], d[3] / 255]));
+  return v;
+}
+
 let tip = null;
 export function showTip(ev, text) {
   if (!tip) { tip = h("div", { class: "tooltip" }); document.body.appendChild(tip); }
@@ -167,6 +181,71 @@ export class Timeline {
     }
     return null;
   }
+  // The rows' boxes composited into the pixels here, in order, each with its coverage of every
+  // pixel it touches, as the canvas would fill them: tens of thousands of boxes a pixel or two
+  // wide cost the canvas far more to record and rasterise one by one (the Overview's task
+  // stream redraws 10,000 events five times a second).
+  raster(ctx, rows, laneIx, nLanes, lh, r, w, X) {
+    const dpr = window.devicePixelRatio || 1, W = ctx.canvas.width, H = ctx.canvas.height;
+    const X0 = Math.floor(110 * dpr), Y0 = Math.floor(4 * dpr);
+    const Y1 = Math.min(H, Math.ceil((4 + nLanes * lh) * dpr)), Wr = W - X0;
+    if (Wr <= 0 || Y1 <= Y0) return;
+    // A lane's pixel rows by how much of each its boxes cover: whole rows, and the partly
+    // covered top and bottom ones when lanes fall between pixels.
+    const bands = [];
+    let nbands = 0;
+    for (let i = 0; i < nLanes; i++) {
+      const top = (4 + i * lh) * dpr, bot = top + (lh - 1) * dpr, lane = new Map();
+      for (let py = Math.max(Y0, Math.floor(top)); py < Math.min(Y1, Math.ceil(bot)); py++) {
+        const cy = Math.min(bot, py + 1) - Math.max(top, py);
+        if (cy <= 0) continue;
+        if (!lane.has(cy)) lane.set(cy, { cy, at: nbands++ * Wr * 4, rows: [] });
+        lane.get(cy).rows.push(py);
+      }
+      bands.push([...lane.values()]);
+    }
+    if (!this.acc || this.acc.length < nbands * Wr * 4) this.acc = new Float32Array(nbands * Wr * 4);
+    const acc = this.acc;
+    acc.fill(0, 0, nbands * Wr * 4);
+    const box = (i, dx0, dx1, rgb, a) => {
+      const c0 = Math.max(0, Math.floor(dx0)), c1 = Math.min(Wr, Math.ceil(dx1));
+      for (const b of bands[i]) {
+        for (let c = c0; c < c1; c++) {
+          const cov = (Math.min(dx1, c + 1) - Math.max(dx0, c)) * b.cy * a;
+          if (cov <= 0) continue;
+          const p = b.at + c * 4, keep = 1 - cov;
+          acc[p] = rgb[0] * cov + acc[p] * keep; acc[p + 1] = rgb[1] * cov + acc[p + 1] * keep;
+          acc[p + 2] = rgb[2] * cov + acc[p + 2] * keep; acc[p + 3] = cov + acc[p + 3] * keep;
+        }
+      }
+    };
+    const mark = rgbOf("#d94452");
+    for (const row of rows) {
+      const i = laneIx.get(row.lane); if (i === undefined) continue;
+      if (row.stop < r[0] || row.start > r[1]) continue;
+      const x0 = Math.max(110, X(row.start)), x1 = Math.min(w, Math.max(X(row.stop), x0 + 1));
+      const rgb = rgbOf(row.color);
+      box(i, x0 * dpr - X0, x1 * dpr - X0, rgb, (row.alpha ?? 1) * rgb[3]);
+      if (row.mark) box(i, x0 * dpr - X0, (x0 + 2) * dpr - X0, mark, 1);
+    }
+    if (!this.img || this.img.width !== Wr || this.img.height !== Y1 - Y0) {
+      this.img = ctx.createImageData(Wr, Y1 - Y0);
+      this.px = new Uint32Array(this.img.data.buffer);
+      this.line = new Uint32Array(Wr);
+    }
+    // Every pixel row of a band is the same: one is worked out, the others copied. Pixels are
+    // bytes R, G, B, A in memory, so A is the top byte of a little-endian word.
+    const px = this.px, line = this.line;
+    px.fill(0);
+    for (const lane of bands) for (const b of lane) {
+      for (let c = 0, p = b.at; c < Wr; c++, p += 4) {
+        const A = acc[p + 3];
+        line[c] = A <= 0 ? 0 : ((Math.round(A * 255) << 24) | (Math.round(acc[p + 2] / A) << 16) | (Math.round(acc[p + 1] / A) << 8) | Math.round(acc[p] / A)) >>> 0;
+      }
+      for (const py of b.rows) px.set(line, (py - Y0) * Wr);
+    }
+    ctx.putImageData(this.img, X0, Y0);
+  }
   set(rows, lanes, auto) { if (!this.paused || !this.frozen) this.frozen = { rows, lanes }; if (!this.paused) this.auto = auto; this.draw(); }
   draw(height) {
     if (!this.frozen) return;
@@ -183,25 +262,7 @@ export class Timeline {
     ctx.fillStyle = css("--muted");
     const every = Math.ceil(11 / lh);
     lanes.forEach((l, i) => { if (i % every === 0) ctx.fillText(fitMiddle(ctx, l, 104), 2, 10 + i * lh + lh / 2); });
-    // Tens of thousands of rows: the colour and opacity are set only when they change (each
-    // setting parses the colour), and nothing is kept per row.
-    let color = null, alpha = 1;
-    ctx.globalAlpha = 1;
-    for (const row of rows) {
-      const i = laneIx.get(row.lane); if (i === undefined) continue;
-      if (row.stop < r[0] || row.start > r[1]) continue;
-      const x0 = Math.max(110, X(row.start)), x1 = Math.min(w, Math.max(X(row.stop), x0 + 1));
-      const y = 4 + i * lh;
-      const a = row.alpha ?? 1;
-      if (a !== alpha) { ctx.globalAlpha = alpha = a; }
-      if (row.color !== color) { ctx.fillStyle = color = row.color; }
-      ctx.fillRect(x0, y, x1 - x0, lh - 1);
-      if (row.mark) {
-        if (alpha !== 1) ctx.globalAlpha = alpha = 1;
-        ctx.fillStyle = color = "#d94452"; ctx.fillRect(x0, y, 2, lh - 1);
-      }
-    }
-    ctx.globalAlpha = 1;
+    this.raster(ctx, rows, laneIx, lanes.length, lh, r, w, X);
     this.geom = { rows, r, w, lh, laneIx, X };
     ctx.fillStyle = css("--muted");
     const span = (r[1] - r[0]) / 1e9;
