@@ -349,6 +349,101 @@ def test_worker_detail_charts_its_history_and_shows_its_spans_and_logs(server, p
     assert page.errors == []
 
 
+# ---- the Overview's task stream, fed by hand: no feed, no replay (the recording is empty).
+def stream_feed():
+    """Updates of 250 task events each, 100 ms apart, far more than the page keeps (10,000
+    events): "early" work, a pause of 20 s (which starts the stream over), "mid" work on four
+    workers and at last 10,000 events of "late" work on three. Some events start long before
+    their update, some have no intervals, some failed, and one worker's clock runs 8 s ahead
+    once (its event the latest until dropped)."""
+    t0, feed, n = 1_800_000_000_000_000_000, [], 0
+    for u in range(120):
+        now = t0 + u * 100_000_000 + (20_000_000_000 if u >= 40 else 0)
+        prefix = "early" if u < 40 else "mid" if u < 80 else "late"
+        workers = 3 if u >= 80 else 4
+        tasks = []
+        for i in range(250):
+            start = now - (3_000_000_000 if n % 50 == 0 else 40_000_000) + i * 100_000
+            stops = [] if n % 97 == 0 else [
+                {"action": "transfer", "start_ns": start, "stop_ns": start + 2_000_000},
+                {"action": "compute", "start_ns": start + 2_000_000, "stop_ns": start + 30_000_000}][n % 3 != 0:]
+            if u == 45 and i == 0:
+                stops = [{"action": "compute", "start_ns": now + 7_000_000_000, "stop_ns": now + 8_000_000_000}]
+            tasks.append({"key": f"{prefix}-{n}", "worker": f"tcp://10.9.0.{i % workers + 1}:4000", "thread_id": i // workers % 4,
+                          "startstops": stops, "erred": n % 61 == 0})
+            n += 1
+        spans = [{"name": "decide_worker", "start_ns": now - 1_000_000 - i, "stop_ns": now - 500_000, "count": 4} for i in range(5)]
+        feed.append({"status": {"workers": workers, "clients": 1, "tasks": 31337 if u == 119 else 1000, "tasks_processing": 3,
+                                "tasks_memory": 0, "tasks_waiting": 0, "memory_total": 0, "cloud": None, "region": None,
+                                "error_log_count": 0},
+                     "workers": [], "task_stream": tasks, "scheduler_stream": spans, "client_stream": [],
+                     "scheduler_timeseries": [], "client_timeseries": [], "prefixes": [], "graph_generation": 1})
+    return feed
+
+
+STREAM_CANVAS = ("[...document.querySelectorAll('section.panel')]"
+                 ".find((s) => s.querySelector('h2').firstChild.textContent === 'Tasks').querySelector('canvas')")
+
+
+def open_unfed(pg, port):
+    pg.route(f"http://127.0.0.1:{port}/no-feed.ndjson", lambda route: route.fulfill(status=200, body=""))
+    pg.goto(f"http://127.0.0.1:{port}/?replay=/no-feed.ndjson")
+    pg.wait_for_selector("section.panel canvas")
+
+
+def test_task_stream_after_many_updates_draws_what_a_fresh_page_draws_from_the_same_events(server, page):
+    feed = stream_feed()
+    open_unfed(page, server.port)
+    # Every update is followed by the stream's bookkeeping, as a render would.
+    kept = page.evaluate(
+        """async (feed) => { const core = await import('./assets/core.js'), app = await import('./assets/app.js');
+             for (const u of feed) { core.applyUpdate(u); app.taskStreamRows(); }
+             return { tasks: core.S.tasks, sched: core.S.schedEvents }; }""", feed)
+    assert [t["key"] for t in kept["tasks"]] == [f"late-{n}" for n in range(20_000, 30_000)]
+    page.wait_for_selector("section.panel h2:has-text('31,337')")
+    shape = "import('./assets/app.js').then((app) => { const s = app.taskStreamRows(); return [s.rows.length, s.lanes, s.auto]; })"
+    followed = page.evaluate(shape)
+    drawn = page.evaluate(f"{STREAM_CANVAS}.toDataURL()")
+
+    fresh = page.context.new_page()
+    open_unfed(fresh, server.port)
+    fresh.evaluate("""async ([last, kept]) => { const core = await import('./assets/core.js');
+                        core.applyUpdate({ ...last, task_stream: kept.tasks, scheduler_stream: kept.sched }); }""",
+                   [feed[-1], kept])
+    fresh.wait_for_selector("section.panel h2:has-text('31,337')")
+    assert fresh.evaluate(shape) == followed
+    assert fresh.evaluate(f"{STREAM_CANVAS}.toDataURL()") == drawn
+    fresh.close()
+    assert len(followed[1]) == 3 * 4 + 1  # three workers' threads and the scheduler
+
+    # What it draws: the newest work in its colour with its failures marked, none of the work
+    # dropped since.
+    colours = page.evaluate("""async () => { const core = await import('./assets/core.js'), c = document.createElement('canvas').getContext('2d');
+        return Object.fromEntries(['early', 'mid', 'late', '#d94452'].map((p) => { c.fillStyle = p[0] === '#' ? p : core.colorOf(p);
+          c.fillRect(0, 0, 1, 1); return [p, [...c.getImageData(0, 0, 1, 1).data.slice(0, 3)]]; })); }""")
+    page.evaluate(f"window.__stream = {STREAM_CANVAS}; window.__stream.classList.add('stream-under-test')")
+    assert colour_pixels(page, "canvas.stream-under-test", colours["late"]) > 500
+    assert colour_pixels(page, "canvas.stream-under-test", colours["#d94452"]) > 20
+    assert colour_pixels(page, "canvas.stream-under-test", colours["mid"]) == 0
+    assert colour_pixels(page, "canvas.stream-under-test", colours["early"]) == 0
+
+    # A box of the newest work names its task when hovered and opens it when clicked.
+    at = page.evaluate("""(rgb) => { const c = window.__stream, d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        for (let i = d.length - 4; i >= 0; i -= 4)
+          if (Math.abs(d[i] - rgb[0]) < 4 && Math.abs(d[i + 1] - rgb[1]) < 4 && Math.abs(d[i + 2] - rgb[2]) < 4 && d[i + 3] === 255) {
+            const p = i / 4; return [(p % c.width) / devicePixelRatio, Math.floor(p / c.width) / devicePixelRatio]; }
+        return null; }""", colours["late"])
+    box = page.locator("canvas.stream-under-test").bounding_box()
+    page.mouse.move(box["x"] + at[0], box["y"] + at[1])
+    tip = page.locator(".tooltip").inner_text()
+    lines = tip.split("\n")
+    assert lines[0] == "late" and lines[1].startswith("late-") and lines[2].startswith("tcp://10.9.0."), tip
+    with page.expect_request(lambda r: r.url.endswith(f"/api/task/{lines[1]}"), timeout=5000):
+        page.mouse.click(box["x"] + at[0], box["y"] + at[1])
+    page.wait_for_selector("text=This task was released from history — select a more recent task.", timeout=15000)
+    assert [e for e in page.errors if "404" not in e] == []
+
+
 # ---- against a real cluster: a scheduler with its dashboard, two workers and a client in a
 # child process, which ran its work (some of it failing) and then waits for the test.
 CLUSTER = r"""
