@@ -208,27 +208,39 @@ bool pread_all(int fd, uint8_t* dst, uint64_t at, size_t len, IoError& err) {
 }
 
 // Reads a file's body front to back: the small fields through a staging buffer, anything
-// of some size straight into where it is to stay. Every byte is summed once, as it is
-// delivered.
+// of some size straight into where it is to stay. What passes through the staging buffer is
+// summed as it is delivered; a large stretch of a buffer is read alone and left for
+// verify_contents to sum (on another thread, while the next file is read), recorded in
+// order among the sums.
 class BodyReader {
  public:
-  BodyReader(int fd, uint64_t body_len) : fd_(fd), body_len_(body_len) {}
+  BodyReader(int fd, uint64_t body_len, std::vector<SumPart>& parts) : fd_(fd), body_len_(body_len), parts_(parts) {}
   uint64_t left() const { return body_len_ - pos_; }
-  uint32_t crc() const { return crc_; }
 
-  // The next n bytes of the body (n <= left()) into dst.
-  bool take(uint8_t* dst, size_t n, IoError& err) {
+  // The next n bytes of the body (n <= left()) into dst, which lies inside `buffer` (an
+  // index into the file's buffers, starting at `base`) when it is not negative.
+  bool take(uint8_t* dst, size_t n, IoError& err, int64_t buffer = -1, const uint8_t* base = nullptr) {
     if (pos_ >= stage_at_ && pos_ < stage_at_ + stage_len_ && n > 0) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(n, stage_at_ + stage_len_ - pos_));
       std::memcpy(dst, stage_.get() + (pos_ - stage_at_), k);
-      crc_ = compression::crc32_extend(crc_, {dst, k});
+      summed(dst, k);
       dst += k;
       n -= k;
       pos_ += k;
     }
     if (n == 0) return true;
+    if (n >= kStage && buffer >= 0) {
+      if (!pread_all(fd_, dst, pos_, n, err)) return false;
+      flush();
+      parts_.push_back({0, n, buffer, static_cast<uint64_t>(dst - base)});
+      pos_ += n;
+      return true;
+    }
     if (n >= kStage) {
-      if (!read_span(fd_, dst, pos_, n, crc_, err)) return false;
+      uint32_t c = 0;
+      if (!read_span(fd_, dst, pos_, n, c, err)) return false;
+      run_crc_ = compression::crc32_concat(run_crc_, c, n);
+      run_len_ += n;
       pos_ += n;
       return true;
     }
@@ -236,7 +248,7 @@ class BodyReader {
     if (!pread_all(fd_, stage_.get(), pos_, want, err)) return false;
     stage_at_ = pos_;
     stage_len_ = want;
-    return take(dst, n, err);
+    return take(dst, n, err, buffer, base);
   }
 
   bool take_u64(uint64_t& v, IoError& err) {
@@ -246,12 +258,26 @@ class BodyReader {
     return true;
   }
 
+  // Closes the last run of summed bytes.
+  void flush() {
+    if (run_len_ > 0) parts_.push_back({run_crc_, run_len_, -1, 0});
+    run_crc_ = 0;
+    run_len_ = 0;
+  }
+
  private:
+  void summed(const uint8_t* p, size_t n) {
+    run_crc_ = compression::crc32_extend(run_crc_, {p, n});
+    run_len_ += n;
+  }
+
   static constexpr size_t kStage = size_t{64} << 10;
   int fd_;
   uint64_t body_len_;
+  std::vector<SumPart>& parts_;
   uint64_t pos_ = 0;
-  uint32_t crc_ = 0;
+  uint32_t run_crc_ = 0;
+  uint64_t run_len_ = 0;
   std::unique_ptr<uint8_t[]> stage_ = std::make_unique_for_overwrite<uint8_t[]>(kStage);
   uint64_t stage_at_ = 0;
   uint64_t stage_len_ = 0;
@@ -294,10 +320,12 @@ bool stream_body(BodyReader& in, FileContents& out, bool& malformed, IoError& er
         b.assign(head, head + sizeof head);
       }
       b.resize(b.size() + static_cast<size_t>(rest));
-      if (!in.take(b.data() + (encoded ? sizeof head : 0), static_cast<size_t>(rest), err)) return false;
+      if (!in.take(b.data() + (encoded ? sizeof head : 0), static_cast<size_t>(rest), err,
+                   static_cast<int64_t>(out.buffers.size()), b.data()))
+        return false;
     } else {
       b.resize(static_cast<size_t>(len));
-      if (!in.take(b.data(), b.size(), err)) return false;
+      if (!in.take(b.data(), b.size(), err, static_cast<int64_t>(out.buffers.size()), b.data())) return false;
     }
     out.buffers.push_back(std::move(b));
     out.encoded.push_back(encoded);
@@ -318,6 +346,9 @@ IoResult<FileContents> read_contents_whole(int fd, size_t size) {
   auto& l = std::get<SpillLayout>(layout);
   FileContents out;
   out.file_bytes = size;
+  // Verified above: the body's sum is the stored one.
+  out.stored_crc = read.value().body_crc;
+  out.sum_parts.push_back({out.stored_crc, size - kChecksumSize, -1, 0});
   out.header.assign(d.begin() + static_cast<ptrdiff_t>(l.header_start),
                     d.begin() + static_cast<ptrdiff_t>(l.header_start + l.header_len));
   for (const BufferRange& r : l.ranges) {
@@ -332,19 +363,19 @@ IoResult<FileContents> read_open_file(int fd, size_t size) {
   // Smaller than the smallest valid file: the whole read gives the reason.
   if (size < kChecksumSize + 16) return read_contents_whole(fd, size);
   const uint64_t body_len = size - kChecksumSize;
-  BodyReader in(fd, body_len);
   FileContents out;
   out.file_bytes = size;
+  BodyReader in(fd, body_len, out.sum_parts);
   bool malformed = false;
   IoError err;
   if (!stream_body(in, out, malformed, err)) {
     if (malformed) return read_contents_whole(fd, size);
     return err;
   }
+  in.flush();
   uint8_t trailer[kChecksumSize];
   if (!pread_all(fd, trailer, body_len, kChecksumSize, err)) return err;
-  const uint32_t stored = le32(trailer);
-  if (stored != in.crc()) return IoError::invalid(checksum_mismatch(stored, in.crc()));
+  out.stored_crc = le32(trailer);
   return out;
 }
 
@@ -528,7 +559,9 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
   return write_spill(path, header, pieces, opt);
 }
 
-IoResult<FileContents> read_contents(const std::filesystem::path& path) {
+namespace {
+
+IoResult<FileContents> read_unverified(const std::filesystem::path& path) {
   size_t size = 0;
   auto opened = open_spill(path, size);
   if (!opened) return opened.error();
@@ -537,18 +570,52 @@ IoResult<FileContents> read_contents(const std::filesystem::path& path) {
   return read_open_file(f.fd, size);
 }
 
-IoResult<FileContents> read_file_only(const std::filesystem::path& path) {
+// Under the disk mutex, with its timings.
+IoResult<FileContents> read_timed(const std::filesystem::path& path, bool verify) {
   const auto t0 = Clock::now();
   std::lock_guard disk(disk_mutex());
   const uint64_t waited = since(t0);
   const auto t1 = Clock::now();
-  auto r = read_contents(path);
-  if (r) {
-    r.value().mutex_wait_ns = waited;
-    r.value().read_ns = since(t1);
+  auto r = read_unverified(path);
+  if (!r) return r;
+  if (verify) {
+    if (auto e = verify_contents(r.value())) return IoError::invalid(std::move(*e));
   }
+  r.value().mutex_wait_ns = waited;
+  r.value().read_ns = since(t1);
   return r;
 }
+
+}  // namespace
+
+std::optional<std::string> verify_contents(FileContents& file) {
+  uint32_t crc = 0;
+  uint64_t total = 0;
+  for (const SumPart& p : file.sum_parts) {
+    uint32_t part = p.crc;
+    if (p.buffer >= 0) {
+      const Bytes& b = file.buffers.at(static_cast<size_t>(p.buffer));
+      part = compression::crc32_of(ByteView(b).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.len)));
+    }
+    crc = compression::crc32_concat(crc, part, p.len);
+    total += p.len;
+  }
+  // Summed once: a second call finds the one part it leaves.
+  file.sum_parts.assign(1, SumPart{crc, total, -1, 0});
+  if (crc != file.stored_crc) return checksum_mismatch(file.stored_crc, crc);
+  return std::nullopt;
+}
+
+IoResult<FileContents> read_contents(const std::filesystem::path& path) {
+  auto r = read_unverified(path);
+  if (!r) return r;
+  if (auto e = verify_contents(r.value())) return IoError::invalid(std::move(*e));
+  return r;
+}
+
+IoResult<FileContents> read_file_only(const std::filesystem::path& path) { return read_timed(path, true); }
+
+IoResult<FileContents> read_file_unverified(const std::filesystem::path& path) { return read_timed(path, false); }
 
 uint64_t container_decode_limit(uint64_t container_len, uint64_t cap) {
   // Zstandard's run-length blocks reach about 32768:1; LZ4 stays near 255:1.
@@ -573,6 +640,7 @@ std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, cons
 }
 
 std::variant<std::vector<Bytes>, std::string> decode_contents(FileContents& file, uint64_t cap) {
+  if (auto e = verify_contents(file)) return std::move(*e);
   std::vector<Bytes> out;
   out.reserve(file.buffers.size());
   uint64_t left = cap;

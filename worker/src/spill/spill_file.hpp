@@ -121,21 +121,41 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
                                               const std::vector<Bytes>& containers,
                                               const WriteOptions& opt = WriteOptions::process());
 
-// What read_file_only returns: a file whose checksum and layout were checked, its header
-// and buffers read out. A raw container's payload is read straight into its own buffer,
-// which the value takes over as it is; any other container is read as it lies, to be
-// decoded by decode_contents.
+// One stretch of a file's body, in file order, for its checksum: summed while it was read
+// (`buffer` negative), or bytes [offset, offset + len) of buffers[buffer], which
+// verify_contents sums.
+struct SumPart {
+  uint32_t crc = 0;
+  uint64_t len = 0;
+  int64_t buffer = -1;
+  uint64_t offset = 0;
+};
+
+// A file read back: its header and buffers, its layout checked. A raw container's payload
+// is read straight into its own buffer, which the value takes over as it is; any other
+// container is read as it lies, to be decoded by decode_contents.
 struct FileContents {
   Bytes header;
   std::vector<Bytes> buffers;
   std::vector<bool> encoded;  // per buffer: a container still to decode
+  std::vector<SumPart> sum_parts;
+  uint32_t stored_crc = 0;
   uint64_t read_ns = 0;
   uint64_t file_bytes = 0;
   uint64_t mutex_wait_ns = 0;
 };
 
-// Reads one file under the disk mutex and checks it. Blocking.
+// Sums what the reader left unsummed and compares the body's checksum with the stored one;
+// the mismatch text when they differ. Nothing of a file may be decoded or handed out
+// before this passes.
+std::optional<std::string> verify_contents(FileContents& file);
+
+// Reads one file under the disk mutex and checks it, checksum included. Blocking.
 IoResult<FileContents> read_file_only(const std::filesystem::path& path);
+
+// Reads one file under the disk mutex, its checksum not yet verified: the reader moves on
+// to the next file while another thread verifies this one (decode_contents does). Blocking.
+IoResult<FileContents> read_file_unverified(const std::filesystem::path& path);
 
 // Reads one file and checks it, without the disk mutex. Blocking.
 IoResult<FileContents> read_contents(const std::filesystem::path& path);
@@ -152,8 +172,9 @@ inline constexpr uint64_t kDefaultDecodeCap = uint64_t(1) << 40;
 std::variant<std::vector<Bytes>, std::string> decode_buffers(ByteView data, const std::vector<BufferRange>& ranges,
                                                              uint64_t cap = kDefaultDecodeCap);
 
-// The buffers of a file read by read_file_only: raw payloads as they were read, every other
-// container decoded, all within the same bound as decode_buffers. Takes no lock.
+// The buffers of a file read back: verify_contents first, then raw payloads as they were
+// read and every other container decoded, all within the same bound as decode_buffers.
+// Takes no lock.
 std::variant<std::vector<Bytes>, std::string> decode_contents(FileContents& file, uint64_t cap = kDefaultDecodeCap);
 
 // A whole file back as a value (owned, decompressed buffers; no item sizes), without the

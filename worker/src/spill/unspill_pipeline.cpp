@@ -83,7 +83,7 @@ asio::awaitable<void> read_stage(std::shared_ptr<Stages> st, async::Receiver<Uns
     const uint64_t started = now_ns();
     std::optional<IoResult<FileContents>> r;
     try {
-      auto job = [path = item->path] { return read_file_only(path); };
+      auto job = [path = item->path] { return read_file_unverified(path); };
       auto read = co_await async::run_blocking(*st->pool, std::move(job));
       r.emplace(std::move(read));
     } catch (const async::BlockingTaskError& e) {
@@ -124,6 +124,7 @@ asio::awaitable<void> decode_stage(std::shared_ptr<Stages> st, async::Receiver<R
     const uint64_t completed = now_ns();
     UnspillResult out;
     if (auto* err = std::get_if<std::string>(&r)) {
+      MOLVEX_ERROR("spill", "UnspillPipeline decode failed for {}: {}", key, *err);
       out = failure(key, std::move(*err), completed, completed);
     } else {
       Decoded& d = std::get<Decoded>(r);
@@ -160,8 +161,11 @@ asio::awaitable<void> decode_stage(std::shared_ptr<Stages> st, async::Receiver<R
 
 std::variant<Decoded, std::string> decompress_and_deserialize(FileContents&& file, const Gauge& decompressed_gauge,
                                                               const Deserializer& deserialize, uint64_t decode_cap) {
-  std::lock_guard cm(compress_mutex());
   const auto t0 = std::chrono::steady_clock::now();
+  // The reader left the checksum to this stage; it is summed before the compress mutex is
+  // taken, so it holds up no compression.
+  if (auto e = verify_contents(file)) return std::move(*e);
+  std::lock_guard cm(compress_mutex());
   auto bufs = decode_contents(file, decode_cap);
   if (auto* err = std::get_if<std::string>(&bufs)) return std::move(*err);
   Decoded d;

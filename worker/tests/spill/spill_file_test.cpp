@@ -261,6 +261,15 @@ TEST(SpillFile, AFlippedBitAnywhereInAFileFailsTheReadWithAChecksumError) {
       auto only = sp::read_file_only(path);
       ASSERT_FALSE(only.ok()) << "byte " << at;
       EXPECT_NE(only.error().text.find("checksum mismatch"), std::string::npos) << only.error().text;
+      // The pipeline's reader leaves the sum to its decode step, which refuses the file.
+      auto unverified = sp::read_file_unverified(path);
+      if (unverified.ok()) {
+        auto decoded = sp::decode_contents(unverified.value());
+        ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << "byte " << at;
+        EXPECT_NE(std::get<std::string>(decoded).find("checksum mismatch"), std::string::npos);
+      } else {
+        EXPECT_NE(unverified.error().text.find("checksum mismatch"), std::string::npos) << unverified.error().text;
+      }
     }
     // Unflipped, the same file reads back whole.
     ASSERT_TRUE(sp::write_compressed_spill(path, header, {container}, {}).ok());
@@ -343,6 +352,11 @@ TEST(SpillFile, RawPayloadThatDisagreesWithItsStatementFailsTheFileChecksum) {
     auto r = sp::read_file_only(dir / "flipped.spill");
     ASSERT_FALSE(r.ok()) << "byte " << at;
     EXPECT_NE(r.error().text.find("checksum mismatch"), std::string::npos) << r.error().text;
+    // A length that no longer fits fails the read itself; anything else, the later check.
+    auto unverified = sp::read_file_unverified(dir / "flipped.spill");
+    const std::string text =
+        unverified.ok() ? sp::verify_contents(unverified.value()).value_or("") : unverified.error().text;
+    EXPECT_NE(text.find("checksum mismatch"), std::string::npos) << "byte " << at << ": " << text;
   }
 }
 
