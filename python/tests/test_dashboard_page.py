@@ -391,15 +391,21 @@ def open_unfed(pg, port):
     pg.wait_for_selector("section.panel canvas")
 
 
-def test_task_stream_after_many_updates_draws_what_a_fresh_page_draws_from_the_same_events(server, page):
+@pytest.mark.parametrize("rounds", [0, 3])
+def test_task_stream_after_many_updates_draws_what_a_fresh_page_draws_from_the_same_events(server, page, rounds):
     feed = stream_feed()
     open_unfed(page, server.port)
-    # Every update is followed by the stream's bookkeeping, as a render would.
+    # Every update is followed by the stream's bookkeeping, as a render would. With rounds, the
+    # last 30 updates come again, the same objects, as a replay going round sends them: the
+    # page then holds some events twice.
     kept = page.evaluate(
-        """async (feed) => { const core = await import('./assets/core.js'), app = await import('./assets/app.js');
-             for (const u of feed) { core.applyUpdate(u); app.taskStreamRows(); }
-             return { tasks: core.S.tasks, sched: core.S.schedEvents }; }""", feed)
-    assert [t["key"] for t in kept["tasks"]] == [f"late-{n}" for n in range(20_000, 30_000)]
+        """async ([feed, rounds]) => { const core = await import('./assets/core.js'), app = await import('./assets/app.js');
+             const send = (u) => { core.applyUpdate(u); app.taskStreamRows(); };
+             feed.forEach(send);
+             for (let r = 0; r < rounds; r++) feed.slice(-30).forEach(send);
+             return { tasks: core.S.tasks, sched: core.S.schedEvents }; }""", [feed, rounds])
+    keys = [t["key"] for u in feed + feed[-30:] * rounds for t in u["task_stream"]][-10_000:]
+    assert [t["key"] for t in kept["tasks"]] == keys and keys[-1] == "late-29999"
     page.wait_for_selector("section.panel h2:has-text('31,337')")
     shape = "import('./assets/app.js').then((app) => { const s = app.taskStreamRows(); return [s.rows.length, s.lanes, s.auto]; })"
     followed = page.evaluate(shape)

@@ -273,13 +273,21 @@ class StreamWindow {
     }
     this.rows.splice(0, nrows);
     // The oldest events start first, mostly: one pass from the first of them closes the gaps.
-    const by = this.byFirst, out = new Set(gone);
+    // An event can be held twice (a replay going round): only as many copies go as were dropped.
+    const by = this.byFirst, out = new Map();
     let k = by.length;
-    for (const d of gone) if (isFinite(d.first)) k = Math.min(k, upperBound(by, d.first) - 1);
+    for (const d of gone) {
+      if (!isFinite(d.first)) continue;
+      out.set(d, (out.get(d) || 0) + 1);
+      k = Math.min(k, upperBound(by, d.first) - 1);
+    }
     if (k < by.length) {
       while (k > 0 && by[k - 1].first === by[k].first) k--;
       let to = k;
-      for (let i = k; i < by.length; i++) if (!out.has(by[i])) by[to++] = by[i];
+      for (let i = k; i < by.length; i++) {
+        const n = out.get(by[i]);
+        if (n) out.set(by[i], n - 1); else by[to++] = by[i];
+      }
       by.length = to;
     }
     if (stale) this.maxLast = maxOf(this.items, (d) => d.last);
