@@ -80,13 +80,14 @@ bool write_all(int fd, std::vector<iovec>& iov, IoError& err) {
   return true;
 }
 
-// Reads [at, at + len) of the file into dst, summing the bytes into `crc` as they arrive,
-// while they are still in the cache.
-bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t& crc, IoError& err) {
+// Reads [at, at + len) of the file into dst, summing the bytes into `crc` (unless null) as
+// they arrive, while they are still in the cache.
+bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, IoError& err) {
   constexpr size_t kStep = size_t{256} << 10;
   size_t got = 0;
   while (got < len) {
-    ssize_t r = ::pread(fd, dst + got, std::min(kStep, len - got), static_cast<off_t>(at + got));
+    // Unsummed, a piece is asked for in one call.
+    ssize_t r = ::pread(fd, dst + got, crc ? std::min(kStep, len - got) : len - got, static_cast<off_t>(at + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       err = IoError::from_errno(errno);
@@ -96,16 +97,16 @@ bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t& crc, Io
       err = IoError{0, "failed to fill whole buffer"};
       return false;
     }
-    crc = compression::crc32_extend(crc, {dst + got, static_cast<size_t>(r)});
+    if (crc) *crc = compression::crc32_extend(*crc, {dst + got, static_cast<size_t>(r)});
     got += static_cast<size_t>(r);
   }
   return true;
 }
 
-// Reads [at, at + len) of the file into dst and extends `crc` over it. Large spans are read
-// in pieces on the compression pool, each piece summed as it is read, and the sums joined:
-// the checksum costs no pass of its own over the bytes.
-bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t& crc, IoError& err) {
+// Reads [at, at + len) of the file into dst and extends `crc` (unless null) over it. Large
+// spans are read in pieces on the compression pool, each piece summed as it is read, and
+// the sums joined: the checksum costs no pass of its own over the bytes.
+bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, IoError& err) {
   constexpr size_t kPiece = size_t{2} << 20;
   if (len < 2 * kPiece) return read_piece(fd, dst, at, len, crc, err);
   compression::CompressPool& pool = compression::compress_pool();
@@ -116,17 +117,17 @@ bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t& crc, IoE
   pool.run(pieces, [&](size_t i) {
     const size_t from = i * per, n = std::min(per, len - from);
     IoError e;
-    if (!read_piece(fd, dst + from, at + from, n, sums[i], e)) errors[i] = std::move(e);
+    if (!read_piece(fd, dst + from, at + from, n, crc ? &sums[i] : nullptr, e)) errors[i] = std::move(e);
   });
   for (auto& e : errors)
     if (e) {
       err = std::move(*e);
       return false;
     }
-  for (size_t i = 0; i < pieces; ++i) {
+  for (size_t i = 0; crc && i < pieces; ++i) {
     const size_t from = i * per;
     if (from >= len) break;
-    crc = compression::crc32_concat(crc, sums[i], std::min(per, len - from));
+    *crc = compression::crc32_concat(*crc, sums[i], std::min(per, len - from));
   }
   return true;
 }
@@ -143,9 +144,8 @@ IoResult<ReadBack> read_whole(int fd, size_t size) {
   ReadBack out;
   out.data.resize(size);
   IoError err;
-  uint32_t unused = 0;
-  if (!read_span(fd, out.data.data(), 0, body_len, out.body_crc, err) ||
-      !read_piece(fd, out.data.data() + body_len, body_len, size - body_len, unused, err))
+  if (!read_span(fd, out.data.data(), 0, body_len, &out.body_crc, err) ||
+      !read_piece(fd, out.data.data() + body_len, body_len, size - body_len, nullptr, err))
     return err;
   return out;
 }
@@ -230,7 +230,7 @@ class BodyReader {
     }
     if (n == 0) return true;
     if (n >= kStage && buffer >= 0) {
-      if (!pread_all(fd_, dst, pos_, n, err)) return false;
+      if (!read_span(fd_, dst, pos_, n, nullptr, err)) return false;
       flush();
       parts_.push_back({0, n, buffer, static_cast<uint64_t>(dst - base)});
       pos_ += n;
@@ -238,7 +238,7 @@ class BodyReader {
     }
     if (n >= kStage) {
       uint32_t c = 0;
-      if (!read_span(fd_, dst, pos_, n, c, err)) return false;
+      if (!read_span(fd_, dst, pos_, n, &c, err)) return false;
       run_crc_ = compression::crc32_concat(run_crc_, c, n);
       run_len_ += n;
       pos_ += n;
