@@ -552,6 +552,136 @@ def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
     assert page.errors == []
 
 
+# ---- an in-process cluster (the README's setting): a scheduler, two workers of two threads and
+# a client in one child process. Worker A makes values that worker B needs, so they move from A
+# to B; a spill limit of a few MiB makes both spill. The child starts its work when told, so the
+# page watches the feed all through it.
+IN_PROCESS_CLUSTER = r"""
+import sys
+import molvex
+molvex.enable_validation(True)
+MiB = 1 << 20
+
+def make(i):
+    return bytes([i % 251]) * MiB
+
+def pair(x, y):
+    return len(x) + len(y)
+
+spill_root = sys.argv[1]
+with molvex.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0") as s:
+    a = molvex.Worker(s, nthreads=2, memory_limit=1 << 30, spill_dir=spill_root + "/a")
+    b = molvex.Worker(s, nthreads=2, memory_limit=1 << 30, spill_dir=spill_root + "/b")
+    try:
+        s.wait_for_workers(2, timeout=60)
+        print(s.dashboard_address, a.address, b.address, flush=True)
+        sys.stdin.readline()
+        with molvex.Client(s) as c:
+            xs = [c.submit(make, i, workers=[a.address]) for i in range(16)]
+            ys = [c.submit(make, 100 + i, workers=[b.address]) for i in range(16)]
+            zs = [c.submit(pair, x, y, workers=[b.address]) for x, y in zip(xs, ys)]
+            assert c.gather(zs) == [2 * MiB] * 16
+            print("done", a.spill_metrics["spill_count"], b.spill_metrics["spill_count"], flush=True)
+            sys.stdin.read()  # the futures stay held (and spilled) until the test is over
+    finally:
+        a.close()
+        b.close()
+print("closed", flush=True)
+"""
+
+
+@pytest.fixture()
+def in_process_cluster(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", IN_PROCESS_CLUSTER, str(tmp_path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, MOLVEX_SUMMARY="off", MOLVEX_SPILL_FRACTION="0.004",
+                                     MOLVEX_SPILL_TARGET_FRACTION="0.002"))
+    first = proc.stdout.readline().split()
+    try:
+        if len(first) == 3:
+            yield proc, *first
+    finally:
+        out, err = proc.communicate(timeout=120)  # closes the child's stdin: it closes the cluster
+    assert len(first) == 3 and proc.returncode == 0 and out.split()[-1:] == ["closed"], err[-4000:]
+
+
+def parse_bytes(text):
+    number, unit = text.split()
+    return float(number) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[unit]
+
+
+def table_rows(pg, selector):
+    """Every row of the table at `selector` as a list of cell texts, headers first."""
+    return pg.evaluate("(sel) => [...document.querySelectorAll(sel + ' tr')].map(tr => [...tr.cells].map(c => c.textContent))",
+                       selector)
+
+
+def column(rows, name):
+    i = rows[0].index(name)
+    return {r[0]: r[i] for r in rows[1:]}
+
+
+def test_real_in_process_cluster_shows_each_workers_own_transfers_cpu_and_memory(in_process_cluster, page):
+    proc, url, worker_a, worker_b = in_process_cluster
+    failed = []
+    page.on("requestfailed", lambda r: failed.append(f"{r.failure} {r.url}") if "ERR_ABORTED" not in (r.failure or "") else None)
+    page.on("response", lambda r: failed.append(f"{r.status} {r.url}") if "/api/" in r.url and r.status >= 400 else None)
+    updates = []
+    page.on("websocket", lambda ws: ws.on("framereceived", lambda payload: updates.append(json.loads(payload))))
+    page.goto(url + "/")
+    wait_connected(page)
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    done = proc.stdout.readline().split()
+    assert done[:1] == ["done"], done
+    assert int(done[1]) + int(done[2]) > 0, "nothing was spilled"
+    # The feed runs on after the work: its latest figures include the whole run.
+    page.wait_for_selector(".tabs .head:text-is('Idle')", timeout=30000)
+
+    # Each worker's CPU is its own threads' time: never above what its threads can do, in
+    # any update the page received while the work ran.
+    rows = [w for u in updates if isinstance(u, dict) for w in u.get("workers", [])]
+    assert {w["address"] for w in rows} == {worker_a, worker_b}
+    assert all(w["cpu_percent"] <= 100 * w["nthreads"] for w in rows), max(w["cpu_percent"] / w["nthreads"] for w in rows)
+
+    # Transfer sizes and the pipeline of the worker that received: B got A's 16 values
+    # (a span lost to a busy collector may be missing, none counted twice).
+    page.get_by_role("button", name="Transfers", exact=True).click()
+    page.wait_for_function("() => [...document.querySelectorAll('.transfer-sizes tr')].slice(1).some(tr => tr.cells[1].textContent !== '0')",
+                           timeout=15000)
+    assert page.eval_on_selector(".transfer-sizes select", "s => s.value") == worker_b
+    keys = sum(int(k.replace(",", "")) for k in column(table_rows(page, ".transfer-sizes"), "Keys").values())
+    assert 0 < keys <= 16
+    page.wait_for_function("() => [...document.querySelectorAll('.pipeline tr')].some(tr => tr.cells[0].textContent === 'wire+read' && tr.cells[1].textContent !== '0')",
+                           timeout=15000)
+    stages = column(table_rows(page, ".pipeline table"), "Spans")
+    assert stages["wire+read"] != "0" and stages["deserialize"] != "0"
+    assert stages["serialize"] == "0" and stages["read"] == "0", "B sent no values to a peer, and in one process no bytes are read from a socket"
+    shot(page, "in-process-transfers")
+    # A sent those values and received none: its panels show its sends only.
+    page.select_option(".transfer-sizes select", worker_a)
+    page.wait_for_function("() => [...document.querySelectorAll('.pipeline tr')].some(tr => tr.cells[0].textContent === 'serialize' && tr.cells[1].textContent !== '0')",
+                           timeout=15000)
+    assert column(table_rows(page, ".pipeline table"), "Spans")["wire+read"] == "0"
+    assert set(column(table_rows(page, ".transfer-sizes"), "Messages").values()) == {"0"}
+
+    # Memory: each worker shows its own data, not the process's resident size once per worker.
+    page.get_by_role("button", name="Scheduler", exact=True).click()
+    page.wait_for_function("() => [...document.querySelectorAll('.card')].some(c => c.querySelector('.k').textContent === 'Memory' && !/^0 B$/.test(c.querySelector('.v').textContent))",
+                           timeout=15000)
+    process = parse_bytes(page.evaluate("[...document.querySelectorAll('.card')].find(c => c.querySelector('.k').textContent === 'Memory').querySelector('.v').textContent"))
+    page.get_by_role("button", name="Workers", exact=True).click()
+    page.wait_for_function("(n) => document.querySelectorAll('section table tr').length === n + 1", arg=2, timeout=15000)
+    workers = table_rows(page, "section table")
+    memory = {k: parse_bytes(v) for k, v in column(workers, "Memory").items()}
+    assert set(memory) == {worker_a, worker_b}
+    assert sum(memory.values()) < process, (memory, process)
+    assert all(int(v.rstrip("%")) <= 100 for v in column(workers, "CPU").values())
+    assert any(parse_bytes(v) > 0 for v in column(workers, "Spilled").values())
+    shot(page, "in-process-workers")
+    assert page.errors == [] and failed == []
+
+
 def test_graph_page_draws_a_million_tasks(server, page):
     # The simulated cluster's graph answer, grown to 1M tasks in chains of 1,000 (its
     # generation and cursor kept, so the page follows it as it would the real one).

@@ -33,6 +33,7 @@ void NodeThreads::join_for_life(const std::shared_ptr<NodeThreads>& node) {
   if (pthread_getcpuclockid(pthread_self(), &c) != 0) return;
   t_membership.node = node;
   node->add(std::this_thread::get_id(), c);
+  set_span_origin_of_this_thread(node->span_origin());
 }
 
 NodeThreads* NodeThreads::of_this_thread() noexcept { return t_membership.node.get(); }

@@ -1,6 +1,7 @@
 // The threads one node of a process runs on, and what that node alone accounts for. Several
-// nodes can share a process (an in-process cluster): the process's CPU time and counters
-// are then the sum of all of them, while a node's own figures come from its threads here.
+// nodes can share a process (an in-process cluster): the process's CPU time, counters and
+// span collector then hold all of them, while a node's own figures come from its threads
+// here, and its spans are those its threads recorded (they carry its span origin).
 #pragma once
 
 #include <atomic>
@@ -11,13 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "tracing/tracing.hpp"
+
 namespace molvex {
 
 class NodeThreads {
  public:
   // Counts the calling thread as one of this node's until the thread ends (a thread joins
   // one node at most; a second call is ignored). The thread's CPU time stays counted after
-  // it has ended.
+  // it has ended; the spans it records from now on carry the node's span origin.
   static void join_for_life(const std::shared_ptr<NodeThreads>& node);
   // The node the calling thread joined, or none.
   static NodeThreads* of_this_thread() noexcept;
@@ -25,6 +28,7 @@ class NodeThreads {
   // CPU time of every thread that joined, ended ones included.
   uint64_t cpu_ns() const;
   size_t live_threads() const;
+  uint64_t span_origin() const noexcept { return span_origin_; }
 
   // Time spent in task calls on this node's threads.
   std::atomic<uint64_t> exec_call_ns{0};
@@ -33,6 +37,7 @@ class NodeThreads {
   void add(std::thread::id id, clockid_t clock);
   void remove(std::thread::id id, uint64_t final_ns);
 
+  const uint64_t span_origin_ = next_span_origin();
   mutable std::mutex m_;
   std::map<std::thread::id, clockid_t> live_;
   uint64_t ended_ns_ = 0;

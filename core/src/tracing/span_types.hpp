@@ -29,6 +29,9 @@ struct SpanEvent {
   std::optional<uint64_t> count;
   std::vector<TaskKey> keys;
   std::vector<std::pair<std::string, std::string>> metadata;
+  // The node of the process whose thread recorded the span (set_span_origin_of_this_thread);
+  // 0 for none. Stays in the process: the wire form does not carry it.
+  uint64_t origin = 0;
 
   void set_owned_name(std::string n) {
     name_owner = std::make_shared<const std::string>(std::move(n));

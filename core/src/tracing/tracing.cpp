@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 namespace molvex {
@@ -26,6 +27,22 @@ struct Collector {
   std::deque<Stored> queue;
   uint64_t max_len = 0;
   uint64_t next_seq = 1;
+  // Spans held per origin, for the totals of queries by origin.
+  boost::unordered_flat_map<uint64_t, uint64_t> held_by_origin;
+
+  void push(std::shared_ptr<SpanEvent> e) {
+    ++held_by_origin[e->origin];
+    queue.push_back(Stored{next_seq++, std::move(e)});
+  }
+  void pop_oldest() {
+    auto it = held_by_origin.find(queue.front().event->origin);
+    if (it != held_by_origin.end() && --it->second == 0) held_by_origin.erase(it);
+    queue.pop_front();
+  }
+  void clear() {
+    queue.clear();
+    held_by_origin.clear();
+  }
 };
 
 Collector& collector() {
@@ -38,6 +55,8 @@ std::atomic<bool> g_enabled{false};
 std::function<void()> g_copy_hook;
 std::atomic<uint64_t> g_next_span_id{1};
 std::atomic<uint64_t> g_next_trace_id{1};
+std::atomic<uint64_t> g_next_origin{1};
+thread_local uint64_t t_origin = 0;
 
 // The epoch: set once, by the first enable_tracing, and read without a lock afterwards.
 std::atomic<bool> g_epoch_set{false};
@@ -72,13 +91,16 @@ uint64_t now_ns() noexcept {
 
 uint64_t next_span_id() noexcept { return g_next_span_id.fetch_add(1, std::memory_order_relaxed); }
 uint64_t next_trace_id() noexcept { return g_next_trace_id.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_span_origin() noexcept { return g_next_origin.fetch_add(1, std::memory_order_relaxed); }
+void set_span_origin_of_this_thread(uint64_t origin) noexcept { t_origin = origin; }
+uint64_t span_origin_of_this_thread() noexcept { return t_origin; }
 
 void enable_tracing(uint64_t capacity) {
   Collector& c = collector();
   std::lock_guard lk(c.mutex);
   if (g_enabled.load(std::memory_order_relaxed) && c.exists) return;
   set_epoch_once();
-  c.queue.clear();
+  c.clear();
   c.queue.shrink_to_fit();
   c.max_len = capacity;
   c.exists = true;
@@ -91,11 +113,12 @@ bool tracing_enabled() noexcept { return g_enabled.load(std::memory_order_relaxe
 bool record_span(SpanEvent event) {
   if (!g_enabled.load(std::memory_order_relaxed)) return false;
   Collector& c = collector();
+  if (event.origin == 0) event.origin = t_origin;
   auto stored = std::make_shared<SpanEvent>(std::move(event));  // allocated before locking
   std::unique_lock lk(c.mutex, std::try_to_lock);
   if (!lk.owns_lock() || !c.exists) return false;
-  if (c.queue.size() >= c.max_len && !c.queue.empty()) c.queue.pop_front();
-  c.queue.push_back(Stored{c.next_seq++, std::move(stored)});
+  if (c.queue.size() >= c.max_len && !c.queue.empty()) c.pop_oldest();
+  c.push(std::move(stored));
   return true;
 }
 
@@ -107,6 +130,7 @@ std::vector<SpanEvent> take_spans() {
     std::lock_guard lk(c.mutex);
     if (!c.exists) return out;
     taken.swap(c.queue);
+    c.held_by_origin.clear();
   }
   // Swapped out under the lock; moved into the result without holding it (a span a query
   // still holds a handle to is copied instead).
@@ -133,19 +157,25 @@ bool SpanFilter::matches(const SpanEvent& s) const {
   return true;
 }
 
-SpanQueryResult query_spans(const SpanFilter& filter) {
+SpanQueryResult query_spans(const SpanFilter& filter, std::optional<uint64_t> origin) {
   Collector& c = collector();
   SpanQueryResult r;
   std::vector<std::shared_ptr<SpanEvent>> taken;
   {
     std::lock_guard lk(c.mutex);
     if (!c.exists) return r;
-    r.held = c.queue.size();
+    if (origin) {
+      auto held = c.held_by_origin.find(*origin);
+      r.held = held == c.held_by_origin.end() ? 0 : held->second;
+    } else {
+      r.held = c.queue.size();
+    }
     const uint64_t limit = filter.limit.value_or(UINT64_MAX);
-    if (limit == 0) return r;
+    if (limit == 0 || r.held == 0) return r;
     // Every span is examined: a span id lower bound is a filter, not a place to stop, since
     // spans are stored in the order they end and a long span sits behind younger ids.
     for (auto it = c.queue.rbegin(); it != c.queue.rend(); ++it) {
+      if (origin && it->event->origin != *origin) continue;
       if (!filter.matches(*it->event)) continue;
       taken.push_back(it->event);
       if (taken.size() >= limit) break;

@@ -29,6 +29,15 @@ uint64_t now_ns() noexcept;
 uint64_t next_span_id() noexcept;
 uint64_t next_trace_id() noexcept;
 
+// Origins: a process can host several nodes (a scheduler, workers) that share its one
+// collector. A thread that works for one node carries that node's origin, and every span it
+// records is stamped with it, so that each node can answer for the spans of its own threads.
+// Unique within the process, never 0.
+uint64_t next_span_origin() noexcept;
+// The calling thread's origin from now on (0: none).
+void set_span_origin_of_this_thread(uint64_t origin) noexcept;
+uint64_t span_origin_of_this_thread() noexcept;
+
 // Starts recording with a store of at most `capacity` spans (a store of 0 keeps the newest
 // one). While recording is already on, nothing changes. The store grows as spans arrive, so a
 // large capacity costs nothing up front.
@@ -38,6 +47,7 @@ bool tracing_enabled() noexcept;
 
 // Keeps the span, dropping the oldest when the store is full; dropped without waiting when
 // recording is off, no store exists, or another thread holds the collector. True when kept.
+// A span without an origin takes the recording thread's.
 bool record_span(SpanEvent event);
 
 // Every held span, oldest first; the store stays, empty.
@@ -45,10 +55,11 @@ std::vector<SpanEvent> take_spans();
 
 struct SpanQueryResult {
   std::vector<SpanEvent> spans;  // oldest first
-  uint64_t held = 0;             // spans in the store when the query ran
+  uint64_t held = 0;             // spans in the store when the query ran (of the origin asked)
 };
-// The newest `filter.limit` matching spans (all without a limit, none with 0), in store order.
-SpanQueryResult query_spans(const SpanFilter& filter);
+// The newest `filter.limit` matching spans (all without a limit, none with 0), in store order;
+// given an origin, only spans of that origin.
+SpanQueryResult query_spans(const SpanFilter& filter, std::optional<uint64_t> origin = std::nullopt);
 
 // For incremental readers (feeds, shipping): every matching span stored after the cursor
 // `after_seq`, oldest first, at most `limit`, with the cursor to pass next time. The cursor

@@ -40,6 +40,30 @@ TEST(NodeThreads, EachNodeCountsOnlyItsOwnThreadsAndKeepsEndedOnes) {
   EXPECT_EQ(NodeThreads::of_this_thread(), nullptr);
 }
 
+TEST(NodeThreads, SpansRecordedOnANodesThreadsCarryItsOrigin) {
+  enable_tracing(100);
+  auto one = std::make_shared<NodeThreads>();
+  auto two = std::make_shared<NodeThreads>();
+  ASSERT_NE(one->span_origin(), two->span_origin());
+  auto record_on = [](const std::shared_ptr<NodeThreads>& node, std::string_view name) {
+    std::thread([&] {
+      NodeThreads::join_for_life(node);
+      span_with_key(0, 0, name, TaskKey("k")).reset();
+    }).join();
+  };
+  record_on(one, "test.one");
+  record_on(two, "test.two");
+  SpanFilter f;
+  f.name_prefix = "test.";
+  auto mine = query_spans(f, one->span_origin());
+  ASSERT_EQ(mine.spans.size(), 1u);
+  EXPECT_EQ(mine.spans[0].name, "test.one");
+  auto theirs = query_spans(f, two->span_origin());
+  ASSERT_EQ(theirs.spans.size(), 1u);
+  EXPECT_EQ(theirs.spans[0].name, "test.two");
+  disable_tracing();
+}
+
 TEST(NodeCpuRate, RateIsCpuOverWallBetweenReadings) {
   NodeCpuRate r(std::make_shared<NodeThreads>());
   EXPECT_EQ(r.sample_at(1'000, 1'000), 0.0);                  // first reading: no rate

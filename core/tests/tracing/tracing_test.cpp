@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace molvex {
@@ -172,6 +173,53 @@ TEST(Collector, FilterTable) {
     EXPECT_EQ(ids(r.spans), c.expected) << c.what;
     EXPECT_EQ(r.held, 5u) << c.what;
   }
+}
+
+// Nodes sharing a process share its collector: each asks for the spans of its own threads,
+// and its total counts only those, also after the oldest spans made room for new ones.
+TEST(Collector, QueriesByOriginSeeTheSpansOfThatOriginsThreads) {
+  restart(4);
+  const uint64_t a = next_span_origin(), b = next_span_origin();
+  ASSERT_NE(a, b);
+  auto record_as = [](uint64_t origin, uint64_t id) {
+    std::thread([=] {
+      set_span_origin_of_this_thread(origin);
+      record_span(span(id, id, id + 1));
+    }).join();
+  };
+  record_as(a, 1);
+  record_as(b, 2);
+  record_span(span(3, 3, 4));  // a thread of no node
+  record_as(a, 4);
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> origin;
+    std::vector<uint64_t> expected;
+    uint64_t held;
+  };
+  const uint64_t unknown = next_span_origin();
+  for (const Case& c : {Case{"a", a, {1, 4}, 2}, Case{"b", b, {2}, 1}, Case{"no origin: all", std::nullopt, {1, 2, 3, 4}, 4},
+                        Case{"an origin that recorded nothing", unknown, {}, 0}}) {
+    auto r = query_spans(SpanFilter{}, c.origin);
+    EXPECT_EQ(ids(r.spans), c.expected) << c.what;
+    EXPECT_EQ(r.held, c.held) << c.what;
+  }
+  SpanFilter newest;
+  newest.limit = 1;
+  EXPECT_EQ(ids(query_spans(newest, a).spans), (std::vector<uint64_t>{4})) << "the limit counts that origin's spans";
+
+  record_as(b, 5);  // the store is full: span 1, of a, goes
+  auto of_a = query_spans(SpanFilter{}, a);
+  EXPECT_EQ(ids(of_a.spans), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(of_a.held, 1u);
+  auto of_b = query_spans(SpanFilter{}, b);
+  EXPECT_EQ(ids(of_b.spans), (std::vector<uint64_t>{2, 5}));
+  EXPECT_EQ(of_b.held, 2u);
+  // Taking every span leaves no origin anything.
+  auto taken = take_spans();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken.back().origin, b);
+  EXPECT_EQ(query_spans(SpanFilter{}, b).held, 0u);
 }
 
 // Spans are stored as they end: a long span carries an older id than the short spans stored

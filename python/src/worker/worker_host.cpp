@@ -125,6 +125,7 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   if (in.spill_dir) config.spill_dir = std::filesystem::path(*in.spill_dir);
   config.sigterm_dump = in.network;
   config.own_threads = rt.own_threads();
+  config.shares_process = !in.network;
   worker::WorkerRuntimeOptions options;
   options.config = std::move(config);
   options.callbacks.execute = [census = in.census](std::span<const uint8_t> run_spec,

@@ -154,6 +154,7 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
     };
     auto locked = d.with_state(std::move(under_lock));
     co_await std::move(locked);
+    if (d.memory_is_managed_bytes) m.memory_bytes = outcome.managed_bytes;
 
     // 15-17: resumed tasks, the trim and collection rule, the cgroup line.
     if (!outcome.start.empty() && d.start_tasks) {

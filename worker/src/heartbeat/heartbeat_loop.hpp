@@ -67,6 +67,10 @@ struct HeartbeatDeps {
   // The worker's own threads when it shares its process with other nodes: its CPU figure
   // and task-call time are then theirs, not the process's (default: none, the process's).
   std::shared_ptr<NodeThreads> own_threads;
+  // The heartbeat's memory figure is the worker's managed bytes rather than the process's
+  // resident size, which a worker sharing its process with other nodes cannot call its own.
+  // The state's process figure (spilling, pausing) is the resident size either way.
+  bool memory_is_managed_bytes = false;
   // Starts the trim and collection bodies without waiting for them (default: detached on
   // the pool).
   std::function<void(const TrimDecision&, uint64_t managed_bytes)> start_bodies;

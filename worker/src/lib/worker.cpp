@@ -21,6 +21,7 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   w->sigterm_dump = config.sigterm_dump;
   w->death_dump_dir = std::move(config.death_dump_dir);
   w->own_threads = std::move(config.own_threads);
+  w->shares_process = config.shares_process;
   w->execute_callback = placeholder_execute;
   w->serialize_callback = default_serializer;
   w->deserialize_callback = placeholder_deserialize;

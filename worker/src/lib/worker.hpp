@@ -62,6 +62,11 @@ struct WorkerConfig {
   // The threads this worker runs on, set by a host whose process may hold other nodes:
   // the heartbeat then reports their CPU time and task calls instead of the process's.
   std::shared_ptr<NodeThreads> own_threads;
+  // Set for a worker on the in-process transport, whose process holds its scheduler and
+  // every other node too: the process's resident size is theirs as much as its own, so the
+  // heartbeat reports the worker's managed bytes as its memory instead. What the worker
+  // decides about memory (spilling, pausing) still goes by the process's size.
+  bool shares_process = false;
 };
 
 class Worker {
@@ -103,6 +108,7 @@ class Worker {
   bool sigterm_dump = false;
   std::optional<std::filesystem::path> death_dump_dir;
   std::shared_ptr<NodeThreads> own_threads;
+  bool shares_process = false;
   // A peer listener the host has already bound on `address`: `run` serves it instead of
   // binding again, so the port the host published is never let go in between.
   std::unique_ptr<comm::Listener> peer_listener;

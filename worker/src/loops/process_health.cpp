@@ -57,6 +57,7 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
   d.with_state = locked_access(w.state);
   d.nthreads = nthreads;
   d.own_threads = w.own_threads;
+  d.memory_is_managed_bytes = w.shares_process;
   d.send = [tx = w.outbound_tx](sched_msg::Heartbeat hb) {
     return tx.send(OutboundMessage(outbound::Scheduler{SchedulerMessage(std::move(hb))}));
   };

@@ -33,8 +33,13 @@ boost::asio::awaitable<void> answer_query_logs(Worker& w, worker_msg::QueryLogs 
   queue_answer(w, sched_msg::LogsResponse{q.query_id, w.address, std::move(logs), total});
 }
 
+// A worker whose host names its threads answers with the spans they recorded: the process's
+// collector may hold a scheduler's, clients' and other workers' spans too, which would
+// otherwise both pass as this worker's and crowd its own out of the newest `limit`.
 void answer_query_spans(Worker& w, worker_msg::QuerySpans q) {
-  auto result = query_spans(q.filter);
+  std::optional<uint64_t> origin;
+  if (w.own_threads) origin = w.own_threads->span_origin();
+  auto result = query_spans(q.filter, origin);
   std::vector<SpanEventWire> spans;
   spans.reserve(result.spans.size());
   for (auto& s : result.spans) spans.push_back(to_wire(s));

@@ -259,5 +259,25 @@ TEST_F(HeartbeatLoopTest, PressureNudgesTheIoCheckAndRunsTheTrimRule) {
   EXPECT_EQ(bodies[0].trim, TrimReason::Pressure);
 }
 
+// A worker sharing its process with its scheduler and other workers reports its own data as
+// its memory; its spilling and pausing still answer to the whole process's size.
+TEST_F(HeartbeatLoopTest, AWorkerSharingItsProcessReportsItsManagedBytesAsItsMemory) {
+  {
+    auto st = state->try_lock();
+    (*st)->memory_limit = 5000;
+    (*st)->managed_bytes = 2100;  // under the spill fraction; pressure only through the process gate
+  }
+  auto d = deps();  // the process: 4096 resident bytes
+  d.memory_is_managed_bytes = true;
+  asio::co_spawn(io, heartbeat_loop(std::move(d)), asio::detached);
+  settle(2);
+  EXPECT_EQ(sent[1].memory_bytes, 2100u);
+  EXPECT_EQ(sent[1].managed_memory_bytes, 2100u);
+  EXPECT_EQ(nudges, 2);
+  auto st = state->try_lock();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->process_memory_bytes, 4096u);
+}
+
 }  // namespace
 }  // namespace molvex::worker

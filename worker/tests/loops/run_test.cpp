@@ -8,6 +8,8 @@
 #include "common/fake_services.hpp"
 #include "harness.hpp"
 #include "metrics/metrics.hpp"
+#include "sampler/node_threads.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::worker::testing {
 namespace {
@@ -257,6 +259,45 @@ TEST(WorkerRun, NonWorkerMessagesAreSkippedAndQueriesAnswered) {
   EXPECT_EQ(WORKER_METRICS.wire_batches_recv_from_scheduler.load() - batches, 3u);
   h.worker->stop();
   h.join_run();
+}
+
+// In a process of several nodes the collector holds all their spans: a worker that knows its
+// threads answers with theirs and counts only those; one that does not answers with all.
+TEST(WorkerRun, AWorkerThatKnowsItsThreadsAnswersSpanQueriesWithTheirSpans) {
+  enable_tracing(10000);
+  auto mine = std::make_shared<NodeThreads>(), other = std::make_shared<NodeThreads>();
+  auto record_on = [](const std::shared_ptr<NodeThreads>& node, std::string_view name) {
+    std::thread([&] {
+      NodeThreads::join_for_life(node);
+      span_with_key(0, 0, name, TaskKey("k")).reset();
+    }).join();
+  };
+  record_on(mine, "test.query.mine");
+  record_on(other, "test.query.other");
+  span_with_key(0, 0, "test.query.nobody", TaskKey("k")).reset();
+  SpanFilter filter;
+  filter.name_prefix = "test.query.";
+
+  auto answer = [&](std::shared_ptr<NodeThreads> own) {
+    Harness h(1);
+    h.worker->own_threads = std::move(own);
+    h.start();
+    EXPECT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
+    h.send(worker_msg::QuerySpans{7, filter});
+    auto r = std::get<sched_msg::SpansResponse>(h.recv_sched());
+    h.worker->stop();
+    h.join_run();
+    std::set<std::string> names;
+    for (const auto& s : r.spans) names.insert(s.name);
+    return std::pair(names, r.total_in_buffer);
+  };
+  auto [own_names, own_total] = answer(mine);
+  EXPECT_EQ(own_names, (std::set<std::string>{"test.query.mine"}));
+  EXPECT_EQ(own_total, 1u);
+  auto [all_names, all_total] = answer(nullptr);
+  EXPECT_EQ(all_names, (std::set<std::string>{"test.query.mine", "test.query.other", "test.query.nobody"}));
+  EXPECT_GE(all_total, 3u);
+  disable_tracing();
 }
 
 TEST(WorkerRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
