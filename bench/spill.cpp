@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -68,7 +69,14 @@ const std::vector<uint8_t>& compressible_block() {
 std::filesystem::path bench_dir() {
   static const std::filesystem::path p = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "molvex-spillbench-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(tmpl.data()));
+    // Removed at exit (every file in it is unlinked after each pass), so runs leave no
+    // directories behind. The name is kept where static destruction cannot reach it.
+    static char made[4096];
+    if (::mkdtemp(tmpl.data()) != nullptr && tmpl.size() < sizeof made) {
+      std::memcpy(made, tmpl.c_str(), tmpl.size() + 1);
+      std::atexit([] { ::rmdir(made); });
+    }
+    return std::filesystem::path(tmpl);
   }();
   return p;
 }
