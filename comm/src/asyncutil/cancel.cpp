@@ -11,7 +11,8 @@ namespace molvex::async {
 
 struct TaskHandle::State {
   asio::any_io_executor ex;
-  asio::cancellation_signal signal;  // emitted only on `ex`
+  asio::cancellation_signal signal;  // emitted only on `ex`, while the body runs
+  bool body_ended = false;           // touched only on `ex`
   std::atomic<bool> finished{false};
   Notify done;
 };
@@ -20,7 +21,7 @@ void TaskHandle::cancel() const {
   if (!state_ || state_->finished.load()) return;
   auto s = state_;
   asio::post(s->ex, [s] {
-    if (!s->finished.load()) s->signal.emit(asio::cancellation_type::terminal);
+    if (!s->body_ended) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -33,12 +34,18 @@ asio::awaitable<void> TaskHandle::join() const {
   co_await ticket.wait();
 }
 
+asio::awaitable<void> with_end_mark(asio::awaitable<void> task, std::function<void()> on_end) {
+  auto mark = on_scope_exit([&on_end] { on_end(); });
+  co_await std::move(task);
+}
+
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>();
   h.state_->ex = ex;
   auto s = h.state_;
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
+  auto body = with_end_mark(std::move(task), [raw = s.get()] { raw->body_ended = true; });
+  asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
                    s->finished.store(true);
                    s->done.notify_all();
                  }));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -35,6 +36,15 @@ template <class F>
 ScopeGuard<F> on_scope_exit(F f) {
   return ScopeGuard<F>(std::move(f));
 }
+
+// Runs `task`; `on_end` runs the moment its body is over (returned, thrown, or destroyed
+// unfinished), on the task's own executor, before the spawned coroutine winds down.
+//
+// A cancellation emitted into a spawned coroutine's slot after its body ended but before its
+// completion handler ran reaches handlers of a coroutine that is being torn down, and
+// crashes. Whoever emits must do so on the task's (serialised) executor and only while the
+// mark set here says the body is still running: the completion handler comes too late.
+boost::asio::awaitable<void> with_end_mark(boost::asio::awaitable<void> task, std::function<void()> on_end);
 
 // A detached task with a handle to cancel it and to wait for its end.
 class TaskHandle {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "asyncutil/cancel.hpp"
 #include "asyncutil/notify.hpp"
 
 namespace asio = boost::asio;
@@ -23,8 +24,8 @@ namespace molvex::async {
 namespace {
 struct Entry {
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // emitted only on `strand`
-  bool ended = false;                // touched only on `strand`
+  asio::cancellation_signal signal;  // emitted only on `strand`, while the body runs
+  bool ended = false;                // touched only on `strand`; set as the body ends
   explicit Entry(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 };
 }  // namespace
@@ -50,9 +51,9 @@ bool TaskSet::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task)
     at = state_->live.insert(state_->live.end(), entry);
   }
   auto st = state_;
-  asio::co_spawn(entry->strand, std::move(task),
+  auto body = with_end_mark(std::move(task), [raw = entry.get()] { raw->ended = true; });
+  asio::co_spawn(entry->strand, std::move(body),
                  asio::bind_cancellation_slot(entry->signal.slot(), [st, entry, at](std::exception_ptr) {
-                   entry->ended = true;
                    bool idle;
                    {
                      std::lock_guard l(st->m);

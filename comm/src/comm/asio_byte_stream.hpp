@@ -12,12 +12,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "asyncutil/run_on.hpp"
 #include "comm/byte_stream.hpp"
 #include "comm/settings.hpp"
 
@@ -43,7 +43,7 @@ class AsioByteStream final : public ByteStream {
 
   boost::asio::awaitable<IoOutcome> read_some(std::span<uint8_t> buf) override {
     if (!use_strand_) co_return co_await do_read(buf);
-    co_return co_await boost::asio::co_spawn(strand_, do_read(buf), boost::asio::use_awaitable);
+    co_return co_await async::run_on(strand_, do_read(buf));
   }
 
   boost::asio::awaitable<IoOutcome> write_some(std::span<const uint8_t> buf) override {
@@ -56,7 +56,7 @@ class AsioByteStream final : public ByteStream {
     // Plain statements only: g++ 12 destroys temporaries of a co_await inside ?: twice.
     IoOutcome out;
     if (use_strand_) {
-      out = co_await boost::asio::co_spawn(strand_, do_write(buf), boost::asio::use_awaitable);
+      out = co_await async::run_on(strand_, do_write(buf));
     } else {
       out = co_await do_write(buf);
     }

@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "asyncutil/cancel.hpp"
 #include "config/config.hpp"
 #include "logs/log.hpp"
 
@@ -125,7 +126,8 @@ struct Session {
       : strand(std::move(s)), stream(std::move(sock)) {}
   asio::strand<asio::thread_pool::executor_type> strand;
   beast::tcp_stream stream;
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel;  // emitted only on `strand`, while the session runs
+  bool ended = false;                // touched only on `strand`; set as the session ends
   // While it waits for a request to arrive: such a session may be given up for a newcomer.
   std::atomic<bool> awaiting_request{true};
   std::atomic<bool> evicted{false};
@@ -134,7 +136,7 @@ struct Session {
 // Ends a session from outside: cancels its wait and closes its socket, on its own strand.
 void end_session(const std::shared_ptr<Session>& s) {
   asio::post(s->strand, [s] {
-    s->cancel.emit(asio::cancellation_type::terminal);
+    if (!s->ended) s->cancel.emit(asio::cancellation_type::terminal);
     error_code ec;
     s->stream.socket().close(ec);
   });
@@ -350,7 +352,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& po
     }
     auto s = std::make_shared<Session>(strand, std::move(socket));
     ctl->add(s);
-    asio::co_spawn(strand, http_session(s, router),
+    asio::co_spawn(strand, async::with_end_mark(http_session(s, router), [raw = s.get()] { raw->ended = true; }),
                    asio::bind_cancellation_slot(s->cancel.slot(), [ctl, s](std::exception_ptr) { ctl->remove(); }));
   }
 }
