@@ -6,7 +6,11 @@
 //  - the same batch with the detailed per-transition timers on;
 //  - bytes held per task at 1M tasks, every table of the state included (heap in use by
 //    malloc's count, mallinfo2, before and after building the state), against the bytes
-//    of the bare keys.
+//    of the bare keys;
+//  - 100k root tasks made ready on a cluster of 16, 256 and 1,024 workers of 4 threads,
+//    with and without memory limits, in ns per task: the first few fill every worker, the
+//    rest are held back as queued (the slot check for each should not grow with the
+//    cluster), against the same lookup-and-push baseline per task.
 // Compare the per-item times (items are transitions, or tasks for the baseline); the batch
 // is timed in this thread's CPU time, as the baseline's items per second are.
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include "scheduler/handlers.hpp"
 #include "scheduler/state.hpp"
 
 namespace {
@@ -140,10 +145,56 @@ void BM_BytesPerTask(benchmark::State& state) {
   }
 }
 
+constexpr size_t kRootTasks = 100'000;
+
+void BM_Baseline_LookupAndPush_RootTasks(benchmark::State& state) {
+  auto keys = make_keys(kRootTasks);
+  boost::unordered_flat_map<TaskKey, uint64_t, TaskKeyHash, TaskKeyEq> map;
+  map.reserve(kRootTasks);
+  for (size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], i);
+  std::vector<std::pair<TaskKey, uint64_t>> out;
+  out.reserve(kRootTasks);
+  for (auto _ : state) benchmark::DoNotOptimize(lookup_push(map, keys, out));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRootTasks));
+}
+
+// Args: workers, and whether each has a memory limit (which switches the slot rule).
+void BM_RootTasksOverWorkers(benchmark::State& state) {
+  const auto n_workers = static_cast<size_t>(state.range(0));
+  const bool limited = state.range(1) != 0;
+  auto keys = make_keys(kRootTasks);
+  for (auto _ : state) {
+    auto st = make_state(keys);
+    for (size_t w = 0; w < n_workers; ++w)
+      add_worker_with_transitions(*st, WorkerAddress(fmt::format("tcp://10.0.{}.{}:4000", w / 256, w % 256)), 4,
+                                  16ull << 30, limited ? std::optional<uint64_t>(16ull << 30) : std::nullopt,
+                                  std::nullopt);
+    Recommendations recs;
+    recs.reserve(kRootTasks);
+    for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
+    const double t0 = thread_cpu_seconds();
+    Outboxes out = st->transitions(std::move(recs));
+    const double t1 = thread_cpu_seconds();
+    benchmark::DoNotOptimize(out);
+    state.SetIterationTime(t1 - t0);
+    state.counters["queued"] = static_cast<double>(st->queued.size());
+    state.PauseTiming();
+    st.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRootTasks));
+}
+
 BENCHMARK(BM_Baseline_LookupAndPush)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransitionsBatch_TimersOff)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TransitionsBatch_TimersOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_BytesPerTask)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Baseline_LookupAndPush_RootTasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootTasksOverWorkers)
+    ->ArgsProduct({{16, 256, 1024}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 

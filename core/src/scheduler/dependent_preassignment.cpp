@@ -108,6 +108,7 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Worke
   if (SchedWorkerState* ws = this->workers.find(worker)) {
     ws->has_what.erase(key);
     ws->held_bytes = sat_sub_i64(ws->held_bytes, ts->nbytes);
+    update_rootish_slots(*ws);
   }
 
   // Orders this worker was to serve go to another holder.

@@ -366,7 +366,9 @@ Outboxes handle_scatter_data(SchedulerState& st, const ClientId& client, std::ve
     st.tasks.emplace(item.key, std::move(ts));
     cs.wants_what.insert(item.key);
     st.set_task_state(item.key, S::Processing);
-    st.workers.find(w)->processing.insert(item.key);
+    SchedWorkerState& holder = *st.workers.find(w);
+    holder.processing.insert(item.key);
+    st.update_rootish_slots(holder);
     st.refresh_idle(w);
     worker_msg::ReceiveData msg;
     msg.keys.emplace_back(item.key, std::move(item.value), item.nbytes);

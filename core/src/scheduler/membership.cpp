@@ -50,7 +50,7 @@ Outboxes add_worker_with_transitions(SchedulerState& st, const WorkerAddress& ad
   ws.memory_total = memory_total;
   ws.memory_limit = memory_limit;
   ws.last_seen = st.clock.monotonic_ns();
-  st.workers.try_emplace(address, std::move(ws));
+  st.index_rootish_slots(st.workers.try_emplace(address, std::move(ws)).first);
   st.idle.insert(address);
   st.total_threads += nthreads;
   publish_worker_count(st);
@@ -98,6 +98,7 @@ Outboxes handle_heartbeat(SchedulerState& st, const WorkerAddress& worker, Worke
     const uint64_t before = ws->heartbeat.error_log_count;
     const uint64_t increase = metrics.error_log_count > before ? metrics.error_log_count - before : 0;
     update_heartbeat(*ws, std::move(metrics), st.clock.monotonic_ns());
+    st.update_rootish_slots(*ws);
     st.worker_error_log_lines =
         st.worker_error_log_lines + increase < st.worker_error_log_lines ? UINT64_MAX : st.worker_error_log_lines + increase;
     // A changed waiting count moves the idle test.
@@ -117,6 +118,7 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
   st.append_event(ev::WorkerRemoved{address});
   SchedWorkerState* found = st.workers.find(address);
   if (!found) return {};
+  st.unindex_rootish_slots(*found);
   SchedWorkerState ws = std::move(*found);
   st.workers.swap_remove(address);
   publish_worker_count(st);
@@ -155,6 +157,7 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
           ++q;
         }
       }
+      st.update_rootish_slots(*dw);
     }
     const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
     const int64_t bytes = sat_mul_i64(entry.nbytes, static_cast<int64_t>(std::min<uint64_t>(sends, INT64_MAX)));
@@ -162,6 +165,7 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
       if (SchedWorkerState* dw = st.workers.find(d)) {
         dw->pending_in = sat_sub_i64(dw->pending_in, bytes);
         dw->pending_count = sat_sub(dw->pending_count, sends);
+        st.update_rootish_slots(*dw);
         to_drain.push_back(d);
       }
       st.total_pending_bytes = sat_sub_i64(st.total_pending_bytes, bytes);
@@ -177,6 +181,7 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
         ++q;
       }
     }
+    st.update_rootish_slots(ow);
   }
 
   MOLVEX_INFO("molvex_core::scheduler::state", "Removing worker {} (processing={}, has_what={})", address,

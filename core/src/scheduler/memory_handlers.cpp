@@ -53,6 +53,7 @@ void SchedulerState::processing_to_memory(TaskState& ts, Recommendations& recs, 
         ws->bytes_produced = sat_add_i64(ws->bytes_produced, nbytes);
       else if (nbytes > 0)
         ws->heartbeat.bytes_received += static_cast<uint64_t>(nbytes);
+      update_rootish_slots(*ws);
       refresh_idle(*w);
     }
     for (const auto& to : deliver_to)
@@ -88,6 +89,7 @@ void SchedulerState::notify_dependents_and_clients(const TaskKey& key, Recommend
   for (const auto& [dep, w] : woken) {
     if (SchedWorkerState* ws = this->workers.find(w)) {
       ws->processing_unrunnable = sat_sub(ws->processing_unrunnable, 1);
+      update_rootish_slots(*ws);
       refresh_idle(w);
     }
     maybe_speculate_dependent(dep, w, workers);

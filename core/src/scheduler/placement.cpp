@@ -100,6 +100,7 @@ const SchedWorkerState* SchedulerState::decide_worker(const TaskState& ts) {
   }
 
   std::optional<PlacementCost> best;
+  workers_visited += sc.candidates.size();
   for (uint32_t pos : sc.candidates) {
     const SchedWorkerState& ws = workers.at(pos).second;
     if (ws.nthreads == 0) continue;
@@ -126,7 +127,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
 
   if (!was_queued) {
     if (!ts.waiting_on.empty()) return;
-    if (!workers.empty() && is_rootish(ts) && cluster_free_rootish_slots(effective_multiplier(ts.prefix_id)) == 0) {
+    if (!workers.empty() && is_rootish(ts) && !any_free_rootish_slot(effective_multiplier(ts.prefix_id))) {
       set_state(ts, S::Queued);
       push_queued(ts, priority);
       return;
@@ -233,6 +234,7 @@ void SchedulerState::assign_to_worker(TaskState& ts, const WorkerAddress& w, con
     ws->occupancy += ts.duration_estimate;
     total_occupancy += ts.duration_estimate;
     ws->expected_bytes = sat_add_i64(ws->expected_bytes, ts.nbytes_estimate);
+    update_rootish_slots(*ws);
     refresh_idle(w);
   }
 

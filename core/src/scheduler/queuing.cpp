@@ -1,7 +1,10 @@
 // The queues of held-back root tasks: the queued set and one queue per task prefix, the
 // slot rules that decide when a root task may run, and pulling queued tasks towards a
 // worker that has room.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "config/config.hpp"
 #include "scheduler/placement_objective.hpp"
@@ -40,11 +43,65 @@ double memory_factor(const SchedWorkerState& w, double gate_fraction) {
   return std::fmax(0.0, 1.0 - static_cast<double>(projected_memory(w)) / room);
 }
 
-// Slots of one worker before subtracting what it runs.
-double rootish_slots(const SchedWorkerState& w, double m, double gate_fraction) {
-  const double threads = static_cast<double>(w.nthreads);
-  if (w.memory_limit.value_or(0) > 0) return threads * m * memory_factor(w, gate_fraction);
+bool memory_rule(const SchedWorkerState& w) { return w.memory_limit.value_or(0) > 0; }
+
+// Slots of one worker before subtracting what it runs, its memory factor given (read only
+// under the memory rule).
+double rootish_slots(double threads, bool by_memory, double factor, double m) {
+  if (by_memory) return threads * m * factor;
   return threads * std::fmin(m, 2.0);
+}
+
+double rootish_slots(const SchedWorkerState& w, double m, double gate_fraction) {
+  const bool by_memory = memory_rule(w);
+  return rootish_slots(static_cast<double>(w.nthreads), by_memory, by_memory ? memory_factor(w, gate_fraction) : 1.0,
+                       m);
+}
+
+// Finite doubles to unsigned integers in the same order, and back.
+uint64_t ordered_bits(double d) {
+  const uint64_t b = std::bit_cast<uint64_t>(d);
+  return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+double from_ordered_bits(uint64_t u) { return std::bit_cast<double>(u >> 63 ? u & ~(uint64_t{1} << 63) : ~u); }
+
+// The least finite multiplier at which a worker with these figures has a free slot while it
+// runs `running` tasks; +inf when it has none at any. Slots never shrink as the multiplier
+// grows, so the answer is a search over the ordered doubles, started at the quotient that
+// is its value up to rounding: a few tries of the rule itself, which the check then trusts.
+double free_slot_threshold(double threads, bool by_memory, double factor, uint64_t running) {
+  auto free_at = [&](uint64_t u) {
+    return slot_count(rootish_slots(threads, by_memory, factor, from_ordered_bits(u))) > running;
+  };
+  const uint64_t lowest = ordered_bits(-std::numeric_limits<double>::max());
+  const uint64_t highest = ordered_bits(std::numeric_limits<double>::max());
+  if (!free_at(highest)) return std::numeric_limits<double>::infinity();
+  if (free_at(lowest)) return from_ordered_bits(lowest);
+  const double guess = static_cast<double>(running) / (threads * (by_memory ? factor : 1.0));
+  uint64_t g = std::isfinite(guess) ? ordered_bits(guess) : highest;
+  g = std::clamp(g, lowest, highest);
+  // Bracket: free_at(hi), not free_at(lo), galloping away from the guess.
+  uint64_t lo, hi;
+  if (free_at(g)) {
+    hi = g;
+    for (uint64_t step = 1;; step *= 2) {
+      lo = hi - lowest > step ? hi - step : lowest;
+      if (!free_at(lo)) break;
+      hi = lo;
+    }
+  } else {
+    lo = g;
+    for (uint64_t step = 1;; step *= 2) {
+      hi = highest - lo > step ? lo + step : highest;
+      if (free_at(hi)) break;
+      lo = hi;
+    }
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (free_at(mid) ? hi : lo) = mid;
+  }
+  return from_ordered_bits(hi);
 }
 }  // namespace
 
@@ -141,6 +198,91 @@ uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
     add(by_runnable, sat_sub(slots, sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count))));
   }
   return any_limit ? by_processing : by_runnable;
+}
+
+bool SchedulerState::any_free_rootish_slot(double m) {
+  const double gate_fraction = config::rootish_gate_fraction();
+  // Workers put straight into the table are not indexed, and the thresholds only answer
+  // for finite multipliers: scan then.
+  if (rootish_index.indexed != workers.size() || !std::isfinite(m)) {
+    workers_visited += workers.size();
+    return cluster_free_rootish_slots(m) != 0;
+  }
+  if (gate_fraction != rootish_index.gate_fraction && !workers.empty()) {
+    rootish_index.gate_fraction = gate_fraction;
+    for (auto& [a, w] : workers) {
+      w.rootish_slots.threads = UINT64_MAX;  // forces the work-out
+      index_rootish_slots(w);
+    }
+    workers_visited += workers.size();
+  }
+  ++workers_visited;
+  return *indexed_free_rootish_slot(m);
+}
+
+std::optional<bool> SchedulerState::indexed_free_rootish_slot(double m) const {
+  const RootishSlotIndex& ix = rootish_index;
+  if (ix.indexed != workers.size() || !std::isfinite(m) || ix.gate_fraction != config::rootish_gate_fraction())
+    return std::nullopt;
+  // Any worker with a memory limit switches the whole cluster to the processing rule.
+  const std::multiset<double>& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
+  return !thresholds.empty() && *thresholds.begin() <= m;
+}
+
+std::pair<double, double> SchedulerState::rootish_slot_thresholds(const SchedWorkerState& w) const {
+  const double gate_fraction = rootish_index.indexed > 0 ? rootish_index.gate_fraction : config::rootish_gate_fraction();
+  const bool by_memory = memory_rule(w);
+  const double factor = by_memory ? memory_factor(w, gate_fraction) : 1.0;
+  const double threads = static_cast<double>(w.nthreads);
+  const uint64_t running = w.processing.size();
+  const uint64_t runnable = sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count));
+  return {free_slot_threshold(threads, by_memory, factor, running),
+          free_slot_threshold(threads, by_memory, factor, runnable)};
+}
+
+void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
+  RootishSlotIndex& ix = rootish_index;
+  RootishSlotEntry& e = w.rootish_slots;
+  if (ix.indexed == 0) ix.gate_fraction = config::rootish_gate_fraction();
+  const bool by_memory = memory_rule(w);
+  const double factor = by_memory ? memory_factor(w, ix.gate_fraction) : 1.0;
+  const uint64_t running = w.processing.size();
+  const uint64_t runnable = sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count));
+  const bool has_limit = w.memory_limit.has_value();
+  if (e.indexed && e.threads == w.nthreads && e.memory_rule == by_memory && e.has_limit == has_limit &&
+      std::bit_cast<uint64_t>(e.factor) == std::bit_cast<uint64_t>(factor) && e.running == running &&
+      e.runnable == runnable)
+    return;
+  const double threads = static_cast<double>(w.nthreads);
+  const double t_processing = free_slot_threshold(threads, by_memory, factor, running);
+  const double t_runnable = free_slot_threshold(threads, by_memory, factor, runnable);
+  if (e.indexed) {
+    ix.by_processing.erase(e.by_processing);
+    ix.by_runnable.erase(e.by_runnable);
+    if (e.has_limit) --ix.with_limit;
+  } else {
+    ++ix.indexed;
+  }
+  e.by_processing = ix.by_processing.insert(t_processing);
+  e.by_runnable = ix.by_runnable.insert(t_runnable);
+  if (has_limit) ++ix.with_limit;
+  e.factor = factor;
+  e.threads = w.nthreads;
+  e.running = running;
+  e.runnable = runnable;
+  e.indexed = true;
+  e.has_limit = has_limit;
+  e.memory_rule = by_memory;
+}
+
+void SchedulerState::unindex_rootish_slots(SchedWorkerState& w) {
+  RootishSlotEntry& e = w.rootish_slots;
+  if (!e.indexed) return;
+  rootish_index.by_processing.erase(e.by_processing);
+  rootish_index.by_runnable.erase(e.by_runnable);
+  if (e.has_limit) --rootish_index.with_limit;
+  --rootish_index.indexed;
+  e = RootishSlotEntry{};
 }
 
 uint64_t SchedulerState::worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const {

@@ -59,6 +59,7 @@ void SchedulerState::unassign(SchedWorkerState& ws, const TaskKey& key, bool was
   if (was_unrunnable) ws.processing_unrunnable = sat_sub(ws.processing_unrunnable, 1);
   release_occupancy(ws, duration);
   ws.expected_bytes = sat_sub_i64(ws.expected_bytes, nbytes_est);
+  update_rootish_slots(ws);
   refresh_idle(ws.address);
 }
 
@@ -99,6 +100,7 @@ void SchedulerState::free_replicas(const TaskKey& key, int64_t nbytes, const Laz
     if (SchedWorkerState* ws = this->workers.find(h)) {
       ws->has_what.erase(key);
       ws->held_bytes = sat_sub_i64(ws->held_bytes, nbytes);
+      update_rootish_slots(*ws);
     }
   }
   for (const auto& h : holders) {

@@ -53,6 +53,7 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
     ws.outbound_bytes = 0;
     ws.pending_in = 0;
     ws.pending_count = 0;
+    st.update_rootish_slots(ws);
     st.idle.insert(address);
   }
   st.total_occupancy = 0.0;
@@ -96,6 +97,7 @@ Outboxes handle_state_cleared(SchedulerState& st, const WorkerAddress& worker, u
     ws->held_bytes = 0;
     ws->heartbeat.memory_bytes = 0;
     ws->heartbeat.managed_memory_bytes = 0;
+    st.update_rootish_slots(*ws);
   }
   Outboxes out;
   out.clients = complete_restarts_no_longer_waiting_on(st, worker);

@@ -77,6 +77,7 @@ std::optional<TaskKey> retire_transfer(SchedulerState& st, const TaskKey& key, c
           ++q;
         }
       }
+      st.update_rootish_slots(*d);
     }
     st.pending_transfers.erase(it);
     return for_task;
@@ -91,6 +92,7 @@ std::optional<TaskKey> retire_transfer(SchedulerState& st, const TaskKey& key, c
   if (d) {
     d->pending_in = sat_sub_i64(d->pending_in, nbytes);
     d->pending_count = sat_sub(d->pending_count, 1);
+    st.update_rootish_slots(*d);
   }
   st.total_pending_bytes = sat_sub_i64(st.total_pending_bytes, nbytes);
   return for_task;
@@ -202,6 +204,7 @@ Outboxes handle_data_received(SchedulerState& st, const std::vector<TaskKey>& ke
       if (ws->has_what.insert(k).second) {
         ws->held_bytes = sat_add_i64(ws->held_bytes, nbytes);
         if (nbytes > 0) ws->heartbeat.bytes_received += static_cast<uint64_t>(nbytes);
+        st.update_rootish_slots(*ws);
       }
       completed.emplace_back(k, retire_transfer(st, k, from_worker, worker));
       // Delivered: earlier failures of the pair no longer count against it.

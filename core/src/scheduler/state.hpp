@@ -156,6 +156,30 @@ struct HeartbeatFigures : WorkerMetrics {
   uint64_t reported_bytes_sent = 0;
 };
 
+// One worker's place in the scheduler's index of free root-task slots: under each slot rule,
+// the least multiplier at which it has a free slot (+inf: none at any finite multiplier),
+// and the inputs those were worked out from, so that an update that changes none of them
+// costs nothing.
+struct RootishSlotEntry {
+  std::multiset<double>::iterator by_processing, by_runnable;
+  double factor = 0.0;  // memory factor; 1 when the thread rule applies
+  uint64_t threads = 0;
+  uint64_t running = 0;   // tasks processing
+  uint64_t runnable = 0;  // of those, not held back by inputs or a waiting queue
+  bool indexed = false;
+  bool has_limit = false;  // memory_limit set when last indexed
+  bool memory_rule = false;
+};
+
+// For each slot rule, the thresholds of every indexed worker; the cluster has a free slot at
+// multiplier m exactly when the smallest is at most m.
+struct RootishSlotIndex {
+  std::multiset<double> by_processing, by_runnable;
+  size_t indexed = 0;
+  size_t with_limit = 0;
+  double gate_fraction = 0.0;  // the one the thresholds were worked out with
+};
+
 struct SchedWorkerState {
   WorkerAddress address;
   std::optional<std::string> instance_type;
@@ -177,6 +201,7 @@ struct SchedWorkerState {
   uint64_t pending_count = 0;
   int64_t outbound_bytes = 0;
   HeartbeatFigures heartbeat;
+  RootishSlotEntry rootish_slots;  // kept by SchedulerState::index_rootish_slots
 };
 
 struct SchedClientState {
@@ -432,6 +457,10 @@ class SchedulerState {
   std::optional<std::string> region;
   std::optional<std::string> instance_type;
   KeyMap<WorkerAddress> pulled_for;
+  // The workers registered through membership, by the multiplier from which each has a free
+  // root-task slot. Every change of an input of a worker's slots (threads, memory limit and
+  // projected memory, processing, unrunnable and waiting counts) re-indexes the worker.
+  RootishSlotIndex rootish_index;
   // Indexes that spare whole-table scans. Entries may be stale (the task moved on or is
   // gone); readers check each one and drop it.
   // Tasks left Waiting with nothing to wait for because no worker could take them.
@@ -452,6 +481,9 @@ class SchedulerState {
   std::optional<uint64_t> transfer_credit_count;  // none: no limit
   bool made_progress = false;
   uint64_t spread_counter = 0;
+  // Workers looked at by root-task slot checks and placement decisions: the per-task work
+  // that must not grow with the cluster.
+  uint64_t workers_visited = 0;
   uint64_t last_lease_sweep_ns = 0;
   DashboardMarks dashboard;
 
@@ -526,8 +558,24 @@ class SchedulerState {
   bool is_rootish(const TaskState& ts) const;
   // How many rootish tasks of the prefix a thread may hold.
   double effective_multiplier(uint32_t prefix_id) const;
-  // Free rootish slots over every registered worker: 0 holds a rootish task back.
+  // Free rootish slots over every registered worker, by a scan: 0 holds a rootish task back.
   uint64_t cluster_free_rootish_slots(double m) const;
+  // Whether `cluster_free_rootish_slots(m)` is above 0, from the index when every worker is
+  // in it, by a scan otherwise.
+  bool any_free_rootish_slot(double m);
+  // The index's answer; none when it cannot give one (a worker not indexed, a multiplier
+  // that is not finite, thresholds worked out with another gate fraction).
+  std::optional<bool> indexed_free_rootish_slot(double m) const;
+  // Puts the worker's thresholds in line with its current figures, indexing it if it was
+  // not (membership does, when the worker joins).
+  void index_rootish_slots(SchedWorkerState& ws);
+  // The same for a worker already indexed; call after any change of its figures.
+  void update_rootish_slots(SchedWorkerState& ws) {
+    if (ws.rootish_slots.indexed) index_rootish_slots(ws);
+  }
+  void unindex_rootish_slots(SchedWorkerState& ws);
+  // The thresholds the worker would have now: (by processing, by runnable).
+  std::pair<double, double> rootish_slot_thresholds(const SchedWorkerState& ws) const;
   uint64_t worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const;
   // The `all_paused` flag for a pull towards this worker: it is paused and idle, and so is
   // every other registered worker.

@@ -79,7 +79,10 @@ bool SchedulerState::retire_order(const TaskKey& key, const WorkerAddress& desti
         ++q;
       }
     }
-    if (removed > 0) return true;
+    if (removed > 0) {
+      update_rootish_slots(*d);
+      return true;
+    }
   }
   // Only an order in flight (it has a lease) is counted; a parked order whose queue left
   // with its destination never was.
@@ -89,6 +92,7 @@ bool SchedulerState::retire_order(const TaskKey& key, const WorkerAddress& desti
   if (d) {
     d->pending_in = sat_sub_i64(d->pending_in, bytes);
     d->pending_count = sat_sub(d->pending_count, sends);
+    update_rootish_slots(*d);
   }
   total_pending_bytes = sat_sub_i64(total_pending_bytes, bytes);
   return false;
@@ -111,6 +115,7 @@ void SchedulerState::issue_or_defer_send(const WorkerAddress& source, const Task
   if (SchedWorkerState* d = this->workers.find(destination); d && lacks_room(*d, transfer_credit_count, nbytes)) {
     d->outbound_bytes = sat_add_i64(d->outbound_bytes, nbytes);
     d->outbound.push_back(DeferredSend{source, key, for_task.value_or(key), nbytes});
+    update_rootish_slots(*d);
     return;
   }
   emit_send_now(source, key, nbytes, destination, for_task, workers);
@@ -124,6 +129,7 @@ void SchedulerState::emit_send_now(const WorkerAddress& source, const TaskKey& k
   if (SchedWorkerState* d = this->workers.find(destination)) {
     d->pending_in = sat_add_i64(d->pending_in, nbytes);
     d->pending_count += 1;
+    update_rootish_slots(*d);
   }
   total_pending_bytes = sat_add_i64(total_pending_bytes, nbytes);
   if (SchedWorkerState* s = this->workers.find(source); s && nbytes > 0)
@@ -139,6 +145,7 @@ void SchedulerState::drain_outbound(const WorkerAddress& destination, WorkerOutb
     DeferredSend entry = std::move(d->outbound.front());
     d->outbound.pop_front();
     d->outbound_bytes = sat_sub_i64(d->outbound_bytes, entry.nbytes);
+    update_rootish_slots(*d);
     const TaskState* ts = find_task(entry.key);
     const bool in_memory = ts && ts->state == S::Memory;
     if (in_memory && this->workers.contains(entry.from_worker) && ts->who_has.contains(entry.from_worker)) {
@@ -203,6 +210,7 @@ std::pair<std::optional<TaskKey>, PendingOutcome> SchedulerState::take_current_p
   if (SchedWorkerState* d = workers.find(destination)) {
     d->pending_in = sat_sub_i64(d->pending_in, nbytes);
     d->pending_count = sat_sub(d->pending_count, 1);
+    update_rootish_slots(*d);
   }
   total_pending_bytes = sat_sub_i64(total_pending_bytes, nbytes);
   return {std::move(for_task), PendingOutcome::StillPending};
@@ -414,6 +422,7 @@ void SchedulerState::resend_same_source(const TaskKey& key, const WorkerAddress&
   if (SchedWorkerState* d = this->workers.find(destination)) {
     d->pending_in = sat_add_i64(d->pending_in, counted);
     d->pending_count += 1;
+    update_rootish_slots(*d);
   }
   total_pending_bytes = sat_add_i64(total_pending_bytes, counted);
   if (SchedWorkerState* s = this->workers.find(source); s && counted > 0)

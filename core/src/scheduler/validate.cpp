@@ -2,11 +2,13 @@
 // with the values involved, so a failure can be read without a debugger.
 #include "scheduler/validate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "types/debug_text.hpp"
 
 namespace molvex::scheduler {
@@ -301,6 +303,7 @@ Result try_validate_state(const SchedulerState& st) {
     if (auto r = validate_task(st, key, ts)) return r;
 
   // Workers, in registration order.
+  size_t slot_indexed = 0, slot_limited = 0;
   for (const auto& [w, ws] : st.workers) {
     for (const auto& k : ws.has_what) {
       const TaskState* kt = find(st, k);
@@ -326,6 +329,41 @@ Result try_validate_state(const SchedulerState& st) {
       return state_error("Worker processing_unrunnable count drifted from task scan",
                          fmt::format("worker {} counter {} but {} processing tasks have non-empty waiting_on", w,
                                      ws.processing_unrunnable, unrunnable));
+    if (const RootishSlotEntry& e = ws.rootish_slots; e.indexed) {
+      ++slot_indexed;
+      if (e.has_limit) ++slot_limited;
+      const auto [by_processing, by_runnable] = st.rootish_slot_thresholds(ws);
+      if (e.has_limit != ws.memory_limit.has_value() || *e.by_processing != by_processing ||
+          *e.by_runnable != by_runnable)
+        return state_error("Worker root-task slot thresholds drifted from its figures",
+                           fmt::format("worker {} indexed at {} / {} (limit {}), figures give {} / {} (limit {})", w,
+                                       *e.by_processing, *e.by_runnable, e.has_limit, by_processing, by_runnable,
+                                       ws.memory_limit.has_value()));
+    }
+  }
+  {
+    const RootishSlotIndex& ix = st.rootish_index;
+    if (ix.indexed != slot_indexed || ix.with_limit != slot_limited || ix.by_processing.size() != slot_indexed ||
+        ix.by_runnable.size() != slot_indexed)
+      return state_error("Root-task slot index drifted from the workers",
+                         fmt::format("index counts {} workers ({} limited, {} / {} thresholds), workers {} ({} limited)",
+                                     ix.indexed, ix.with_limit, ix.by_processing.size(), ix.by_runnable.size(),
+                                     slot_indexed, slot_limited));
+    // Its answer at every multiplier a check may ask for now against the scan.
+    std::vector<double> multipliers{config::rootish_multiplier(), config::rootish_min_multiplier(),
+                                    config::rootish_unknown_multiplier()};
+    for (uint32_t p = 0; p < st.prefixes.size(); ++p) {
+      const auto& counts = st.prefixes[p].state_counts;
+      if (counts[static_cast<size_t>(S::Waiting)] + counts[static_cast<size_t>(S::Queued)] > 0)
+        multipliers.push_back(st.effective_multiplier(p));
+    }
+    std::sort(multipliers.begin(), multipliers.end());
+    multipliers.erase(std::unique(multipliers.begin(), multipliers.end()), multipliers.end());
+    for (double m : multipliers)
+      if (auto indexed = st.indexed_free_rootish_slot(m); indexed && *indexed != (st.cluster_free_rootish_slots(m) != 0))
+        return state_error("Root-task slot index disagrees with a scan of the workers",
+                           fmt::format("multiplier {}: index says {}, scan counts {} free slots", m,
+                                       *indexed ? "free" : "full", st.cluster_free_rootish_slots(m)));
   }
 
   // Clients.
