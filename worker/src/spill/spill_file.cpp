@@ -188,25 +188,6 @@ std::variant<SpillLayout, std::string> check_read_back(const ReadBack& r) {
   return parse_spill_layout(body);
 }
 
-// Reads all of [at, at + len) into dst.
-bool pread_all(int fd, uint8_t* dst, uint64_t at, size_t len, IoError& err) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t r = ::pread(fd, dst + got, len - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = IoError::from_errno(errno);
-      return false;
-    }
-    if (r == 0) {
-      err = IoError{0, "failed to fill whole buffer"};
-      return false;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Reads a file's body front to back: the small fields through a staging buffer, anything
 // of some size straight into where it is to stay. What passes through the staging buffer is
 // summed as it is delivered; a large stretch of a buffer is read alone and left for
@@ -245,7 +226,7 @@ class BodyReader {
       return true;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kStage, left()));
-    if (!pread_all(fd_, stage_.get(), pos_, want, err)) return false;
+    if (!read_piece(fd_, stage_.get(), pos_, want, nullptr, err)) return false;
     stage_at_ = pos_;
     stage_len_ = want;
     return take(dst, n, err, buffer, base);
@@ -374,7 +355,7 @@ IoResult<FileContents> read_open_file(int fd, size_t size) {
   }
   in.flush();
   uint8_t trailer[kChecksumSize];
-  if (!pread_all(fd, trailer, body_len, kChecksumSize, err)) return err;
+  if (!read_piece(fd, trailer, body_len, kChecksumSize, nullptr, err)) return err;
   out.stored_crc = le32(trailer);
   return out;
 }
