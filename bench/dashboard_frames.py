@@ -26,19 +26,17 @@ are compiled in), for a before/after comparison in one sitting.
 
 import argparse
 import gzip
-import http.server
 import json
 import os
 import shutil
-import socketserver
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 from playwright.sync_api import sync_playwright
+from recording_files import serve_directory
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("MOLVEX_BUILD_DIR", ROOT / "build"))
@@ -136,15 +134,6 @@ def recording(n_updates, per_update=60, spans=20, loaded=True):
     return gzip.compress("\n".join(lines).encode())
 
 
-class _Files(http.server.SimpleHTTPRequestHandler):
-    def end_headers(self):
-        self.send_header("Access-Control-Allow-Origin", "*")
-        super().end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 def quantile(xs, q):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
@@ -203,8 +192,7 @@ def main():
     (tmp / "empty.ndjson.gz").write_bytes(recording(n_updates, loaded=False))
     server = subprocess.Popen([str(args.server)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline())
-    files = socketserver.ThreadingTCPServer(("127.0.0.1", 0), lambda *a, **k: _Files(*a, directory=str(tmp), **k))
-    threading.Thread(target=files.serve_forever, daemon=True).start()
+    files = serve_directory(tmp)
     replay = f"http://127.0.0.1:{port}/?replay=http://127.0.0.1:{files.server_address[1]}/"
     try:
         with sync_playwright() as p:

@@ -18,19 +18,17 @@ MB per minute).
 
 import argparse
 import gzip
-import http.server
 import json
 import os
 import shutil
-import socketserver
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 from playwright.sync_api import sync_playwright
+from recording_files import serve_directory
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("MOLVEX_BUILD_DIR", ROOT / "build"))
@@ -78,15 +76,6 @@ def recording(n_updates, per_update=40):
     return gzip.compress("\n".join(lines).encode())
 
 
-class _Files(http.server.SimpleHTTPRequestHandler):
-    def end_headers(self):
-        self.send_header("Access-Control-Allow-Origin", "*")
-        super().end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=10.0)
@@ -102,8 +91,7 @@ def main():
     (tmp / "rec.ndjson.gz").write_bytes(recording(args.updates))
     server = subprocess.Popen([str(SERVER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline())
-    files = socketserver.ThreadingTCPServer(("127.0.0.1", 0), lambda *a, **k: _Files(*a, directory=str(tmp), **k))
-    threading.Thread(target=files.serve_forever, daemon=True).start()
+    files = serve_directory(tmp)
     samples = []
     try:
         with sync_playwright() as p:
