@@ -34,11 +34,6 @@ asio::awaitable<void> TaskHandle::join() const {
   co_await ticket.wait();
 }
 
-asio::awaitable<void> with_end_mark(asio::awaitable<void> task, std::function<void()> on_end) {
-  auto mark = on_scope_exit([&on_end] { on_end(); });
-  co_await std::move(task);
-}
-
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>();

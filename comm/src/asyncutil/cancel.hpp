@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -44,7 +43,11 @@ ScopeGuard<F> on_scope_exit(F f) {
 // completion handler ran reaches handlers of a coroutine that is being torn down, and
 // crashes. Whoever emits must do so on the task's (serialised) executor and only while the
 // mark set here says the body is still running: the completion handler comes too late.
-boost::asio::awaitable<void> with_end_mark(boost::asio::awaitable<void> task, std::function<void()> on_end);
+template <class T, class F>
+boost::asio::awaitable<T> with_end_mark(boost::asio::awaitable<T> task, F on_end) {
+  auto mark = on_scope_exit(std::move(on_end));
+  co_return co_await std::move(task);
+}
 
 // A detached task with a handle to cancel it and to wait for its end.
 class TaskHandle {

@@ -28,12 +28,6 @@ struct ForwardedCancel {
   boost::asio::cancellation_signal signal;  // emitted only on the task's executor
   bool ended = false;                       // touched only there; set as the body ends
 };
-
-template <class T>
-boost::asio::awaitable<T> marking_end(boost::asio::awaitable<T> task, std::shared_ptr<ForwardedCancel> fc) {
-  auto mark = on_scope_exit([&fc] { fc->ended = true; });
-  co_return co_await std::move(task);
-}
 }  // namespace detail
 
 // Runs `task` on `ex`, which must run one handler at a time (a strand, or an io_context run
@@ -50,7 +44,10 @@ boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
         if (!fc->ended) fc->signal.emit(type);
       });
     });
-  co_return co_await asio::co_spawn(ex, detail::marking_end(std::move(task), fc),
+  // Named, not a temporary of the awaiting expression: g++ 12 mishandles temporaries with
+  // destructors that live across a co_await.
+  auto mark_end = [fc] { fc->ended = true; };
+  co_return co_await asio::co_spawn(ex, with_end_mark(std::move(task), std::move(mark_end)),
                                     asio::bind_cancellation_slot(fc->signal.slot(), asio::use_awaitable));
 }
 

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <set>
+#include <chrono>
+#include <thread>
 
 #include "common/fake_services.hpp"
 #include "harness.hpp"
@@ -315,7 +317,14 @@ TEST(WorkerRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
   size_t threads = count_entries("/proc/self/task");
   size_t fds = count_entries("/proc/self/fd");
   for (int i = 0; i < 100; ++i) cycle();
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  // A joined thread can stay listed for a moment (the kernel wakes its joiner before it
+  // leaves the group): wait, bounded, so only a thread that really stays is counted.
+  size_t now = count_entries("/proc/self/task");
+  for (int i = 0; i < 2000 && now != threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = count_entries("/proc/self/task");
+  }
+  EXPECT_EQ(now, threads);
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
 

@@ -26,6 +26,18 @@ size_t entries(const char* dir) {
   return n;
 }
 
+// A joined thread can stay listed in /proc/self/task for a moment: the kernel wakes its
+// joiner before it takes the thread out of the group. Waits (bounded) for the count to
+// reach `expected`, so only a thread that really stays is counted.
+size_t threads_once_settled(size_t expected) {
+  size_t n = entries("/proc/self/task");
+  for (int i = 0; i < 2000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = entries("/proc/self/task");
+  }
+  return n;
+}
+
 TEST(WorkerRuntime, StartStopCyclesGiveBackThreadsDescriptorsAndTheSpillDirectory) {
   asio::thread_pool pool(4);
   // The runtime's blocking pool lives as long as the runtime: started whole first, it is not
@@ -54,16 +66,14 @@ TEST(WorkerRuntime, StartStopCyclesGiveBackThreadsDescriptorsAndTheSpillDirector
     ASSERT_TRUE(reg.ok());
     ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(std::get<envelope::ToScheduler>(reg.value()).msg));
     // The executor threads start right after the registration.
-    for (int i = 0; i < 2000 && entries("/proc/self/task") < threads_before + 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(entries("/proc/self/task"), threads_before + 3);
+    EXPECT_EQ(threads_once_settled(threads_before + 3), threads_before + 3);
     runtime->stop();
     running.get();
     runtime.reset();  // joins the executor threads
     s_end->close();
   }
 
-  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+  EXPECT_EQ(threads_once_settled(threads_before), threads_before);
   EXPECT_EQ(entries("/proc/self/fd"), fds_before);
   // Every spill directory and lock file went with its worker.
   EXPECT_EQ(entries(spill::spill_root(base).c_str()), 0u);
