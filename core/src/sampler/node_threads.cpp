@@ -62,17 +62,21 @@ size_t NodeThreads::live_threads() const {
   return live_.size();
 }
 
-double NodeCpuRate::sample() { return sample_at(node_->cpu_ns(), clock_ns(CLOCK_MONOTONIC)); }
+double NodeCpuRate::sample() {
+  const uint64_t start = clock_ns(CLOCK_MONOTONIC);
+  const uint64_t cpu = node_->cpu_ns();
+  return sample_at(cpu, start, clock_ns(CLOCK_MONOTONIC));
+}
 
-double NodeCpuRate::sample_at(uint64_t cpu_ns, uint64_t wall_ns) {
+double NodeCpuRate::sample_at(uint64_t cpu_ns, uint64_t read_start_ns, uint64_t read_end_ns) {
   double pct = 0.0;
-  if (have_prev_ && wall_ns > prev_wall_) {
+  if (have_prev_ && read_end_ns > prev_start_) {
     uint64_t dc = cpu_ns > prev_cpu_ ? cpu_ns - prev_cpu_ : 0;
-    pct = 100.0 * static_cast<double>(dc) / static_cast<double>(wall_ns - prev_wall_);
+    pct = 100.0 * static_cast<double>(dc) / static_cast<double>(read_end_ns - prev_start_);
   }
   have_prev_ = true;
   prev_cpu_ = cpu_ns;
-  prev_wall_ = wall_ns;
+  prev_start_ = read_start_ns;
   return pct;
 }
 

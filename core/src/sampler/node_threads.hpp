@@ -51,14 +51,18 @@ class NodeCpuRate {
   explicit NodeCpuRate(std::shared_ptr<NodeThreads> node) : node_(std::move(node)) {}
   // 0 on the first reading.
   double sample();
-  // From given readings (for tests): `cpu_ns` of the node at `wall_ns`.
-  double sample_at(uint64_t cpu_ns, uint64_t wall_ns);
+  // From given readings (for tests): `cpu_ns` of the node, read between the monotonic times
+  // `read_start_ns` and `read_end_ns`. The rate's window runs from the previous reading's
+  // start to this one's end, so every thread clock of both readings was read inside it: a
+  // reader held up between its clock reads (a loaded machine) cannot make a thread seem to
+  // run faster than one processor.
+  double sample_at(uint64_t cpu_ns, uint64_t read_start_ns, uint64_t read_end_ns);
 
  private:
   std::shared_ptr<NodeThreads> node_;
   bool have_prev_ = false;
   uint64_t prev_cpu_ = 0;
-  uint64_t prev_wall_ = 0;
+  uint64_t prev_start_ = 0;
 };
 
 }  // namespace molvex

@@ -66,10 +66,20 @@ TEST(NodeThreads, SpansRecordedOnANodesThreadsCarryItsOrigin) {
 
 TEST(NodeCpuRate, RateIsCpuOverWallBetweenReadings) {
   NodeCpuRate r(std::make_shared<NodeThreads>());
-  EXPECT_EQ(r.sample_at(1'000, 1'000), 0.0);                  // first reading: no rate
-  EXPECT_DOUBLE_EQ(r.sample_at(1'501'000, 1'001'000), 150.0);  // 1.5 s of CPU in 1 s
-  EXPECT_EQ(r.sample_at(1'000'000, 2'001'000), 0.0);          // a clock going back is no use
-  EXPECT_EQ(r.sample_at(2'000'000, 2'001'000), 0.0);          // no wall time passed
+  EXPECT_EQ(r.sample_at(1'000, 1'000, 1'000), 0.0);                    // first reading: no rate
+  EXPECT_DOUBLE_EQ(r.sample_at(1'501'000, 1'001'000, 1'001'000), 150.0);  // 1.5 s of CPU in 1 s
+  EXPECT_EQ(r.sample_at(1'000'000, 2'001'000, 2'001'000), 0.0);          // a clock going back is no use
+  EXPECT_EQ(r.sample_at(2'000'000, 2'001'000, 2'001'000), 0.0);          // no wall time passed
+}
+
+TEST(NodeCpuRate, AReaderHeldUpBetweenItsClockReadsNeverShowsAThreadAboveOneProcessor) {
+  // One thread busy throughout. The first reading reads its clock at 0 but is held up until
+  // 500 before it is done; the second reads at 1,000 straight away. Over the window from
+  // the first reading's clock read the thread ran 1,000 ns of 1,000: 100 %, not the 200 %
+  // a window from the held-up end would give.
+  NodeCpuRate r(std::make_shared<NodeThreads>());
+  EXPECT_EQ(r.sample_at(0, 0, 500), 0.0);
+  EXPECT_DOUBLE_EQ(r.sample_at(1'000, 1'000, 1'000), 100.0);
 }
 
 }  // namespace
