@@ -147,18 +147,18 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
   return serialize_object(static_cast<PyObject*>(std::get<PyObjectRef>(value).get()));
 }
 
-Outcome<DataValue> deserialize_python_value(const SerializedValue& value) {
-  if (auto array = from_serialized(value)) return DataValue(std::move(*array));
+Outcome<DataValue> deserialize_python_value(SerializedValue value) {
+  if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
   py::InterpreterUse use;
   if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
-  py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(value); });
+  // What the error report shows, noted before the buffers are handed over.
+  const size_t buffer_count = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
+  wire::Bytes header = value.header;
+  py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(std::move(value)); });
   if (obj) return DataValue(PyObjectRef::steal(obj.release()));
-  std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}",
-                                    value.header.size(),
-                                    value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size(),
-                                    take_error_display(),
-                                    header_preview(value.header));
+  std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}", header.size(),
+                                    buffer_count, take_error_display(), header_preview(header));
   MOLVEX_ERROR("molvex::execution", "{}", message);
   return message;
 }
