@@ -135,13 +135,13 @@ Outcome<DataValue> deserialize_python_value(SerializedValue value) {
   py::InterpreterUse use;
   if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
-  // What the error report shows, noted before the buffers are handed over.
+  // The count the error report shows, noted before the buffers are handed over; the
+  // header stays where it is.
   const size_t buffer_count = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
-  wire::Bytes header = value.header;
   py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(std::move(value)); });
   if (obj) return DataValue(PyObjectRef::steal(obj.release()));
-  std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}", header.size(),
-                                    buffer_count, take_error_display(), header_preview(header));
+  std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}",
+                                    value.header.size(), buffer_count, take_error_display(), header_preview(value.header));
   MOLVEX_ERROR("molvex::execution", "{}", message);
   return message;
 }

@@ -30,7 +30,8 @@ py::Ref loads_value(const SerializedValue& value);
 // The same without copying the owned out-of-band buffers: each reaches
 // `pickle.loads` as a read-only memoryview that keeps its bytes alive, so
 // arrays in the object view them (read-only, as over bytes copies). Borrowed
-// buffers are still copied: their Python owner may change them.
+// buffers are still copied: their Python owner may change them. Only the
+// owned buffers are taken; the header stays in `value`.
 py::Ref loads_value(SerializedValue&& value);
 // The same over a value that is never changed again (a stored result): the
 // views keep `value` alive instead of taking its buffers.
