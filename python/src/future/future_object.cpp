@@ -265,6 +265,8 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
       raise_text(py::cancelled_error_type(), "Future " + f->key.str() + " was cancelled by client.restart()");
       return {};
     }
+    // Read before the look, so that a value stored in between still ends the wait below.
+    const uint64_t seen = shared.batch_generation_now();
     bool present;
     {
       std::lock_guard l(shared.results_m);
@@ -279,7 +281,14 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
     std::chrono::nanoseconds slice = 100ms;
     if (timeout) slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(limit - elapsed));
     py::AllowThreads unlocked;
-    f->slot->wait_for(slice);
+    // A slot that an in-memory notice signalled stays signalled while the value is still on
+    // its way (a large one takes a while): the next stored batch is what to wait for then,
+    // rather than spinning on the slot.
+    if (f->slot->signalled()) {
+      shared.wait_batch(seen, slice);
+    } else {
+      f->slot->wait_for(slice);
+    }
   }
   PYTHON_METRICS.future_result_wait.add(static_cast<uint64_t>((Clock::now() - start).count()));
   client_io::OutcomePtr outcome;
