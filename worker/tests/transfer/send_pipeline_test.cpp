@@ -231,6 +231,18 @@ TEST(SendCompress, SampleTestsCountTheBytesTheyCompress) {
   config::reset_for_tests();
 }
 
+// The context of one worker's pipelines, reporting on `out`, with one write permit.
+PipelineContext context_of(async::Sender<OutboundMessage> out, config::Duration send_timeout = std::chrono::seconds(20)) {
+  PipelineContext ctx;
+  ctx.stats = std::make_shared<WorkerIoStats>();
+  ctx.outbound = std::move(out);
+  ctx.address = WorkerAddress("127.0.0.1:1");
+  ctx.write_limiter = std::make_shared<Permits>(1);
+  ctx.estimates = std::make_shared<CompressionEstimates>();
+  ctx.send_timeout = send_timeout;
+  return ctx;
+}
+
 PreparedTransfer prepared(std::vector<std::string> keys, size_t header_bytes, const std::string& to) {
   PreparedTransfer t;
   for (auto& k : keys) {
@@ -284,13 +296,7 @@ TEST(PeerSendPipeline, TransfersQueuedBeforeTheStagesRunGoOutInOneWriteWhenMergi
     asio::io_context io;
     auto [ours, theirs] = comm::ChannelComm::pair(std::nullopt);
     auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-    PipelineContext ctx;
-    ctx.stats = std::make_shared<WorkerIoStats>();
-    ctx.outbound = out_tx;
-    ctx.address = WorkerAddress("127.0.0.1:1");
-    ctx.write_limiter = std::make_shared<Permits>(1);
-    ctx.estimates = std::make_shared<CompressionEstimates>();
-    ctx.send_timeout = std::chrono::seconds(20);
+    PipelineContext ctx = context_of(out_tx);
     ctx.merge_bytes = c.merge_bytes;
     auto pipeline = PeerSendPipeline::create(io.get_executor(), ours, ctx);
     std::vector<TaskKey> sent;
@@ -331,13 +337,7 @@ TEST(PeerSendPipeline, APeerInThisProcessGetsTheValuesThemselves) {
   auto [ours, theirs] = comm::ChannelComm::pair(std::nullopt);
   ASSERT_TRUE(ours->carries_values());
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  PipelineContext ctx;
-  ctx.stats = std::make_shared<WorkerIoStats>();
-  ctx.outbound = out_tx;
-  ctx.address = WorkerAddress("127.0.0.1:1");
-  ctx.write_limiter = std::make_shared<Permits>(1);
-  ctx.estimates = std::make_shared<CompressionEstimates>();
-  ctx.send_timeout = std::chrono::seconds(20);
+  PipelineContext ctx = context_of(out_tx);
   auto pipeline = PeerSendPipeline::create(io.get_executor(), ours, ctx);
   PreparedTransfer t = prepared({"k"}, 16, "127.0.0.1:2");
   auto& value = std::get<1>(t.values[0]);
@@ -426,13 +426,7 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   SilentPeer peer(pool);
   std::string to = peer.listener->address();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  PipelineContext ctx;
-  ctx.stats = std::make_shared<WorkerIoStats>();
-  ctx.outbound = out_tx;
-  ctx.address = WorkerAddress("127.0.0.1:1");
-  ctx.write_limiter = std::make_shared<Permits>(1);
-  ctx.estimates = std::make_shared<CompressionEstimates>();
-  ctx.send_timeout = std::chrono::milliseconds(200);
+  PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
   // Merging on: what queues up behind the stuck write may be compressed together, and is
   // still reported one transfer at a time.
   ctx.merge_bytes = 16 * MiB;
