@@ -3,7 +3,8 @@
   1. A 256 MB float64 array through the worker's serializer against
      pickle.dumps(protocol=5, buffer_callback=...): time ratio and the resident
      memory each one adds while its result is held (the array is lent, not
-     copied, so both should add next to nothing).
+     copied, so both should add next to nothing); once cold (a collection
+     before each call) and once per call in a run of calls.
   2. A cache hit of the function-pickle cache against cloudpickle.dumps of the
      same closure.
   3. Per-task overhead of a no-op function through the executor callback
@@ -85,6 +86,12 @@ def main():
         f"  worker serializer:                         {t_ours * 1e6:9.1f} us  +{m_ours / 2**20:6.2f} MB resident"
         f"   ratio {t_ours / t_base:5.2f}"
     )
+
+    calls = 2000
+    t_ours_run = per_call(ours, calls, args.repeat)
+    t_base_run = per_call(baseline, calls, args.repeat)
+    print(f"  per call in a run of {calls}: pickle {t_base_run * 1e6:7.2f} us, worker serializer {t_ours_run * 1e6:7.2f} us"
+          f"   ratio {t_ours_run / t_base_run:5.2f}")
 
     scale = 3
 

@@ -37,6 +37,7 @@ class ChannelComm final : public Comm {
   // Ends the connection both ways: the peer receives what is already queued, then
   // ChannelClosed, and its sends fail; this end's operations fail with ChannelClosed.
   void close() override;
+  bool carries_values() const override { return true; }
 
  private:
   async::AsyncLocked<async::Receiver<Message>> rx_;

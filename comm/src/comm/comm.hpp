@@ -55,6 +55,9 @@ class Comm {
   // closes the connection. For peers that have not said who they are. Default: nothing to
   // limit (in-process ends carry no bytes).
   virtual void limit_frames(uint64_t max_bytes, bool next_only);
+  // Whether messages reach the other end as values in this process, never as bytes: a
+  // sender has nothing to gain from compressing or framing what it sends. Default: false.
+  virtual bool carries_values() const { return false; }
 };
 
 using CommPtr = std::shared_ptr<Comm>;

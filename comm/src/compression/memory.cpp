@@ -3,17 +3,6 @@
 #include <sys/mman.h>
 
 namespace molvex::compression {
-namespace {
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-constexpr size_t kAdviseFrom = size_t{4} << 20;
-}  // namespace
-
-void advise_huge_pages(void* p, size_t n) {
-  if (p == nullptr || n < kAdviseFrom) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 void populate_pages(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
@@ -38,13 +27,6 @@ std::unique_ptr<uint8_t[]> scratch_buffer(size_t n) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(n);
   advise_huge_pages(buf.get(), n);
   return buf;
-}
-
-std::vector<uint8_t> reserved_bytes(size_t n) {
-  std::vector<uint8_t> v;
-  v.reserve(n);
-  advise_huge_pages(v.data(), n);
-  return v;
 }
 
 }  // namespace molvex::compression

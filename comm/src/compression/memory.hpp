@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "wire/bytes.hpp"
+
 namespace molvex::compression {
 
-// Advises huge pages for the whole 2 MiB pages inside [p, p + n), when the
-// region is large enough to hold some. Purely a hint; failures are ignored.
-void advise_huge_pages(void* p, size_t n);
+using wire::advise_huge_pages;
+using wire::reserved_bytes;
 
 // Faults in, writable, the whole pages inside [p, p + n) without changing
 // their contents, so that a later writer does not stop on each of them.
@@ -25,9 +26,5 @@ void release_pages(void* p, size_t n);
 
 // An uninitialised buffer of n bytes with the advice applied.
 std::unique_ptr<uint8_t[]> scratch_buffer(size_t n);
-
-// An empty vector with room for n bytes, the advice applied before any
-// byte of it is touched.
-std::vector<uint8_t> reserved_bytes(size_t n);
 
 }  // namespace molvex::compression

@@ -190,7 +190,8 @@ SerializedValue to_serialized(const ArrayMeta& array) {
     // are not part of it: sending them would make the receiver's length check
     // reject the whole value.
     auto bytes = shared->bytes().first(std::min<uint64_t>(shared->bytes().size(), *nbytes));
-    v.buffers.emplace_back(bytes.begin(), bytes.end());
+    wire::Bytes& copy = v.buffers.emplace_back(wire::reserved_bytes(bytes.size()));
+    copy.insert(copy.end(), bytes.begin(), bytes.end());
     return v;
   }
   const auto& py = std::get<PythonArrayOwner>(array.owner());
@@ -206,40 +207,89 @@ SerializedValue to_serialized(const ArrayMeta& array) {
   return v;
 }
 
-std::optional<ArrayMeta> from_serialized(const SerializedValue& value) {
+namespace {
+
+// What an array header says, with the data it describes.
+struct ParsedArray {
+  std::string dtype;
+  std::vector<uint64_t> shape;
+  std::vector<int64_t> strides;
+  uint64_t itemsize = 0;
+  std::span<const uint8_t> data;
+  // The data is the first owned buffer (not borrowed memory).
+  bool owned = false;
+};
+
+std::optional<ParsedArray> parse_array(const SerializedValue& value) {
   const wire::Bytes& h = value.header;
   if (h.size() < 14) return std::nullopt;
   if (std::memcmp(h.data(), kArrayMagic, sizeof kArrayMagic) != 0) return std::nullopt;
-  const uint64_t itemsize = get_le(h.data() + 8, 4);
+  ParsedArray a;
+  a.itemsize = get_le(h.data() + 8, 4);
   const size_t dtype_len = get_le(h.data() + 12, 2);
   if (h.size() < dtype_len + 16) return std::nullopt;
-  std::string dtype(reinterpret_cast<const char*>(h.data() + 14), dtype_len);
-  if (!valid_utf8(dtype)) return std::nullopt;
+  a.dtype.assign(reinterpret_cast<const char*>(h.data() + 14), dtype_len);
+  if (!valid_utf8(a.dtype)) return std::nullopt;
   const size_t ndim = get_le(h.data() + 14 + dtype_len, 2);
   if (h.size() < 16 + dtype_len + 8 * ndim) return std::nullopt;
-  std::vector<uint64_t> shape(ndim);
-  for (size_t i = 0; i < ndim; ++i) shape[i] = get_le(h.data() + 16 + dtype_len + 8 * i, 8);
+  a.shape.resize(ndim);
+  for (size_t i = 0; i < ndim; ++i) a.shape[i] = get_le(h.data() + 16 + dtype_len + 8 * i, 8);
 
   // Shape times item size must be representable (counting only non-empty
   // dimensions, so strides fit too) and must match the data that came along.
-  uint64_t nonzero = itemsize == 0 ? 1 : itemsize;
-  uint64_t total = itemsize;
-  for (uint64_t d : shape) {
+  uint64_t nonzero = a.itemsize == 0 ? 1 : a.itemsize;
+  uint64_t total = a.itemsize;
+  for (uint64_t d : a.shape) {
     if (d != 0 && (mul_overflows(nonzero, d, nonzero) || nonzero > kI64Max)) return std::nullopt;
     total *= d;  // cannot overflow: bounded by `nonzero` or 0
   }
-  std::span<const uint8_t> data;
   if (!value.zero_copy_buffers.empty()) {
-    data = value.zero_copy_buffers.front().bytes();
+    a.data = value.zero_copy_buffers.front().bytes();
   } else if (!value.buffers.empty()) {
-    data = {value.buffers.front().data(), value.buffers.front().size()};
+    a.data = {value.buffers.front().data(), value.buffers.front().size()};
+    a.owned = true;
   }
-  if (data.size() != total) return std::nullopt;
+  if (a.data.size() != total) return std::nullopt;
 
-  auto strides = c_order_strides(shape, itemsize);
+  auto strides = c_order_strides(a.shape, a.itemsize);
   if (!strides) return std::nullopt;
-  return ArrayMeta(SharedArrayOwner{wire::SharedBytes(data)}, std::move(dtype), std::move(shape), std::move(*strides),
-                   itemsize);
+  a.strides = std::move(*strides);
+  return a;
+}
+
+ArrayMeta array_over(ParsedArray a, wire::SharedBytes data) {
+  return ArrayMeta(SharedArrayOwner{std::move(data)}, std::move(a.dtype), std::move(a.shape), std::move(a.strides),
+                   a.itemsize);
+}
+
+}  // namespace
+
+std::optional<ArrayMeta> from_serialized(const SerializedValue& value) {
+  auto a = parse_array(value);
+  if (!a) return std::nullopt;
+  auto data = a->data;
+  return array_over(std::move(*a), wire::SharedBytes(data));
+}
+
+std::optional<ArrayMeta> from_serialized(SerializedValue&& value) {
+  auto a = parse_array(value);
+  if (!a) return std::nullopt;
+  if (!a->owned) {
+    auto data = a->data;
+    return array_over(std::move(*a), wire::SharedBytes(data));
+  }
+  wire::Bytes buffer = std::move(value.buffers.front());
+  value = SerializedValue{};
+  return array_over(std::move(*a), wire::SharedBytes(std::move(buffer)));
+}
+
+std::optional<ArrayMeta> from_serialized(std::shared_ptr<const SerializedValue> value) {
+  if (!value) return std::nullopt;
+  auto a = parse_array(*value);
+  if (!a) return std::nullopt;
+  auto data = a->data;
+  if (!a->owned) return array_over(std::move(*a), wire::SharedBytes(data));
+  return array_over(std::move(*a), wire::SharedBytes(std::move(value), data.data(), data.size()));
 }
 
 }  // namespace molvex

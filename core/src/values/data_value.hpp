@@ -88,6 +88,14 @@ SerializedValue to_serialized(const ArrayMeta& array);
 // header, when shape times item size overflows, or when the data length is
 // not shape times item size.
 std::optional<ArrayMeta> from_serialized(const SerializedValue& value);
+// The same, taking over the value's owned buffer instead of copying it; the
+// value is left empty when it is taken, untouched when nullopt. Borrowed
+// buffers are still copied: their Python owner may change them later.
+std::optional<ArrayMeta> from_serialized(SerializedValue&& value);
+// The same, viewing the value's owned buffer, which the array then keeps
+// alive through `value`: for a value that is never changed again (a stored
+// result read by every conversion of it). Borrowed buffers are copied.
+std::optional<ArrayMeta> from_serialized(std::shared_ptr<const SerializedValue> value);
 
 // The array header alone (magic, item size, dtype, shape); nullopt when a
 // field does not fit its width.

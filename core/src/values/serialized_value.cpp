@@ -20,7 +20,10 @@ void materialize_buffers(SerializedValue& value) {
   // The owners keep the memory valid and nothing writes to it: copy without the lock.
   std::vector<wire::Bytes> owned;
   owned.reserve(value.zero_copy_buffers.size());
-  for (const auto& b : value.zero_copy_buffers) owned.emplace_back(b.data, b.data + b.len);
+  for (const auto& b : value.zero_copy_buffers) {
+    wire::Bytes& copy = owned.emplace_back(wire::reserved_bytes(b.len));
+    copy.insert(copy.end(), b.data, b.data + b.len);
+  }
   value.buffers = std::move(owned);
 
   // Drop every owner reference under one hold of the lock.

@@ -2,12 +2,33 @@
 
 #include "types/utf8.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 namespace molvex::wire {
+
+namespace {
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kAdviseFrom = size_t{4} << 20;
+}  // namespace
+
+void advise_huge_pages(void* p, size_t n) {
+  if (p == nullptr || n < kAdviseFrom) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+Bytes reserved_bytes(size_t n) {
+  Bytes v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n);
+  return v;
+}
 
 SharedBytes::SharedBytes(Bytes bytes) {
   if (bytes.empty()) return;

@@ -30,6 +30,16 @@ namespace wire {
 // An owned byte string.
 using Bytes = std::vector<uint8_t>;
 
+// Advises huge pages for the whole 2 MiB pages inside [p, p + n), when the region is large
+// enough to hold some: a fresh buffer of tens of MiB otherwise costs one page fault per
+// 4 KiB, which on virtual machines outweighs copying into it. Purely a hint; failures are
+// ignored.
+void advise_huge_pages(void* p, size_t n);
+
+// An empty byte string with room for n bytes, the advice applied before any byte of it is
+// touched.
+Bytes reserved_bytes(size_t n);
+
 // An immutable byte buffer whose copies share storage (one atomic increment per copy). It may view a
 // range of memory kept alive by any owner, so a slice of a larger buffer costs no copy.
 class SharedBytes {

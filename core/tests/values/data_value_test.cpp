@@ -238,6 +238,50 @@ TEST(ArrayFromSerialized, BorrowedBufferIsCopiedIntoAPrivateBuffer) {
   EXPECT_EQ(items_of(shared.bytes()), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
 }
 
+// Decoding a value that is handed over takes its owned buffer; decoding a stored value views
+// it and keeps the value alive; borrowed memory is copied on either road, since its Python
+// owner may change it later.
+TEST(ArrayFromSerialized, OwnedBuffersAreTakenOrViewedBorrowedOnesCopied) {
+  const Bytes header = cat({text("MLVXNPY1"), le(2, 4), le(3, 2), text("<i2"), le(1, 2), le(2, 8)});
+  {
+    SerializedValue v = with_header(header, {Bytes{1, 2, 3, 4}});
+    const uint8_t* buffer = v.buffers[0].data();
+    auto a = from_serialized(std::move(v));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::get<SharedArrayOwner>(a->owner()).data.data(), buffer);
+    EXPECT_EQ(std::get<SharedArrayOwner>(a->owner()).data.to_vector(), (Bytes{1, 2, 3, 4}));
+  }
+  {
+    // Not an array: the value is left for the next decoder as it was.
+    SerializedValue v = with_header(text("not an array header"), {Bytes{1, 2, 3, 4}});
+    EXPECT_FALSE(from_serialized(std::move(v)));
+    EXPECT_EQ(v.buffers, (std::vector<Bytes>{Bytes{1, 2, 3, 4}}));
+  }
+  {
+    auto stored = std::make_shared<const SerializedValue>(with_header(header, {Bytes{5, 6, 7, 8}}));
+    std::weak_ptr<const SerializedValue> alive = stored;
+    auto a = from_serialized(stored);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::get<SharedArrayOwner>(a->owner()).data.data(), stored->buffers[0].data());
+    stored.reset();
+    ASSERT_FALSE(alive.expired()) << "the array keeps the stored value alive";
+    EXPECT_EQ(std::get<SharedArrayOwner>(a->owner()).data.to_vector(), (Bytes{5, 6, 7, 8}));
+    a.reset();
+    EXPECT_TRUE(alive.expired());
+  }
+  FakePython py;
+  PyMemory mem(6);
+  for (bool stored : {false, true}) {
+    SerializedValue v = to_serialized(mem.view(py, 0, {3, 2}, {16, 8}));
+    ASSERT_EQ(v.zero_copy_buffers.size(), 1u);
+    auto a = stored ? from_serialized(std::make_shared<const SerializedValue>(std::move(v))) : from_serialized(std::move(v));
+    ASSERT_TRUE(a);
+    const auto& shared = std::get<SharedArrayOwner>(a->owner());
+    EXPECT_NE(shared.data.data(), mem.at(0)) << stored;
+    EXPECT_EQ(items_of(shared.bytes()), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  }
+}
+
 // Any strided view over a block comes back with the same dtype, shape and
 // item size, C-order strides, a shared owner, and its elements in C order.
 TEST(ArrayRoundTrip, RandomViews) {

@@ -176,7 +176,7 @@ PyObject* t_deserialize_value(PyObject*, PyObject* args) {
   }
   Outcome<DataValue> out = [&] {
     py::AllowThreads unlocked;
-    return deserialize_python_value(v);
+    return deserialize_python_value(std::move(v));
   }();
   if (auto* err = std::get_if<std::string>(&out)) {
     PyErr_SetString(PyExc_RuntimeError, err->c_str());

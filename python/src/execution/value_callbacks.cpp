@@ -25,41 +25,32 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// memoryview(entry).itemsize clamped to 1..255; 1 when it cannot be read.
-uint8_t buffer_itemsize(PyObject* memoryview_type, PyObject* entry) {
-  py::Ref view = py::Ref::steal(PyObject_CallOneArg(memoryview_type, entry));
-  py::Ref size = view ? py::Ref::steal(PyObject_GetAttrString(view.get(), "itemsize")) : py::Ref();
-  if (!size || !PyLong_Check(size.get())) {
-    PyErr_Clear();
-    return 1;
-  }
-  unsigned long long n = PyLong_AsUnsignedLongLong(size.get());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 1;
-  }
-  return clamp_itemsize(n);
-}
-
-// Adds one out-of-band buffer as a borrowed buffer over `entry.raw()`.
-// False with the error set when it cannot be exported as plain bytes.
+// Adds one out-of-band buffer as a borrowed buffer over its memory, with the item size of
+// its elements (clamped to 1..255). One memoryview gives both and, held as the owner, keeps
+// the exporter's memory valid (a PickleBuffer with a live export cannot be released). False
+// with the error set when the memory is not one contiguous block.
 bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
-  py::Ref raw = py::Ref::steal(PyObject_CallMethod(entry, "raw", nullptr));
-  if (!raw) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(raw.get(), &view, PyBUF_FULL_RO) < 0) return false;
-  const bool bytes = view.itemsize == 1 && (!view.format || std::string_view(view.format) == "B");
-  const auto* data = static_cast<const uint8_t*>(view.buf);
-  const size_t len = static_cast<size_t>(view.len);
-  PyBuffer_Release(&view);
-  if (!bytes) {
-    PyErr_SetString(PyExc_BufferError, "out-of-band buffer is not a view of unsigned bytes");
+  py::Ref view = py::Ref::steal(PyMemoryView_FromObject(entry));
+  if (!view) return false;
+  const Py_buffer* b = PyMemoryView_GET_BUFFER(view.get());
+  if (!PyBuffer_IsContiguous(b, 'A')) {
+    PyErr_SetString(PyExc_BufferError, "cannot extract raw buffer from non-contiguous buffer");
     return false;
   }
-  // The memoryview keeps the exporter's memory valid while it is referenced.
-  out.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::steal(raw.release()), data, len});
+  const auto* data = static_cast<const uint8_t*>(b->buf);
+  const size_t len = static_cast<size_t>(b->len);
+  out.buffer_itemsizes.push_back(clamp_itemsize(b->itemsize > 0 ? static_cast<uint64_t>(b->itemsize) : 0));
+  out.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::steal(view.release()), data, len});
   total += len;
   return true;
+}
+
+// ("protocol", "buffer_callback"): the keyword names of every pickle.dumps call, made once
+// and kept for the life of the process. Interpreter lock held; null with the error set.
+PyObject* dumps_keywords() {
+  static PyObject* names = nullptr;
+  if (!names) names = Py_BuildValue("(ss)", "protocol", "buffer_callback");
+  return names;
 }
 
 Outcome<SerializedValue> serialize_object(PyObject* obj) {
@@ -74,17 +65,14 @@ Outcome<SerializedValue> serialize_object(PyObject* obj) {
   if (!dumps) return "failed to serialize value: " + take_error_display();
   py::Ref list = py::Ref::steal(PyList_New(0));
   py::Ref append = list ? py::Ref::steal(PyObject_GetAttrString(list.get(), "append")) : py::Ref();
-  py::Ref kwargs = py::Ref::steal(PyDict_New());
   py::Ref five = py::Ref::steal(PyLong_FromLong(5));
-  if (!append || !kwargs || !five || PyDict_SetItemString(kwargs.get(), "protocol", five.get()) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "buffer_callback", append.get()) < 0) {
-    return "failed to serialize value: " + take_error_display();
-  }
-  py::Ref args = py::Ref::steal(PyTuple_Pack(1, obj));
-  if (!args) return "failed to serialize value: " + take_error_display();
+  PyObject* names = dumps_keywords();
+  if (!append || !five || !names) return "failed to serialize value: " + take_error_display();
 
   const auto dumps_start = Clock::now();
-  py::Ref header = py::Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
+  // A vector call: no argument tuple or keyword dictionary is built per value.
+  PyObject* call_args[] = {obj, five.get(), append.get()};
+  py::Ref header = py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
   std::span<const uint8_t> bytes;
   if (header && !serialization::bytes_view(header.get(), bytes)) header = {};
   if (!header) {
@@ -102,17 +90,12 @@ Outcome<SerializedValue> serialize_object(PyObject* obj) {
   size_t total = 0;
   const Py_ssize_t n = PyList_GET_SIZE(list.get());
   if (n > 0) {
-    py::Ref memoryview = serialization::import_attr("builtins", "memoryview");
-    if (!memoryview) return "failed to serialize value: " + take_error_display();
     out.zero_copy_buffers.reserve(static_cast<size_t>(n));
     out.buffer_itemsizes.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* entry = PyList_GET_ITEM(list.get(), i);
-      const uint8_t itemsize = buffer_itemsize(memoryview.get(), entry);
-      if (!add_zero_copy(entry, out, total)) {
+      if (!add_zero_copy(PyList_GET_ITEM(list.get(), i), out, total)) {
         return fmt::format("failed to serialize value: out-of-band buffer {} of {}: {}", i, n, take_error_display());
       }
-      out.buffer_itemsizes.push_back(itemsize);
     }
   }
   const auto gathered = Clock::now();
@@ -147,18 +130,18 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
   return serialize_object(static_cast<PyObject*>(std::get<PyObjectRef>(value).get()));
 }
 
-Outcome<DataValue> deserialize_python_value(const SerializedValue& value) {
-  if (auto array = from_serialized(value)) return DataValue(std::move(*array));
+Outcome<DataValue> deserialize_python_value(SerializedValue value) {
+  if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
   py::InterpreterUse use;
   if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
-  py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(value); });
+  // The count the error report shows, noted before the buffers are handed over; the
+  // header stays where it is.
+  const size_t buffer_count = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
+  py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(std::move(value)); });
   if (obj) return DataValue(PyObjectRef::steal(obj.release()));
   std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}",
-                                    value.header.size(),
-                                    value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size(),
-                                    take_error_display(),
-                                    header_preview(value.header));
+                                    value.header.size(), buffer_count, take_error_display(), header_preview(value.header));
   MOLVEX_ERROR("molvex::execution", "{}", message);
   return message;
 }

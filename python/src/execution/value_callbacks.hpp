@@ -25,7 +25,9 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value);
 // An array in its byte form becomes an array value with a native buffer,
 // without the interpreter lock; anything else is unpickled under the lock.
 // A value that cannot be decoded is logged and is an error, never raw bytes
-// passed on as data.
-Outcome<DataValue> deserialize_python_value(const SerializedValue& value);
+// passed on as data. The value's owned buffers become the decoded value's
+// memory (the array's buffer, the out-of-band buffers an unpickled object
+// views) instead of being copied.
+Outcome<DataValue> deserialize_python_value(SerializedValue value);
 
 }  // namespace molvex::execution

@@ -79,6 +79,13 @@ MOLVEX_MODULE_ENTRY(0, "(WireBytes type)", ready_wire_bytes);
 
 PyTypeObject* wire_bytes_type() { return wire_bytes_type_object; }
 
+py::Ref shared_bytes_view(wire::SharedBytes data) {
+  if (data.empty()) return py::Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+  py::Ref owner = new_wire_bytes(std::move(data));
+  if (!owner) return {};
+  return py::Ref::steal(PyMemoryView_FromObject(owner.get()));
+}
+
 py::Ref array_to_pyobject(const ArrayMeta& array) {
   if (const auto* owned = std::get_if<PythonArrayOwner>(&array.owner())) {
     return py::Ref::borrow(static_cast<PyObject*>(owned->obj.get()));

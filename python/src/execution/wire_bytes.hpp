@@ -14,6 +14,11 @@ namespace molvex::execution {
 // NumPy rejects). Interpreter lock held.
 py::Ref array_to_pyobject(const ArrayMeta& array);
 
+// A read-only memoryview over `data`, through a WireBytes object that keeps
+// the bytes alive; an empty bytes object when `data` is empty. Null with the
+// error set. Interpreter lock held.
+py::Ref shared_bytes_view(wire::SharedBytes data);
+
 // The WireBytes type (tests look at it; it is not a module attribute).
 PyTypeObject* wire_bytes_type();
 

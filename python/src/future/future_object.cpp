@@ -228,19 +228,21 @@ bool to_timeout(const char* name, PyObject* o, std::optional<double>& out) {
 
 std::string timeout_text(double s) { return client_io::shortest_decimal(s); }
 
-py::Ref convert_outcome(const client_io::Outcome& outcome) {
-  if (const auto* err = std::get_if<client_io::ErrorPayload>(&outcome)) {
+py::Ref convert_outcome(const client_io::OutcomePtr& outcome) {
+  if (const auto* err = std::get_if<client_io::ErrorPayload>(outcome.get())) {
     py::Ref exc = serialization::loads_exception(err->bytes.span());
     if (exc) PyErr_SetRaisedException(exc.release());
     return {};
   }
-  const auto& value = std::get<SerializedValue>(outcome);
+  // The stored value is never changed: what is converted views its buffers, and every
+  // conversion of it shares them.
+  std::shared_ptr<const SerializedValue> value(outcome, &std::get<SerializedValue>(*outcome));
   const auto t0 = Clock::now();
   py::Ref obj;
   if (auto array = from_serialized(value)) {
     obj = execution::array_to_pyobject(*array);
   } else {
-    obj = serialization::loads_value(value);
+    obj = serialization::loads_value(std::move(value));
   }
   if (obj) PYTHON_METRICS.cloudpickle_loads.add(static_cast<uint64_t>((Clock::now() - t0).count()));
   return obj;
@@ -263,6 +265,8 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
       raise_text(py::cancelled_error_type(), "Future " + f->key.str() + " was cancelled by client.restart()");
       return {};
     }
+    // Read before the look, so that a value stored in between still ends the wait below.
+    const uint64_t seen = shared.batch_generation_now();
     bool present;
     {
       std::lock_guard l(shared.results_m);
@@ -277,7 +281,14 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
     std::chrono::nanoseconds slice = 100ms;
     if (timeout) slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(limit - elapsed));
     py::AllowThreads unlocked;
-    f->slot->wait_for(slice);
+    // A slot that an in-memory notice signalled stays signalled while the value is still on
+    // its way (a large one takes a while): the next stored batch is what to wait for then,
+    // rather than spinning on the slot.
+    if (f->slot->signalled()) {
+      shared.wait_batch(seen, slice);
+    } else {
+      f->slot->wait_for(slice);
+    }
   }
   PYTHON_METRICS.future_result_wait.add(static_cast<uint64_t>((Clock::now() - start).count()));
   client_io::OutcomePtr outcome;
@@ -290,7 +301,7 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
     PyErr_SetString(PyExc_RuntimeError, "No result found");
     return {};
   }
-  return convert_outcome(*outcome);
+  return convert_outcome(outcome);
 }
 
 std::string html_escape(std::string_view text) {

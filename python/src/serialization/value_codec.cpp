@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "execution/wire_bytes.hpp"
 #include "logs/log.hpp"
 #include "serialization/lookups.hpp"
 
@@ -75,34 +76,74 @@ bool pickles(PyObject* obj) {
   return static_cast<bool>(checked_bytes(py::Ref::steal(PyObject_Call(fallback.get(), args.get(), kwargs.get()))));
 }
 
-py::Ref loads_value(const SerializedValue& value) {
+namespace {
+
+// pickle.loads(header, buffers=list), then without the buffers, then cloudpickle.loads.
+py::Ref loads_with(std::span<const uint8_t> header_bytes, py::Ref buffers) {
   py::Ref loads = pickle_loads();
   if (!loads) return {};
-  py::Ref header = bytes_of(value.header);
+  py::Ref header = bytes_of(header_bytes);
   if (!header) return {};
-  const size_t count = decode_buffer_count(value);
-  py::Ref buffers = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!buffers) return {};
-  for (size_t i = 0; i < count; ++i) {
-    py::Ref b = bytes_of(decode_buffer(value, i));
-    if (!b) return {};
-    PyList_SET_ITEM(buffers.get(), static_cast<Py_ssize_t>(i), b.release());
-  }
+  const Py_ssize_t count = PyList_GET_SIZE(buffers.get());
   py::Ref kwargs = py::Ref::steal(PyDict_New());
   if (!kwargs || PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) < 0) return {};
+  // Whatever the first attempt left in the list is let go before the fallbacks run.
+  buffers = {};
   py::Ref args = py::Ref::steal(PyTuple_Pack(1, header.get()));
   if (!args) return {};
   py::Ref out = py::Ref::steal(PyObject_Call(loads.get(), args.get(), kwargs.get()));
   if (out) return out;
   PyErr_Clear();
+  kwargs = {};
   MOLVEX_DEBUG("execution", "pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
-               value.header.size(), count);
+               header_bytes.size(), count);
   out = call1(loads.get(), header.get());
   if (out) return out;
   PyErr_Clear();
   py::Ref cloud_loads = import_attr("cloudpickle", "loads");
   if (!cloud_loads) return {};
   return call1(cloud_loads.get(), header.get());
+}
+
+// A list of `count` objects made by `make(i)`; null with the error set.
+template <class Make>
+py::Ref buffer_list(size_t count, Make&& make) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return {};
+  for (size_t i = 0; i < count; ++i) {
+    py::Ref b = make(i);
+    if (!b) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b.release());
+  }
+  return list;
+}
+
+}  // namespace
+
+py::Ref loads_value(const SerializedValue& value) {
+  py::Ref buffers = buffer_list(decode_buffer_count(value), [&](size_t i) { return bytes_of(decode_buffer(value, i)); });
+  if (!buffers) return {};
+  return loads_with(value.header, std::move(buffers));
+}
+
+py::Ref loads_value(SerializedValue&& value) {
+  if (!value.zero_copy_buffers.empty()) return loads_value(static_cast<const SerializedValue&>(value));
+  py::Ref buffers = buffer_list(value.buffers.size(), [&](size_t i) {
+    return execution::shared_bytes_view(wire::SharedBytes(std::move(value.buffers[i])));
+  });
+  value.buffers.clear();
+  if (!buffers) return {};
+  return loads_with(value.header, std::move(buffers));
+}
+
+py::Ref loads_value(std::shared_ptr<const SerializedValue> value) {
+  if (!value->zero_copy_buffers.empty()) return loads_value(*value);
+  py::Ref buffers = buffer_list(value->buffers.size(), [&](size_t i) {
+    const wire::Bytes& b = value->buffers[i];
+    return execution::shared_bytes_view(wire::SharedBytes(value, b.data(), b.size()));
+  });
+  if (!buffers) return {};
+  return loads_with(value->header, std::move(buffers));
 }
 
 py::Ref loads_exception(std::span<const uint8_t> payload) {

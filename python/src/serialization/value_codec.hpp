@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "module/py.hpp"
@@ -25,6 +26,16 @@ bool pickles(PyObject* obj);
 // buffers (the borrowed ones when there are any), then without them, then
 // `cloudpickle.loads`. Null with the last error set. Interpreter lock held.
 py::Ref loads_value(const SerializedValue& value);
+
+// The same without copying the owned out-of-band buffers: each reaches
+// `pickle.loads` as a read-only memoryview that keeps its bytes alive, so
+// arrays in the object view them (read-only, as over bytes copies). Borrowed
+// buffers are still copied: their Python owner may change them. Only the
+// owned buffers are taken; the header stays in `value`.
+py::Ref loads_value(SerializedValue&& value);
+// The same over a value that is never changed again (a stored result): the
+// views keep `value` alive instead of taking its buffers.
+py::Ref loads_value(std::shared_ptr<const SerializedValue> value);
 
 // An exception instance ready to raise from an error payload: a cloudpickled
 // exception (a pickled class is instantiated without arguments; any other

@@ -67,8 +67,8 @@ SerializedValue serialize_value(const DataValue& value) {
   return SerializedValue{};
 }
 
-std::variant<DataValue, std::string> deserialize_value(const SerializedValue& value) {
-  auto r = execution::deserialize_python_value(value);
+std::variant<DataValue, std::string> deserialize_value(SerializedValue value) {
+  auto r = execution::deserialize_python_value(std::move(value));
   if (auto* v = std::get_if<DataValue>(&r)) return std::move(*v);
   return std::move(std::get<std::string>(r));
 }

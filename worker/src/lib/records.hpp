@@ -58,8 +58,9 @@ using ExecuteCallback = std::function<TaskOutcome(std::span<const uint8_t> run_s
                                                   uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key)>;
 // A stored value in its sendable form. Called with the state mutex held.
 using SerializeCallback = std::function<SerializedValue(const DataValue& value)>;
-// A received or read-back value in its stored form, or the text of what went wrong.
-using DeserializeCallback = std::function<std::variant<DataValue, std::string>(const SerializedValue& value)>;
+// A received or read-back value in its stored form, or the text of what went wrong. The
+// value is handed over: its owned buffers may become the stored value's memory.
+using DeserializeCallback = std::function<std::variant<DataValue, std::string>(SerializedValue value)>;
 
 // The item of the scheduler-bound queue. Runs of finished tasks and of client values are
 // merged into one message each by the sender.

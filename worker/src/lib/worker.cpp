@@ -61,8 +61,8 @@ TaskOutcome placeholder_execute(std::span<const uint8_t> run_spec, const Depende
   return out;
 }
 
-std::variant<DataValue, std::string> placeholder_deserialize(const SerializedValue& value) {
-  if (auto array = from_serialized(value)) return DataValue(std::move(*array));
+std::variant<DataValue, std::string> placeholder_deserialize(SerializedValue value) {
+  if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
   return DataValue(value.header);
 }
 

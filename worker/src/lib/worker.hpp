@@ -150,7 +150,7 @@ boost::asio::awaitable<void> wait_for_stop(Worker& worker);
 TaskOutcome placeholder_execute(std::span<const uint8_t> run_spec, const DependencyValues& deps, uint64_t trace_id,
                                 uint64_t parent_span_id, const TaskKey& key);
 // Arrays rebuilt from their byte form, anything else handed back as the header's bytes.
-std::variant<DataValue, std::string> placeholder_deserialize(const SerializedValue& value);
+std::variant<DataValue, std::string> placeholder_deserialize(SerializedValue value);
 // Arrays in their byte form, bytes as the header; a host object (which only the host can
 // serialise) gives an empty value with a warning.
 SerializedValue default_serializer(const DataValue& value);

@@ -113,7 +113,7 @@ boost::asio::awaitable<bool> handle_message(Worker& w, Message message) {
       received.from_worker = WorkerAddress(r.from_worker);
       for (auto& [key, value, nbytes] : r.keys) {
         total += value.total_bytes();
-        auto decoded = w.deserialize_callback(value);
+        auto decoded = w.deserialize_callback(std::move(value));
         if (auto* dv = std::get_if<DataValue>(&decoded)) {
           received.values.push_back(event::ReceivedValue{key, std::move(*dv), nbytes});
         } else {

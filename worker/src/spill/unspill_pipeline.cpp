@@ -177,7 +177,7 @@ std::variant<Decoded, std::string> decompress_and_deserialize(FileContents&& fil
   for (const auto& b : v.buffers) d.logical_bytes += b.size();
   d.decompressed_bytes = Reservation(decompressed_gauge, d.logical_bytes);
   const auto t2 = std::chrono::steady_clock::now();
-  auto value = deserialize(v);
+  auto value = deserialize(std::move(v));
   d.deserialize_ns = since(t2);
   if (auto* err = std::get_if<std::string>(&value)) return "deserialize error: " + *err;
   d.value = std::move(std::get<DataValue>(value));

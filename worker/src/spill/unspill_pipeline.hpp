@@ -30,7 +30,7 @@
 namespace molvex::worker::spill {
 
 // The worker's deserializer: a value back from its serialised form, or an error text.
-using Deserializer = std::function<std::variant<DataValue, std::string>(const SerializedValue&)>;
+using Deserializer = std::function<std::variant<DataValue, std::string>(SerializedValue)>;
 
 struct PreparedUnspill {
   std::filesystem::path path;

@@ -278,7 +278,7 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   uint64_t declared = 0;
   for (auto& [key, value, nbytes] : landing.entries) {
     if (nbytes > 0) declared = saturating_add(declared, static_cast<uint64_t>(nbytes));
-    auto decoded = w.deserialize_callback(value);
+    auto decoded = w.deserialize_callback(std::move(value));
     value = SerializedValue{};
     if (auto* dv = std::get_if<DataValue>(&decoded)) {
       received.values.push_back(event::ReceivedValue{key, std::move(*dv), nbytes});

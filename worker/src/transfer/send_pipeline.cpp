@@ -82,7 +82,7 @@ CompressedTransfer compressed_transfer(PreparedTransfer t, comm::PreCompressedRe
 }
 
 asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, PipelineContext ctx,
-                                        async::Sender<CompressedTransfer> out) {
+                                        async::Sender<CompressedTransfer> out, bool in_process) {
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) co_return;
@@ -108,10 +108,11 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
 
     std::vector<comm::PreCompressedReceiveData> compressed;
     try {
-      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth]() mutable {
+      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth, in_process]() mutable {
         std::vector<comm::PreCompressedReceiveData> pre;
         pre.reserve(values.size());
-        for (size_t i = 0; i < values.size(); ++i) pre.push_back(compress_values(values[i], ratios[i], bandwidth));
+        for (size_t i = 0; i < values.size(); ++i)
+          pre.push_back(in_process ? hand_off_values(values[i]) : compress_values(values[i], ratios[i], bandwidth));
         return std::make_pair(std::move(values), std::move(pre));
       };
       auto done = co_await async::run_blocking(std::move(job));
@@ -184,6 +185,25 @@ void account_write(const PipelineContext& ctx, const CompressedTransfer& b, uint
   record_send_spans(b, write_start, write_end);
 }
 
+// Hands the values themselves to a peer in this process: nothing to frame, decompress or copy
+// on either side.
+comm::Task<comm::WriteTimes> send_values(comm::Comm& comm, CompressedTransfer& batch) {
+  const uint64_t write_start = now_ns();
+  worker_msg::ReceiveData rd;
+  rd.keys.reserve(batch.values.size());
+  // The keys stay behind for the accounting.
+  for (auto& [key, value, nbytes] : batch.values) rd.keys.emplace_back(key, std::move(value), nbytes);
+  rd.from_worker = batch.from_worker;
+  rd.send_start_ns = batch.send_start_ns;
+  rd.write_start_ns = write_start;
+  Message msg = envelope::ToWorker{batch.to_worker, WorkerMessage(std::move(rd))};
+  // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+  auto sending = comm.send(std::move(msg));
+  auto r = co_await std::move(sending);
+  if (!r) co_return r.error();
+  co_return comm::WriteTimes{write_start, now_ns()};
+}
+
 // Closes the connection once `limit` has passed: the write in progress then ends, and a
 // closed connection is what a timed-out write leaves anyway.
 asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, std::shared_ptr<std::atomic<bool>> fired) {
@@ -193,7 +213,7 @@ asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, st
 }
 
 asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::CommPtr comm, PipelineContext ctx,
-                                  std::shared_ptr<std::atomic<bool>> failed) {
+                                  std::shared_ptr<std::atomic<bool>> failed, bool in_process) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto first = co_await rx.recv();
@@ -227,8 +247,17 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     data.compressed = std::move(containers);
     WorkerAddress target = batch.to_worker;
     std::string source = batch.from_worker;
-    auto r = co_await comm->send_precompressed(std::move(target), batch.values, std::move(source),
-                                               batch.send_start_ns, std::move(data));
+    std::optional<comm::CommResult<comm::WriteTimes>> sent;
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    if (in_process) {
+      auto sending = send_values(*comm, batch);
+      sent.emplace(co_await std::move(sending));
+    } else {
+      auto sending = comm->send_precompressed(std::move(target), batch.values, std::move(source), batch.send_start_ns,
+                                              std::move(data));
+      sent.emplace(co_await std::move(sending));
+    }
+    auto& r = *sent;
     watchdog.cancel();
     if (fired->load()) {
       std::string limit = duration_text(ctx.send_timeout);
@@ -418,6 +447,24 @@ comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntr
   return out;
 }
 
+comm::PreCompressedReceiveData hand_off_values(std::vector<comm::ReceiveDataEntry>& values) {
+  comm::PreCompressedReceiveData out;
+  out.compress_start_ns = now_ns();
+  for (auto& entry : values) {
+    SerializedValue& v = std::get<1>(entry);
+    materialize_buffers(v);
+    const uint64_t raw = v.total_bytes();
+    out.total_raw_bytes += raw;
+    out.raw_bytes.push_back(raw);
+    out.wire_bytes.push_back(raw);
+    out.codecs.emplace_back();
+    out.measured_ratios.emplace_back();
+    out.compressed.emplace_back();
+  }
+  out.compress_end_ns = now_ns();
+  return out;
+}
+
 std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const asio::any_io_executor& ex, comm::CommPtr comm,
                                                            PipelineContext ctx) {
   auto p = std::make_shared<PeerSendPipeline>();
@@ -426,8 +473,9 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const asio::any_io_ex
   p->tx = std::move(tx);
   p->failed = std::make_shared<std::atomic<bool>>(false);
   auto tasks = ctx.tasks;
-  tasks.spawn(ex, compression_stage(std::move(rx), ctx, std::move(ctx_tx)));
-  tasks.spawn(ex, write_stage(std::move(ctx_rx), std::move(comm), std::move(ctx), p->failed));
+  const bool in_process = comm && comm->carries_values();
+  tasks.spawn(ex, compression_stage(std::move(rx), ctx, std::move(ctx_tx), in_process));
+  tasks.spawn(ex, write_stage(std::move(ctx_rx), std::move(comm), std::move(ctx), p->failed, in_process));
   return p;
 }
 

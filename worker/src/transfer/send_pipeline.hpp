@@ -103,6 +103,12 @@ class CompressionEstimates {
   std::unordered_map<std::string, Slots> rows_;
 };
 
+// The values ready for a peer in this process, which receives them as they are: borrowed
+// buffers become owned copies (the one copy: what the receiver holds can no longer change
+// with the sender's objects), and nothing is compressed. The sizes are filled as for a
+// raw send. Blocking.
+comm::PreCompressedReceiveData hand_off_values(std::vector<comm::ReceiveDataEntry>& values);
+
 // Compresses every value's buffers (the borrowed ones when it has them) with its ratio
 // estimates and the bandwidth, then lets go of the borrowed buffers. Blocking.
 comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntry>& values,

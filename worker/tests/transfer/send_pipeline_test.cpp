@@ -231,6 +231,18 @@ TEST(SendCompress, SampleTestsCountTheBytesTheyCompress) {
   config::reset_for_tests();
 }
 
+// The context of one worker's pipelines, reporting on `out`, with one write permit.
+PipelineContext context_of(async::Sender<OutboundMessage> out, config::Duration send_timeout = std::chrono::seconds(20)) {
+  PipelineContext ctx;
+  ctx.stats = std::make_shared<WorkerIoStats>();
+  ctx.outbound = std::move(out);
+  ctx.address = WorkerAddress("127.0.0.1:1");
+  ctx.write_limiter = std::make_shared<Permits>(1);
+  ctx.estimates = std::make_shared<CompressionEstimates>();
+  ctx.send_timeout = send_timeout;
+  return ctx;
+}
+
 PreparedTransfer prepared(std::vector<std::string> keys, size_t header_bytes, const std::string& to) {
   PreparedTransfer t;
   for (auto& k : keys) {
@@ -284,13 +296,7 @@ TEST(PeerSendPipeline, TransfersQueuedBeforeTheStagesRunGoOutInOneWriteWhenMergi
     asio::io_context io;
     auto [ours, theirs] = comm::ChannelComm::pair(std::nullopt);
     auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-    PipelineContext ctx;
-    ctx.stats = std::make_shared<WorkerIoStats>();
-    ctx.outbound = out_tx;
-    ctx.address = WorkerAddress("127.0.0.1:1");
-    ctx.write_limiter = std::make_shared<Permits>(1);
-    ctx.estimates = std::make_shared<CompressionEstimates>();
-    ctx.send_timeout = std::chrono::seconds(20);
+    PipelineContext ctx = context_of(out_tx);
     ctx.merge_bytes = c.merge_bytes;
     auto pipeline = PeerSendPipeline::create(io.get_executor(), ours, ctx);
     std::vector<TaskKey> sent;
@@ -321,6 +327,47 @@ TEST(PeerSendPipeline, TransfersQueuedBeforeTheStagesRunGoOutInOneWriteWhenMergi
     ours->close();
     io.run_for(std::chrono::milliseconds(50));
   }
+}
+
+TEST(PeerSendPipeline, APeerInThisProcessGetsTheValuesThemselves) {
+  // Over an in-process connection nothing is compressed, framed or copied: the owned buffer
+  // the sender had is the one the receiver gets, and the bytes counted on the wire are the
+  // value's own.
+  asio::io_context io;
+  auto [ours, theirs] = comm::ChannelComm::pair(std::nullopt);
+  ASSERT_TRUE(ours->carries_values());
+  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
+  PipelineContext ctx = context_of(out_tx);
+  auto pipeline = PeerSendPipeline::create(io.get_executor(), ours, ctx);
+  PreparedTransfer t = prepared({"k"}, 16, "127.0.0.1:2");
+  auto& value = std::get<1>(t.values[0]);
+  value.buffers.emplace_back(MiB, uint8_t{0});  // zeros: any codec would shrink them
+  value.buffer_itemsizes.push_back(8);
+  const uint8_t* buffer = value.buffers[0].data();
+  ASSERT_TRUE(pipeline->tx.send(std::move(t)));
+  pipeline.reset();
+
+  std::optional<worker_msg::ReceiveData> got;
+  auto read_one = [&, peer = theirs]() -> asio::awaitable<void> {
+    auto m = co_await peer->recv();
+    if (m) got = std::move(std::get<worker_msg::ReceiveData>(std::get<envelope::ToWorker>(m.value()).msg));
+  };
+  asio::co_spawn(io, read_one(), asio::detached);
+  for (int i = 0; i < 2000 && !got; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->keys.size(), 1u);
+  const auto& received = std::get<1>(got->keys[0]);
+  EXPECT_EQ(received.header, wire::Bytes(16, 'x'));
+  ASSERT_EQ(received.buffers.size(), 1u);
+  EXPECT_EQ(received.buffers[0].data(), buffer);
+  EXPECT_EQ(received.buffers[0], wire::Bytes(MiB, 0));
+  EXPECT_EQ(got->from_worker, "127.0.0.1:1");
+  for (int i = 0; i < 200 && ctx.stats->send_count.load() == 0; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ctx.stats->bytes_sent.load(), MiB + 16);
+  EXPECT_EQ(ctx.stats->wire_bytes_sent.load(), MiB + 16);
+  theirs->close();
+  ours->close();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 // ---- over loopback TCP
@@ -379,13 +426,7 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   SilentPeer peer(pool);
   std::string to = peer.listener->address();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  PipelineContext ctx;
-  ctx.stats = std::make_shared<WorkerIoStats>();
-  ctx.outbound = out_tx;
-  ctx.address = WorkerAddress("127.0.0.1:1");
-  ctx.write_limiter = std::make_shared<Permits>(1);
-  ctx.estimates = std::make_shared<CompressionEstimates>();
-  ctx.send_timeout = std::chrono::milliseconds(200);
+  PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
   // Merging on: what queues up behind the stuck write may be compressed together, and is
   // still reported one transfer at a time.
   ctx.merge_bytes = 16 * MiB;

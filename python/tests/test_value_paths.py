@@ -1,0 +1,162 @@
+"""Values moved by clusters in this process, in-process and over loopback TCP: every road a value
+takes (a task's result to the client, scatter and gather, one worker to another) gives back the
+same bits, and what a receiver holds never changes when the sender's object changes afterwards."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import molvex
+import molvex.molvex as native
+
+# Tasks run on worker threads of this process, so they can reach objects of this module.
+HELD = {}
+
+
+def values():
+    base = np.arange(24, dtype="<i8").reshape(4, 6)
+    return {
+        "bytes": b"\x00\xffbytes" * 50,
+        "bytearray": bytearray(b"\x01\x02" * 300),
+        "memoryview": memoryview(b"view" * 100),
+        "pickle buffer": pickle.PickleBuffer(bytearray(b"oob" * 100)),
+        "float array": np.linspace(-1.0, 1.0, 1000),
+        "big-endian array": np.arange(100, dtype=">u4"),
+        "transposed array": base.T,
+        "sliced array": base[::2, 1::2],
+        "negative strides": base[::-1, ::-1],
+        "structured array": np.array([(1, 2.5), (3, -0.5)], dtype=[("a", "<i2"), ("b", "<f4")]),
+        "object array": np.array([1, "two", None, (3,)], dtype=object),
+        "zero-length array": np.zeros((0, 3), dtype="f8"),
+        "zero-dimensional array": np.array(7.25),
+        "dict of arrays": {"x": np.arange(10, dtype="u1"), "y": np.ones((3, 3), dtype="c16"), "z": "text"},
+        "nan payloads": np.frombuffer(b"\x01\x00\xf8\x7f" * 4, dtype="<f4"),
+    }
+
+
+def same(a, b):
+    """Equal in type, shape, dtype and every byte."""
+    if isinstance(a, (memoryview, pickle.PickleBuffer)):
+        # A memoryview comes back as the bytes it shows, an out-of-band buffer as a buffer
+        # over them.
+        return bytes(b) == bytes(a)
+    if isinstance(a, np.ndarray):
+        if not isinstance(b, np.ndarray) or a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.dtype.hasobject:
+            return a.tolist() == b.tolist()
+        return np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes()
+    if isinstance(a, dict):
+        return type(b) is dict and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+def make(name):
+    return values()[name]
+
+
+def identity(x):
+    return x
+
+
+def arange(n):
+    return np.arange(n, dtype="<i8")
+
+
+def any_nonzero(x):
+    return bool(x.any())
+
+
+def hold(x):
+    # Keeps the dependency object itself, as a task that caches its input would.
+    HELD["x"] = x
+    return True
+
+
+def overwrite(x):
+    # A task on the holding worker changes its stored array in place.
+    x[...] = 0
+    return True
+
+
+class Cluster:
+    def __init__(self, transport):
+        tcp = transport == "tcp"
+        self.scheduler = molvex.Scheduler("127.0.0.1:0", dashboard=False) if tcp else molvex.Scheduler()
+        target = self.scheduler.address if tcp else self.scheduler
+        self.workers = [molvex.Worker(target, nthreads=1) for _ in range(2)]
+        self.scheduler.wait_for_workers(2, timeout=30)
+        self.client = molvex.Client(target)
+        self.a, self.b = (w.address for w in self.workers)
+
+    def close(self):
+        self.client.close()
+        for w in self.workers:
+            w.close()
+        self.scheduler.close()
+        for w in self.workers:
+            w.join()
+
+
+@pytest.fixture(scope="module", params=["inproc", "tcp"])
+def cluster(request):
+    c = Cluster(request.param)
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("name", list(values()))
+def test_every_road_gives_back_the_same_bits(cluster, name):
+    c = cluster.client
+    want = values()[name]
+    made = c.submit(make, name, workers=[cluster.a])
+    assert same(want, made.result(timeout=30)), "task result to the client"
+    assert same(want, made.result(timeout=30)), "the stored result converted again"
+    moved = c.submit(identity, made, workers=[cluster.b])
+    assert same(want, moved.result(timeout=30)), "worker to worker, then to the client"
+    [scattered] = c.scatter([want], workers=[cluster.b])
+    [back] = c.gather([scattered], timeout=30)
+    assert same(want, back), "scatter and gather"
+    again = c.submit(identity, scattered, workers=[cluster.a])
+    assert same(want, again.result(timeout=30)), "scattered value moved to another worker"
+
+
+def test_a_receiver_never_sees_the_senders_later_changes(cluster):
+    c = cluster.client
+    source = c.submit(arange, 4096, workers=[cluster.a])
+    early = source.result(timeout=30)
+    copy = c.submit(hold, source, workers=[cluster.b])
+    assert copy.result(timeout=30)
+    received = HELD.pop("x")
+    assert c.submit(overwrite, source, workers=[cluster.a]).result(timeout=30)
+    # The holder's own object did change; nothing handed out before did.
+    assert not c.submit(any_nonzero, source, workers=[cluster.a]).result(timeout=30)
+    np.testing.assert_array_equal(early, np.arange(4096))
+    np.testing.assert_array_equal(received, np.arange(4096))
+    # The receiver's copy and the client's stored result are read-only: no one downstream
+    # changes them under another reader either.
+    assert not received.flags.writeable and not early.flags.writeable
+
+    mine = np.arange(4096, dtype="<i8")
+    [f] = c.scatter([mine], workers=[cluster.b])
+    molvex.wait([f], timeout=30)
+    mine[:] = -1
+    np.testing.assert_array_equal(c.gather([f], timeout=30)[0], np.arange(4096))
+    np.testing.assert_array_equal(c.submit(identity, f, workers=[cluster.a]).result(timeout=30), np.arange(4096))
+
+
+def test_decoding_takes_over_owned_buffers_without_sharing_them():
+    a = np.arange(1000, dtype="<f8")
+    header, _owned, zero_copy, _sizes = native._serialize_value(("object", {"a": a}))
+    owned = [bytes(memoryview(owner)) for owner, _address, _length in zero_copy]
+    kind, back = native._deserialize_value(header, owned)
+    assert kind == "object"
+    np.testing.assert_array_equal(back["a"], a)
+    assert not back["a"].flags.writeable
+    assert not np.shares_memory(back["a"], a)
+    # What pickle sees is a read-only view of the taken-over bytes, as it saw bytes copies before.
+    blob = pickle.PickleBuffer(bytearray(b"abc" * 10))
+    header, _owned, zero_copy, _sizes = native._serialize_value(("object", blob))
+    kind, got = native._deserialize_value(header, [bytes(memoryview(zero_copy[0][0]))])
+    assert bytes(got) == b"abc" * 10 and memoryview(got).readonly
