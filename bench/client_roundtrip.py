@@ -1,18 +1,25 @@
 """A no-op round trip through a Client: submit(f, args).result(), p50 and p99.
 
-Baseline in the same run: a pickle round trip of the same function and arguments
-(pickle.dumps then pickle.loads of both, and the call). The client talks to an in-process
-cluster (one Scheduler, one single-threaded Worker). Dask's own in-process distributed
-cluster is measured too when it is installed.
+Baselines in the same run, over the same function and arguments:
+- `ThreadPoolExecutor.submit(f, i).result()` with as many threads as the cluster has;
+- a pickle round trip (pickle.dumps then pickle.loads of the function and the arguments,
+  the call, and the same for its result).
+
+The client talks to an in-process cluster (one Scheduler, --workers single-threaded
+Workers). Rounds of each side alternate (--repeat) and the printed figures are medians
+over the rounds of each round's percentiles.
+
+    PYTHONPATH=build/python .venv/bin/python bench/client_roundtrip.py [--rounds 2000] [--repeat 3]
 """
 
+import argparse
 import os
 import pickle
+import statistics
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import molvex
-
-N = int(os.environ.get("MOLVEX_BENCH_ROUNDS", "2000"))
 
 
 def noop(x):
@@ -24,7 +31,7 @@ def percentiles(samples):
     return s[len(s) // 2], s[min(len(s) - 1, int(len(s) * 0.99))]
 
 
-def timed(fn, n=N):
+def timed(fn, n):
     out = []
     for i in range(n):
         t0 = time.perf_counter_ns()
@@ -39,36 +46,35 @@ def pickle_round(i):
     return pickle.loads(pickle.dumps(f(a)))
 
 
-def molvex_cluster():
-    s = molvex.Scheduler()
-    w = molvex.Worker(s, nthreads=1)
-    s.wait_for_workers(1, timeout=30)
-    return molvex.Client(s), lambda: (w.close(), s.close(), w.join())
-
-
 def main():
-    base50, base99 = timed(pickle_round)
-    client, stop = molvex_cluster()
-    try:
-        timed(lambda i: client.submit(noop, i).result(), 100)  # warm-up
-        m50, m99 = timed(lambda i: client.submit(noop, i).result())
-    finally:
-        client.close()
-        stop()
-    print(f"pickle round trip      p50 {base50 / 1e3:9.1f} us  p99 {base99 / 1e3:9.1f} us")
-    print(f"molvex in-process      p50 {m50 / 1e3:9.1f} us  p99 {m99 / 1e3:9.1f} us")
-    print(f"ratio molvex/pickle    p50 {m50 / base50:9.1f}x   p99 {m99 / base99:9.1f}x")
-    try:
-        from distributed import Client as DaskClient, LocalCluster
-    except ImportError:
-        print("dask distributed not installed: no comparison")
-        return
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster:
-        with DaskClient(cluster) as dc:
-            timed(lambda i: dc.submit(noop, i, pure=False).result(), 100)
-            d50, d99 = timed(lambda i: dc.submit(noop, i, pure=False).result())
-    print(f"dask distributed       p50 {d50 / 1e3:9.1f} us  p99 {d99 / 1e3:9.1f} us")
-    print(f"ratio molvex/dask      p50 {m50 / d50:9.2f}x   p99 {m99 / d99:9.2f}x")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("MOLVEX_BENCH_ROUNDS", "2000")))
+    parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    results = {"molvex": [], "thread pool": [], "pickle": []}
+    with molvex.Scheduler() as scheduler:
+        ws = [molvex.Worker(scheduler, nthreads=1) for _ in range(args.workers)]
+        scheduler.wait_for_workers(args.workers, timeout=30)
+        with molvex.Client(scheduler) as client, ThreadPoolExecutor(max_workers=args.workers) as pool:
+            timed(lambda i: client.submit(noop, i).result(), 100)  # warm-up
+            timed(lambda i: pool.submit(noop, i).result(), 100)
+            for _ in range(args.repeat):
+                results["molvex"].append(timed(lambda i: client.submit(noop, i).result(), args.rounds))
+                results["thread pool"].append(timed(lambda i: pool.submit(noop, i).result(), args.rounds))
+                results["pickle"].append(timed(pickle_round, args.rounds))
+        for w in ws:
+            w.close()
+
+    med = {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v)) for k, v in results.items()}
+    print(f"{args.workers} single-threaded workers, {args.rounds} round trips, medians of {args.repeat} rounds")
+    for name, (p50, p99) in med.items():
+        print(f"{name:<20} p50 {p50 / 1e3:9.1f} us  p99 {p99 / 1e3:9.1f} us")
+    m50, m99 = med["molvex"]
+    for name in ("thread pool", "pickle"):
+        b50, b99 = med[name]
+        print(f"ratio molvex/{name:<12} p50 {m50 / b50:9.1f}x   p99 {m99 / b99:9.1f}x")
 
 
 if __name__ == "__main__":

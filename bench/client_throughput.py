@@ -1,26 +1,25 @@
-"""Task throughput of a molvex in-process cluster beside Dask's distributed LocalCluster
-(threads, the same number of workers and threads per worker), measured in one run:
+"""Task throughput of a molvex in-process cluster against same-run baselines with the same
+total number of threads (workers x threads per worker):
 
-- map of N no-op tasks, submitted and gathered (tasks/s);
-- a tree reduction of about N tasks given as a graph to `get`;
-- a Dask array reduction over C chunks;
-- gathering N futures whose values are already in memory.
+- map of N no-op tasks, submitted and gathered, against `ThreadPoolExecutor.map` over the
+  same function;
+- gathering N futures whose values are already in memory, against reading the results of
+  N finished `concurrent.futures` futures;
+- a tree reduction of about N tasks given as a graph to `get`, against Dask's local
+  threaded scheduler (`dask.threaded.get`) on the same graph;
+- a Dask array reduction over C chunks, against the same collection computed with
+  `scheduler="threads"`.
 
-Prints each case's seconds, the molvex/Dask time ratio (below 1 is faster) and molvex's
-microseconds per task. Dask's distributed package is not a molvex dependency: install it
-for the benchmark only, away from the project's venv, e.g.
+Each case runs --repeat times; the figures are medians. Prints each case's seconds, the
+molvex/baseline time ratio (below 1 is faster), molvex's microseconds per task and tasks/s.
 
-    .venv/bin/python -m pip install --target /tmp/bench-distributed distributed
-
-and pass that folder with --dask-path (it is appended to sys.path, so the venv's own dask
-wins). Without it, only the molvex figures are printed.
-
-    PYTHONPATH=build/python .venv/bin/python bench/client_throughput.py [--scale 0.1]
+    PYTHONPATH=build/python .venv/bin/python bench/client_throughput.py [--scale 0.1] [--repeat 3]
 """
 
 import argparse
-import sys
+import statistics
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 
 def noop(x):
@@ -46,80 +45,105 @@ def array_case(chunks):
     return da.ones((side * 10, side * 10), chunks=(10, 10)).sum(), side * side
 
 
-def run_cases(label, client, get, n, chunks):
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def molvex_round(client, n, chunks, rnd):
     out = {}
+    futures = []
 
-    t0 = time.perf_counter()
-    futures = client.map(noop, range(n))
-    client.gather(futures)
-    out["map no-op"] = (time.perf_counter() - t0, n)
+    def map_case():
+        futures.extend(client.map(noop, range(n)))
+        client.gather(futures)
 
-    t0 = time.perf_counter()
-    values = client.gather(futures)
-    out["gather futures"] = (time.perf_counter() - t0, n)
+    out["map no-op"] = (timed(map_case), n)
+    values = []
+    out["gather futures"] = (timed(lambda: values.extend(client.gather(futures))), n)
     assert values[-1] == n - 1
-    del futures, values
+    del futures[:], values[:]
 
-    dsk, root, count = tree_graph(n // 2, "tree-" + label)
-    t0 = time.perf_counter()
-    total = get(dsk, root)
-    out["tree reduction"] = (time.perf_counter() - t0, count)
-    assert total == sum(range(n // 2))
+    dsk, root, count = tree_graph(n // 2, f"tree-{rnd}")
+    result = []
+    out["tree reduction"] = (timed(lambda: result.append(client.get(dsk, root))), count)
+    assert result[-1] == sum(range(n // 2))
 
     coll, count = array_case(chunks)
-    t0 = time.perf_counter()
-    value = coll.compute(scheduler=get)
-    out["array reduction"] = (time.perf_counter() - t0, count)
-    assert value == count * 100
+    result.clear()
+    out["array reduction"] = (timed(lambda: result.append(coll.compute(scheduler=client.get))), count)
+    assert result[-1] == count * 100
     return out
 
 
-def molvex_figures(workers, threads, n, chunks):
-    import molvex
+def baseline_round(threads, n, chunks, rnd):
+    import dask
+    import dask.threaded
 
-    with molvex.Scheduler() as scheduler:
-        ws = [molvex.Worker(scheduler, nthreads=threads) for _ in range(workers)]
-        scheduler.wait_for_workers(workers, timeout=60)
-        with molvex.Client(scheduler) as client:
-            figures = run_cases("molvex", client, client.get, n, chunks)
-        for w in ws:
-            w.close()
-    return figures
+    out = {}
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        values = []
+        out["map no-op"] = (timed(lambda: values.extend(pool.map(noop, range(n)))), n)
+        assert values[-1] == n - 1
+        futures = [pool.submit(noop, i) for i in range(n)]
+        for f in futures:
+            f.result()
+        out["gather futures"] = (timed(lambda: [f.result() for f in futures]), n)
+        del futures
+
+    dsk, root, count = tree_graph(n // 2, f"tree-{rnd}")
+    result = []
+    out["tree reduction"] = (timed(lambda: result.append(dask.threaded.get(dsk, root, num_workers=threads))), count)
+    assert result[-1] == sum(range(n // 2))
+
+    coll, count = array_case(chunks)
+    result.clear()
+    out["array reduction"] = (
+        timed(lambda: result.append(coll.compute(scheduler="threads", num_workers=threads))),
+        count,
+    )
+    assert result[-1] == count * 100
+    return out
 
 
-def dask_figures(workers, threads, n, chunks):
-    from distributed import Client, LocalCluster
-
-    with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=False, dashboard_address=None) as cluster:
-        with Client(cluster) as client:
-            return run_cases("dask", client, client.get, n, chunks)
+def medians(rounds):
+    return {case: (statistics.median(r[case][0] for r in rounds), rounds[0][case][1]) for case in rounds[0]}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full sizes (100k tasks, 10k chunks)")
-    parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--dask-path", default=None, help="folder holding the distributed package")
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--threads", type=int, default=1, help="threads per worker")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds of every case; medians are printed")
     args = parser.parse_args()
     n = max(10, int(100_000 * args.scale))
     chunks = max(4, int(10_000 * args.scale))
+    total_threads = args.workers * args.threads
 
-    mine = molvex_figures(args.workers, args.threads, n, chunks)
-    theirs = None
-    if args.dask_path:
-        sys.path.append(args.dask_path)
-    try:
-        theirs = dask_figures(args.workers, args.threads, n, chunks)
-    except ImportError:
-        print("(distributed is not importable: only molvex figures)")
+    import molvex
 
-    print(f"{args.workers} workers x {args.threads} threads, {n} map tasks, {chunks} array chunks")
-    print(f"{'case':<18}{'tasks':>8}{'molvex s':>11}{'dask s':>10}{'ratio':>8}{'molvex us/task':>16}{'tasks/s':>12}")
+    mine, base = [], []
+    with molvex.Scheduler() as scheduler:
+        ws = [molvex.Worker(scheduler, nthreads=args.threads) for _ in range(args.workers)]
+        scheduler.wait_for_workers(args.workers, timeout=60)
+        with molvex.Client(scheduler) as client:
+            # Rounds alternate so that both sides see the same machine load.
+            for rnd in range(args.repeat):
+                mine.append(molvex_round(client, n, chunks, rnd))
+                base.append(baseline_round(total_threads, n, chunks, rnd))
+        for w in ws:
+            w.close()
+    mine, base = medians(mine), medians(base)
+
+    print(f"{args.workers} workers x {args.threads} threads, {n} map tasks, {chunks} array chunks, "
+          f"medians of {args.repeat} rounds")
+    print("baselines: ThreadPoolExecutor (map, gather), dask threaded scheduler (tree, array)")
+    print(f"{'case':<18}{'tasks':>8}{'molvex s':>11}{'base s':>10}{'ratio':>8}{'molvex us/task':>16}{'tasks/s':>12}")
     for case, (secs, count) in mine.items():
-        other = theirs[case][0] if theirs else float("nan")
-        ratio = secs / other if theirs else float("nan")
-        print(f"{case:<18}{count:>8}{secs:>11.3f}{other:>10.3f}{ratio:>8.3f}{secs / count * 1e6:>16.1f}"
+        other = base[case][0]
+        print(f"{case:<18}{count:>8}{secs:>11.3f}{other:>10.3f}{secs / other:>8.3f}{secs / count * 1e6:>16.1f}"
               f"{count / secs:>12.0f}")
 
 

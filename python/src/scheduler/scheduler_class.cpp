@@ -423,8 +423,8 @@ PyGetSetDef getset[] = {
      nullptr},
     {"n_workers", get_counter<&SchedulerHandle::n_workers>, nullptr,
      "Number of workers currently registered with the scheduler. Workers\nregister asynchronously after "
-     "`LocalCluster.__init__` returns, so this is\nhow the cluster waits for the requested workers to come online "
-     "before\nthe cluster is handed back to the caller. Cheap to read from any thread.",
+     "they are constructed, so this is\nhow a caller waits for the requested workers to come online "
+     "before\nit starts submitting. Cheap to read from any thread.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
