@@ -7,9 +7,41 @@
 #include "asyncutil/blocking.hpp"
 
 #include "asyncutil/thread_name.hpp"
+#include "execution/execute.hpp"
 #include "logs/log.hpp"
+#include "module/interpreter_gate.hpp"
 
 namespace molvex::pyhost {
+
+namespace {
+
+// A Python thread state kept for the life of a runtime thread, as each executor thread
+// keeps one: the value callbacks that run here (a value pickled for a client, a scattered
+// value unpickled) take the interpreter lock per value, and on a native thread without a
+// state of its own each take made a thread state and its release destroyed it again.
+class KeptThreadState {
+ public:
+  KeptThreadState() {
+    py::InterpreterUse use;
+    if (use) scope_ = std::make_unique<execution::ExecutorThreadScope>();
+  }
+  ~KeptThreadState() {
+    if (!scope_) return;
+    py::InterpreterUse use;
+    // Past the gate the interpreter is going away: the state goes with it.
+    if (use)
+      scope_.reset();
+    else
+      (void)scope_.release();
+  }
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  std::unique_ptr<execution::ExecutorThreadScope> scope_;
+};
+
+}  // namespace
 
 HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
   NodeThreads::join_for_life(own_threads_);
@@ -21,6 +53,7 @@ HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io
       NodeThreads::join_for_life(own_threads_);
       async::name_this_thread("mvx-worker-io");
       async::BlockingPool::bind_current_thread(&async::blocking_pool_of(io_));
+      KeptThreadState python_state;
       thread_main();
     });
 }
