@@ -25,11 +25,8 @@ std::optional<SharedKeys> SchedulerState::forget_one(const TaskKey& key, WorkerO
   auto it = tasks.find(key);
   if (it != tasks.end()) {
     TaskState& ts = it->second;
-    if (ts.prefix_id < prefixes.size()) {
-      auto& counts = prefixes[ts.prefix_id].state_counts;
-      counts[static_cast<size_t>(ts.state)] = sat_sub32(counts[static_cast<size_t>(ts.state)], 1);
-      ++counts[static_cast<size_t>(S::Forgotten)];
-    }
+    uncount_in_state(ts.prefix_id, ts.state);
+    count_in_state(ts.prefix_id, S::Forgotten);
     for (const auto& d : ts.dependencies) {
       TaskState* dt = find_task(d);
       if (!dt || !dt->dependents.remove(key) || dt->prefix_id == ts.prefix_id) continue;

@@ -207,7 +207,7 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
     ts.trace_ctx = task.trace_ctx;
     for (const auto& d : ts.dependencies) links.emplace_back(d, task.key);
     st.tasks.emplace(task.key, std::move(ts));
-    if (pid < st.prefixes.size()) ++st.prefixes[pid].state_counts[static_cast<size_t>(S::Released)];
+    st.count_in_state(pid, S::Released);
     st.n_tasks->fetch_add(1, std::memory_order_relaxed);
     created.push_back(task.key);
   }
@@ -354,7 +354,7 @@ Outboxes handle_scatter_data(SchedulerState& st, const ClientId& client, std::ve
     ScatterDataSpec& item = data[i];
     const WorkerAddress& w = targets[i % targets.size()];
     const uint32_t pid = st.get_or_create_prefix(item.key.view());
-    if (pid < st.prefixes.size()) ++st.prefixes[pid].state_counts[static_cast<size_t>(S::Released)];
+    st.count_in_state(pid, S::Released);
     st.n_tasks->fetch_add(1, std::memory_order_relaxed);
     TaskState ts;
     ts.key = item.key;

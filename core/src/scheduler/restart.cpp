@@ -58,6 +58,7 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
   }
   st.total_occupancy = 0.0;
   st.total_pending_bytes = 0;
+  for (auto& c : st.state_totals) c = 0;
   for (auto& p : st.prefixes) {
     for (auto& c : p.state_counts) c = 0;
     p.bytes_in_memory = 0;

@@ -475,6 +475,9 @@ class SchedulerState {
   uint64_t graph_submissions = 0;
   uint64_t worker_error_log_lines = 0;
   uint64_t total_threads = 0;
+  // The prefixes' state counts summed, kept as they change: the gauges read them after every
+  // report of finished tasks, which must not cost a walk over every prefix.
+  uint64_t state_totals[kSchedulerTaskStateCount] = {};
   double total_occupancy = 0.0;
   int64_t total_pending_bytes = 0;
   uint64_t speculate_depth = 8;
@@ -524,6 +527,10 @@ class SchedulerState {
   void transition_into(const TaskKey& key, SchedulerTaskState target, Recommendations& recs,
                        ClientOutbox& clients, WorkerOutbox& workers);
   void set_task_state(const TaskKey& key, SchedulerTaskState next);
+  // One more, or one fewer (never below 0), task of prefix `pid` in state `s`, in the
+  // prefix's count and in the cluster total.
+  void count_in_state(uint32_t pid, SchedulerTaskState s);
+  void uncount_in_state(uint32_t pid, SchedulerTaskState s);
 
   // ---- release, memory and error handlers
   void released_to_waiting(const TaskKey& key, Recommendations& recs);

@@ -201,14 +201,27 @@ void SchedulerState::set_task_state(const TaskKey& key, SchedulerTaskState next)
   if (TaskState* ts = find_task(key)) set_state(*ts, next);
 }
 
+void SchedulerState::count_in_state(uint32_t pid, SchedulerTaskState s) {
+  if (pid >= prefixes.size()) return;
+  ++prefixes[pid].state_counts[static_cast<size_t>(s)];
+  ++state_totals[static_cast<size_t>(s)];
+}
+
+void SchedulerState::uncount_in_state(uint32_t pid, SchedulerTaskState s) {
+  if (pid >= prefixes.size()) return;
+  auto& count = prefixes[pid].state_counts[static_cast<size_t>(s)];
+  if (count == 0) return;
+  --count;
+  --state_totals[static_cast<size_t>(s)];
+}
+
 void SchedulerState::set_state(TaskState& ts, SchedulerTaskState next) {
   const S prev = ts.state;
   if (prev == next) return;
   if (ts.prefix_id < prefixes.size()) {
+    uncount_in_state(ts.prefix_id, prev);
+    count_in_state(ts.prefix_id, next);
     PrefixState& p = prefixes[ts.prefix_id];
-    auto& from = p.state_counts[static_cast<size_t>(prev)];
-    from = sat_sub32(from, 1);
-    ++p.state_counts[static_cast<size_t>(next)];
     if (prev == S::Memory) p.bytes_in_memory = sat_sub_i64(p.bytes_in_memory, ts.nbytes);
     if (next == S::Memory) p.bytes_in_memory = sat_add_i64(p.bytes_in_memory, ts.nbytes);
   }

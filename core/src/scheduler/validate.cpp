@@ -390,6 +390,14 @@ Result try_validate_state(const SchedulerState& st) {
                                        debug_quoted(st.prefixes[p].name.view()), s, st.prefixes[p].state_counts[s],
                                        live[p][s]));
 
+  for (size_t s = 0; s + 1 < kSchedulerTaskStateCount; ++s) {
+    uint64_t sum = 0;
+    for (size_t p = 0; p < np; ++p) sum += st.prefixes[p].state_counts[s];
+    if (st.state_totals[s] != sum)
+      return state_error("state totals drifted from the prefixes' counts",
+                         fmt::format("state_index={} total={} summed={}", s, st.state_totals[s], sum));
+  }
+
   // Prefix dependents.
   std::vector<std::unordered_map<std::string_view, uint64_t>> links(np);
   for (const auto& [key, ts] : st.tasks) {

@@ -128,7 +128,7 @@ class SchedulerTest : public ::testing::Test {
     ts.set_run_spec(wire::SharedBytes(std::string_view("spec")));
     ts.prefix_id = pid;
     st->tasks.emplace(k, std::move(ts));
-    ++st->prefixes[pid].state_counts[0];
+    st->count_in_state(pid, static_cast<SchedulerTaskState>(0));
     st->n_tasks->fetch_add(1);
     for (auto& d : deps) {
       auto it = st->tasks.find(std::string_view(d));

@@ -163,6 +163,8 @@ TEST_F(Validate, EachCorruptionReportsItsMessage) {
       // Prefixes
       {nullptr, [](Validate& v) { ++v.st->prefixes[v.pid("r")].state_counts[0]; },
        "prefix state_counts drifted from live task scan\n  - prefix=\"r\" state_index=0 counted=2 actual=1"},
+      {nullptr, [](Validate& v) { ++v.st->state_totals[static_cast<size_t>(S::Memory)]; },
+       "state totals drifted from the prefixes' counts\n  - state_index=5 total=2 summed=1"},
       {nullptr, [](Validate& v) { v.st->prefixes[v.pid("m")].dependents[v.k("p")] = 5; },
        "prefix dependents drifted from live task scan\n  - prefix=\"m\" dependent_prefix=\"p\" counted=5 actual=1"},
       {nullptr, [](Validate& v) { v.st->prefixes[v.pid("r")].dependents[v.k("zz")] = 2; },

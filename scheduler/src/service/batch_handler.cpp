@@ -67,12 +67,10 @@ void after_tasks_finished(scheduler::SchedulerState& st) {
   uint64_t sums[4] = {};
   {
     Timed t{&SCHEDULER_METRICS.metrics};
-    for (const auto& p : st.prefixes) {
-      sums[0] += p.state_counts[static_cast<size_t>(SchedulerTaskState::Waiting)];
-      sums[1] += p.state_counts[static_cast<size_t>(SchedulerTaskState::Processing)];
-      sums[2] += p.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
-      sums[3] += p.state_counts[static_cast<size_t>(SchedulerTaskState::Erred)];
-    }
+    sums[0] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Waiting)];
+    sums[1] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Processing)];
+    sums[2] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Memory)];
+    sums[3] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Erred)];
     SCHEDULER_METRICS.waiting.set(sums[0]);
     SCHEDULER_METRICS.processing.set(sums[1]);
     SCHEDULER_METRICS.memory.set(sums[2]);

@@ -42,5 +42,38 @@ TEST(BatchHandler, CountsEachChunkAndTheMessagesAsThePeerSentThem) {
   EXPECT_TRUE(ctx.state->clients.contains(ClientId("c1"))) << "the chunk was still handled";
 }
 
+
+// The gauges a finish report refreshes agree with the tasks' states over several prefixes,
+// from the running totals rather than a walk over the prefixes.
+TEST(BatchHandler, FinishReportsRefreshTheStateGauges) {
+  BatchContext ctx{std::make_shared<scheduler::SchedulerState>(), nullptr, nullptr, nullptr, nullptr};
+  auto send = [&](const std::string& peer, Message m) {
+    std::vector<Message> v;
+    v.push_back(std::move(m));
+    handle_message_batch(ctx, PeerId(peer), std::move(v), nullptr);
+  };
+  send("w1", testing::reg_worker("w1"));
+  send("c1", to_sched(sched_msg::RegisterClient{ClientId("c1")}));
+  std::vector<TaskSpec> tasks;
+  std::vector<TaskKey> keys;
+  for (const char* k : {"x-1", "x-2", "y-1", "y-2", "z-1"}) {
+    tasks.push_back(testing::task(k));
+    keys.emplace_back(k);
+  }
+  tasks.push_back(testing::task("z-2", {TaskKey("z-1")}));
+  keys.emplace_back("z-2");
+  send("c1", to_sched(sched_msg::UpdateGraph{std::move(tasks), std::move(keys), ClientId("c1")}));
+  send("w1", finished("x-1"));
+  send("w1", finished("y-2"));
+  uint64_t in[kSchedulerTaskStateCount] = {};
+  for (const auto& [k, t] : ctx.state->tasks) ++in[static_cast<size_t>(t.state)];
+  ASSERT_EQ(in[static_cast<size_t>(SchedulerTaskState::Memory)], 2u);
+  EXPECT_GT(in[static_cast<size_t>(SchedulerTaskState::Processing)], 0u);
+  EXPECT_EQ(SCHEDULER_METRICS.memory.load(), in[static_cast<size_t>(SchedulerTaskState::Memory)]);
+  EXPECT_EQ(SCHEDULER_METRICS.processing.load(), in[static_cast<size_t>(SchedulerTaskState::Processing)]);
+  EXPECT_EQ(SCHEDULER_METRICS.waiting.load(), in[static_cast<size_t>(SchedulerTaskState::Waiting)]);
+  EXPECT_EQ(SCHEDULER_METRICS.erred.load(), 0u);
+}
+
 }  // namespace
 }  // namespace molvex::service
