@@ -278,40 +278,49 @@ class Recommendations {
  public:
   using Entry = std::pair<TaskKey, SchedulerTaskState>;
   void insert(const TaskKey& key, SchedulerTaskState target) { entries_.emplace_back(key, target); }
-  // The target the key would run with.
+  // The target the key would run with. The insertions are indexed by key as lookups come:
+  // each is looked at once however many lookups follow, and a map nobody looks into (most
+  // of them) pays nothing.
   std::optional<SchedulerTaskState> get(std::string_view key) const {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-      if (it->first == key) return it->second;
-    return std::nullopt;
+    for (; indexed_ < entries_.size(); ++indexed_, ++examined_)
+      latest_.insert_or_assign(entries_[indexed_].first, entries_[indexed_].second);
+    auto it = latest_.find(key);
+    if (it == latest_.end()) return std::nullopt;
+    return it->second;
   }
   // Each key once, in first-insertion order, with its latest target.
   std::vector<Entry> distinct() const {
     std::vector<Entry> out;
+    KeyMap<size_t> at;
     for (const auto& e : entries_) {
-      bool seen = false;
-      for (auto& o : out)
-        if (o.first == e.first) {
-          o.second = e.second;
-          seen = true;
-          break;
-        }
-      if (!seen) out.push_back(e);
+      auto [it, fresh] = at.try_emplace(e.first, out.size());
+      if (fresh)
+        out.push_back(e);
+      else
+        out[it->second].second = e.second;
     }
     return out;
   }
   bool empty() const noexcept { return entries_.empty(); }
   // Insertions so far, repeated keys counted each time.
   size_t insertions() const noexcept { return entries_.size(); }
+  // Insertions looked at by lookups so far (the cost of `get`, for tests).
+  size_t examined() const noexcept { return examined_; }
   void reserve(size_t n) { entries_.reserve(n); }
   // Moves every insertion out, in order, into `out`; the map takes over `out`'s storage,
   // so draining in a loop allocates once.
   void drain_into(std::vector<Entry>& out) {
     out.clear();
     out.swap(entries_);
+    latest_.clear();
+    indexed_ = 0;
   }
 
  private:
   std::vector<Entry> entries_;
+  mutable KeyMap<SchedulerTaskState> latest_;
+  mutable size_t indexed_ = 0;
+  mutable size_t examined_ = 0;
 };
 
 // Messages per peer, in production order; peers in the order they first got a message.

@@ -164,6 +164,42 @@ TEST_F(Queuing, PullTakesTasksAcrossPrefixesInPriorityOrder) {
   validated();
 }
 
+// Releasing the queues towards many workers fills one recommendation map that every pull
+// looks into: each insertion is looked at once, not once per later pull.
+TEST_F(Queuing, ReleaseLooksAtEachRecommendationOnce) {
+  for (int w = 0; w < 300; ++w) add_worker(fmt::format("w{}", w), 1);
+  for (int i = 0; i < 600; ++i) queue(fmt::format("r-{}", i), Priority{i, 0});
+  Recommendations recs;
+  st->maybe_release_queued(recs);
+  ASSERT_EQ(recs.insertions(), 300u) << "one task per worker: the call limit of one thread";
+  EXPECT_LE(recs.examined(), recs.insertions());
+  st->transitions(std::move(recs));
+  EXPECT_EQ(st->queued.size(), 300u);
+  validated();
+}
+
+TEST(RecommendationMap, LookupsSeeTheLatestTargetAcrossInsertsAndDrains) {
+  Recommendations recs;
+  recs.insert(TaskKey("a"), S::Processing);
+  EXPECT_EQ(recs.get("a"), S::Processing);
+  EXPECT_EQ(recs.get("b"), std::nullopt);
+  recs.insert(TaskKey("b"), S::Memory);
+  recs.insert(TaskKey("a"), S::Released);
+  EXPECT_EQ(recs.get("a"), S::Released) << "the later insertion wins, also after an earlier lookup";
+  EXPECT_EQ(recs.get("b"), S::Memory);
+  auto distinct = recs.distinct();
+  ASSERT_EQ(distinct.size(), 2u);
+  EXPECT_EQ(distinct[0], (Recommendations::Entry{TaskKey("a"), S::Released}));
+  EXPECT_EQ(distinct[1], (Recommendations::Entry{TaskKey("b"), S::Memory}));
+  std::vector<Recommendations::Entry> out;
+  recs.drain_into(out);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(recs.get("a"), std::nullopt) << "a drained map holds nothing";
+  recs.insert(TaskKey("c"), S::Erred);
+  EXPECT_EQ(recs.get("c"), S::Erred);
+  EXPECT_EQ(recs.examined(), 4u);
+}
+
 TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
   // w: 1 thread x min(m, 2) = 2 rootish slots, one of them taken.
   add_worker("w", 1);
