@@ -657,6 +657,17 @@ def test_real_in_process_cluster_shows_each_workers_own_transfers_cpu_and_memory
     page.get_by_role("button", name="Transfers", exact=True).click()
     page.wait_for_function("() => [...document.querySelectorAll('.transfer-sizes tr')].slice(1).some(tr => tr.cells[1].textContent !== '0')",
                            timeout=15000)
+    # The 16 MiB that moved are A's "make" values, and the compute line is drawn.
+    page.wait_for_function("() => [...document.querySelectorAll('.prefixes-moved .barrow')].some(r => r.querySelector('.label').textContent === 'make')",
+                           timeout=15000)
+    moved = {r[0]: r[1] for r in page.evaluate("[...document.querySelectorAll('.prefixes-moved .barrow')].map(r => [r.querySelector('.label').textContent, r.querySelector('.val').textContent])")}
+    assert moved == {"make": "16 MB"}, moved
+    for _ in range(30):  # rates need two points 3 s apart
+        if colour_pixels(page, ".compute-transfers canvas", (0x1F, 0x9D, 0x6B)) > 20:
+            break
+        page.wait_for_timeout(500)
+    else:
+        raise AssertionError("Compute vs transfers drew no compute line")
     assert page.eval_on_selector(".transfer-sizes select", "s => s.value") == worker_b
     keys = sum(int(k.replace(",", "")) for k in column(table_rows(page, ".transfer-sizes"), "Keys").values())
     assert 0 < keys <= 16
