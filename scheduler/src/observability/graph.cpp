@@ -138,11 +138,11 @@ std::shared_ptr<const TransitionRun> read_transitions(const SchedulerState& s, u
   return run;
 }
 
-// The answer's cursor, or none when `since` cannot be followed: a cursor older than the log
-// cannot be, and one beyond its end was never handed out by this scheduler (a restarted
-// scheduler, or a client's own number); answering it with an empty success would leave the
-// client waiting for numbers already given to other events, so both make the client fetch
-// the graph anew.
+// An empty answer at the current cursor, marked dropped when `since` cannot be followed: a
+// cursor older than the log cannot be, and one beyond its end was never handed out by this
+// scheduler (a restarted scheduler, or a client's own number); answering it with an empty
+// success would leave the client waiting for numbers already given to other events, so both
+// make the client fetch the graph anew.
 std::unique_ptr<GraphTransitionsReport> answer_for(const SchedulerState& s, uint64_t since) {
   auto r = std::make_unique<GraphTransitionsReport>();
   r->cursor = s.event_log_total;
