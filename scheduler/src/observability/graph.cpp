@@ -38,18 +38,23 @@ std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<co
   };
   std::vector<Item> items;
   items.reserve(s.tasks.size());
+  bool any_dependencies = false;
   for (const auto& kv : s.tasks) {
     const auto& t = kv.second;
     int64_t order = t.has_priority ? t.priority_value.second : std::numeric_limits<int32_t>::max();
     items.push_back({order, &kv.first, &t});
+    any_dependencies = any_dependencies || !t.dependencies->empty();
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.order != b.order ? a.order < b.order : a.key->view() < b.key->view();
   });
 
+  // Only edges need the index; a graph of independent tasks (a map) builds none.
   boost::unordered_flat_map<TaskKey, uint32_t, TaskKeyHash, TaskKeyEq> index;
-  index.reserve(items.size());
-  for (uint32_t i = 0; i < items.size(); ++i) index.emplace(*items[i].key, i);
+  if (any_dependencies) {
+    index.reserve(items.size());
+    for (uint32_t i = 0; i < items.size(); ++i) index.emplace(*items[i].key, i);
+  }
 
   auto layout = std::make_shared<GraphLayout>();
   boost::unordered_flat_map<std::string_view, uint32_t> prefix_index;
