@@ -16,15 +16,17 @@ void write_numbers(JsonWriter& w, std::string_view key, const std::vector<T>& v)
   for (auto x : v) w.u64(x);
   w.end_array();
 }
-template <class T>
-void write_strings(JsonWriter& w, std::string_view key, const std::vector<T>& v) {
+void write_strings(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
   w.key(key).begin_array();
-  for (const auto& s : v) w.string(std::string_view(s));
+  for (const auto& s : v) w.string(s);
+  w.end_array();
+}
+void write_strings(JsonWriter& w, std::string_view key, const PackedKeys& v) {
+  w.key(key).begin_array();
+  for (size_t i = 0; i < v.size(); ++i) w.string(v[i]);
   w.end_array();
 }
 // A fresh answer; `records` (when given) receives the record of each task in drawing order.
-// Run on the scheduler thread whenever the task set changed, so it copies no key text: keys
-// are shared, and found by the hash they keep.
 std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<const scheduler::TaskState*>* records) {
   auto r = std::make_unique<GraphReport>();
   r->timestamp_ms = report_timestamp_ms();
@@ -50,10 +52,10 @@ std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<co
   });
 
   // Only edges need the index; a graph of independent tasks (a map) builds none.
-  boost::unordered_flat_map<TaskKey, uint32_t, TaskKeyHash, TaskKeyEq> index;
+  boost::unordered_flat_map<std::string_view, uint32_t> index;
   if (any_dependencies) {
     index.reserve(items.size());
-    for (uint32_t i = 0; i < items.size(); ++i) index.emplace(*items[i].key, i);
+    for (uint32_t i = 0; i < items.size(); ++i) index.emplace(items[i].key->view(), i);
   }
 
   auto layout = std::make_shared<GraphLayout>();
@@ -68,7 +70,7 @@ std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<co
     records->reserve(items.size());
   }
   for (const auto& it : items) {
-    layout->keys.push_back(*it.key);
+    layout->keys.push_back(it.key->view());
     auto name = key_split(it.key->view());
     auto [pos, fresh] = prefix_index.try_emplace(name, static_cast<uint32_t>(layout->prefix_names.size()));
     if (fresh) layout->prefix_names.emplace_back(name);
@@ -76,7 +78,7 @@ std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<co
     r->state.push_back(static_cast<uint8_t>(it.task->state));
     if (records) records->push_back(it.task);
     for (const auto& dep : *it.task->dependencies)
-      if (auto d = index.find(dep); d != index.end()) layout->dep_indices.push_back(d->second);
+      if (auto d = index.find(dep.view()); d != index.end()) layout->dep_indices.push_back(d->second);
     layout->dep_indptr.push_back(static_cast<uint32_t>(layout->dep_indices.size()));
   }
   r->layout = std::move(layout);
@@ -132,11 +134,11 @@ std::shared_ptr<const TransitionRun> read_transitions(const SchedulerState& s, u
     const auto& e = s.event_log[n - first];
     if (const auto* t = std::get_if<scheduler::ev::Transition>(&e.kind)) {
       run->event.push_back(n);
-      run->keys.push_back(t->key);
+      run->keys.push_back(t->key.view());
       run->states.push_back(static_cast<uint8_t>(t->to_state));
     } else if (const auto* te = std::get_if<scheduler::ev::TaskErred>(&e.kind)) {
       run->event.push_back(n);
-      run->keys.push_back(te->key);
+      run->keys.push_back(te->key.view());
       run->states.push_back(static_cast<uint8_t>(SchedulerTaskState::Erred));
     }
   }
@@ -209,9 +211,9 @@ std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const Schedule
 void GraphTransitionsReport::write_json(JsonWriter& w) const {
   w.begin_object().field_u64("cursor", cursor).field_bool("dropped", dropped);
   w.key("keys").begin_array();
-  for_each([&](const TaskKey& key, uint8_t) { w.string(key.view()); });
+  for_each([&](std::string_view key, uint8_t) { w.string(key); });
   w.end_array().key("states").begin_array();
-  for_each([&](const TaskKey&, uint8_t state) { w.u64(state); });
+  for_each([&](std::string_view, uint8_t state) { w.u64(state); });
   w.end_array().end_object();
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "observability/request.hpp"
@@ -16,10 +17,31 @@ namespace molvex::observability {
 
 using scheduler::SchedulerState;
 
+// Key texts end to end in one buffer: copied once on the scheduler thread, then read on the
+// dashboard thread without touching the scheduler's own key records (whose use counts that
+// thread changes all the time), and freed in one piece.
+class PackedKeys {
+ public:
+  void push_back(std::string_view key) {
+    chars_.append(key);
+    ends_.push_back(chars_.size());
+  }
+  size_t size() const noexcept { return ends_.size(); }
+  std::string_view operator[](size_t i) const noexcept {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(chars_).substr(begin, ends_[i] - begin);
+  }
+  void reserve(size_t keys) { ends_.reserve(keys); }
+
+ private:
+  std::string chars_;
+  std::vector<size_t> ends_;
+};
+
 // What a graph answer shares with every other answer for the same set of tasks: the tasks
 // in drawing order, their prefixes and their dependencies. Immutable once built.
 struct GraphLayout {
-  std::vector<TaskKey> keys;
+  PackedKeys keys;
   std::vector<std::string> prefix_names;
   std::vector<uint32_t> prefix;
   std::vector<uint32_t> dep_indptr;
@@ -49,7 +71,7 @@ struct GraphCache {
 // event that set task `keys[i]` to `states[i]`. Immutable once built, shared by answers.
 struct TransitionRun {
   std::vector<uint64_t> event;
-  std::vector<TaskKey> keys;
+  PackedKeys keys;
   std::vector<uint8_t> states;
 };
 

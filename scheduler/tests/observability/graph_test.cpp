@@ -115,12 +115,12 @@ struct ClientCopy {
   std::vector<uint8_t> state;
   uint64_t cursor = 0;
   explicit ClientCopy(const GraphReport& g) : state(g.state), cursor(g.cursor) {
-    for (const auto& k : g.layout->keys) keys.push_back(k.str());
+    for (size_t i = 0; i < g.layout->keys.size(); ++i) keys.emplace_back(g.layout->keys[i]);
   }
   bool follow(const GraphTransitionsReport& t) {
     if (t.dropped) return false;
-    t.for_each([&](const TaskKey& key, uint8_t to) {
-      auto it = std::find(keys.begin(), keys.end(), key.view());
+    t.for_each([&](std::string_view key, uint8_t to) {
+      auto it = std::find(keys.begin(), keys.end(), key);
       if (it != keys.end()) state[it - keys.begin()] = to;
     });
     cursor = t.cursor;
