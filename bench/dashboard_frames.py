@@ -125,7 +125,7 @@ def recording(n_updates, per_update=60, spans=20, loaded=True):
         lines.append(json.dumps({
             "status": {"workers": len(WORKERS), "clients": 1, "tasks": TOTAL_TASKS if loaded else 0,
                        "tasks_processing": len(WORKERS) * THREADS if loaded else 0, "tasks_memory": done,
-                       "tasks_waiting": TOTAL_TASKS - done if loaded else 0, "memory_total": 32 << 30, "cloud": None,
+                       "tasks_waiting": TOTAL_TASKS - done if loaded else 0, "memory_total": 32 << 30, "workers_memory_total": 32 << 30, "cloud": None,
                        "region": None, "error_log_count": 0},
             "workers": workers, "task_stream": tasks, "scheduler_stream": sched, "client_stream": [],
             "scheduler_timeseries": [point], "client_timeseries": [], "latest_client_metric": None,

@@ -63,7 +63,7 @@ def recording(n_updates, per_update=40):
                  "sender_busy_ns": 1_000_000, "tasks_completed": u * per_update, "ready_tasks": 10}
         lines.append(json.dumps({
             "status": {"workers": 3, "clients": 1, "tasks": 1000, "tasks_processing": 12, "tasks_memory": 300,
-                       "tasks_waiting": 20, "memory_total": 16 << 30, "cloud": None, "region": None,
+                       "tasks_waiting": 20, "memory_total": 16 << 30, "workers_memory_total": 16 << 30, "cloud": None, "region": None,
                        "error_log_count": 0},
             "workers": workers, "task_stream": tasks, "scheduler_stream": spans, "client_stream": [],
             "scheduler_timeseries": [point], "client_timeseries": [], "latest_client_metric": None,

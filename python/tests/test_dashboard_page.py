@@ -374,7 +374,7 @@ def stream_feed():
             n += 1
         spans = [{"name": "decide_worker", "start_ns": now - 1_000_000 - i, "stop_ns": now - 500_000, "count": 4} for i in range(5)]
         feed.append({"status": {"workers": workers, "clients": 1, "tasks": 31337 if u == 119 else 1000, "tasks_processing": 3,
-                                "tasks_memory": 0, "tasks_waiting": 0, "memory_total": 0, "cloud": None, "region": None,
+                                "tasks_memory": 0, "tasks_waiting": 0, "memory_total": 0, "workers_memory_total": 0, "cloud": None, "region": None,
                                 "error_log_count": 0},
                      "workers": [], "task_stream": tasks, "scheduler_stream": spans, "client_stream": [],
                      "scheduler_timeseries": [], "client_timeseries": [], "prefixes": [], "graph_generation": 1})
@@ -554,8 +554,9 @@ def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
 
 # ---- an in-process cluster (the README's setting): a scheduler, two workers of two threads and
 # a client in one child process. Worker A makes values that worker B needs, so they move from A
-# to B; a spill limit of a few MiB makes both spill. The child starts its work when told, so the
-# page watches the feed all through it.
+# to B; A's spill limit of a few MiB makes it spill, and B has no memory limit, so it registers
+# the whole machine. The child starts its work when told, so the page watches the feed all
+# through it.
 IN_PROCESS_CLUSTER = r"""
 import sys
 import molvex
@@ -571,7 +572,7 @@ def pair(x, y):
 spill_root = sys.argv[1]
 with molvex.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0") as s:
     a = molvex.Worker(s, nthreads=2, memory_limit=1 << 30, spill_dir=spill_root + "/a")
-    b = molvex.Worker(s, nthreads=2, memory_limit=1 << 30, spill_dir=spill_root + "/b")
+    b = molvex.Worker(s, nthreads=2)
     try:
         s.wait_for_workers(2, timeout=60)
         print(s.dashboard_address, a.address, b.address, flush=True)
@@ -644,11 +645,29 @@ def test_real_in_process_cluster_shows_each_workers_own_transfers_cpu_and_memory
     assert {w["address"] for w in rows} == {worker_a, worker_b}
     assert all(w["cpu_percent"] <= 100 * w["nthreads"] for w in rows), max(w["cpu_percent"] / w["nthreads"] for w in rows)
 
+    # The header's memory counts the machine once: B registered all of it, and A, on the same
+    # machine, adds nothing to it.
+    machine = next(w["memory_total"] for w in rows if w["address"] == worker_b)
+    assert machine > 1 << 30
+    header = parse_bytes(page.evaluate("[...document.querySelectorAll('header .stat')].find(s => s.textContent.startsWith('Memory')).querySelector('b').textContent"))
+    assert abs(header - machine) <= 0.05 * (1 << 30), (header, machine)
+
     # Transfer sizes and the pipeline of the worker that received: B got A's 16 values
     # (a span lost to a busy collector may be missing, none counted twice).
     page.get_by_role("button", name="Transfers", exact=True).click()
     page.wait_for_function("() => [...document.querySelectorAll('.transfer-sizes tr')].slice(1).some(tr => tr.cells[1].textContent !== '0')",
                            timeout=15000)
+    # The 16 MiB that moved are A's "make" values, and the compute line is drawn.
+    page.wait_for_function("() => [...document.querySelectorAll('.prefixes-moved .barrow')].some(r => r.querySelector('.label').textContent === 'make')",
+                           timeout=15000)
+    moved = {r[0]: r[1] for r in page.evaluate("[...document.querySelectorAll('.prefixes-moved .barrow')].map(r => [r.querySelector('.label').textContent, r.querySelector('.val').textContent])")}
+    assert moved == {"make": "16 MB"}, moved
+    for _ in range(30):  # rates need two points 3 s apart
+        if colour_pixels(page, ".compute-transfers canvas", (0x1F, 0x9D, 0x6B)) > 20:
+            break
+        page.wait_for_timeout(500)
+    else:
+        raise AssertionError("Compute vs transfers drew no compute line")
     assert page.eval_on_selector(".transfer-sizes select", "s => s.value") == worker_b
     keys = sum(int(k.replace(",", "")) for k in column(table_rows(page, ".transfer-sizes"), "Keys").values())
     assert 0 < keys <= 16

@@ -274,6 +274,22 @@ TaskStateInfo task_to_info(const TaskState& task) {
   return info;
 }
 
+uint64_t cluster_memory_total(const SchedulerState& st) {
+  uint64_t networked = 0, in_process_limits = 0, machine = 0;
+  bool in_process_unlimited = false;
+  for (const auto& [address, w] : st.workers) {
+    if (!address.view().starts_with("inproc://")) {
+      networked += w.memory_total;
+    } else if (w.memory_limit) {
+      in_process_limits += w.memory_total;
+    } else {
+      in_process_unlimited = true;
+      machine = std::max(machine, w.memory_total);
+    }
+  }
+  return networked + (in_process_unlimited ? machine : in_process_limits);
+}
+
 KeyMap<TransferPrefixMetrics> transfer_prefix_totals(const SchedulerState& st) {
   KeyMap<TransferPrefixMetrics> out = st.retired_transfer_prefixes;
   for (const auto& [address, w] : st.workers) {

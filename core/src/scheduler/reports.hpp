@@ -1,5 +1,5 @@
 // Read-only reports built from the scheduler model: the stall diagnosis, one task's row, the
-// per-prefix transfer totals, and how many workers the cluster should have.
+// per-prefix transfer totals, the cluster's memory, and how many workers it should have.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,11 @@ KeyMap<TransferPrefixMetrics> transfer_prefix_totals(const SchedulerState& st);
 // twice the workers when held data passes 60% of their memory, and fewer only by idle
 // workers whose memory is not needed to keep twice the held data.
 uint64_t adaptive_target(const SchedulerState& st);
+// The memory of every worker together. Workers on the in-process transport share the
+// scheduler's process and so its machine: those without a limit each registered the whole
+// machine, which is counted once for all of them (and covers their limited neighbours).
+// Networked workers are summed as they registered.
+uint64_t cluster_memory_total(const SchedulerState& st);
 
 // Adds every counter of `m` into `into`.
 void add_prefix_metrics(TransferPrefixMetrics& into, const TransferPrefixMetrics& m);

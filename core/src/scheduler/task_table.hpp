@@ -4,6 +4,7 @@
 // whole record. Slots of erased records are reused.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,20 @@ class TaskTable {
 
  public:
   using value_type = std::pair<const TaskKey&, V&>;
+
+  TaskTable() = default;
+  // The table moved from is a new, empty one: it must not keep the version it handed on.
+  TaskTable(TaskTable&& o) noexcept { *this = std::move(o); }
+  TaskTable& operator=(TaskTable&& o) noexcept {
+    if (this == &o) return *this;
+    index_ = std::exchange(o.index_, Index());
+    chunks_ = std::exchange(o.chunks_, {});
+    free_ = std::exchange(o.free_, {});
+    used_ = std::exchange(o.used_, 0);
+    id_ = std::exchange(o.id_, next_id());
+    changes_ = std::exchange(o.changes_, 0);
+    return *this;
+  }
 
   template <class IndexIt, class Table, class Ref>
   class Iter {
@@ -83,6 +98,7 @@ class TaskTable {
     }
     slot(s) = std::move(value);
     it->second = s;
+    ++changes_;
     return {iterator(it, this), true};
   }
   void erase(iterator it) {
@@ -90,7 +106,18 @@ class TaskTable {
     index_.erase(it.it_);
     slot(s) = V();
     free_.push_back(s);
+    ++changes_;
   }
+  // Names the set of keys: it changes with every key added or removed, and no two tables
+  // share one, so a reader that kept records' addresses may use them again while the
+  // version it saw is still the table's.
+  struct KeySetVersion {
+    uint64_t table = 0;
+    uint64_t changes = 0;
+    friend bool operator==(const KeySetVersion&, const KeySetVersion&) = default;
+  };
+  KeySetVersion key_set_version() const noexcept { return {id_, changes_}; }
+
   void reserve(size_t n) { index_.reserve(n); }
   size_t size() const noexcept { return index_.size(); }
   bool empty() const noexcept { return index_.empty(); }
@@ -103,6 +130,12 @@ class TaskTable {
   std::vector<std::unique_ptr<V[]>> chunks_;
   std::vector<uint32_t> free_;
   uint32_t used_ = 0;
+  static uint64_t next_id() noexcept {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t id_ = next_id();
+  uint64_t changes_ = 0;
 };
 
 }  // namespace molvex::scheduler

@@ -168,6 +168,38 @@ TEST_F(Reports, TransferTotalsSumRetiredAndPresentWorkers) {
   EXPECT_EQ(totals[TaskKey("y")].send_keys, 2u);
 }
 
+TEST_F(Reports, ClusterMemoryCountsTheInProcessMachineOnce) {
+  constexpr uint64_t GB = 1'000'000'000;
+  struct Worker {
+    const char* address;
+    uint64_t total;  // as registered: the limit when there is one, else the machine
+    bool limit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Worker> workers;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no workers", {}, 0},
+      {"in-process, no limits", {{"inproc://1", 64 * GB, false}, {"inproc://2", 64 * GB, false}, {"inproc://3", 64 * GB, false}}, 64 * GB},
+      {"in-process, limits", {{"inproc://1", 2 * GB, true}, {"inproc://2", 3 * GB, true}}, 5 * GB},
+      {"in-process, one limited beside unlimited", {{"inproc://1", 2 * GB, true}, {"inproc://2", 64 * GB, false}, {"inproc://3", 64 * GB, false}}, 64 * GB},
+      {"networked, no limits", {{"tcp://10.0.0.1:4000", 64 * GB, false}, {"tcp://10.0.0.2:4000", 32 * GB, false}}, 96 * GB},
+      {"both", {{"tcp://10.0.0.1:4000", 32 * GB, false}, {"inproc://1", 64 * GB, false}, {"inproc://2", 64 * GB, false}}, 96 * GB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    for (const auto& w : c.workers) {
+      SchedWorkerState& ws = add_worker(w.address);
+      ws.memory_total = w.total;
+      if (w.limit) ws.memory_limit = w.total;
+    }
+    EXPECT_EQ(cluster_memory_total(*st), c.expected);
+  }
+}
+
 class Target : public SchedulerTest {};
 
 TEST_F(Target, AdaptiveTargetTable) {

@@ -26,6 +26,7 @@ void write_status(JsonWriter& w, const DashboardStatus& s) {
       .field_u64("tasks_memory", s.tasks_memory)
       .field_u64("tasks_waiting", s.tasks_waiting)
       .field_u64("memory_total", s.memory_total)
+      .field_u64("workers_memory_total", s.workers_memory_total)
       .field_opt("cloud", s.cloud)
       .field_opt("region", s.region)
       .field_u64("error_log_count", s.error_log_count)

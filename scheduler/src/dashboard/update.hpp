@@ -26,6 +26,8 @@ struct DashboardStatus {
   uint64_t tasks_memory = 0;
   uint64_t tasks_waiting = 0;
   uint64_t memory_total = 0;
+  // The workers' memory together, each machine of in-process workers counted once.
+  uint64_t workers_memory_total = 0;
   std::optional<std::string> cloud;
   std::optional<std::string> region;
   uint64_t error_log_count = 0;

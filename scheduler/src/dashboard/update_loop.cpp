@@ -9,6 +9,7 @@
 
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
+#include "scheduler/reports.hpp"
 #include "tracing/tracing.hpp"
 
 namespace molvex::dashboard {
@@ -119,6 +120,7 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
   status.tasks_memory = count_of(SchedulerTaskState::Memory);
   status.tasks_waiting = count_of(SchedulerTaskState::Waiting);
   status.memory_total = sample.total_memory_bytes;
+  status.workers_memory_total = scheduler::cluster_memory_total(st);
   status.cloud = st.cloud;
   status.region = st.region;
   status.error_log_count = saturating_add(st.log_buffer.error_count(), st.worker_error_log_lines);

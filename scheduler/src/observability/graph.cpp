@@ -21,9 +21,13 @@ void write_strings(JsonWriter& w, std::string_view key, const std::vector<std::s
   for (const auto& s : v) w.string(s);
   w.end_array();
 }
-}  // namespace
-
-std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) {
+void write_strings(JsonWriter& w, std::string_view key, const PackedKeys& v) {
+  w.key(key).begin_array();
+  for (size_t i = 0; i < v.size(); ++i) w.string(v[i]);
+  w.end_array();
+}
+// A fresh answer; `records` (when given) receives the record of each task in drawing order.
+std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<const scheduler::TaskState*>* records) {
   auto r = std::make_unique<GraphReport>();
   r->timestamp_ms = report_timestamp_ms();
   r->generation = s.graph_submissions;
@@ -31,22 +35,28 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) {
 
   struct Item {
     int64_t order;
-    std::string_view key;
+    const TaskKey* key;
     const scheduler::TaskState* task;
   };
   std::vector<Item> items;
   items.reserve(s.tasks.size());
+  bool any_dependencies = false;
   for (const auto& kv : s.tasks) {
     const auto& t = kv.second;
     int64_t order = t.has_priority ? t.priority_value.second : std::numeric_limits<int32_t>::max();
-    items.push_back({order, kv.first.view(), &t});
+    items.push_back({order, &kv.first, &t});
+    any_dependencies = any_dependencies || !t.dependencies->empty();
   }
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.order != b.order ? a.order < b.order : a.key < b.key; });
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.order != b.order ? a.order < b.order : a.key->view() < b.key->view();
+  });
 
+  // Only edges need the index; a graph of independent tasks (a map) builds none.
   boost::unordered_flat_map<std::string_view, uint32_t> index;
-  index.reserve(items.size());
-  for (uint32_t i = 0; i < items.size(); ++i) index.emplace(items[i].key, i);
+  if (any_dependencies) {
+    index.reserve(items.size());
+    for (uint32_t i = 0; i < items.size(); ++i) index.emplace(items[i].key->view(), i);
+  }
 
   auto layout = std::make_shared<GraphLayout>();
   boost::unordered_flat_map<std::string_view, uint32_t> prefix_index;
@@ -55,13 +65,18 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) {
   r->state.reserve(items.size());
   layout->dep_indptr.reserve(items.size() + 1);
   layout->dep_indptr.push_back(0);
+  if (records) {
+    records->clear();
+    records->reserve(items.size());
+  }
   for (const auto& it : items) {
-    layout->keys.emplace_back(it.key);
-    auto name = key_split(it.key);
+    layout->keys.push_back(it.key->view());
+    auto name = key_split(it.key->view());
     auto [pos, fresh] = prefix_index.try_emplace(name, static_cast<uint32_t>(layout->prefix_names.size()));
     if (fresh) layout->prefix_names.emplace_back(name);
     layout->prefix.push_back(pos->second);
     r->state.push_back(static_cast<uint8_t>(it.task->state));
+    if (records) records->push_back(it.task);
     for (const auto& dep : *it.task->dependencies)
       if (auto d = index.find(dep.view()); d != index.end()) layout->dep_indices.push_back(d->second);
     layout->dep_indptr.push_back(static_cast<uint32_t>(layout->dep_indices.size()));
@@ -70,33 +85,28 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) {
   return r;
 }
 
+}  // namespace
+
+std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) { return build_graph(s, nullptr); }
+
 std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s, GraphCache& cache) {
-  // The layout still holds when the table has as many tasks as it and every one of its keys:
-  // then the task set is the same. A task's priority and dependencies are fixed once it is
-  // in the table, so its place and edges are too; a changed set (a submission, a scattered
-  // value, a task forgotten) is built anew.
-  if (cache.layout && cache.generation == s.graph_submissions && cache.layout->keys.size() == s.tasks.size()) {
+  // A record never moves while its task is in the table, and the table's version changes
+  // with every task added or forgotten: while it is the layout's, the task set is the same
+  // and every kept record is its task's. A task's priority and dependencies are fixed once
+  // it is in the table, so its place and edges are too; a new submission is built anew.
+  if (cache.layout && cache.generation == s.graph_submissions && cache.version == s.tasks.key_set_version()) {
     auto r = std::make_unique<GraphReport>();
-    r->state.reserve(cache.layout->keys.size());
-    bool same = true;
-    for (const auto& key : cache.layout->keys) {
-      auto it = s.tasks.find(std::string_view(key));
-      if (it == s.tasks.end()) {
-        same = false;
-        break;
-      }
-      r->state.push_back(static_cast<uint8_t>((*it).second.state));
-    }
-    if (same) {
-      r->timestamp_ms = report_timestamp_ms();
-      r->generation = s.graph_submissions;
-      r->cursor = s.event_log_total;
-      r->layout = cache.layout;
-      return r;
-    }
+    r->state.reserve(cache.records.size());
+    for (const auto* t : cache.records) r->state.push_back(static_cast<uint8_t>(t->state));
+    r->timestamp_ms = report_timestamp_ms();
+    r->generation = s.graph_submissions;
+    r->cursor = s.event_log_total;
+    r->layout = cache.layout;
+    return r;
   }
-  auto r = compute_graph(s);
+  auto r = build_graph(s, &cache.records);
   cache.generation = r->generation;
+  cache.version = s.tasks.key_set_version();
   cache.layout = r->layout;
   return r;
 }
@@ -114,40 +124,97 @@ void GraphReport::write_json(JsonWriter& w) const {
   w.field_u64("timestamp_ms", timestamp_ms).end_object();
 }
 
+namespace {
+
+// The transitions logged in events [from, to), which the log holds.
+std::shared_ptr<const TransitionRun> read_transitions(const SchedulerState& s, uint64_t from, uint64_t to) {
+  auto run = std::make_shared<TransitionRun>();
+  const uint64_t first = s.event_log_total - s.event_log.size();
+  for (uint64_t n = from; n < to; ++n) {
+    const auto& e = s.event_log[n - first];
+    if (const auto* t = std::get_if<scheduler::ev::Transition>(&e.kind)) {
+      run->event.push_back(n);
+      run->keys.push_back(t->key.view());
+      run->states.push_back(static_cast<uint8_t>(t->to_state));
+    } else if (const auto* te = std::get_if<scheduler::ev::TaskErred>(&e.kind)) {
+      run->event.push_back(n);
+      run->keys.push_back(te->key.view());
+      run->states.push_back(static_cast<uint8_t>(SchedulerTaskState::Erred));
+    }
+  }
+  return run;
+}
+
+// An empty answer at the current cursor, marked dropped when `since` cannot be followed: a
+// cursor older than the log cannot be, and one beyond its end was never handed out by this
+// scheduler (a restarted scheduler, or a client's own number); answering it with an empty
+// success would leave the client waiting for numbers already given to other events, so both
+// make the client fetch the graph anew.
+std::unique_ptr<GraphTransitionsReport> answer_for(const SchedulerState& s, uint64_t since) {
+  auto r = std::make_unique<GraphTransitionsReport>();
+  r->cursor = s.event_log_total;
+  const uint64_t first = r->cursor - std::min<uint64_t>(s.event_log.size(), r->cursor);
+  r->dropped = since < first || since > r->cursor;
+  return r;
+}
+
+}  // namespace
+
 std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const SchedulerState& s,
                                                                   std::optional<uint64_t> since_opt) {
-  auto r = std::make_unique<GraphTransitionsReport>();
-  const uint64_t cursor = s.event_log_total;
-  const uint64_t held = s.event_log.size();
-  const uint64_t first = cursor - std::min(held, cursor);
   const uint64_t since = since_opt.value_or(0);
-  r->cursor = cursor;
-  // A cursor older than the log cannot be followed; one beyond its end was never handed out
-  // by this scheduler (a restarted scheduler, or a client's own number): answering it with an
-  // empty success would leave the client waiting for numbers already given to other events,
-  // so both make the client fetch the graph anew.
-  if (since < first || since > cursor) {
-    r->dropped = true;
-    return r;
+  auto r = answer_for(s, since);
+  if (r->dropped) return r;
+  auto run = read_transitions(s, since, r->cursor);
+  const size_t n = run->keys.size();
+  r->pieces.push_back({std::move(run), 0, n});
+  return r;
+}
+
+std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const SchedulerState& s,
+                                                                  std::optional<uint64_t> since_opt,
+                                                                  TransitionsCache& c) {
+  const uint64_t since = since_opt.value_or(0);
+  auto r = answer_for(s, since);
+  if (r->dropped) return r;
+  const uint64_t cursor = r->cursor, first = cursor - std::min<uint64_t>(s.event_log.size(), cursor);
+  // The runs name events of this table's log, all still held and reaching back to `since`;
+  // anything else starts them again from `since`.
+  const uint64_t table = s.tasks.key_set_version().table;
+  if (c.table != table || c.end > cursor || c.end < first || c.begin > since) {
+    c.runs.clear();
+    c.run_end.clear();
+    c.table = table;
+    c.begin = c.end = since;
   }
-  for (uint64_t i = since - first; i < held; ++i) {
-    const auto& e = s.event_log[i];
-    if (const auto* t = std::get_if<scheduler::ev::Transition>(&e.kind)) {
-      r->keys.emplace_back(t->key.view());
-      r->states.push_back(static_cast<uint8_t>(t->to_state));
-    } else if (const auto* te = std::get_if<scheduler::ev::TaskErred>(&e.kind)) {
-      r->keys.emplace_back(te->key.view());
-      r->states.push_back(static_cast<uint8_t>(SchedulerTaskState::Erred));
-    }
+  // Runs the log no longer holds can be asked for by no one.
+  while (!c.run_end.empty() && c.run_end.front() <= first) {
+    c.begin = c.run_end.front();
+    c.runs.pop_front();
+    c.run_end.pop_front();
+  }
+  if (c.end < cursor) {
+    c.runs.push_back(read_transitions(s, c.end, cursor));
+    c.run_end.push_back(cursor);
+    c.end = cursor;
+  }
+  // The first run ending after `since`, then every later one.
+  size_t i = static_cast<size_t>(std::upper_bound(c.run_end.begin(), c.run_end.end(), since) - c.run_end.begin());
+  for (; i < c.runs.size(); ++i) {
+    const auto& run = c.runs[i];
+    const size_t from = static_cast<size_t>(std::lower_bound(run->event.begin(), run->event.end(), since) - run->event.begin());
+    if (from < run->keys.size()) r->pieces.push_back({run, from, run->keys.size()});
   }
   return r;
 }
 
 void GraphTransitionsReport::write_json(JsonWriter& w) const {
   w.begin_object().field_u64("cursor", cursor).field_bool("dropped", dropped);
-  write_strings(w, "keys", keys);
-  write_numbers(w, "states", states);
-  w.end_object();
+  w.key("keys").begin_array();
+  for_each([&](std::string_view key, uint8_t) { w.string(key); });
+  w.end_array().key("states").begin_array();
+  for_each([&](std::string_view, uint8_t state) { w.u64(state); });
+  w.end_array().end_object();
 }
 
 }  // namespace molvex::observability

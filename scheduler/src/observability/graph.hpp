@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "observability/request.hpp"
@@ -15,10 +17,31 @@ namespace molvex::observability {
 
 using scheduler::SchedulerState;
 
+// Key texts end to end in one buffer: copied once on the scheduler thread, then read on the
+// dashboard thread without touching the scheduler's own key records (whose use counts that
+// thread changes all the time), and freed in one piece.
+class PackedKeys {
+ public:
+  void push_back(std::string_view key) {
+    chars_.append(key);
+    ends_.push_back(chars_.size());
+  }
+  size_t size() const noexcept { return ends_.size(); }
+  std::string_view operator[](size_t i) const noexcept {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(chars_).substr(begin, ends_[i] - begin);
+  }
+  void reserve(size_t keys) { ends_.reserve(keys); }
+
+ private:
+  std::string chars_;
+  std::vector<size_t> ends_;
+};
+
 // What a graph answer shares with every other answer for the same set of tasks: the tasks
 // in drawing order, their prefixes and their dependencies. Immutable once built.
 struct GraphLayout {
-  std::vector<std::string> keys;
+  PackedKeys keys;
   std::vector<std::string> prefix_names;
   std::vector<uint32_t> prefix;
   std::vector<uint32_t> dep_indptr;
@@ -34,28 +57,64 @@ struct GraphReport final : Report {
   void write_json(JsonWriter& w) const override;
 };
 
-// The layout of the last answer, kept on the scheduler thread between requests.
+// The layout of the last answer, kept on the scheduler thread between requests, with the
+// record of each of its tasks: while the table's key set is the one the layout was built
+// from, an answer reads the states through these instead of looking every key up.
 struct GraphCache {
   uint64_t generation = 0;
+  scheduler::TaskTable<scheduler::TaskState>::KeySetVersion version;
   std::shared_ptr<const GraphLayout> layout;
+  std::vector<const scheduler::TaskState*> records;
+};
+
+// Transitions read from the event log, in event order: `event[i]` is the number of the
+// event that set task `keys[i]` to `states[i]`. Immutable once built, shared by answers.
+struct TransitionRun {
+  std::vector<uint64_t> event;
+  PackedKeys keys;
+  std::vector<uint8_t> states;
 };
 
 struct GraphTransitionsReport final : Report {
   uint64_t cursor = 0;
   bool dropped = false;
-  std::vector<std::string> keys;
-  std::vector<uint8_t> states;
+  // The transitions answered: the given range of each run, in order.
+  struct Piece {
+    std::shared_ptr<const TransitionRun> run;
+    size_t begin = 0, end = 0;
+  };
+  std::vector<Piece> pieces;
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& p : pieces)
+      for (size_t i = p.begin; i < p.end; ++i) f(p.run->keys[i], p.run->states[i]);
+  }
   void write_json(JsonWriter& w) const override;
+};
+
+// The transitions already read from the event log, kept on the scheduler thread: each event
+// is read once however many Graph pages follow the log, and an answer hands out the runs it
+// covers instead of copying them.
+struct TransitionsCache {
+  uint64_t table = 0;  // the task table the events were logged against (a restart makes a new one)
+  uint64_t begin = 0, end = 0;  // event numbers held in `runs`
+  std::deque<std::shared_ptr<const TransitionRun>> runs;
+  std::deque<uint64_t> run_end;  // the event number after each run
 };
 
 std::unique_ptr<GraphReport> compute_graph(const SchedulerState& state);
 // The same answer, sorting and linking the tasks only when the task set has changed since
 // the layout in `cache` was built (then `cache` takes the new one); otherwise only the
-// states are read. Open Graph pages ask once per submission each, and the sort of every
-// task is most of an answer's cost.
+// states are read, through the records the cache kept. Open Graph pages ask once per
+// submission each, and the sort of every task is most of a fresh answer's cost.
 std::unique_ptr<GraphReport> compute_graph(const SchedulerState& state, GraphCache& cache);
 // The changes recorded from event number `since` on (absent: 0).
 std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const SchedulerState& state,
                                                                   std::optional<uint64_t> since);
+// The same answer from the runs in `cache`, which first takes the events logged since its
+// last answer.
+std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const SchedulerState& state,
+                                                                  std::optional<uint64_t> since,
+                                                                  TransitionsCache& cache);
 
 }  // namespace molvex::observability

@@ -40,10 +40,11 @@ ReportBook default_report_book() {
       [cache = std::make_shared<GraphCache>()](const SchedulerState& s, const ObservabilityRequest&) -> Reply {
     return compute_graph(s, *cache);
   };
+  // Likewise one buffer of transitions read from the log, which every Graph page follows.
   book.inline_reports[static_cast<size_t>(RequestKind::GraphTransitions)] =
-      [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
+      [cache = std::make_shared<TransitionsCache>()](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {
     const auto* q = std::get_if<GraphTransitionsQuery>(&r.query);
-    return compute_graph_transitions(s, q ? q->since : std::nullopt);
+    return compute_graph_transitions(s, q ? q->since : std::nullopt, *cache);
   };
   book.inline_reports[static_cast<size_t>(RequestKind::Tasks)] =
       [](const SchedulerState& s, const ObservabilityRequest& r) -> Reply {

@@ -197,6 +197,7 @@ TEST(DashboardFeed, StatusAndWorkerRowsFromTheState) {
   EXPECT_EQ(u.status.tasks_memory, 1u);
   EXPECT_EQ(u.status.tasks_waiting, 1u);
   EXPECT_EQ(u.status.memory_total, uint64_t{1} << 30);
+  EXPECT_EQ(u.status.workers_memory_total, 1000u);
   ASSERT_EQ(u.scheduler_timeseries.size(), 1u);
   EXPECT_EQ(u.scheduler_timeseries[0].ready_tasks, 2u);
   ASSERT_EQ(u.workers.size(), 1u);
@@ -227,7 +228,7 @@ TEST(DashboardFeed, JsonKeysInOrderNullsAndLeftOutKeys) {
                                             "active_client_phases", "prefixes", "graph_generation"}));
   EXPECT_EQ(json::serialize(doc["status"]),
             R"({"workers":0,"clients":0,"tasks":0,"tasks_processing":0,"tasks_memory":0,"tasks_waiting":0,)"
-            R"("memory_total":0,"cloud":null,"region":null,"error_log_count":0})");
+            R"("memory_total":0,"workers_memory_total":0,"cloud":null,"region":null,"error_log_count":0})");
   EXPECT_TRUE(doc["latest_client_metric"].is_null());
   auto row = doc["workers"].as_array()[0].as_object();
   EXPECT_EQ(row.size(), 55u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "observability/graph.hpp"
@@ -61,6 +62,22 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
   ++st.graph_submissions;
   same();
   EXPECT_NE(cache.layout.get(), second);
+  const GraphLayout* third = cache.layout.get();
+
+  // A restart's new table holding the same keys after as many changes: the records the
+  // cache kept belong to the old table and are not read.
+  const auto before = st.tasks.key_set_version();
+  st.tasks = scheduler::TaskTable<scheduler::TaskState>();
+  add_task(st, "a-2", T::Memory);
+  add_task(st, "b-1", T::Released);
+  add_task(st, "s-1", T::Processing);
+  for (uint64_t i = 3; i < before.changes; i += 2) {
+    add_task(st, "pad", T::Released);
+    st.tasks.erase(st.tasks.find(std::string_view("pad")));
+  }
+  ASSERT_EQ(st.tasks.key_set_version().changes, before.changes);
+  same();
+  EXPECT_NE(cache.layout.get(), third);
 }
 
 TEST(GraphTransitions, CursorCases) {
@@ -84,7 +101,12 @@ TEST(GraphTransitions, CursorCases) {
       // Never handed out by this scheduler: the client must resynchronise.
       {5, R"({"cursor":4,"dropped":true,"keys":[],"states":[]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_of(*compute_graph_transitions(st, c.since)), c.json) << c.since.value_or(99);
+  // Asked in this order of one shared buffer too: forward, back, ahead of it.
+  TransitionsCache cache;
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_of(*compute_graph_transitions(st, c.since)), c.json) << c.since.value_or(99);
+    EXPECT_EQ(json_of(*compute_graph_transitions(st, c.since, cache)), c.json) << c.since.value_or(99);
+  }
 }
 
 // A client's copy: a snapshot with the later transitions applied.
@@ -92,13 +114,15 @@ struct ClientCopy {
   std::vector<std::string> keys;
   std::vector<uint8_t> state;
   uint64_t cursor = 0;
-  explicit ClientCopy(const GraphReport& g) : keys(g.layout->keys), state(g.state), cursor(g.cursor) {}
+  explicit ClientCopy(const GraphReport& g) : state(g.state), cursor(g.cursor) {
+    for (size_t i = 0; i < g.layout->keys.size(); ++i) keys.emplace_back(g.layout->keys[i]);
+  }
   bool follow(const GraphTransitionsReport& t) {
     if (t.dropped) return false;
-    for (size_t i = 0; i < t.keys.size(); ++i) {
-      auto it = std::find(keys.begin(), keys.end(), t.keys[i]);
-      if (it != keys.end()) state[it - keys.begin()] = t.states[i];
-    }
+    t.for_each([&](std::string_view key, uint8_t to) {
+      auto it = std::find(keys.begin(), keys.end(), key);
+      if (it != keys.end()) state[it - keys.begin()] = to;
+    });
     cursor = t.cursor;
     return true;
   }
@@ -123,18 +147,40 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
       }
     };
     churn(10);
+    // One page reads the log itself; two more share one buffer and one cached graph, the
+    // second joining later and following every other round.
+    GraphCache graphs;
+    TransitionsCache shared;
     ClientCopy copy(*compute_graph(st));
-    for (int round = 0; round < 5; ++round) {
+    ClientCopy first(*compute_graph(st, graphs));
+    std::optional<ClientCopy> second;
+    for (int round = 0; round < 6; ++round) {
       churn(static_cast<int>(rng() % 20));
+      if (round == 2) second.emplace(*compute_graph(st, graphs));
       ASSERT_TRUE(copy.follow(*compute_graph_transitions(st, copy.cursor)));
+      ASSERT_TRUE(first.follow(*compute_graph_transitions(st, first.cursor, shared)));
+      if (second && round % 2) {
+        ASSERT_TRUE(second->follow(*compute_graph_transitions(st, second->cursor, shared)));
+      }
       auto fresh = compute_graph(st);
-      ASSERT_EQ(copy.keys, fresh->layout->keys);
+      ASSERT_EQ(copy.keys, ClientCopy(*fresh).keys);
       ASSERT_EQ(copy.state, fresh->state) << "trial " << trial << " round " << round;
       ASSERT_EQ(copy.cursor, fresh->cursor);
+      ASSERT_EQ(first.state, fresh->state) << "trial " << trial << " round " << round;
+      ASSERT_EQ(first.cursor, fresh->cursor);
+      ASSERT_EQ(compute_graph(st, graphs)->state, fresh->state);
     }
+    ASSERT_TRUE(second->follow(*compute_graph_transitions(st, second->cursor, shared)));
+    ASSERT_EQ(second->state, compute_graph(st)->state);
     // More changes than the log holds: the copy cannot follow.
     churn(static_cast<int>(capacity) * 2);
     EXPECT_TRUE(compute_graph_transitions(st, copy.cursor)->dropped);
+    EXPECT_TRUE(compute_graph_transitions(st, first.cursor, shared)->dropped);
+    // A new page's cursor is followed again from the same buffer.
+    ClientCopy late(*compute_graph(st, graphs));
+    churn(5);
+    ASSERT_TRUE(late.follow(*compute_graph_transitions(st, late.cursor, shared)));
+    ASSERT_EQ(late.state, compute_graph(st)->state);
   }
 }
 

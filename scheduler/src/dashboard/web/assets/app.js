@@ -59,7 +59,7 @@ function renderHeader() {
   fill(errPill, "Error Logs: ", fmtInt(errs));
   if (S.status) {
     fill(cores, "Cores", h("b", null, fmtInt(S.workers.reduce((a, w) => a + (w.nthreads || 0), 0))));
-    fill(memory, "Memory", h("b", null, fmtBytes(S.workers.reduce((a, w) => a + (w.memory_total || 0), 0))));
+    fill(memory, "Memory", h("b", null, fmtBytes(S.status.workers_memory_total || 0)));
   } else { fill(cores); fill(memory); }
   const c = S.status && typeof S.status.cloud === "string" ? CLOUDS[S.status.cloud.toLowerCase()] : null;
   cloud.style.display = c ? "" : "none";
@@ -119,7 +119,7 @@ function workerTabSummary(key) {
   const t = totals();
   switch (key) {
     case "cpu": { const cap = sum("nthreads") * 100, f = cap ? sum("cpu_percent") / cap : 0; return [pct(f), `${Math.round(sum("cpu_percent"))}% of ${fmtInt(cap)}%`, f >= 0.7]; }
-    case "memory": { const tot = sum("memory_total"), f = tot ? sum("memory_used") / tot : 0, sp = sum("spilled_bytes");
+    case "memory": { const tot = S.status ? S.status.workers_memory_total || 0 : 0, f = tot ? sum("memory_used") / tot : 0, sp = sum("spilled_bytes");
       return [pct(f), `${fmtBytes(sum("memory_used"))} / ${fmtBytes(tot)}${sp ? ` · ${fmtBytes(sp)} spilled` : ""}`, f >= 0.7 || sp > 0]; }
     case "network": { const s = ws.reduce((a, w) => a + Math.max(0, w.send_bandwidth || 0) + Math.max(0, w.recv_bandwidth || 0), 0);
       const ext = ws.reduce((a, w) => a + Math.max(0, w.external_send_bandwidth || 0) + Math.max(0, w.external_recv_bandwidth || 0), 0);
