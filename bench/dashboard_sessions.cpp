@@ -10,8 +10,8 @@
 // A session does what an open page does to the server. Every page reads the "/ws" feed to
 // the end of every update; the Overview (the page a dashboard opens on) asks for nothing
 // else. The Graph page, the most demanding, also asks for "/api/graph/transitions?since=
-// cursor" every 150 ms, "/api/graph" again when the feed's graph generation moved on (at
-// most every 3 s) and "/api/progress" every second, on one keep-alive connection. The second
+// cursor" every 150 ms (one at a time) and "/api/graph" again when the feed's graph
+// generation moved on (at most every 3 s), on one keep-alive connection. The second
 // argument picks the page: 0 Overview, 1 Graph.
 //
 // Baseline, measured in the same run: the same service and workload with no session open
@@ -115,8 +115,11 @@ struct Session {
         loaded_generation = g.at("generation").to_number<uint64_t>();
       };
       load_graph();
-      auto last_graph = Clock::now(), last_progress = Clock::now() - std::chrono::seconds(1);
+      auto last_graph = Clock::now();
+      // The page's timer fires every 150 ms and skips while a poll is still out.
+      auto next_poll = Clock::now();
       while (!stop.load() && !ec) {
+        next_poll += std::chrono::milliseconds(150);
         auto body = get("/api/graph/transitions?since=" + std::to_string(cursor));
         if (!body.empty()) {
           auto t = boost::json::parse(body).as_object();
@@ -128,11 +131,8 @@ struct Session {
           load_graph();
           last_graph = now;
         }
-        if (now - last_progress >= std::chrono::seconds(1)) {
-          get("/api/progress");
-          last_progress = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (next_poll < now) next_poll = now;
+        std::this_thread::sleep_until(next_poll);
       }
     });
   }
