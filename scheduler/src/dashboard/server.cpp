@@ -158,9 +158,16 @@ struct DashboardServer::Control {
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(s);
   }
-  void remove() {
+  // Takes the ended session out of the list in the same step as out of `live`: left in it
+  // (its record can outlive its end for a moment), an evicted one would be counted as
+  // ending after it had already left `live`, and a newcomer let in over the limit.
+  void remove(const Session* gone) {
     std::lock_guard l(m);
     --live;
+    std::erase_if(sessions, [gone](const auto& w) {
+      auto s = w.lock();
+      return !s || s.get() == gone;
+    });
     changed.notify_all();
   }
   // Room for one more session under `max`: when all are taken, the oldest session still
@@ -353,7 +360,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& po
     auto s = std::make_shared<Session>(strand, std::move(socket));
     ctl->add(s);
     asio::co_spawn(strand, async::with_end_mark(http_session(s, router), [raw = s.get()] { raw->ended = true; }),
-                   asio::bind_cancellation_slot(s->cancel.slot(), [ctl, s](std::exception_ptr) { ctl->remove(); }));
+                   asio::bind_cancellation_slot(s->cancel.slot(), [ctl, s](std::exception_ptr) { ctl->remove(s.get()); }));
   }
 }
 
