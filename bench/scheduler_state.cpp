@@ -71,16 +71,19 @@ std::unique_ptr<SchedulerState> make_state(const std::vector<TaskKey>& keys, boo
   return out.size();
 }
 
-void BM_Baseline_LookupAndPush(benchmark::State& state) {
-  auto keys = make_keys(kTasks);
+// The same-run baseline: looking up `n` keys in a flat map and pushing what was found.
+void lookup_and_push_baseline(benchmark::State& state, size_t n) {
+  auto keys = make_keys(n);
   boost::unordered_flat_map<TaskKey, uint64_t, TaskKeyHash, TaskKeyEq> map;
-  map.reserve(kTasks);
+  map.reserve(n);
   for (size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], i);
   std::vector<std::pair<TaskKey, uint64_t>> out;
-  out.reserve(kTasks);
+  out.reserve(n);
   for (auto _ : state) benchmark::DoNotOptimize(lookup_push(map, keys, out));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
+
+void BM_Baseline_LookupAndPush(benchmark::State& state) { lookup_and_push_baseline(state, kTasks); }
 
 // This thread's CPU time: the machine is shared, and the baseline's items per second are
 // counted in CPU time too.
@@ -147,16 +150,7 @@ void BM_BytesPerTask(benchmark::State& state) {
 
 constexpr size_t kRootTasks = 100'000;
 
-void BM_Baseline_LookupAndPush_RootTasks(benchmark::State& state) {
-  auto keys = make_keys(kRootTasks);
-  boost::unordered_flat_map<TaskKey, uint64_t, TaskKeyHash, TaskKeyEq> map;
-  map.reserve(kRootTasks);
-  for (size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], i);
-  std::vector<std::pair<TaskKey, uint64_t>> out;
-  out.reserve(kRootTasks);
-  for (auto _ : state) benchmark::DoNotOptimize(lookup_push(map, keys, out));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRootTasks));
-}
+void BM_Baseline_LookupAndPush_RootTasks(benchmark::State& state) { lookup_and_push_baseline(state, kRootTasks); }
 
 // Args: workers, and whether each has a memory limit (which switches the slot rule).
 void BM_RootTasksOverWorkers(benchmark::State& state) {
