@@ -5,9 +5,6 @@
 // transfer has its own send task.
 #include <benchmark/benchmark.h>
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstddef>
 #include <cstdint>
 

@@ -7,9 +7,6 @@
 //     bare connected socket pair.
 // Counters: "ratio" is the connection's rate over the baseline's (higher is better).
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -5,9 +5,6 @@
 // Counters: "msgs_per_s" and "baseline_msgs_per_s"; "ratio" is the manager's rate over the
 // baseline's (higher is better).
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <deque>
 #include <functional>

@@ -21,9 +21,6 @@
 // "graph_loads_per_s" (whole-graph reports asked for) and "update_build_share" (the share of
 // the run's wall time the scheduler thread spent building dashboard updates).
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -12,9 +12,6 @@
 // The arrays hold pseudo-random words, which no codec shrinks: both sides move every byte.
 #include <benchmark/benchmark.h>
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

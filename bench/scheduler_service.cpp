@@ -12,9 +12,6 @@
 //  - "busy_ns_per_msg": the scheduler's busy time per inbound message;
 //  - "sends_per_compute_task": worker send_batch calls per task.
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <chrono>
 #include <future>

@@ -4,9 +4,6 @@
 //   - connections set up per second (TCP connect + TLS handshake vs TCP connect).
 // Counters: "ratio" is the TLS rate over the plain TCP rate (higher is better).
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <stdlib.h>
 
 #include <chrono>

@@ -2,9 +2,6 @@
 // on its own io_context and thread, and the timed transfers they run.
 #pragma once
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <future>
 #include <thread>

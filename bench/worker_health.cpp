@@ -4,7 +4,6 @@
 //  - the time the death dump holds the worker-state lock over 10^6 values in memory,
 //    against one bare pass over the same table (a lookup of each value's size).
 // Compare the per-iteration times of each pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 #include <time.h>

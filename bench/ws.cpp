@@ -4,9 +4,6 @@
 // Counters: "ws_ratio" and "ws_mtls_ratio" are each stack's rate over the plain TCP rate
 // (higher is better; 1 would be as fast as TCP).
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <stdlib.h>
 
 #include <filesystem>

@@ -5,9 +5,6 @@
 // spill file, peer frame, receive-to-disk file, client answer) no longer checks out.
 #pragma once
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,8 +1,5 @@
 #include "asyncutil/task_set.hpp"
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <condition_variable>
 #include <list>
 #include <mutex>

@@ -1,6 +1,4 @@
 #include "cloud/cloud.hpp"
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,5 @@
 #include "tcp/handshake_listener.hpp"
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 
 #include <mutex>

@@ -2,9 +2,6 @@
 // connection, outer TLS ("wss://"), upgrade and inner TLS.
 #include "ws/transport.hpp"
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,7 +1,5 @@
 // Private entry points for the test suite: a bare scheduler service on its own thread,
 // reachable over loopback TCP, for tests of workers that do not need the Scheduler class.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <future>
 #include <map>

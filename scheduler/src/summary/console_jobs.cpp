@@ -1,8 +1,5 @@
 #include "summary/console_jobs.hpp"
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <memory>
 #include <mutex>

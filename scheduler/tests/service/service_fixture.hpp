@@ -1,9 +1,6 @@
 // Running the scheduler service on one io_context in tests, with scripted peers.
 #pragma once
 
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,6 +1,4 @@
 #include "death_dump/sigterm_loop.hpp"
-// g++ 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,6 +1,4 @@
 // One instruction list of the state machine, carried out after the state mutex is released.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "dispatch/dispatch.hpp"
 

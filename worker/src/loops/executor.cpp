@@ -1,8 +1,6 @@
 // Executor threads: plain threads that take tasks from one shared queue, run them through
 // the execute callback and post the outcome to the result loop. They never touch the
 // worker state.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 

@@ -1,7 +1,5 @@
 // The process-health parts of a worker's run: the allocator's trim threshold, the cloud
 // instance type, the one-second heartbeat and the SIGTERM death dump, wired to the record.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -2,8 +2,6 @@
 // a stale one by its dispatch id and stores the value; the loop classifies the result
 // only to log and count it, and every result goes in, so that a stale run still gives its
 // executor slot back.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"

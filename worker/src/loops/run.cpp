@@ -1,6 +1,4 @@
 // Worker::run: start-up, the loops, and the shutdown every ending leads to.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,5 @@
 // The worker's only reader of the scheduler connection. Each message is handled, and its
 // instructions carried out, before the next one is received.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "dispatch/dispatch.hpp"
 #include "logs/log.hpp"

@@ -4,8 +4,6 @@
 // the strand's first-in first-out queue keeps any loop from starving the others. When one
 // ends, the others are cancelled where they wait and awaited until they have unwound, so
 // nothing they hold outlives the select.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,5 @@
 // The scheduler-bound sender: the only writer of the scheduler connection while the worker
 // runs. It never waits to fill a batch; a lone item goes out at once.
-// g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "death_dump/sigterm_loop.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,3 @@
-// g++ 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "heartbeat/heartbeat_loop.hpp"
 
 #include <gtest/gtest.h>

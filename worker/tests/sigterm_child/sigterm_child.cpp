@@ -3,7 +3,6 @@
 // signal, then runs until SIGTERM ends it.
 //
 //   worker_sigterm_child <address> <mode>     mode: "free" or "held" (state lock kept)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdio>
 #include <memory>
