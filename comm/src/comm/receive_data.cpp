@@ -113,26 +113,9 @@ CompressedReceiveData::Outcome CompressedReceiveData::decompress() && {
   uint64_t end = now_ns();
   if (tracing_enabled() && uncompressed > 0) {
     auto meta = byte_metadata(uncompressed, wire_total);
-    if (read_done_ns != 0 && read_done_ns < start) {
-      SpanEvent q;
-      q.span_id = next_span_id();
-      q.name = "tcp.recv.queue";
-      q.start_ns = read_done_ns;
-      q.end_ns = start;
-      q.count = uncompressed;
-      q.keys = span_keys;
-      q.metadata = meta;
-      record_span(std::move(q));
-    }
-    SpanEvent d;
-    d.span_id = next_span_id();
-    d.name = "tcp.recv.decompress";
-    d.start_ns = start;
-    d.end_ns = end;
-    d.count = uncompressed;
-    d.keys = std::move(span_keys);
-    d.metadata = std::move(meta);
-    record_span(std::move(d));
+    if (read_done_ns != 0 && read_done_ns < start)
+      record_span("tcp.recv.queue", read_done_ns, start, uncompressed, span_keys, meta);
+    record_span("tcp.recv.decompress", start, end, uncompressed, std::move(span_keys), std::move(meta));
   }
   worker_msg::ReceiveData rd;
   rd.keys = std::move(entries);

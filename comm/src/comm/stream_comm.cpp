@@ -73,19 +73,6 @@ struct StreamComm::Received {
 
 namespace {
 
-void record(std::string_view name, uint64_t start, uint64_t end, std::optional<uint64_t> count,
-            std::vector<TaskKey> keys, std::vector<std::pair<std::string, std::string>> meta) {
-  SpanEvent e;
-  e.span_id = next_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys = std::move(keys);
-  e.metadata = std::move(meta);
-  record_span(std::move(e));
-}
-
 std::vector<TaskKey> keys_of(const std::vector<KeyData>& keys) {
   std::vector<TaskKey> out;
   out.reserve(keys.size());
@@ -310,8 +297,9 @@ Task<void> StreamComm::send(Message msg) {
       keys.reserve(rd.keys.size());
       for (auto& e : rd.keys) keys.push_back(std::get<0>(e));
       auto meta = byte_metadata(pre->total_raw_bytes, wire);
-      record("tcp.send.compress", pre->compress_start_ns, pre->compress_end_ns, pre->total_raw_bytes, keys, meta);
-      record("tcp.send.write", write_start, write_end, pre->total_raw_bytes, std::move(keys), std::move(meta));
+      record_span("tcp.send.compress", pre->compress_start_ns, pre->compress_end_ns, pre->total_raw_bytes, keys,
+                  meta);
+      record_span("tcp.send.write", write_start, write_end, pre->total_raw_bytes, std::move(keys), std::move(meta));
     }
   } else {
     poison.arm();
@@ -466,8 +454,8 @@ Task<StreamComm::Received> StreamComm::next_frame(Reader& r, bool batch) {
 // "tcp.recv.read" of a bulk-data frame read by recv or recv_raw.
 void record_bulk_read(const BulkFrame& b, uint64_t start) {
   if (!tracing_enabled()) return;
-  record("tcp.recv.read", start, b.data.read_done_ns, std::nullopt, keys_of(b.data.keys),
-         {{"compressed_bytes", std::to_string(b.compressed_bytes)}});
+  record_span("tcp.recv.read", start, b.data.read_done_ns, std::nullopt, keys_of(b.data.keys),
+              {{"compressed_bytes", std::to_string(b.compressed_bytes)}});
 }
 
 // The receives wait for the first bytes of a frame before anything else, so that an idle
@@ -584,7 +572,8 @@ Task<std::vector<Message>> StreamComm::recv_batch_locked(Reader& r, size_t max, 
           auto& rd = std::get<worker_msg::ReceiveData>(std::get<envelope::ToWorker>(m->variant()).msg.variant());
           uint64_t raw = 0;
           for (auto& e : rd.keys) raw += std::get<1>(e).total_bytes();
-          if (raw != 0) record("tcp.recv.read", start, read_end, raw, std::move(keys), byte_metadata(raw, wire));
+          if (raw != 0)
+            record_span("tcp.recv.read", start, read_end, raw, std::move(keys), byte_metadata(raw, wire));
         }
         got->message.emplace(std::move(m).value());
       }

@@ -251,6 +251,19 @@ SpanEvent from_wire(SpanEventWire w) {
   return e;
 }
 
+bool record_span(std::string_view static_name, uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count,
+                 std::vector<TaskKey> keys, std::vector<std::pair<std::string, std::string>> metadata) {
+  SpanEvent e;
+  e.span_id = next_span_id();
+  e.name = static_name;
+  e.start_ns = start_ns;
+  e.end_ns = end_ns;
+  e.count = count;
+  e.keys = std::move(keys);
+  e.metadata = std::move(metadata);
+  return record_span(std::move(e));
+}
+
 std::optional<SpanGuard> SpanGuard::start(uint64_t trace_id, uint64_t parent_span_id,
                                           std::string_view static_name) {
   if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;

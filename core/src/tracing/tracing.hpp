@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ bool tracing_enabled() noexcept;
 // recording is off, no store exists, or another thread holds the collector. True when kept.
 // A span without an origin takes the recording thread's.
 bool record_span(SpanEvent event);
+// A finished span with a fresh id, no trace and a static name, kept as record_span keeps it.
+// The callers check tracing_enabled first, so that nothing is built while recording is off.
+bool record_span(std::string_view static_name, uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count,
+                 std::vector<TaskKey> keys, std::vector<std::pair<std::string, std::string>> metadata = {});
 
 // Every held span, oldest first; the store stays, empty.
 std::vector<SpanEvent> take_spans();
