@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types/json_string.hpp"
+
 namespace molvex::observability {
 
 class JsonWriter {
@@ -61,8 +63,6 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// `s` as a JSON string literal, quotes included.
-void append_json_string(std::string& out, std::string_view s);
 // Shortest round-trip text of a double as the writer puts it ("5.0", "0.1", "1e+300",
 // "null" for NaN and infinities).
 void append_json_double(std::string& out, double v);

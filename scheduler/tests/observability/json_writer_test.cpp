@@ -76,49 +76,5 @@ TEST(JsonWriter, DoublesReadBackBitForBit) {
   }
 }
 
-TEST(JsonWriter, StringsEscapedAndAlwaysValid) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")"},
-      {"q\"b\\s/", R"("q\"b\\s/")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      // Invalid UTF-8: a stray continuation byte, a truncated sequence, an overlong form,
-      // a surrogate, a byte that never starts a sequence.
-      {"a\x80z", "\"a\xEF\xBF\xBDz\""},
-      {"\xe2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"\xff", "\"\xEF\xBF\xBD\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    append_json_string(out, c.in);
-    EXPECT_EQ(out, c.out);
-    boost::system::error_code ec;
-    auto v = boost::json::parse(out, ec);
-    EXPECT_FALSE(ec) << out;
-  }
-  // Every byte string parses, and valid UTF-8 reads back unchanged.
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    std::string s(rng() % 12, '\0');
-    for (auto& ch : s) ch = static_cast<char>(rng());
-    std::string out;
-    append_json_string(out, s);
-    boost::system::error_code ec;
-    auto v = boost::json::parse(out, ec);
-    ASSERT_FALSE(ec) << out;
-  }
-  std::string ok = "key-\"x\"-\\-\xe2\x82\xac";
-  std::string out;
-  append_json_string(out, ok);
-  EXPECT_EQ(boost::json::parse(out).as_string(), ok);
-}
-
 }  // namespace
 }  // namespace molvex::observability

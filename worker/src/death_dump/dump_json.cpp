@@ -9,7 +9,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "types/utf8.hpp"
 
 namespace molvex::worker {
 
@@ -61,47 +60,7 @@ void append_value(std::string& out, const boost::json::value& v) {
   }
 }
 
-void append_escaped_utf8(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-}
-
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    auto fault = find_utf8_fault(s);
-    if (!fault) {
-      append_escaped_utf8(out, s);
-      break;
-    }
-    append_escaped_utf8(out, s.substr(0, fault->index));
-    out += "\xEF\xBF\xBD";  // U+FFFD for the bad sequence
-    if (fault->incomplete) break;  // the text ends inside it
-    size_t skip = fault->index + std::max<size_t>(fault->valid_len, 1);
-    s.remove_prefix(std::min(skip, s.size()));
-  }
-  out += '"';
-}
 
 std::string to_sorted_compact_json(const boost::json::value& v) {
   std::string out;

@@ -9,11 +9,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "types/json_string.hpp"
+
 namespace molvex::worker {
 
 std::string to_sorted_compact_json(const boost::json::value& v);
-
-// `s` as a JSON string literal, quotes included.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace molvex::worker

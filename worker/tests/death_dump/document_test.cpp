@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
 #include "death_dump/dump_json.hpp"
 
 namespace molvex::worker {
@@ -223,24 +221,7 @@ TEST(DeathDumpDocument, MinimalFormHoldsOnlyItsMembers) {
             R"("worker":"tcp://h:1"})");
 }
 
-TEST(DumpJson, StringsAreAlwaysValidJson) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", R"("plain")"},
-      {"quote\" back\\ nl\n tab\t", R"("quote\" back\\ nl\n tab\t")"},
-      {std::string("nul\0x", 5), R"("nul\u0000x")"},
-      {"bad\xff" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
-      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},
-      {"\xE2\x82" "A", "\"\xEF\xBF\xBD" "A\""},
-      {"é", "\"é\""},
-  };
-  for (const auto& [in, want] : cases) {
-    std::string out;
-    append_json_string(out, in);
-    EXPECT_EQ(out, want);
-    boost::system::error_code ec;
-    boost::json::parse(out, ec);
-    EXPECT_FALSE(ec) << out;
-  }
+TEST(DumpJson, WholeDoublesKeepTheirPoint) {
   EXPECT_EQ(to_sorted_compact_json(json::value(1.0)), "1.0");
   EXPECT_EQ(to_sorted_compact_json(json::value(0.1)), "0.1");
 }
