@@ -148,15 +148,7 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
     const WorkerAddress& d = pair.second;
     bool parked = false;
     if (SchedWorkerState* dw = st.workers.find(d)) {
-      for (auto q = dw->outbound.begin(); q != dw->outbound.end();) {
-        if (q->key == pair.first && q->from_worker == address) {
-          dw->outbound_bytes = sat_sub_i64(dw->outbound_bytes, q->nbytes);
-          q = dw->outbound.erase(q);
-          parked = true;
-        } else {
-          ++q;
-        }
-      }
+      parked = drop_parked_sends(*dw, address, &pair.first) > 0;
       st.update_rootish_slots(*dw);
     }
     const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
@@ -173,14 +165,7 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
     reissue.push_back({pair.first, d, entry.for_task});
   }
   for (auto& [other, ow] : st.workers) {
-    for (auto q = ow.outbound.begin(); q != ow.outbound.end();) {
-      if (q->from_worker == address) {
-        ow.outbound_bytes = sat_sub_i64(ow.outbound_bytes, q->nbytes);
-        q = ow.outbound.erase(q);
-      } else {
-        ++q;
-      }
-    }
+    drop_parked_sends(ow, address);
     st.update_rootish_slots(ow);
   }
 

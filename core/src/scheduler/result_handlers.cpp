@@ -69,14 +69,7 @@ std::optional<TaskKey> retire_transfer(SchedulerState& st, const TaskKey& key, c
     // The order was still parked: the data came some other way. Nothing was counted in
     // flight for it; its place in the queue goes.
     if (d) {
-      for (auto q = d->outbound.begin(); q != d->outbound.end();) {
-        if (q->key == key && q->from_worker == source) {
-          d->outbound_bytes = sat_sub_i64(d->outbound_bytes, q->nbytes);
-          q = d->outbound.erase(q);
-        } else {
-          ++q;
-        }
-      }
+      drop_parked_sends(*d, source, &key);
       st.update_rootish_slots(*d);
     }
     st.pending_transfers.erase(it);

@@ -204,6 +204,11 @@ struct SchedWorkerState {
   RootishSlotEntry rootish_slots;  // kept by SchedulerState::index_rootish_slots
 };
 
+// Takes the orders from `source` parked in the worker's outbound queue (only those of `key`,
+// when given) out of it, with their bytes; how many there were. Updating the worker's slots
+// is the caller's part.
+size_t drop_parked_sends(SchedWorkerState& ws, const WorkerAddress& source, const TaskKey* key = nullptr);
+
 struct SchedClientState {
   ClientId client;
   KeySet wants_what;

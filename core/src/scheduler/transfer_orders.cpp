@@ -65,24 +65,26 @@ void SchedulerState::erase_pending_transfer(const TransferKey& pair) {
   if (dests.empty()) transfer_destinations.erase(it);
 }
 
+size_t drop_parked_sends(SchedWorkerState& ws, const WorkerAddress& source, const TaskKey* key) {
+  size_t removed = 0;
+  for (auto q = ws.outbound.begin(); q != ws.outbound.end();) {
+    if (q->from_worker == source && (!key || q->key == *key)) {
+      ws.outbound_bytes = sat_sub_i64(ws.outbound_bytes, q->nbytes);
+      q = ws.outbound.erase(q);
+      ++removed;
+    } else {
+      ++q;
+    }
+  }
+  return removed;
+}
+
 bool SchedulerState::retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
                                   bool had_lease) {
   SchedWorkerState* d = workers.find(destination);
-  if (d) {
-    size_t removed = 0;
-    for (auto q = d->outbound.begin(); q != d->outbound.end();) {
-      if (q->key == key && q->from_worker == entry.from_worker) {
-        d->outbound_bytes = sat_sub_i64(d->outbound_bytes, q->nbytes);
-        q = d->outbound.erase(q);
-        ++removed;
-      } else {
-        ++q;
-      }
-    }
-    if (removed > 0) {
-      update_rootish_slots(*d);
-      return true;
-    }
+  if (d && drop_parked_sends(*d, entry.from_worker, &key) > 0) {
+    update_rootish_slots(*d);
+    return true;
   }
   // Only an order in flight (it has a lease) is counted; a parked order whose queue left
   // with its destination never was.
