@@ -151,16 +151,10 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
       parked = drop_parked_sends(*dw, address, &pair.first) > 0;
       st.update_rootish_slots(*dw);
     }
-    const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
-    const int64_t bytes = sat_mul_i64(entry.nbytes, static_cast<int64_t>(std::min<uint64_t>(sends, INT64_MAX)));
     if (!parked && leased) {
-      if (SchedWorkerState* dw = st.workers.find(d)) {
-        dw->pending_in = sat_sub_i64(dw->pending_in, bytes);
-        dw->pending_count = sat_sub(dw->pending_count, sends);
-        st.update_rootish_slots(*dw);
-        to_drain.push_back(d);
-      }
-      st.total_pending_bytes = sat_sub_i64(st.total_pending_bytes, bytes);
+      SchedWorkerState* dw = st.workers.find(d);
+      st.uncount_in_flight(dw, entry.nbytes, entry.sends == 0 ? 1 : entry.sends);
+      if (dw) to_drain.push_back(d);
     }
     reissue.push_back({pair.first, d, entry.for_task});
   }

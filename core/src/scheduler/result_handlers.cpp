@@ -82,12 +82,7 @@ std::optional<TaskKey> retire_transfer(SchedulerState& st, const TaskKey& key, c
     st.pending_transfers.erase(it);
     st.transfer_leases.erase(pair);
   }
-  if (d) {
-    d->pending_in = sat_sub_i64(d->pending_in, nbytes);
-    d->pending_count = sat_sub(d->pending_count, 1);
-    st.update_rootish_slots(*d);
-  }
-  st.total_pending_bytes = sat_sub_i64(st.total_pending_bytes, nbytes);
+  st.uncount_in_flight(d, nbytes, 1);
   return for_task;
 }
 

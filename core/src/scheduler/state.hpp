@@ -594,6 +594,9 @@ class SchedulerState {
   void update_rootish_slots(SchedWorkerState& ws) {
     if (ws.rootish_slots.indexed) index_rootish_slots(ws);
   }
+  // Undoes the in-flight accounting of `sends` orders of `nbytes` each: the destination's
+  // (when still registered) and the cluster's.
+  void uncount_in_flight(SchedWorkerState* destination, int64_t nbytes, uint64_t sends);
   void unindex_rootish_slots(SchedWorkerState& ws);
   // The thresholds the worker would have now: (by processing, by runnable).
   std::pair<double, double> rootish_slot_thresholds(const SchedWorkerState& ws) const;

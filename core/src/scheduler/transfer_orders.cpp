@@ -79,6 +79,16 @@ size_t drop_parked_sends(SchedWorkerState& ws, const WorkerAddress& source, cons
   return removed;
 }
 
+void SchedulerState::uncount_in_flight(SchedWorkerState* destination, int64_t nbytes, uint64_t sends) {
+  const int64_t bytes = times(nbytes, sends);
+  if (destination) {
+    destination->pending_in = sat_sub_i64(destination->pending_in, bytes);
+    destination->pending_count = sat_sub(destination->pending_count, sends);
+    update_rootish_slots(*destination);
+  }
+  total_pending_bytes = sat_sub_i64(total_pending_bytes, bytes);
+}
+
 bool SchedulerState::retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
                                   bool had_lease) {
   SchedWorkerState* d = workers.find(destination);
@@ -89,14 +99,7 @@ bool SchedulerState::retire_order(const TaskKey& key, const WorkerAddress& desti
   // Only an order in flight (it has a lease) is counted; a parked order whose queue left
   // with its destination never was.
   if (!had_lease) return false;
-  const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
-  const int64_t bytes = times(entry.nbytes, sends);
-  if (d) {
-    d->pending_in = sat_sub_i64(d->pending_in, bytes);
-    d->pending_count = sat_sub(d->pending_count, sends);
-    update_rootish_slots(*d);
-  }
-  total_pending_bytes = sat_sub_i64(total_pending_bytes, bytes);
+  uncount_in_flight(d, entry.nbytes, entry.sends == 0 ? 1 : entry.sends);
   return false;
 }
 
