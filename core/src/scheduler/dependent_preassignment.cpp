@@ -70,12 +70,9 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     const TaskKey dkey = dt.key;
 
     needed.clear();
-    for (const auto& x : dt.dependencies) {
-      const TaskState* xt = find_task(x);
-      if (!xt || xt->state != S::Memory || xt->who_has.empty() || xt->who_has.contains(w)) continue;
-      if (!pending_transfers.empty() && pending_transfers.contains(TransferKey{x, w})) continue;
-      needed.push_back({*xt->who_has.begin(), x, xt->nbytes});
-    }
+    for (const auto& x : dt.dependencies)
+      if (const TaskState* xt = find_task(x))
+        if (auto move = input_move(*xt, w)) needed.push_back(std::move(*move));
     if (!needed.empty() && !has_room(w, needed.front().nbytes)) return;
 
     assign_to_worker(dt, w, needed, true, outbox);

@@ -166,9 +166,8 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
       undeliverable.push_back(d);
     } else if (dt->state == S::Processing) {
       computing.push_back(d);
-    } else if (!dt->who_has.empty() && !dt->who_has.contains(w) &&
-               (pending_transfers.empty() || !pending_transfers.contains(TransferKey{d, w}))) {
-      moves.push_back({*dt->who_has.begin(), d, dt->nbytes});
+    } else if (auto move = input_move(*dt, w)) {
+      moves.push_back(std::move(*move));
     }
   }
   // An input being computed on another worker: the task waits for it like any other input
@@ -218,6 +217,13 @@ void SchedulerState::waiting_to_processing(TaskState& ts, WorkerOutbox& outbox) 
   MOLVEX_DEBUG("scheduling", "{} → {}", key, w);
   assign_to_worker(ts, w, moves, false, outbox);
   maybe_speculate_dependent(key, w, outbox);
+}
+
+std::optional<SchedulerState::InputMove> SchedulerState::input_move(const TaskState& input,
+                                                                    const WorkerAddress& w) const {
+  if (input.state != S::Memory || input.who_has.empty() || input.who_has.contains(w)) return std::nullopt;
+  if (!pending_transfers.empty() && pending_transfers.contains(TransferKey{input.key, w})) return std::nullopt;
+  return InputMove{*input.who_has.begin(), input.key, input.nbytes};
 }
 
 void SchedulerState::assign_to_worker(TaskState& ts, const WorkerAddress& w, const std::vector<InputMove>& moves,

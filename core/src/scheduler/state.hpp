@@ -616,6 +616,9 @@ class SchedulerState {
     TaskKey key;
     int64_t nbytes;
   };
+  // The move that brings an input in memory elsewhere to `w`; none when the input is not in
+  // memory, already there, or already ordered there.
+  std::optional<InputMove> input_move(const TaskState& input, const WorkerAddress& w) const;
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
   // The cheapest candidate for the task by the placement objective; none without one.
   const SchedWorkerState* decide_worker(const TaskState& ts);
