@@ -691,7 +691,8 @@ class SchedulerState {
   void processing_to_memory(TaskState& ts, Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers);
   // Forgets the task when it is Released and nothing refers to it.
   void forget_if_unreferenced(const TaskKey& key, Recommendations& recs, WorkerOutbox& workers);
-  // Steps 1-5 of forgetting one record; returns its dependencies (empty when it had none).
+  // Forgets one record: its pull, its state count, the links its inputs (and their prefixes)
+  // keep to it, its transfer orders; returns its dependencies (empty when it had none).
   std::optional<SharedKeys> forget_one(const TaskKey& key, WorkerOutbox& workers);
   // A former holder's copy is gone: its bookkeeping, the event and the FreeKeys order.
   void free_replicas(const TaskKey& key, int64_t nbytes, const LazySet<WorkerAddress>& holders,

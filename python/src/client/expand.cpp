@@ -150,7 +150,7 @@ std::optional<SpanGuard> span(std::string_view name) { return SpanGuard::start(0
 
 // The whole expansion; called without the lock.
 Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const PhaseCallback& phase) {
-  // 1. The expression object.
+  // The expression object.
   tell(phase, "unpickle");
   PyObjectRef expr;
   {
@@ -179,7 +179,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
     expr = PyObjectRef::steal(obj.release());
   }
 
-  // 2. The graph's description.
+  // The graph's description.
   tell(phase, "build_graph");
   Graph graph;
   std::vector<records_proto::Pending> pending;
@@ -189,7 +189,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
     auto s = span("scheduler.expand.build_graph");
     bool ok = read_graph(static_cast<PyObject*>(expr.get()), graph);
     s.reset();
-    // 3. Records lower under the same lock hold; the identity is made once
+    // Records lower under the same lock hold; the identity is made once
     // per blob expansion whether or not the blob uses it.
     if (ok && !graph.from_blob) ok = records_to_pending(graph.records, pending);
     if (ok && graph.from_blob) ok = identity_pickle(identity);
@@ -203,7 +203,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
     if (!graph.records.empty() && !records_to_pending(graph.records, pending)) return take_error();
   }
 
-  // 4. Order and write the task specs.
+  // Order and write the task specs.
   records_proto::LoweringResult lowered = records_proto::finalize_task_specs(std::move(pending), 0, phase);
   if (auto* e = std::get_if<records_proto::LoweringError>(&lowered)) {
     py::NativeGil gil;
@@ -213,7 +213,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   ExpansionOutput out;
   out.specs = std::get<std::vector<TaskSpec>>(std::move(lowered));
 
-  // 5. The keys the client asked for.
+  // The keys the client asked for.
   tell(phase, "output_keys");
   {
     py::NativeGil gil;
@@ -222,7 +222,7 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
     expr.reset();
   }
 
-  // 6. Each of them must be a task of the graph.
+  // Each of them must be a task of the graph.
   if (!out.output_keys.empty()) {
     std::unordered_set<std::string_view> produced;
     produced.reserve(out.specs.size());

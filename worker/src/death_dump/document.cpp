@@ -137,7 +137,7 @@ json::value build_locked_dump(const WorkerStateData& st, const SigtermSnapshot& 
   const uint64_t deadline = sat_add(mono_ns(), kDumpScanBudgetNs);
   auto expired = [&] { return mono_ns() >= deadline; };
 
-  // 1. The largest values in memory.
+  // The largest values in memory.
   TopList top_mem;
   uint64_t mem_scanned = 0;
   bool mem_truncated = false;
@@ -152,7 +152,7 @@ json::value build_locked_dump(const WorkerStateData& st, const SigtermSnapshot& 
     ++mem_scanned;
   }
 
-  // 2. The largest spilled values.
+  // The largest spilled values.
   TopList top_spilled;
   uint64_t spilled_scanned = 0;
   bool spilled_truncated = false;
@@ -165,7 +165,7 @@ json::value build_locked_dump(const WorkerStateData& st, const SigtermSnapshot& 
     ++spilled_scanned;
   }
 
-  // 3. What a spill could take now: values of at least 1 KiB that no running, ready or
+  // What a spill could take now: values of at least 1 KiB that no running, ready or
   // disk-waiting task needs and that are neither being spilled nor waited for by a client.
   uint64_t spillable_count = 0, spillable_bytes = 0, spillable_scanned = 0;
   bool spillable_truncated = false;
@@ -213,7 +213,7 @@ json::value build_locked_dump(const WorkerStateData& st, const SigtermSnapshot& 
     }
   }
 
-  // 4-5. Counts and samples per task state.
+  // Counts and samples per task state.
   std::array<uint64_t, kWorkerTaskStateCount> counts{};
   for (const auto& [_, ts] : st.tasks) ++counts[static_cast<size_t>(ts.state)];
   json::object state_counts, state_samples;
@@ -224,7 +224,7 @@ json::value build_locked_dump(const WorkerStateData& st, const SigtermSnapshot& 
     state_samples[kStateKeys[i]] = std::move(a);
   }
 
-  // 6. Memory.
+  // Memory.
   const uint64_t managed = st.managed_bytes;
   const uint64_t effective = std::max({managed, st.process_memory_bytes, snap.fresh_rss_bytes});
   const uint64_t rss_minus_managed = sat_sub(snap.fresh_rss_bytes, managed);
