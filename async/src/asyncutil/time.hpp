@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,18 @@ namespace molvex::async {
 // Suspends the calling coroutine for `d` on its own executor (no wait for d <= 0).
 // Cancellation ends the sleep by throwing operation_aborted.
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+
+// Checks `done` and sleeps `interval` between checks, at most `sleeps` times; true once it
+// holds. For the waits at shutdown that no event ends, bounded so that a stuck part cannot
+// hold the shutdown up.
+template <class Pred>
+boost::asio::awaitable<bool> poll_until(Pred done, std::chrono::nanoseconds interval, size_t sleeps) {
+  for (size_t i = 0; i < sleeps; ++i) {
+    if (done()) co_return true;
+    co_await sleep_for(interval);
+  }
+  co_return done();
+}
 
 // Where timed waits read the time and wait for it. Production code uses the steady clock;
 // tests hand in a clock they move by hand (ManualClock), so that what a timer does after a

@@ -486,6 +486,28 @@ TEST(Interval, SkipDropsMissedTicksAndKeepsThePhaseWhileBurstDeliversThem) {
   }
 }
 
+TEST(PollUntil, StopsAtTheFirstCheckThatHoldsAndGivesUpAfterItsSleeps) {
+  struct Case {
+    int holds_from;  // the check (counted from 1) from which the condition holds; 0: never
+    size_t sleeps;
+    bool result;
+    int checks;
+  };
+  const Case cases[] = {
+      {1, 5, true, 1},   // already true: no sleep
+      {3, 5, true, 3},   // true on the third check
+      {6, 5, true, 6},   // true on the check after the last sleep
+      {0, 5, false, 6},  // never: one check before each sleep and one after the last
+      {0, 0, false, 1},  // no sleep allowed: one check
+  };
+  for (const auto& c : cases) {
+    int checks = 0;
+    auto done = [&] { return ++checks >= c.holds_from && c.holds_from > 0; };
+    EXPECT_EQ(run(async::poll_until(done, 0ms, c.sleeps)), c.result) << c.holds_from << "/" << c.sleeps;
+    EXPECT_EQ(checks, c.checks) << c.holds_from << "/" << c.sleeps;
+  }
+}
+
 TEST(Interval, CancelledTickLeavesTheScheduleAlone) {
   asio::io_context io;
   auto clock = std::make_shared<async::ManualClock>();

@@ -30,8 +30,7 @@ dashboard::StartedDashboard start_dashboard_candidates(std::vector<asio::ip::tcp
 }
 
 asio::awaitable<void> wait_for_tasks_to_end(const comm::ConnectionManager& connections) {
-  constexpr auto kPoll = std::chrono::milliseconds(1);
-  for (int i = 0; i < 2000 && !connections.all_tasks_ended(); ++i) co_await async::sleep_for(kPoll);
+  co_await async::poll_until([&] { return connections.all_tasks_ended(); }, std::chrono::milliseconds(1), 2000);
 }
 
 }  // namespace

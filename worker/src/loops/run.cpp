@@ -180,8 +180,7 @@ boost::asio::awaitable<void> Worker::run() {
       if (io_stats->gauges[k].load(std::memory_order_acquire) != 0) return true;
     return false;
   };
-  for (int waited_ms = 0; pipelines_busy() && waited_ms < 5000; ++waited_ms)
-    co_await async::sleep_for(std::chrono::milliseconds(1));
+  co_await async::poll_until([&] { return !pipelines_busy(); }, std::chrono::milliseconds(1), 5000);
   std::optional<std::filesystem::path> dir;
   {
     auto st = co_await state->lock();
