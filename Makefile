@@ -27,7 +27,7 @@ setup:
 
 configure: setup
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELEASE_FLAGS) $(CI_SKIP_SANITIZE_TESTS) \
-	    -DMOLVEX_BUILD_BENCH=$(BENCH) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
+	    -DMOLVEX_BUILD_BENCH=$(BENCH) -DMOLVEX_TEST_HOOKS=ON > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)

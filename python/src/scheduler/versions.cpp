@@ -120,27 +120,3 @@ VersionMap collect_imported_versions() {
 }
 
 }  // namespace molvex::pyhost
-
-namespace molvex::pyhost {
-namespace {
-
-// _imported_versions() -> the snapshot a new Scheduler would take, as a dict (tests).
-PyObject* imported_versions(PyObject*, PyObject*) {
-  py::Ref d = py::Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  for (const auto& [name, version] : collect_imported_versions()) {
-    py::Ref v = py::Ref::steal(PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size())));
-    if (!v || PyDict_SetItemString(d.get(), name.c_str(), v.get()) < 0) return nullptr;
-  }
-  return d.release();
-}
-
-PyMethodDef versions_def = {"_imported_versions", imported_versions, METH_NOARGS, nullptr};
-
-int add_hook(PyObject* module) { return py::add_function(module, &versions_def); }
-
-}  // namespace
-
-MOLVEX_MODULE_ENTRY(py::order::testing, "_imported_versions", add_hook);
-
-}  // namespace molvex::pyhost

@@ -214,20 +214,5 @@ MOLVEX_MODULE_ENTRY(py::order::now_ns, "now_ns", add_now);
 MOLVEX_MODULE_ENTRY(py::order::new_trace_id, "new_trace_id", add_trace_id);
 MOLVEX_MODULE_ENTRY(py::order::new_span_id, "new_span_id", add_span_id);
 
-// Test hooks.
-PyObject* t_extra_span_names(PyObject*, PyObject*) { return PyLong_FromSize_t(extra_span_names()); }
-PyObject* t_tracing_capacity(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(config::tracing_capacity()); }
-PyMethodDef hook_defs[] = {
-    {"_extra_span_names", t_extra_span_names, METH_NOARGS, nullptr},
-    {"_tracing_capacity", t_tracing_capacity, METH_NOARGS, nullptr},
-};
-int add_hooks(PyObject* m) {
-  for (PyMethodDef& d : hook_defs) {
-    if (py::add_function(m, &d) < 0) return -1;
-  }
-  return 0;
-}
-MOLVEX_MODULE_ENTRY(py::order::testing, "(tracing test hooks)", add_hooks);
-
 }  // namespace
 }  // namespace molvex::tracing

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "module/interpreter_gate.hpp"
@@ -98,46 +96,6 @@ int install_hooks(PyObject*) {
   return 0;
 }
 
-// Test hook: takes a reference to `obj`, drops it on a thread that does not
-// hold the lock, and returns how many releases are queued afterwards. With
-// wake false no drain is requested, so the reference stays held until some
-// lock holder drains.
-PyObject* release_without_lock(PyObject*, PyObject* args) {
-  PyObject* obj = nullptr;
-  int wake = 1;
-  if (!PyArg_ParseTuple(args, "O|p", &obj, &wake)) return nullptr;
-  PyObjectRef ref = PyObjectRef::retain_locked(obj);
-  bool started = true;
-  {
-    AllowThreads unlocked;
-    try {
-      std::thread([&ref, wake] {
-        if (wake) {
-          ref.reset();
-        } else {
-          defer_py_release(ref.detach(), false);
-        }
-      }).join();
-    } catch (const std::system_error&) {
-      started = false;
-    }
-  }
-  if (!started) {
-    PyErr_SetString(PyExc_RuntimeError, "could not start a thread");
-    return nullptr;
-  }
-  return PyLong_FromSize_t(pending_py_releases());
-}
-
-// Test hook: performs the queued releases now; returns how many there were.
-PyObject* drain_now(PyObject*, PyObject*) { return PyLong_FromSize_t(drain_deferred_releases()); }
-
-PyMethodDef release_without_lock_def = {"_release_without_lock", release_without_lock, METH_VARARGS, nullptr};
-PyMethodDef drain_now_def = {"_drain_deferred_releases", drain_now, METH_NOARGS, nullptr};
-
-int add_release_without_lock(PyObject* m) { return add_function(m, &release_without_lock_def); }
-int add_drain_now(PyObject* m) { return add_function(m, &drain_now_def); }
-
 }  // namespace
 
 ReleaseDrainOffer::ReleaseDrainOffer(std::function<void()> ring) : ring_(std::move(ring)) {
@@ -160,7 +118,5 @@ void drain_releases_here() {
 }
 
 MOLVEX_MODULE_ENTRY(0, "(python reference hooks)", install_hooks);
-MOLVEX_MODULE_ENTRY(order::testing, "_release_without_lock", add_release_without_lock);
-MOLVEX_MODULE_ENTRY(order::testing, "_drain_deferred_releases", add_drain_now);
 
 }  // namespace molvex::py

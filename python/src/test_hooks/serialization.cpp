@@ -3,6 +3,7 @@
 #include <span>
 
 #include "module/py.hpp"
+#include "test_hooks/hooks.hpp"
 #include "serialization/func_pickle.hpp"
 #include "serialization/run_spec.hpp"
 #include "serialization/value_codec.hpp"
@@ -103,14 +104,9 @@ PyMethodDef defs[] = {
     {"_loads_exception", t_loads_exception, METH_O, nullptr},
 };
 
-int add_hooks(PyObject* m) {
-  for (PyMethodDef& d : defs) {
-    if (py::add_function(m, &d) < 0) return -1;
-  }
-  return 0;
-}
-
-MOLVEX_MODULE_ENTRY(py::order::testing, "(serialization test hooks)", add_hooks);
-
 }  // namespace
 }  // namespace molvex::serialization
+
+namespace molvex::test_hooks {
+int add_serialization_hooks(PyObject* m) { return add_functions(m, serialization::defs); }
+}  // namespace molvex::test_hooks

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "module/py.hpp"
+#include "test_hooks/hooks.hpp"
 #include "tcp/tcp.hpp"
 
 namespace molvex::client {
@@ -347,14 +348,9 @@ PyMethodDef defs[] = {
     {"_fake_scheduler_stop", t_stop, METH_O, nullptr},
 };
 
-int add_hooks(PyObject* m) {
-  for (PyMethodDef& d : defs) {
-    if (py::add_function(m, &d) < 0) return -1;
-  }
-  return 0;
-}
-
-MOLVEX_MODULE_ENTRY(py::order::testing, "(client test hooks)", add_hooks);
-
 }  // namespace
 }  // namespace molvex::client
+
+namespace molvex::test_hooks {
+int add_fake_scheduler_hooks(PyObject* m) { return add_functions(m, client::defs); }
+}  // namespace molvex::test_hooks

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "module/py.hpp"
+#include "test_hooks/hooks.hpp"
 #include "scheduler/host_records.hpp"
 #include "service/service.hpp"
 #include "tcp/tcp.hpp"
@@ -271,18 +272,16 @@ PyObject* service_compute(PyObject*, PyObject* args) {
   return d.release();
 }
 
-PyMethodDef compute_def = {"_service_compute", service_compute, METH_VARARGS, nullptr};
-PyMethodDef start_def = {"_start_service_scheduler", start_service, METH_O, nullptr};
-PyMethodDef stop_def = {"_stop_service_scheduler", stop_service, METH_O, nullptr};
-
-int add_hooks(PyObject* module) {
-  if (py::add_function(module, &start_def) < 0) return -1;
-  if (py::add_function(module, &stop_def) < 0) return -1;
-  return py::add_function(module, &compute_def);
-}
+PyMethodDef defs[] = {
+    {"_start_service_scheduler", start_service, METH_O, nullptr},
+    {"_stop_service_scheduler", stop_service, METH_O, nullptr},
+    {"_service_compute", service_compute, METH_VARARGS, nullptr},
+};
 
 }  // namespace
 
-MOLVEX_MODULE_ENTRY(py::order::testing, "(scheduler service test hooks)", add_hooks);
-
 }  // namespace molvex::pyhost
+
+namespace molvex::test_hooks {
+int add_service_scheduler_hooks(PyObject* m) { return add_functions(m, pyhost::defs); }
+}  // namespace molvex::test_hooks

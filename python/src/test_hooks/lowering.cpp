@@ -8,6 +8,7 @@
 #include "client/expand.hpp"
 #include "client/task_records.hpp"
 #include "module/py.hpp"
+#include "test_hooks/hooks.hpp"
 #include "pickle_emit/emit.hpp"
 #include "records_proto/blob.hpp"
 #include "records_proto/finalize.hpp"
@@ -272,14 +273,9 @@ PyMethodDef defs[] = {
     {"_set_future_class", t_set_future_class, METH_O, nullptr},
 };
 
-int add_hooks(PyObject* m) {
-  for (PyMethodDef& d : defs) {
-    if (py::add_function(m, &d) < 0) return -1;
-  }
-  return 0;
-}
-
-MOLVEX_MODULE_ENTRY(py::order::testing, "(lowering test hooks)", add_hooks);
-
 }  // namespace
 }  // namespace molvex::client
+
+namespace molvex::test_hooks {
+int add_lowering_hooks(PyObject* m) { return add_functions(m, client::defs); }
+}  // namespace molvex::test_hooks

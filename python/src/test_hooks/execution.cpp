@@ -17,6 +17,7 @@
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/py.hpp"
+#include "test_hooks/hooks.hpp"
 #include "serialization/value_codec.hpp"
 #include "tracing/tracing.hpp"
 
@@ -505,14 +506,9 @@ PyMethodDef defs[] = {
     {"_metrics_add", t_metrics_add, METH_VARARGS, nullptr},
 };
 
-int add_hooks(PyObject* m) {
-  for (PyMethodDef& d : defs) {
-    if (py::add_function(m, &d) < 0) return -1;
-  }
-  return 0;
-}
-
-MOLVEX_MODULE_ENTRY(py::order::testing, "(execution test hooks)", add_hooks);
-
 }  // namespace
 }  // namespace molvex::execution
+
+namespace molvex::test_hooks {
+int add_execution_hooks(PyObject* m) { return add_functions(m, execution::defs); }
+}  // namespace molvex::test_hooks
