@@ -1,13 +1,19 @@
 #include "client/expand.hpp"
 
 #include <climits>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "client/task_records.hpp"
 #include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
+#include "records_proto/finalize.hpp"
 #include "serialization/func_pickle.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/value_codec.hpp"
@@ -42,7 +48,7 @@ PyFailure raise_now(PyObject* type, const std::string& message) {
 template <class T>
 using Step = std::variant<T, PyFailure>;
 
-void tell(const PhaseCallback& phase, std::string_view name) {
+void tell(const service::PhaseCallback& phase, std::string_view name) {
   if (phase) phase(name);
 }
 
@@ -149,7 +155,7 @@ bool output_keys(PyObject* expr, std::vector<TaskKey>& out) {
 std::optional<SpanGuard> span(std::string_view name) { return SpanGuard::start(0, 0, name); }
 
 // The whole expansion; called without the lock.
-Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const PhaseCallback& phase) {
+Step<service::Expansion> expand_expression(std::span<const uint8_t> payload, const service::PhaseCallback& phase) {
   // The expression object.
   tell(phase, "unpickle");
   PyObjectRef expr;
@@ -210,8 +216,8 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
     return raise_now(e->kind == records_proto::LoweringError::Kind::Overflow ? PyExc_OverflowError : PyExc_RuntimeError,
                      e->message);
   }
-  ExpansionOutput out;
-  out.specs = std::get<std::vector<TaskSpec>>(std::move(lowered));
+  service::Expansion out;
+  out.tasks = std::get<std::vector<TaskSpec>>(std::move(lowered));
 
   // The keys the client asked for.
   tell(phase, "output_keys");
@@ -225,12 +231,12 @@ Step<ExpansionOutput> expand_expression(const wire::SharedBytes& payload, const 
   // Each of them must be a task of the graph.
   if (!out.output_keys.empty()) {
     std::unordered_set<std::string_view> produced;
-    produced.reserve(out.specs.size());
-    for (const TaskSpec& t : out.specs) produced.insert(t.key.view());
+    produced.reserve(out.tasks.size());
+    for (const TaskSpec& t : out.tasks) produced.insert(t.key.view());
     for (const TaskKey& k : out.output_keys) {
       if (produced.count(k.view())) continue;
       std::string message = "expression output key " + debug_quoted(k.view()) +
-                            " is not produced by the expanded graph (" + std::to_string(out.specs.size()) +
+                            " is not produced by the expanded graph (" + std::to_string(out.tasks.size()) +
                             " tasks) \u2014 output-key/records lowering mismatch; falling back";
       py::NativeGil gil;
       return raise_now(PyExc_NotImplementedError, message);
@@ -267,8 +273,8 @@ std::string utf8_or(PyObject* obj, const char* fallback) {
 }
 
 // Lock held.
-ExpansionError describe(PyObject* exc) {
-  ExpansionError e;
+service::ExpansionError describe(PyObject* exc) {
+  service::ExpansionError e;
   e.recoverable = PyObject_IsInstance(exc, PyExc_NotImplementedError) == 1;
   PyErr_Clear();
   e.message = traceback_text(exc);
@@ -284,22 +290,26 @@ ExpansionError describe(PyObject* exc) {
   return e;
 }
 
-}  // namespace
-
-ExpressionExpander make_python_expander() {
-  return [](const wire::SharedBytes& payload, const PhaseCallback& phase) -> ExpansionResult {
+class PythonExpander final : public service::ExpressionExpander {
+ public:
+  std::variant<service::Expansion, service::ExpansionError> expand(std::span<const uint8_t> payload,
+                                                                   const service::PhaseCallback& phase) override {
     try {
-      Step<ExpansionOutput> step = expand_expression(payload, phase);
-      if (auto* out = std::get_if<ExpansionOutput>(&step)) return std::move(*out);
+      Step<service::Expansion> step = expand_expression(payload, phase);
+      if (auto* out = std::get_if<service::Expansion>(&step)) return std::move(*out);
       py::NativeGil gil;
       PyFailure failure = std::get<PyFailure>(std::move(step));
-      ExpansionError e = describe(static_cast<PyObject*>(failure.exc.get()));
+      service::ExpansionError e = describe(static_cast<PyObject*>(failure.exc.get()));
       failure.exc.reset();
       return e;
     } catch (const std::exception& e) {
-      return ExpansionError{std::string("expansion failed: ") + e.what(), false};
+      return service::ExpansionError{std::string("expansion failed: ") + e.what(), false};
     }
-  };
-}
+  }
+};
+
+}  // namespace
+
+service::ExpanderPtr make_python_expander() { return std::make_shared<PythonExpander>(); }
 
 }  // namespace molvex::client

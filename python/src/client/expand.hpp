@@ -9,41 +9,17 @@
 // decoded, the tasks ordered and the run specs written without it.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
-#include "records/task_records.hpp"
-#include "records_proto/finalize.hpp"
-#include "wire/wire.hpp"
+#include "service/expression.hpp"
 
 namespace molvex::client {
-
-using PhaseCallback = records_proto::PhaseCallback;
-
-struct ExpansionOutput {
-  std::vector<TaskSpec> specs;
-  std::vector<TaskKey> output_keys;  // in the order the expression gave them
-};
-
-struct ExpansionError {
-  // The Python traceback (if any), then "<type qualname>: <str(error)>".
-  std::string message;
-  // A NotImplementedError: the client falls back to sending the tasks itself.
-  bool recoverable = false;
-};
-
-using ExpansionResult = std::variant<ExpansionOutput, ExpansionError>;
 
 // Stateless and safe to call from several threads at once. The caller must
 // not hold the interpreter lock. `phase` hears "unpickle", "build_graph",
 // "dask_order", "build_task_specs", "output_keys" as each starts, without the
 // interpreter lock; a failure ends the sequence where it happens. Every call
-// ends in exactly one result, whatever fails.
-using ExpressionExpander = std::function<ExpansionResult(const wire::SharedBytes& payload, const PhaseCallback& phase)>;
-
-ExpressionExpander make_python_expander();
+// ends in exactly one result, whatever fails: an error's message is the Python
+// traceback (if any), then "<type qualname>: <str(error)>", and a
+// NotImplementedError is recoverable (the client then sends the tasks itself).
+service::ExpanderPtr make_python_expander();
 
 }  // namespace molvex::client

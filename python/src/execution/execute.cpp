@@ -200,13 +200,13 @@ void note_worker_traceback(PyObject* exc) {
   add_note(exc, text);
 }
 
-TaskError call_failed() {
+worker::TaskError call_failed() {
   py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
   std::string display = error_display(exc.get());
   std::string traceback = joined_traceback(exc.get());
   if (traceback.empty()) traceback = display;
   note_worker_traceback(exc.get());
-  TaskError err = serialize_exception(exc.get(), std::move(traceback));
+  worker::TaskError err = serialize_exception(exc.get(), std::move(traceback));
   PyErr_Clear();
   return err;
 }
@@ -242,14 +242,14 @@ bool always_pickles(PyObject* obj, int depth = 3) {
 // A result that cannot be pickled fails its task here, with the serialiser's own error.
 // Results are pickled only when a client or a peer asks for them, and by then there
 // is no task left to fail: the asker would get a value nobody can read.
-std::optional<TaskError> unpicklable(PyObject* result) {
+std::optional<worker::TaskError> unpicklable(PyObject* result) {
   if (always_pickles(result) || serialization::pickles(result)) return std::nullopt;
   py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
   if (!exc) return serialize_error_msg("failed to serialize the task's result");
   std::string traceback = "failed to serialize the task's result: " + error_display(exc.get());
   add_note(exc.get(), std::string("raised while pickling the task's result, of type '") + Py_TYPE(result)->tp_name +
                           "'");
-  TaskError err = serialize_exception(exc.get(), std::move(traceback));
+  worker::TaskError err = serialize_exception(exc.get(), std::move(traceback));
   PyErr_Clear();
   return err;
 }
@@ -279,8 +279,8 @@ class Laps {
 
 // Steps that run with the interpreter lock held; every object made here is
 // released before the caller gives the lock up.
-TaskResult run_locked(serialization::RunSpecParts call, const DependencyMap& deps, uint64_t trace_id,
-                      uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id, Laps& laps) {
+worker::TaskOutcome run_locked(serialization::RunSpecParts call, const DependencyMap& deps, uint64_t trace_id,
+                               uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id, Laps& laps) {
   py::Ref loads = serialization::pickle_loads();
   if (!loads) return serialize_error_msg("failed to import pickle: " + take_error_display());
   laps.lap(WORKER_METRICS.exec_import_pickle);
@@ -306,7 +306,7 @@ TaskResult run_locked(serialization::RunSpecParts call, const DependencyMap& dep
     py::Ref resolved = py::Ref::steal(PyTuple_New(n));
     if (!resolved) return serialize_error_msg("failed to create args tuple: " + take_error_display());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      std::optional<TaskError> error;
+      std::optional<worker::TaskError> error;
       py::Ref r = resolve_futures(PyTuple_GET_ITEM(args.get(), i), deps, error);
       if (!r) return error ? std::move(*error) : serialize_error_msg("failed to resolve dependencies");
       PyTuple_SET_ITEM(resolved.get(), i, r.release());
@@ -319,7 +319,7 @@ TaskResult run_locked(serialization::RunSpecParts call, const DependencyMap& dep
 
   // One reading ends the deserialisation and starts the call.
   const uint64_t call_start_ns = now_ns();
-  TaskOutput out;
+  worker::TaskOutput out;
   out.thread_id = thread_id;
   out.startstops.reserve(2);
   out.startstops.push_back(Startstop{StartstopAction::Deserialize, deser_start_ns, call_start_ns});
@@ -383,19 +383,19 @@ int64_t get_sizeof(PyObject* obj) {
   return 0;
 }
 
-TaskResult execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps, uint64_t trace_id,
-                               uint64_t parent_span_id, const TaskKey& key) {
+worker::TaskOutcome execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps,
+                                        uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key) {
   const uint64_t thread_id = current_thread_id();
   auto parsed = serialization::parse_run_spec(run_spec);
   if (const auto* error = std::get_if<std::string_view>(&parsed)) {
-    return TaskError{wire::Bytes(error->begin(), error->end()), std::string(*error)};
+    return worker::TaskError{wire::Bytes(error->begin(), error->end()), std::string(*error)};
   }
   // Not counted by the interpreter gate: the exit does not wait for a running task. One
   // that starts as the gate closes may be ended by the interpreter in finalisation, a
   // forced unwind that the frames below let through without touching the interpreter.
   if (!py::interpreter_open()) {
     constexpr std::string_view text = "the interpreter is shutting down";
-    return TaskError{wire::Bytes(text.begin(), text.end()), std::string(text)};
+    return worker::TaskError{wire::Bytes(text.begin(), text.end()), std::string(text)};
   }
   Laps laps(Clock::now());
   std::optional<SpanGuard> gil_span = open_span(trace_id, parent_span_id, "worker.exec.gil", key);
@@ -403,7 +403,7 @@ TaskResult execute_python_task(std::span<const uint8_t> run_spec, const Dependen
   gil_span.reset();
   laps.lap(WORKER_METRICS.exec_acquire_gil);
   drain_deferred_releases();
-  TaskResult result = [&]() -> TaskResult {
+  worker::TaskOutcome result = [&]() -> worker::TaskOutcome {
     // Nothing may escape into the worker runtime, not even a failed allocation.
     try {
       return run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key,

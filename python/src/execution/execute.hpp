@@ -11,6 +11,7 @@
 
 #include "execution/resolve.hpp"
 #include "execution/task_error.hpp"
+#include "lib/records.hpp"
 #include "module/py.hpp"
 #include "records/task_records.hpp"
 #include "types/task_key.hpp"
@@ -18,24 +19,17 @@
 
 namespace molvex::execution {
 
-struct TaskOutput {
-  DataValue value;  // an array over Python-owned memory, or a Python object
-  std::vector<Startstop> startstops;  // Deserialize, then Compute
-  int64_t nbytes = 0;
-  uint64_t thread_id = 0;
-};
-
-using TaskResult = std::variant<TaskOutput, TaskError>;
-
 // Function pickles up to this size are kept unpickled per thread, at most
 // kFuncCacheEntries of them (the cache is emptied whole when full).
 inline constexpr size_t kFuncCacheMaxPickle = 65536;
 inline constexpr size_t kFuncCacheEntries = 256;
 
 // Called without the interpreter lock, from any thread, several at once; takes
-// the lock itself. Never raises and leaves no Python error set.
-TaskResult execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps, uint64_t trace_id,
-                               uint64_t parent_span_id, const TaskKey& key);
+// the lock itself. Never raises and leaves no Python error set. An output's
+// value is an array over Python-owned memory or a Python object, and its
+// startstops are Deserialize, then Compute.
+worker::TaskOutcome execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps,
+                                        uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key);
 
 // Keeps one Python thread state for the life of an executor thread. Without
 // it, each task's lock ensure on a native thread creates a thread state and

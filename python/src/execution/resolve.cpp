@@ -14,7 +14,7 @@ PyObject* key_attr_name() {
 
 struct Resolver {
   const DependencyMap& deps;
-  std::optional<TaskError>& error;
+  std::optional<worker::TaskError>& error;
 
   py::Ref fail(std::string_view prefix) {
     error = serialize_error_msg(std::string(prefix) + take_error_display());
@@ -112,7 +112,7 @@ struct Resolver {
 
 }  // namespace
 
-py::Ref resolve_futures(PyObject* obj, const DependencyMap& deps, std::optional<TaskError>& error) {
+py::Ref resolve_futures(PyObject* obj, const DependencyMap& deps, std::optional<worker::TaskError>& error) {
   Resolver r{deps, error};
   py::Ref out = r.walk(obj, 0);
   PyErr_Clear();

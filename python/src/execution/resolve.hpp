@@ -19,8 +19,8 @@ inline constexpr int kMaxArgumentDepth = 1000;
 inline constexpr const char* kDepthExceeded = "maximum recursion depth exceeded while walking task arguments";
 
 // The resolved object (walked containers are always rebuilt as new objects
-// of the exact built-in type), or null with `error` set to the TaskError the
+// of the exact built-in type), or null with `error` set to the task error the
 // task fails with. Interpreter lock held.
-py::Ref resolve_futures(PyObject* obj, const DependencyMap& deps, std::optional<TaskError>& error);
+py::Ref resolve_futures(PyObject* obj, const DependencyMap& deps, std::optional<worker::TaskError>& error);
 
 }  // namespace molvex::execution

@@ -47,8 +47,8 @@ std::string take_error_display() {
   return error_display(exc.get());
 }
 
-TaskError serialize_error_msg(std::string_view message) {
-  TaskError err;
+worker::TaskError serialize_error_msg(std::string_view message) {
+  worker::TaskError err;
   err.traceback = std::string(message);
   py::Ref text = py::Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   py::Ref exc = text ? py::Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get())) : py::Ref();
@@ -59,8 +59,8 @@ TaskError serialize_error_msg(std::string_view message) {
   return err;
 }
 
-TaskError serialize_exception(PyObject* exc, std::string traceback) {
-  TaskError err;
+worker::TaskError serialize_exception(PyObject* exc, std::string traceback) {
+  worker::TaskError err;
   if (!pickle_exception(exc, err.exception)) err.exception = utf8_bytes(error_display(exc));
   err.traceback = std::move(traceback);
   return err;

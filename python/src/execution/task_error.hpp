@@ -5,17 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/records.hpp"
 #include "module/py.hpp"
-#include "wire/wire.hpp"
 
 namespace molvex::execution {
-
-struct TaskError {
-  // A cloudpickled exception, or the UTF-8 bytes of a message where no
-  // pickle could be made.
-  wire::Bytes exception;
-  std::string traceback;
-};
 
 // "<qualified type name>: <str(exc)>", or "<name>: <exception str() failed>".
 // Interpreter lock held; leaves no error set.
@@ -24,12 +17,12 @@ std::string error_display(PyObject* exc);
 // Takes the pending Python error (clearing it) and returns its display.
 std::string take_error_display();
 
-// A TaskError carrying a RuntimeError with `message`; the message itself is
+// A task error carrying a RuntimeError with `message`; the message itself is
 // the traceback. Never fails, leaves no error set. Interpreter lock held.
-TaskError serialize_error_msg(std::string_view message);
+worker::TaskError serialize_error_msg(std::string_view message);
 
-// A TaskError carrying `exc` itself (cloudpickled; its display as UTF-8 when
+// A task error carrying `exc` itself (cloudpickled; its display as UTF-8 when
 // it cannot be pickled) and `traceback`. Interpreter lock held.
-TaskError serialize_exception(PyObject* exc, std::string traceback);
+worker::TaskError serialize_exception(PyObject* exc, std::string traceback);
 
 }  // namespace molvex::execution

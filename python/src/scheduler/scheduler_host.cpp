@@ -12,10 +12,10 @@
 #include "asyncutil/blocking.hpp"
 #include "asyncutil/thread_name.hpp"
 #include "asyncutil/time.hpp"
+#include "client/expand.hpp"
 #include "config/config.hpp"
 #include "logs/capture.hpp"
 #include "logs/log.hpp"
-#include "scheduler/python_expander.hpp"
 #include "service/cpu_pin.hpp"
 #include "runtime/scheduler_runtime.hpp"
 #include "service/service.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<void> scheduler_startup(SchedulerStartupInputs in, Observability
   service::SchedulerRuntimeOptions options;
   options.plan.transport = in.transport;
   options.plan.address = in.listen_address;
-  options.plan.expander = make_service_expander();
+  options.plan.expander = client::make_python_expander();
   options.plan.ws_listen = std::move(in.ws_listen);
   if (in.dashboard_enabled) {
     service::DashboardPlan dash;

@@ -17,8 +17,8 @@
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/py.hpp"
-#include "test_hooks/hooks.hpp"
 #include "serialization/value_codec.hpp"
+#include "test_hooks/hooks.hpp"
 #include "tracing/tracing.hpp"
 
 namespace molvex::execution {
@@ -197,14 +197,14 @@ PyObject* t_array_to_pyobject(PyObject*, PyObject* tagged) {
   return array_to_pyobject(*a).release();
 }
 
-PyObject* result_tuple(TaskResult& r) {
-  if (auto* err = std::get_if<TaskError>(&r)) {
+PyObject* result_tuple(worker::TaskOutcome& r) {
+  if (auto* err = std::get_if<worker::TaskError>(&r)) {
     Ref exc = Ref::steal(bytes_from(err->exception));
     if (!exc) return nullptr;
     return Py_BuildValue("(sOs#)", "err", exc.get(), err->traceback.data(),
                          static_cast<Py_ssize_t>(err->traceback.size()));
   }
-  auto& out = std::get<TaskOutput>(r);
+  auto& out = std::get<worker::TaskOutput>(r);
   Ref value = Ref::steal(from_data_value(out.value));
   Ref stops = Ref::steal(PyList_New(0));
   if (!value || !stops) return nullptr;
@@ -250,7 +250,7 @@ PyObject* t_execute(PyObject*, PyObject* args) {
   DependencyMap deps;
   if (!to_deps(deps_obj, deps)) return nullptr;
   const TaskKey task_key{std::string_view(key)};
-  TaskResult r = [&] {
+  worker::TaskOutcome r = [&] {
     py::AllowThreads unlocked;
     return execute_python_task(data, deps, trace_id, parent, task_key);
   }();
@@ -286,8 +286,8 @@ PyObject* t_execute_many(PyObject*, PyObject* args) {
           if (t < keep) scope.emplace();
           for (int r = 0; r < rounds; ++r) {
             for (const auto& s : specs) {
-              TaskResult res = execute_python_task(s, no_deps, 0, 0, key);
-              (std::holds_alternative<TaskOutput>(res) ? ok : failed).fetch_add(1);
+              worker::TaskOutcome res = execute_python_task(s, no_deps, 0, 0, key);
+              (std::holds_alternative<worker::TaskOutput>(res) ? ok : failed).fetch_add(1);
             }
           }
         });
@@ -321,8 +321,8 @@ PyObject* t_execute_timed(PyObject*, PyObject* args) {
     py::AllowThreads unlocked;
     const auto start = std::chrono::steady_clock::now();
     for (long long i = 0; i < n; ++i) {
-      TaskResult r = execute_python_task(data, no_deps, 0, 0, key);
-      failed += std::holds_alternative<TaskError>(r);
+      worker::TaskOutcome r = execute_python_task(data, no_deps, 0, 0, key);
+      failed += std::holds_alternative<worker::TaskError>(r);
     }
     elapsed = std::chrono::steady_clock::now() - start;
   }
@@ -366,7 +366,7 @@ PyObject* t_serialize_error_msg(PyObject*, PyObject* arg) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(arg, &n);
   if (!s) return nullptr;
-  TaskError e = serialize_error_msg(std::string_view(s, static_cast<size_t>(n)));
+  worker::TaskError e = serialize_error_msg(std::string_view(s, static_cast<size_t>(n)));
   Ref exc = Ref::steal(bytes_from(e.exception));
   if (!exc) return nullptr;
   return Py_BuildValue("(Os#)", exc.get(), e.traceback.data(), static_cast<Py_ssize_t>(e.traceback.size()));

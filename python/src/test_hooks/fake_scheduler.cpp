@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "module/py.hpp"
-#include "test_hooks/hooks.hpp"
 #include "tcp/tcp.hpp"
+#include "test_hooks/hooks.hpp"
 
 namespace molvex::client {
 namespace {

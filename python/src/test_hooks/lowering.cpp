@@ -8,10 +8,10 @@
 #include "client/expand.hpp"
 #include "client/task_records.hpp"
 #include "module/py.hpp"
-#include "test_hooks/hooks.hpp"
 #include "pickle_emit/emit.hpp"
 #include "records_proto/blob.hpp"
 #include "records_proto/finalize.hpp"
+#include "test_hooks/hooks.hpp"
 
 namespace molvex::client {
 namespace {
@@ -127,7 +127,7 @@ PyObject* raise_lowering(const records_proto::LoweringError& e) {
 struct PhaseLog {
   std::mutex mu;
   std::vector<std::string> names;
-  PhaseCallback callback() {
+  records_proto::PhaseCallback callback() {
     return [this](std::string_view n) {
       std::lock_guard lk(mu);
       names.emplace_back(n);
@@ -213,7 +213,7 @@ PyObject* t_records_to_task_specs(PyObject*, PyObject* args) {
   if (!records_to_pending(converted, pending)) return nullptr;
   PhaseLog log;
   auto result = records_proto::finalize_task_specs(std::move(pending), trace_id,
-                                                   phases == Py_None ? PhaseCallback{} : log.callback());
+                                                   phases == Py_None ? records_proto::PhaseCallback{} : log.callback());
   if (!log.append_to(phases)) return nullptr;
   if (auto* e = std::get_if<records_proto::LoweringError>(&result)) return raise_lowering(*e);
   return spec_list(std::get<std::vector<TaskSpec>>(result));
@@ -227,20 +227,20 @@ PyObject* t_expand_expression(PyObject*, PyObject* arg) {
   if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return nullptr;
   wire::SharedBytes payload(std::span<const uint8_t>(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
   PyBuffer_Release(&view);
-  static const ExpressionExpander expander = make_python_expander();
+  static const service::ExpanderPtr expander = make_python_expander();
   PhaseLog log;
-  std::optional<ExpansionResult> result;
+  std::optional<std::variant<service::Expansion, service::ExpansionError>> result;
   {
     py::AllowThreads unlocked;
-    result = expander(payload, log.callback());
+    result = expander->expand(std::span<const uint8_t>(payload.data(), payload.size()), log.callback());
   }
   Ref out = Ref::steal(PyDict_New());
   Ref phases = Ref::steal(PyList_New(0));
   if (!out || !phases || !log.append_to(phases.get()) || PyDict_SetItemString(out.get(), "phases", phases.get()) < 0) {
     return nullptr;
   }
-  if (auto* ok = std::get_if<ExpansionOutput>(&*result)) {
-    Ref specs = Ref::steal(spec_list(ok->specs));
+  if (auto* ok = std::get_if<service::Expansion>(&*result)) {
+    Ref specs = Ref::steal(spec_list(ok->tasks));
     std::vector<std::string> keys;
     for (const auto& k : ok->output_keys) keys.push_back(k.str());
     Ref key_list = Ref::steal(str_list(keys));
@@ -249,7 +249,7 @@ PyObject* t_expand_expression(PyObject*, PyObject* arg) {
       return nullptr;
     }
   } else {
-    const auto& e = std::get<ExpansionError>(*result);
+    const auto& e = std::get<service::ExpansionError>(*result);
     Ref message = Ref::steal(PyUnicode_FromStringAndSize(e.message.data(), static_cast<Py_ssize_t>(e.message.size())));
     if (!message || PyDict_SetItemString(out.get(), "message", message.get()) < 0 ||
         PyDict_SetItemString(out.get(), "recoverable", e.recoverable ? Py_True : Py_False) < 0) {

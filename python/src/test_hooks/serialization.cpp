@@ -3,10 +3,10 @@
 #include <span>
 
 #include "module/py.hpp"
-#include "test_hooks/hooks.hpp"
 #include "serialization/func_pickle.hpp"
 #include "serialization/run_spec.hpp"
 #include "serialization/value_codec.hpp"
+#include "test_hooks/hooks.hpp"
 
 namespace molvex::serialization {
 namespace {

@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kRuntimeThreads = 4;
 
-// The Python callbacks in the worker's own record types.
+// The Python callbacks as the worker installs them.
 worker::TaskOutcome execute_task(ExecutorCensus& census, std::span<const uint8_t> run_spec,
                                  const worker::DependencyValues& deps, uint64_t trace_id, uint64_t parent_span_id,
                                  const TaskKey& key) {
@@ -42,17 +42,7 @@ worker::TaskOutcome execute_task(ExecutorCensus& census, std::span<const uint8_t
     ExecutorCensus& c;
     ~Ended() { c.task_ended(); }
   } ended{census};
-  execution::TaskResult r = execution::execute_python_task(run_spec, deps, trace_id, parent_span_id, key);
-  if (auto* out = std::get_if<execution::TaskOutput>(&r)) {
-    worker::TaskOutput o;
-    o.value = std::move(out->value);
-    o.startstops = std::move(out->startstops);
-    o.nbytes = out->nbytes;
-    o.thread_id = out->thread_id;
-    return o;
-  }
-  auto& err = std::get<execution::TaskError>(r);
-  return worker::TaskError{std::move(err.exception), std::move(err.traceback)};
+  return execution::execute_python_task(run_spec, deps, trace_id, parent_span_id, key);
 }
 
 SerializedValue serialize_value(const DataValue& value) {
