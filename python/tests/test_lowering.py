@@ -67,13 +67,16 @@ def test_dependency_references_become_placeholders():
     try:
         specs = lower([("b", operator.add, (TaskRef(("x", 0)), [Future("a")]), None, ["('x', 0)", "a"]),
                        ("a", operator.neg, (1,), None, [])])
-    finally:
+        # Without a Future class nothing but TaskRef is replaced.
         native._set_future_class(None)
+        unreplaced = lower([("c", len, (Future("a"),), None, [])])
+    finally:
+        # The module's own class, which later submissions in this process rely on.
+        native._set_future_class(native.Future)
     _, args = split_run_spec(specs[0][1])
     assert type(args[0]) is types.SimpleNamespace and args[0].__molvex_future_key__ == "('x', 0)"
     assert args[1][0].__molvex_future_key__ == "a"
-    # Without a Future class nothing but TaskRef is replaced.
-    _, args = split_run_spec(lower([("c", len, (Future("a"),), None, [])])[0][1])
+    _, args = split_run_spec(unreplaced[0][1])
     assert type(args[0]) is Future
 
 

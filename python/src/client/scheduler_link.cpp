@@ -1,7 +1,7 @@
 #include "client/scheduler_link.hpp"
 
-#include "scheduler/host_records.hpp"
 #include "transport/build_transport.hpp"
+#include "transport/scheduler_endpoint.hpp"
 
 namespace molvex::client {
 

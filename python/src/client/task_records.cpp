@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/dep_refs.hpp"
+#include "future/future_object.hpp"
 #include "serialization/func_pickle.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/value_codec.hpp"
@@ -67,23 +68,7 @@ py::Ref function_pickle(PyObject* func, PyObject* kwargs) {
   return serialization::dumps_func(bound.get());
 }
 
-PyObject*& future_slot() {
-  static PyObject* type = nullptr;
-  return type;
-}
-
 }  // namespace
-
-py::Ref future_class() {
-  if (PyObject* t = future_slot()) return py::Ref::borrow(t);
-  return py::Ref::steal(PyTuple_New(0));
-}
-
-void set_future_class(PyObject* type) {
-  Py_XINCREF(type);
-  Py_XDECREF(future_slot());
-  future_slot() = type;
-}
 
 bool task_records_from(PyObject* seq, std::vector<TaskRecord>& out) {
   if (PyUnicode_Check(seq)) {
@@ -122,7 +107,7 @@ bool records_to_pending(const std::vector<TaskRecord>& records, std::vector<reco
     out.resize(first);
     return false;
   };
-  py::Ref future = future_class();
+  py::Ref future = future::future_class();
   if (!future) return fail();
   py::Ref taskref = serialization::import_attr("dask._task_spec", "TaskRef");
   if (!taskref) return fail();

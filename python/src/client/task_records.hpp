@@ -30,12 +30,6 @@ struct TaskRecord {
 // deps sequence of str. False with TypeError or ValueError set.
 bool task_records_from(PyObject* seq, std::vector<TaskRecord>& out);
 
-// The Future class standing for dependencies inside arguments, or an empty
-// tuple (which no object is an instance of) while no client has made one.
-py::Ref future_class();
-// Set by the client when it creates its Future class.
-void set_future_class(PyObject* type);
-
 // Appends one pending task per record, in order. False with the first Python
 // error met; what was appended by this call is removed again. Interpreter
 // lock held.

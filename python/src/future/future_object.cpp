@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 
-#include "client/task_records.hpp"
 #include "client_io/io_thread.hpp"
 #include "execution/wire_bytes.hpp"
 #include "metrics/metrics.hpp"
@@ -33,6 +32,8 @@ struct FutureObject {
 FutureObject* as_future(PyObject* o) { return reinterpret_cast<FutureObject*>(o); }
 
 PyTypeObject* future_type_object = nullptr;
+// What future_class() answers; set with the class, cleared or replaced by tests.
+PyObject* future_class_slot = nullptr;
 
 // Gives up this Future's hold on its key; the last holder tells the scheduler.
 void release_hold(FutureObject* f) {
@@ -171,7 +172,7 @@ int add_future(PyObject* m) {
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(future_type_object), "__dask_future__", Py_True) < 0) {
       return -1;
     }
-    client::set_future_class(reinterpret_cast<PyObject*>(future_type_object));
+    set_future_class(reinterpret_cast<PyObject*>(future_type_object));
   }
   return PyModule_AddObjectRef(m, "Future", reinterpret_cast<PyObject*>(future_type_object));
 }
@@ -191,6 +192,18 @@ bool is_future(PyObject* o) { return future_type_object && PyObject_TypeCheck(o,
 const TaskKey& future_key(PyObject* f) { return as_future(f)->key; }
 uint64_t future_epoch(PyObject* f) { return as_future(f)->epoch; }
 const client_io::SharedPtr& future_client(PyObject* f) { return as_future(f)->shared; }
+
+py::Ref future_class() {
+  if (PyObject* t = future_class_slot) return py::Ref::borrow(t);
+  return py::Ref::steal(PyTuple_New(0));
+}
+
+void set_future_class(PyObject* type) {
+  Py_XINCREF(type);
+  Py_XDECREF(future_class_slot);
+  future_class_slot = type;
+}
+
 bool slot_signalled(PyObject* f) { return as_future(f)->slot->signalled(); }
 void wait_slot(PyObject* f, std::chrono::nanoseconds d) { as_future(f)->slot->wait_for(d); }
 

@@ -18,6 +18,12 @@ const TaskKey& future_key(PyObject* future);
 uint64_t future_epoch(PyObject* future);
 const client_io::SharedPtr& future_client(PyObject* future);
 
+// The class whose instances lowering reads as dependencies inside arguments: the Future
+// class once the module made it, or an empty tuple (which no object is an instance of)
+// while there is none. Tests replace it.
+py::Ref future_class();
+void set_future_class(PyObject* type);
+
 // The future's slot: whether it is signalled, and a wait of up to `d` on it (without the
 // interpreter lock).
 bool slot_signalled(PyObject* future);

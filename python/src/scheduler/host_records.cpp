@@ -4,7 +4,6 @@
 
 namespace molvex::pyhost {
 namespace {
-std::atomic<EndpointLookup> endpoint_lookup{nullptr};
 constexpr auto kWakeUp = std::chrono::milliseconds(100);
 }  // namespace
 
@@ -44,13 +43,6 @@ bool DashboardAddress::wait(std::optional<std::string>& out, const std::function
       return true;
     }
   }
-}
-
-void set_scheduler_endpoint_lookup(EndpointLookup lookup) { endpoint_lookup.store(lookup); }
-
-std::optional<SchedulerEndpoint> scheduler_endpoint_of(PyObject* obj) {
-  EndpointLookup lookup = endpoint_lookup.load();
-  return lookup ? lookup(obj) : std::nullopt;
 }
 
 }  // namespace molvex::pyhost

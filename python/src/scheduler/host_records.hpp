@@ -1,6 +1,6 @@
 // The records between the Python Scheduler class, its host thread and its start-up task:
-// the start report, the cell through which the dashboard URL reaches Python, the endpoint
-// through which attached workers and clients reach a scheduler object, and the version map.
+// the start report, the cell through which the dashboard URL reaches Python, and the
+// version map.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include "comm/comm.hpp"
 #include "module/py.hpp"
 #include "scheduler/state.hpp"
 
@@ -50,19 +49,7 @@ class DashboardAddress {
   std::optional<std::string> url_;
 };
 
-// How attached workers and clients reach a scheduler object. Immutable once built.
-struct SchedulerEndpoint {
-  comm::TransportPtr transport;
-  std::shared_ptr<const std::string> address;
-};
-
 // Module names to versions, ordered by name; always holds "python".
 using VersionMap = std::map<std::string, std::string>;
-
-// The endpoint of a Python Scheduler object, or nullopt when `obj` is not one. The
-// Scheduler class installs the lookup when the module is built.
-using EndpointLookup = std::optional<SchedulerEndpoint> (*)(PyObject* obj);
-void set_scheduler_endpoint_lookup(EndpointLookup lookup);
-std::optional<SchedulerEndpoint> scheduler_endpoint_of(PyObject* obj);
 
 }  // namespace molvex::pyhost

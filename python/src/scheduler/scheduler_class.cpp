@@ -15,6 +15,7 @@
 #include "scheduler/scheduler_host.hpp"
 #include "scheduler/versions.hpp"
 #include "transport/build_transport.hpp"
+#include "transport/scheduler_endpoint.hpp"
 
 namespace molvex::pyhost {
 namespace {

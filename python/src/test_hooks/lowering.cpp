@@ -7,6 +7,7 @@
 
 #include "client/expand.hpp"
 #include "client/task_records.hpp"
+#include "future/future_object.hpp"
 #include "module/py.hpp"
 #include "pickle_emit/emit.hpp"
 #include "records_proto/blob.hpp"
@@ -260,7 +261,7 @@ PyObject* t_expand_expression(PyObject*, PyObject* arg) {
 }
 
 PyObject* t_set_future_class(PyObject*, PyObject* cls) {
-  set_future_class(cls == Py_None ? nullptr : cls);
+  future::set_future_class(cls == Py_None ? nullptr : cls);
   Py_RETURN_NONE;
 }
 

@@ -18,10 +18,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "module/py.hpp"
-#include "scheduler/host_records.hpp"
 #include "service/service.hpp"
 #include "tcp/tcp.hpp"
 #include "test_hooks/hooks.hpp"
+#include "transport/scheduler_endpoint.hpp"
 
 namespace molvex::pyhost {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "module/live_nodes.hpp"
 #include "module/py.hpp"
-#include "scheduler/host_records.hpp"
 #include "transport/build_transport.hpp"
+#include "transport/scheduler_endpoint.hpp"
 #include "worker/state_access.hpp"
 #include "values/py_object.hpp"
 #include "worker/worker_host.hpp"
