@@ -657,8 +657,9 @@ def test_real_in_process_cluster_shows_each_workers_own_transfers_cpu_and_memory
     page.get_by_role("button", name="Transfers", exact=True).click()
     page.wait_for_function("() => [...document.querySelectorAll('.transfer-sizes tr')].slice(1).some(tr => tr.cells[1].textContent !== '0')",
                            timeout=15000)
-    # The 16 MiB that moved are A's "make" values, and the compute line is drawn.
-    page.wait_for_function("() => [...document.querySelectorAll('.prefixes-moved .barrow')].some(r => r.querySelector('.label').textContent === 'make')",
+    # The 16 MiB that moved are A's "make" values, and the compute line is drawn. Workers
+    # report what they moved with their heartbeats, so the row can show part of it first.
+    page.wait_for_function("() => [...document.querySelectorAll('.prefixes-moved .barrow')].some(r => r.querySelector('.label').textContent === 'make' && r.querySelector('.val').textContent === '16 MB')",
                            timeout=15000)
     moved = {r[0]: r[1] for r in page.evaluate("[...document.querySelectorAll('.prefixes-moved .barrow')].map(r => [r.querySelector('.label').textContent, r.querySelector('.val').textContent])")}
     assert moved == {"make": "16 MB"}, moved
