@@ -267,18 +267,35 @@ std::optional<WholeMessageFrame> FrameParser::whole_message_frame(std::span<cons
   return WholeMessageFrame{bytes[0], bytes.subspan(5, n), 5 + size_t(n)};
 }
 
+namespace {
+
+// A message behind which nothing may follow (a sender compresses exactly one encoding:
+// anything behind it was put there by someone else).
+CommResult<Message> decode_whole(std::span<const uint8_t> plain) {
+  auto d = decode_message(plain);
+  if (!d) return CommError::serialization(std::move(d.error));
+  if (d.consumed != plain.size()) {
+    return CommError::serialization(fmt::format("{} bytes after the end of the message", plain.size() - d.consumed));
+  }
+  return std::move(d.message);
+}
+
+}  // namespace
+
 CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body, uint64_t max_plain) {
   if (type == kFrameCompressed) {
+    // A raw container is checked and decoded where it lies, not unwrapped into a copy first.
+    if (auto crc = compression::raw_payload_crc(body); crc && body.size() - compression::kRawHeadSize <= max_plain) {
+      auto payload = body.subspan(compression::kRawHeadSize);
+      if (compression::crc32_of(payload) != *crc) {
+        return CommError::serialization("LZ4 decompress: " +
+                                        compression::DecompressError::invalid("raw checksum mismatch").message());
+      }
+      return decode_whole(payload);
+    }
     auto plain = compression::decompress(body, max_plain);
     if (!plain.ok()) return CommError::serialization("LZ4 decompress: " + plain.error().message());
-    auto d = decode_message(plain.value());
-    if (!d) return CommError::serialization(std::move(d.error));
-    // A sender compresses exactly one encoding: anything behind it was put there by someone else.
-    if (d.consumed != plain.value().size()) {
-      return CommError::serialization(
-          fmt::format("{} bytes after the end of the message", plain.value().size() - d.consumed));
-    }
-    return std::move(d.message);
+    return decode_whole(plain.value());
   }
   auto d = decode_message(body);
   if (!d) return CommError::serialization(std::move(d.error));

@@ -329,9 +329,9 @@ Task<void> StreamComm::send_batch(std::vector<Message> msgs) {
   if (closed_.load()) co_return CommError::channel_closed();
   if (msgs.empty()) co_return CommResult<void>();
   auto self = shared_from_this();
+  // The frame refers to large value bytes of the messages: they stay until it is written.
   auto frame = batch_out_frame(msgs);
   if (!frame) co_return frame.error();
-  msgs.clear();
   auto w = co_await writer_->lock();
   if (!*w || closed_.load()) co_return CommError::channel_closed();
   ByteStream& stream = **w;

@@ -89,6 +89,11 @@ struct DecodedMessage {
 std::vector<uint8_t> encode_message(const Message& message);
 // Appends the encoding to `out` (several messages into one batch buffer), growing it once.
 void encode_message_append(std::vector<uint8_t>& out, const Message& message);
+// Appends the encoding to `out` but for the value bytes of `ref_from` bytes or more, which
+// are recorded in `refs` and stay in the message (which must outlive them). Returns the
+// length of the whole encoding.
+size_t encode_message_append_referencing(std::vector<uint8_t>& out, const Message& message,
+                                         std::vector<wire::Writer::Ref>& refs, size_t ref_from);
 // The exact encoded length of a message.
 size_t encoded_message_size(const Message& message);
 // One message from the start of `body`; bytes after it are ignored.

@@ -87,12 +87,27 @@ std::string too_long_text(uint64_t len, uint64_t max_len);             // string
 // once: nothing is zero-filled ahead of them and the buffer never moves.
 class Writer {
  public:
+  // A large byte string a referencing pass left where it lies: its bytes belong in the
+  // encoding at `at`, the position in the output buffer where the pass reached them.
+  struct Ref {
+    size_t at;
+    const uint8_t* data;
+    size_t size;
+  };
+
   Writer() = default;  // counting pass
   // Appends `size` bytes to `out`, which has room reserved for them.
   Writer(std::vector<uint8_t>& out, size_t size) noexcept : out_(&out), cap_(size) {}
+  // A referencing pass: byte strings of `ref_from` bytes or more written with
+  // put_bytes_large are recorded in `refs` instead of appended (`out` null: only counted).
+  Writer(std::vector<uint8_t>* out, size_t size, std::vector<Ref>& refs, size_t ref_from) noexcept
+      : out_(out), cap_(size), refs_(&refs), ref_from_(ref_from) {}
 
   bool counting() const noexcept { return out_ == nullptr; }
+  // Bytes of the encoding, referenced ones included.
   size_t size() const noexcept { return pos_; }
+  // Bytes that a referencing pass left where they lie.
+  size_t referenced() const noexcept { return referenced_; }
 
   void put(const void* src, size_t n) {
     if (out_ != nullptr && n != 0) {
@@ -123,12 +138,24 @@ class Writer {
     put_len(s.size());
     put(s.data(), s.size());
   }
+  // A byte string that may be large: the same bytes as put_bytes, referenced rather than
+  // copied by a referencing pass. The bytes must outlive every use of the references.
+  void put_bytes_large(std::span<const uint8_t> b) {
+    if (refs_ == nullptr || b.size() < ref_from_) return put_bytes(b);
+    put_len(b.size());
+    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size()});
+    pos_ += b.size();
+    referenced_ += b.size();
+  }
 
  private:
   [[noreturn]] static void overflow();
   std::vector<uint8_t>* out_ = nullptr;
   size_t cap_ = std::numeric_limits<size_t>::max();
   size_t pos_ = 0;
+  std::vector<Ref>* refs_ = nullptr;
+  size_t ref_from_ = 0;
+  size_t referenced_ = 0;
 };
 
 // A cursor over untrusted input. The first failure is kept with its text; afterwards every read fails.

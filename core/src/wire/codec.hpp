@@ -444,6 +444,22 @@ void encode_append(std::vector<uint8_t>& out, const T& v) {
   encode_value(w, v);
 }
 
+// Appends the encoding of `v` to `out` but for the byte strings of `ref_from` bytes or more
+// that its codecs write with put_bytes_large: those are recorded in `refs`, at their
+// positions in `out`, and left where they lie. Returns the size of the whole encoding,
+// referenced bytes included.
+template <class T>
+size_t encode_append_referencing(std::vector<uint8_t>& out, const T& v, std::vector<Writer::Ref>& refs,
+                                 size_t ref_from) {
+  Writer count(nullptr, std::numeric_limits<size_t>::max(), refs, ref_from);
+  encode_value(count, v);
+  const size_t n = count.size(), copied = n - count.referenced();
+  if (out.size() + copied > out.capacity()) out.reserve(std::max(out.size() + copied, 2 * out.capacity()));
+  Writer w(&out, n, refs, ref_from);
+  encode_value(w, v);
+  return n;
+}
+
 // The encoding of `v` in one exactly sized allocation.
 template <class T>
 std::vector<uint8_t> encode(const T& v) {
