@@ -155,7 +155,7 @@ TEST(OutFrames, RawBodyDecodesInPlaceAndAChangedByteIsRefused) {
   ASSERT_EQ(frames.size(), 1u);
   auto& body = frames[0].second;
   ASSERT_TRUE(molvex::compression::raw_payload_crc(body).has_value());
-  auto ok = comm::decode_message_frame(comm::kFrameCompressed, body);
+  auto ok = comm::decode_message_frame(comm::kFrameCompressed, std::vector<uint8_t>(body));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, m);
   auto too_small = comm::decode_message_frame(comm::kFrameCompressed, body, body.size() / 2);
@@ -164,6 +164,43 @@ TEST(OutFrames, RawBodyDecodesInPlaceAndAChangedByteIsRefused) {
   auto bad = comm::decode_message_frame(comm::kFrameCompressed, body);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+}
+
+// A received body is given up to the decoder: a value byte string that fills half of it
+// or more keeps the body's allocation, and whatever follows it in the body still decodes.
+TEST(OutFrames, ALargeValueTakesOverTheBodyItArrivedIn) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int taker;  // index of the buffer expected to keep the body, -1 for none
+  };
+  const Case cases[] = {
+      {"large then small", {3u << 20, 100}, 0},
+      {"small then large", {100, 3u << 20}, 1},
+      {"two halves, neither more", {3u << 20, 3u << 20}, -1},
+      {"large but below the threshold", {200000}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<molvex::TaskKey, molvex::SerializedValue>> results;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      molvex::SerializedValue v;
+      v.header = {uint8_t(i)};
+      v.buffers.push_back(std::vector<uint8_t>(c.sizes[i], uint8_t(0x30 + i)));
+      results.emplace_back(molvex::TaskKey("k" + std::to_string(i)), std::move(v));
+    }
+    Message m = molvex::envelope::ToClient{molvex::ClientId("c"),
+                                           molvex::ClientMessage(molvex::client_msg::TaskResults{results})};
+    auto body = molvex::encode_message(m);
+    const uint8_t* body_memory = body.data();
+    auto got = comm::decode_message_frame(comm::kFramePlain, std::move(body));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, m);
+    auto& rs = std::get<molvex::client_msg::TaskResults>(std::get<molvex::envelope::ToClient>(got->variant()).msg.variant());
+    for (size_t i = 0; i < rs.results.size(); ++i) {
+      EXPECT_EQ(rs.results[i].second.buffers.at(0).data() == body_memory, int(i) == c.taker) << "buffer " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ DecodedMessage decode_message(std::span<const uint8_t> body) {
   return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
 }
 
+DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size) {
+  auto r = wire::decode_taking<Message>(body, buffer, min_size);
+  return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
+}
+
 std::string debug_string(const Message& m) { return wire::debug_string(m); }
 std::string debug_string(const SchedulerMessage& m) { return wire::debug_string(m); }
 std::string debug_string(const WorkerMessage& m) { return wire::debug_string(m); }

@@ -214,6 +214,28 @@ class Reader {
   bool get_len(uint64_t& n) { return get_u64(n); }
   // A length-prefixed byte string as a view into the input.
   bool get_bytes_view(std::span<const uint8_t>& out);
+  // A length-prefixed byte string copied into `out`, or, when it fills at least half of a
+  // buffer handed over with donate(), that buffer itself with the string moved to its front.
+  bool get_bytes(std::vector<uint8_t>& out) {
+    std::span<const uint8_t> s;
+    if (!get_bytes_view(s)) return false;
+    if (donor_ != nullptr && s.size() >= donor_min_ && 2 * s.size() >= donor_->size()) {
+      // Only bytes before the read position are overwritten: the rest of the input stays.
+      std::memmove(donor_->data(), s.data(), s.size());
+      donor_->resize(s.size());
+      out = std::move(*donor_);
+      donor_ = nullptr;
+      return true;
+    }
+    out.assign(s.begin(), s.end());
+    return true;
+  }
+  // Lets get_bytes take over `buffer`, which holds this reader's input and must outlive it,
+  // for one byte string of at least `min_size` bytes. The buffer is left empty if it does.
+  void donate(std::vector<uint8_t>& buffer, size_t min_size) noexcept {
+    donor_ = &buffer;
+    donor_min_ = min_size;
+  }
   // A length-prefixed UTF-8 string as a view into the input; invalid UTF-8 fails, and so does
   // a string longer than `max_len` bytes (checked before its bytes are scanned).
   bool get_str_view(std::string_view& out, size_t max_len = std::numeric_limits<size_t>::max());
@@ -238,6 +260,8 @@ class Reader {
   const uint8_t* end_;
   bool failed_ = false;
   std::string error_;
+  std::vector<uint8_t>* donor_ = nullptr;
+  size_t donor_min_ = 0;
 };
 
 }  // namespace wire

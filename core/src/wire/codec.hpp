@@ -147,10 +147,7 @@ template <>
 struct Codec<Bytes> {
   static constexpr size_t min_size = 8;
   static void encode(Writer& w, const Bytes& v) { w.put_bytes(v); }
-  static void decode(Reader& r, Bytes& v) {
-    std::span<const uint8_t> s;
-    if (r.get_bytes_view(s)) v.assign(s.begin(), s.end());
-  }
+  static void decode(Reader& r, Bytes& v) { r.get_bytes(v); }
 };
 
 template <>
@@ -482,6 +479,24 @@ template <class T>
 DecodeResult<T> decode(std::span<const uint8_t> input) {
   DecodeResult<T> result;
   Reader r(input);
+  decode_value(r, result.value);
+  if (!r.ok()) {
+    result.value = T{};
+    result.error = r.error();
+    return result;
+  }
+  result.consumed = r.position();
+  return result;
+}
+
+// Decodes one T from `input`, which lies inside `buffer`: one byte string of at least
+// `min_size` bytes that fills half of the buffer or more takes the buffer over (see
+// Reader::donate) instead of being copied. `buffer` may be left empty.
+template <class T>
+DecodeResult<T> decode_taking(std::span<const uint8_t> input, std::vector<uint8_t>& buffer, size_t min_size) {
+  DecodeResult<T> result;
+  Reader r(input);
+  r.donate(buffer, min_size);
   decode_value(r, result.value);
   if (!r.ok()) {
     result.value = T{};
