@@ -474,11 +474,10 @@ struct DecodeResult {
   explicit operator bool() const noexcept { return ok(); }
 };
 
-// Decodes one T from the start of `input`. On failure nothing of the partial value is kept.
+namespace detail {
 template <class T>
-DecodeResult<T> decode(std::span<const uint8_t> input) {
+DecodeResult<T> decode_with(Reader& r) {
   DecodeResult<T> result;
-  Reader r(input);
   decode_value(r, result.value);
   if (!r.ok()) {
     result.value = T{};
@@ -487,6 +486,14 @@ DecodeResult<T> decode(std::span<const uint8_t> input) {
   }
   result.consumed = r.position();
   return result;
+}
+}  // namespace detail
+
+// Decodes one T from the start of `input`. On failure nothing of the partial value is kept.
+template <class T>
+DecodeResult<T> decode(std::span<const uint8_t> input) {
+  Reader r(input);
+  return detail::decode_with<T>(r);
 }
 
 // Decodes one T from `input`, which lies inside `buffer`: one byte string of at least
@@ -494,18 +501,9 @@ DecodeResult<T> decode(std::span<const uint8_t> input) {
 // Reader::donate) instead of being copied. `buffer` may be left empty.
 template <class T>
 DecodeResult<T> decode_taking(std::span<const uint8_t> input, std::vector<uint8_t>& buffer, size_t min_size) {
-  DecodeResult<T> result;
   Reader r(input);
   r.donate(buffer, min_size);
-  decode_value(r, result.value);
-  if (!r.ok()) {
-    result.value = T{};
-    result.error = r.error();
-    return result;
-  }
-  result.consumed = r.position();
-  return result;
+  return detail::decode_with<T>(r);
 }
-
 
 }  // namespace molvex::wire
