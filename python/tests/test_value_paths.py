@@ -14,9 +14,15 @@ import molvex.molvex as native
 HELD = {}
 
 
+# Large enough that a connection always samples it and sends it raw, from where it lies.
+LARGE_NOISE = np.random.default_rng(7).integers(0, 2**63, size=(14 << 20) // 8, dtype="<u8").tobytes()
+
+
 def values():
     base = np.arange(24, dtype="<i8").reshape(4, 6)
     return {
+        "large incompressible array": np.frombuffer(LARGE_NOISE, dtype="<u8").copy(),
+        "large compressible bytes": b"molvex" * 50000,
         "bytes": b"\x00\xffbytes" * 50,
         "bytearray": bytearray(b"\x01\x02" * 300),
         "memoryview": memoryview(b"view" * 100),

@@ -267,22 +267,54 @@ std::optional<WholeMessageFrame> FrameParser::whole_message_frame(std::span<cons
   return WholeMessageFrame{bytes[0], bytes.subspan(5, n), 5 + size_t(n)};
 }
 
-CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body, uint64_t max_plain) {
+namespace {
+
+// A value byte string this large that fills half of the buffer holding a message takes the
+// buffer over instead of being copied out of it.
+constexpr size_t kTakeOverFrom = 1 << 20;
+
+// A message behind which nothing may follow (a sender compresses exactly one encoding:
+// anything behind it was put there by someone else). `holder`, when given, is the buffer
+// that `plain` lies in, which a large value may take over.
+CommResult<Message> decode_whole(std::span<const uint8_t> plain, std::vector<uint8_t>* holder) {
+  auto d = holder ? decode_message_taking(plain, *holder, kTakeOverFrom) : decode_message(plain);
+  if (!d) return CommError::serialization(std::move(d.error));
+  if (d.consumed != plain.size()) {
+    return CommError::serialization(fmt::format("{} bytes after the end of the message", plain.size() - d.consumed));
+  }
+  return std::move(d.message);
+}
+
+CommResult<Message> decode_frame(uint8_t type, std::span<const uint8_t> body, uint64_t max_plain,
+                                 std::vector<uint8_t>* holder) {
   if (type == kFrameCompressed) {
+    // A raw container is checked and decoded where it lies, not unwrapped into a copy first.
+    if (auto crc = compression::raw_payload_crc(body); crc && body.size() - compression::kRawHeadSize <= max_plain) {
+      auto payload = body.subspan(compression::kRawHeadSize);
+      if (compression::crc32_of(payload) != *crc) {
+        return CommError::serialization("LZ4 decompress: " +
+                                        compression::DecompressError::invalid("raw checksum mismatch").message());
+      }
+      return decode_whole(payload, holder);
+    }
     auto plain = compression::decompress(body, max_plain);
     if (!plain.ok()) return CommError::serialization("LZ4 decompress: " + plain.error().message());
-    auto d = decode_message(plain.value());
-    if (!d) return CommError::serialization(std::move(d.error));
-    // A sender compresses exactly one encoding: anything behind it was put there by someone else.
-    if (d.consumed != plain.value().size()) {
-      return CommError::serialization(
-          fmt::format("{} bytes after the end of the message", plain.value().size() - d.consumed));
-    }
-    return std::move(d.message);
+    return decode_whole(plain.value(), &plain.value());
   }
-  auto d = decode_message(body);
+  auto d = holder ? decode_message_taking(body, *holder, kTakeOverFrom) : decode_message(body);
   if (!d) return CommError::serialization(std::move(d.error));
   return std::move(d.message);
+}
+
+}  // namespace
+
+CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body, uint64_t max_plain) {
+  return decode_frame(type, body, max_plain, nullptr);
+}
+
+CommResult<Message> decode_message_frame(uint8_t type, std::vector<uint8_t>&& body, uint64_t max_plain) {
+  std::vector<uint8_t> held = std::move(body);
+  return decode_frame(type, held, max_plain, &held);
 }
 
 }  // namespace molvex::comm

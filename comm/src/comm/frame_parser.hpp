@@ -119,5 +119,9 @@ class FrameParser {
 // are an error).
 CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> body,
                                          uint64_t max_plain = kMaxField32);
+// The same for a body the caller gives up: a large value byte string in it may keep the
+// body's allocation as its own rather than be copied out of it.
+CommResult<Message> decode_message_frame(uint8_t type, std::vector<uint8_t>&& body,
+                                         uint64_t max_plain = kMaxField32);
 
 }  // namespace molvex::comm

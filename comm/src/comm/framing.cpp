@@ -6,6 +6,7 @@
 
 #include "comm/settings.hpp"
 #include "compression/choice.hpp"
+#include "compression/container.hpp"
 
 namespace molvex::comm {
 
@@ -22,28 +23,41 @@ std::vector<uint8_t> compress_body(std::span<const uint8_t> encoding) {
 
 }  // namespace
 
+namespace {
+
+// Completes the frame begun at `p` whose encoding follows its five head bytes in `out`:
+// type 0 when short, else type 2 with the encoding's container in its place.
+CommResult<void> finish_contiguous_frame(std::vector<uint8_t>& out, size_t p) {
+  size_t n = out.size() - p - 5;
+  if (n < kCompressFrom) {
+    put_be32(out.data() + p + 1, static_cast<uint32_t>(n));
+    return {};
+  }
+  std::vector<uint8_t> encoding(out.begin() + static_cast<ptrdiff_t>(p + 5), out.end());
+  out.resize(p + 5);
+  auto container = compress_body(encoding);
+  encoding = {};
+  if (container.size() > kMaxField32) {
+    return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
+  }
+  out[p] = kFrameCompressed;
+  put_be32(out.data() + p + 1, static_cast<uint32_t>(container.size()));
+  out.insert(out.end(), container.begin(), container.end());
+  return {};
+}
+
+}  // namespace
+
 CommResult<void> frame_batch(std::span<const Message> msgs, std::vector<uint8_t>& out) {
   const size_t entry_size = out.size();
   for (const Message& m : msgs) {
     size_t p = out.size();
     out.insert(out.end(), {kFramePlain, 0, 0, 0, 0});
     encode_message_append(out, m);
-    size_t n = out.size() - p - 5;
-    if (n < kCompressFrom) {
-      put_be32(out.data() + p + 1, static_cast<uint32_t>(n));
-      continue;
-    }
-    std::vector<uint8_t> encoding(out.begin() + static_cast<ptrdiff_t>(p + 5), out.end());
-    out.resize(p + 5);
-    auto container = compress_body(encoding);
-    encoding = {};
-    if (container.size() > kMaxField32) {
+    if (auto r = finish_contiguous_frame(out, p); !r) {
       out.resize(entry_size);
-      return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
+      return r;
     }
-    out[p] = kFrameCompressed;
-    put_be32(out.data() + p + 1, static_cast<uint32_t>(container.size()));
-    out.insert(out.end(), container.begin(), container.end());
   }
   return {};
 }
@@ -58,6 +72,126 @@ CommResult<MessageFrame> encode_message_frame(const Message& msg) {
   return MessageFrame{kFrameCompressed, std::move(container)};
 }
 
+namespace {
+
+// Fields up to this size are gathered; larger ones are written from where they lie.
+constexpr size_t kGatherUpTo = 64 << 10;
+
+// Appends pieces to an OutFrame, joining consecutive runs of its gathered bytes.
+void add_gathered(OutFrame& f, size_t offset, size_t size) {
+  if (size == 0) return;
+  if (!f.pieces.empty()) {
+    OutFrame::Piece& last = f.pieces.back();
+    if (!last.external && last.offset + last.size == offset) {
+      last.size += size;
+      return;
+    }
+  }
+  f.pieces.push_back({nullptr, offset, size});
+}
+
+// Appends one message frame to `f`. Large value bytes stay in the message: the body is
+// then the encoding's raw container, its head gathered and the value bytes referenced,
+// unless a codec shrinks the encoding, which is then put together to be compressed.
+CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector<wire::Writer::Ref>& refs) {
+  auto& g = f.gathered;
+  const size_t p = g.size();
+  g.insert(g.end(), {kFramePlain, 0, 0, 0, 0});
+  refs.clear();
+  const size_t n = encode_message_append_referencing(g, m, refs, kGatherUpTo);
+  if (refs.empty()) {
+    if (auto r = finish_contiguous_frame(g, p); !r) {
+      g.resize(p);
+      return r;
+    }
+    add_gathered(f, p, g.size() - p);
+    return {};
+  }
+  // The head goes in front of the gathered part of the encoding.
+  const size_t head_at = p + 5;
+  g.insert(g.begin() + static_cast<ptrdiff_t>(head_at), compression::kRawHeadSize, 0);
+  for (auto& r : refs) r.at += compression::kRawHeadSize;
+  const size_t enc_at = head_at + compression::kRawHeadSize;
+  // The encoding in order: gathered runs between the referenced strings.
+  std::vector<std::span<const uint8_t>> segments;
+  segments.reserve(2 * refs.size() + 1);
+  size_t from = enc_at;
+  for (const auto& r : refs) {
+    if (r.at > from) segments.push_back({g.data() + from, r.at - from});
+    segments.push_back({r.data, r.size});
+    from = r.at;
+  }
+  if (g.size() > from) segments.push_back({g.data() + from, g.size() - from});
+
+  compression::Decision decision{compression::CodecChoice::Raw, 1};
+  const auto cfg = compression::CompressConfig::process();
+  if (!tcp_compression_policy()) {
+    std::vector<uint8_t> scratch;
+    auto read = [&](size_t at, size_t len) -> std::span<const uint8_t> {
+      size_t base = 0;
+      for (auto seg : segments) {
+        if (at < base + seg.size()) {
+          if (at + len <= base + seg.size()) return seg.subspan(at - base, len);
+          break;
+        }
+        base += seg.size();
+      }
+      scratch.clear();
+      scratch.reserve(len);
+      base = 0;
+      for (auto seg : segments) {
+        size_t lo = std::max(at, base), hi = std::min(at + len, base + seg.size());
+        if (lo < hi) scratch.insert(scratch.end(), seg.begin() + (lo - base), seg.begin() + (hi - base));
+        base += seg.size();
+      }
+      return scratch;
+    };
+    decision = compression::choose_codec(n, read, 1, compression::RatioEstimates::cold(), 0, cfg).decision;
+  }
+  if (decision.codec != compression::CodecChoice::Raw) {
+    auto encoding = wire::reserved_bytes(n);
+    for (auto seg : segments) encoding.insert(encoding.end(), seg.begin(), seg.end());
+    auto container = compression::write_container(decision, encoding, cfg.chunks);
+    encoding = {};
+    g.resize(p);
+    if (container.size() > kMaxField32) {
+      return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
+    }
+    g.insert(g.end(), {kFrameCompressed, 0, 0, 0, 0});
+    put_be32(g.data() + p + 1, static_cast<uint32_t>(container.size()));
+    g.insert(g.end(), container.begin(), container.end());
+    add_gathered(f, p, g.size() - p);
+    return {};
+  }
+  const uint64_t body = compression::kRawHeadSize + uint64_t{n};
+  if (body > kMaxField32) {
+    g.resize(p);
+    return CommError::serialization(too_large_text("message body", body, kMaxField32));
+  }
+  uint32_t crc = 0;
+  for (auto seg : segments) crc = compression::crc32_extend(crc, seg);
+  auto head = compression::raw_head(n, crc);
+  std::copy(head.begin(), head.end(), g.begin() + static_cast<ptrdiff_t>(head_at));
+  g[p] = kFrameCompressed;
+  put_be32(g.data() + p + 1, static_cast<uint32_t>(body));
+  size_t at = p;
+  for (const auto& r : refs) {
+    add_gathered(f, at, r.at - at);
+    f.pieces.push_back({r.data, 0, r.size});
+    at = r.at;
+  }
+  add_gathered(f, at, g.size() - at);
+  return {};
+}
+
+uint64_t pieces_size(const OutFrame& f) {
+  uint64_t n = 0;
+  for (const auto& piece : f.pieces) n += piece.size;
+  return n;
+}
+
+}  // namespace
+
 const char* OutFrame::label_at(uint64_t at) const {
   auto it = std::upper_bound(fields.begin(), fields.end(), at, [](uint64_t a, const Field& f) { return a < f.end; });
   return it != fields.end() ? it->label : fields.back().label;
@@ -70,18 +204,20 @@ uint64_t OutFrame::whole_fields_in(uint64_t done) const {
 
 CommResult<OutFrame> message_out_frame(const Message& msg) {
   OutFrame f;
-  if (auto r = frame_batch(std::span<const Message>(&msg, 1), f.gathered); !r) return r.error();
-  f.pieces.push_back({nullptr, 0, f.gathered.size()});
-  f.fields = {{1, "message type"}, {5, "message length"}, {f.gathered.size(), "message body"}};
+  std::vector<wire::Writer::Ref> refs;
+  if (auto r = append_message_frame(f, msg, refs); !r) return r.error();
+  f.fields = {{1, "message type"}, {5, "message length"}, {pieces_size(f), "message body"}};
   return f;
 }
 
 CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs) {
   OutFrame f;
   f.gathered.reserve(64 * msgs.size());
-  if (auto r = frame_batch(msgs, f.gathered); !r) return r.error();
-  f.pieces.push_back({nullptr, 0, f.gathered.size()});
-  f.fields = {{f.gathered.size(), "message batch"}};
+  std::vector<wire::Writer::Ref> refs;
+  for (const Message& m : msgs) {
+    if (auto r = append_message_frame(f, m, refs); !r) return r.error();
+  }
+  f.fields = {{pieces_size(f), "message batch"}};
   return f;
 }
 
@@ -105,9 +241,6 @@ std::optional<CommError> check_bulk_frame_fits(const WorkerAddress& target, std:
 }
 
 namespace {
-
-// Fields up to this size are gathered; larger ones are written from where they lie.
-constexpr size_t kGatherUpTo = 64 << 10;
 
 class BulkFrameBuilder {
  public:

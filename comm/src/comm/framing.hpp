@@ -91,10 +91,11 @@ struct OutFrame {
   uint64_t whole_fields_in(uint64_t done) const;
 };
 
-// A message frame (type byte, length, body) as one gathered piece, or a Serialization
-// error for a body that does not fit its length field.
+// A message frame (type byte, length, body), or a Serialization error for a body that does
+// not fit its length field. The bytes are those frame_batch writes, but a large value that
+// no codec shrinks is referenced where it lies in the message, which must outlive the frame.
 CommResult<OutFrame> message_out_frame(const Message& msg);
-// A batch of message frames as one piece labelled "message batch".
+// A batch of message frames built the same way, as one field labelled "message batch".
 CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs);
 
 // Checks that every length and count of a bulk-data frame fits its field.

@@ -126,9 +126,9 @@ CommError write_failure(const StreamError& err, const char* label) {
 // Decodes a message body; a large compressed one on the blocking pool.
 asio::awaitable<CommResult<Message>> decode_body(MessageFrameBody f, uint64_t max_plain) {
   if (f.type != kFrameCompressed || f.body.size() < kDecodeOffThreadFrom) {
-    co_return decode_message_frame(f.type, f.body, max_plain);
+    co_return decode_message_frame(f.type, std::move(f.body), max_plain);
   }
-  auto job = [f = std::move(f), max_plain]() { return decode_message_frame(f.type, f.body, max_plain); };
+  auto job = [f = std::move(f), max_plain]() mutable { return decode_message_frame(f.type, std::move(f.body), max_plain); };
   try {
     co_return co_await on_blocking_pool(std::move(job));
   } catch (const async::BlockingTaskError& e) {
@@ -314,9 +314,9 @@ Task<void> StreamComm::send_batch(std::vector<Message> msgs) {
   if (closed_.load()) co_return CommError::channel_closed();
   if (msgs.empty()) co_return CommResult<void>();
   auto self = shared_from_this();
+  // The frame refers to large value bytes of the messages: they stay until it is written.
   auto frame = batch_out_frame(msgs);
   if (!frame) co_return frame.error();
-  msgs.clear();
   auto w = co_await writer_->lock();
   if (!*w || closed_.load()) co_return CommError::channel_closed();
   ByteStream& stream = **w;

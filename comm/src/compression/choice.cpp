@@ -73,11 +73,11 @@ double zstd_ratio(ByteView sample, int32_t level) {
   return static_cast<double>(n) / static_cast<double>(sample.size());
 }
 
-RatioEstimates sample_test(ByteView payload, size_t chunk, uint8_t itemsize, bool shuffled,
+RatioEstimates sample_test(uint64_t len, const PayloadReader& read, size_t chunk, uint8_t itemsize, bool shuffled,
                            int32_t level) {
-  size_t n = std::min(payload.size(), chunk);
+  size_t n = static_cast<size_t>(std::min<uint64_t>(len, chunk));
   if (n == 0) return RatioEstimates{std::nullopt, std::nullopt, 1.0, 1.0};
-  ByteView sample = payload.subspan((payload.size() - n) / 2, n);
+  ByteView sample = read(static_cast<size_t>((len - n) / 2), n);
   RatioEstimates est;
   if (shuffled) {
     uint8_t* buf = scratch().shuffled(n);
@@ -251,16 +251,30 @@ Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
     return c;
   };
   if (force_raw) return raw_container();
-  const bool shuf = shuffle_applies(cfg.shuffle_on, itemsize, payload.size());
+  CodecPick pick = choose_codec(
+      payload.size(), [&](size_t at, size_t n) { return payload.subspan(at, n); }, itemsize, est, bandwidth, cfg);
+  Compressed result;
+  if (pick.decision.codec == CodecChoice::Raw) {
+    result = raw_container();
+  } else {
+    result.container = write_container(pick.decision, payload, cfg.chunks);
+  }
+  result.measured = std::move(pick.measured);
+  return result;
+}
+
+CodecPick choose_codec(uint64_t len, const PayloadReader& read, uint8_t itemsize, const RatioEstimates& est,
+                       double bandwidth, const CompressConfig& cfg) {
+  const bool shuf = shuffle_applies(cfg.shuffle_on, itemsize, len);
   DriftRoll& roll = cfg.roll ? *cfg.roll : drift_roll();
   const double u = roll.next();
-  const double p = test_probability(payload.size(), cfg.chunks.chunk_size, cfg.budget, shuf);
+  const double p = test_probability(len, cfg.chunks.chunk_size, cfg.budget, shuf);
 
-  Compressed result;
+  CodecPick pick;
   RatioEstimates used = est;
   if (p > u) {
-    used = sample_test(payload, cfg.chunks.chunk_size, itemsize, shuf, cfg.chunks.zstd_level);
-    result.measured = used;
+    used = sample_test(len, read, cfg.chunks.chunk_size, itemsize, shuf, cfg.chunks.zstd_level);
+    pick.measured = used;
   } else if (!shuf) {
     used.lz4_shuffle.reset();
     used.zstd_shuffle.reset();
@@ -279,27 +293,22 @@ Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
       speeds = &kUnused;
     }
   }
-  Decision d = decide(payload.size(), used, itemsize, bandwidth, *speeds, cfg.zstd_on);
+  pick.decision = decide(len, used, itemsize, bandwidth, *speeds, cfg.zstd_on);
   // Without a bandwidth figure the cost model always compresses; bytes that no codec
   // shrinks would be compressed, decoded and copied for nothing.
-  if (!(bandwidth > 0) && !std::isnan(bandwidth) && saves_nothing(used)) d.codec = CodecChoice::Raw;
+  if (!(bandwidth > 0) && !std::isnan(bandwidth) && saves_nothing(used)) pick.decision.codec = CodecChoice::Raw;
+  return pick;
+}
+
+Bytes write_container(const Decision& d, ByteView payload, const ChunkOptions& chunks) {
   switch (d.codec) {
-    case CodecChoice::Raw: {
-      auto measured = std::move(result.measured);
-      result = raw_container();
-      result.measured = std::move(measured);
-      break;
-    }
-    case CodecChoice::Lz4: result.container = compress_parallel(payload, cfg.chunks); break;
-    case CodecChoice::Lz4Shuffle:
-      result.container = compress_shuffled(payload, d.itemsize, false, cfg.chunks);
-      break;
-    case CodecChoice::Zstd: result.container = compress_zstd(payload, cfg.chunks); break;
-    case CodecChoice::ZstdShuffle:
-      result.container = compress_shuffled(payload, d.itemsize, true, cfg.chunks);
-      break;
+    case CodecChoice::Raw: return raw(payload);
+    case CodecChoice::Lz4: return compress_parallel(payload, chunks);
+    case CodecChoice::Lz4Shuffle: return compress_shuffled(payload, d.itemsize, false, chunks);
+    case CodecChoice::Zstd: return compress_zstd(payload, chunks);
+    case CodecChoice::ZstdShuffle: return compress_shuffled(payload, d.itemsize, true, chunks);
   }
-  return result;
+  return raw(payload);
 }
 
 }  // namespace molvex::compression

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -121,6 +122,20 @@ Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
                            const RatioEstimates& est, double bandwidth);
 Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
                            const RatioEstimates& est, double bandwidth, const CompressConfig& cfg);
+
+// `n` bytes of a payload from offset `at`, for a payload that need not lie in one piece.
+using PayloadReader = std::function<ByteView(size_t at, size_t n)>;
+
+// The codec compress_buffer picks (force-raw aside) for a payload of `len` bytes, read only
+// through `read` for the sample test, with the same draw; and the estimates it measured.
+struct CodecPick {
+  Decision decision{CodecChoice::Raw, 1};
+  std::optional<RatioEstimates> measured;
+};
+CodecPick choose_codec(uint64_t len, const PayloadReader& read, uint8_t itemsize, const RatioEstimates& est,
+                       double bandwidth, const CompressConfig& cfg);
+// The container of `payload` written with the codec `d` names.
+Bytes write_container(const Decision& d, ByteView payload, const ChunkOptions& chunks);
 
 // The bytes one sample test of a `len`-byte payload compresses: the sample (at most one
 // chunk) once per codec tried, four codecs when the shuffle applies, two otherwise.

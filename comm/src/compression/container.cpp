@@ -440,11 +440,11 @@ DecompressResult decompress_zstd_chunked(ByteView data, size_t max_output, Compr
   return guarded([&] { return zstd_list(data, max_output, pool); });
 }
 
-Bytes raw_head(ByteView payload) {
+Bytes raw_head(ByteView payload) { return raw_head(payload.size(), crc32_of(payload)); }
+
+Bytes raw_head(uint64_t n, uint32_t crc) {
   Bytes head(kRawHeadSize);
   std::memcpy(head.data(), kRawTag.data(), kTagSize);
-  uint64_t n = payload.size();
-  uint32_t crc = crc32_of(payload);
   for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<uint8_t>(n >> (8 * i));
   for (int i = 0; i < 4; ++i) head[24 + i] = static_cast<uint8_t>(crc >> (8 * i));
   return head;

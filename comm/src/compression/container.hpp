@@ -84,6 +84,9 @@ Bytes raw(ByteView payload);
 // head followed by the payload unchanged, so a writer can send the payload from where it lies.
 inline constexpr size_t kRawHeadSize = 28;
 Bytes raw_head(ByteView payload);
+// The same head for a payload of `len` bytes whose CRC-32 is `crc`, for a payload that does
+// not lie in one piece.
+Bytes raw_head(uint64_t len, uint32_t crc);
 Bytes compress_zstd(ByteView payload);
 Bytes compress_zstd(ByteView payload, const ChunkOptions& opt);
 // The payload's length must be a multiple of itemsize (1 or more).

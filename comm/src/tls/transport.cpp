@@ -44,7 +44,8 @@ std::string handshake_error_text(const boost::system::error_code& ec, TlsStream&
 
 CommPtr make_comm(TlsStream s) {
   // TLS state is shared by the two directions: its reads and writes run on one strand.
-  return StreamComm::create(std::make_unique<AsioByteStream<TlsStream>>(std::move(s), Concurrency::Strand));
+  return StreamComm::create(
+      std::make_unique<AsioByteStream<TlsStream>>(std::move(s), Concurrency::Strand, kRecordWritesPerCall));
 }
 
 }  // namespace

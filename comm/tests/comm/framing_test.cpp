@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/frame_parser.hpp"
 #include "comm/framing.hpp"
 #include "comm/test_messages.hpp"
 #include "compression/container.hpp"
@@ -77,6 +78,129 @@ TEST(FrameBatch, RawContainerWhenCompressionIsSwitchedOff) {
   EXPECT_TRUE(std::equal(molvex::compression::kRawTag.begin(), molvex::compression::kRawTag.end(),
                          frames[0].second.begin()));
   EXPECT_EQ(decode_body(frames[0].first, frames[0].second), msgs[0]);
+}
+
+// A task result whose value holds one out-of-band buffer of `n` bytes, incompressible or
+// all zeros.
+Message result_with_buffer(size_t n, bool incompressible) {
+  molvex::SerializedValue v;
+  v.header = {1, 2, 3};
+  std::vector<uint8_t> b(n, 0);
+  if (incompressible) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b[i] = static_cast<uint8_t>(x);
+    }
+  }
+  v.buffers.push_back(std::move(b));
+  return molvex::envelope::ToClient{molvex::ClientId("c"),
+                                    molvex::ClientMessage(molvex::client_msg::TaskResult{molvex::TaskKey("k"), std::move(v)})};
+}
+
+const std::vector<uint8_t>& buffer_of(const Message& m) {
+  auto& tr = std::get<molvex::client_msg::TaskResult>(std::get<molvex::envelope::ToClient>(m.variant()).msg.variant());
+  return tr.value.buffers.at(0);
+}
+
+std::vector<uint8_t> concatenated(const comm::OutFrame& f) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < f.pieces.size(); ++i) out.insert(out.end(), f.piece(i).begin(), f.piece(i).end());
+  EXPECT_EQ(out.size(), f.size());
+  return out;
+}
+
+// Above 13107200 bytes the sample test always runs, so the codec choice is deterministic.
+constexpr size_t kTestedAlways = 13u << 20;
+
+// The frames written for sending carry exactly the bytes of the batch encoder, while a
+// large value that no codec shrinks is written from the message itself, not from a copy.
+TEST(OutFrames, SameBytesAsTheBatchEncoderWithLargeValuesReferenced) {
+  struct Case {
+    const char* name;
+    bool incompressible;
+    bool referenced;
+  };
+  for (const Case& c : {Case{"incompressible", true, true}, Case{"zeros", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> msgs = {message_of_size(20), result_with_buffer(kTestedAlways, c.incompressible),
+                                 message_of_size(5000)};
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(comm::frame_batch(msgs, expected));
+    auto batch = comm::batch_out_frame(msgs);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(concatenated(*batch), expected);
+    const uint8_t* value_bytes = buffer_of(msgs[1]).data();
+    bool points_into_message = false;
+    for (const auto& piece : batch->pieces) points_into_message |= piece.external == value_bytes;
+    EXPECT_EQ(points_into_message, c.referenced);
+
+    auto single = comm::message_out_frame(msgs[1]);
+    ASSERT_TRUE(single);
+    auto frames = frames_of(concatenated(*single));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, comm::kFrameCompressed);
+    EXPECT_EQ(decode_body(frames[0].first, frames[0].second), msgs[1]);
+    EXPECT_EQ(single->label_at(single->size() - 1), std::string("message body"));
+  }
+}
+
+// A raw body is checked and decoded where it lies: one changed payload byte is refused
+// with the container's own failure text.
+TEST(OutFrames, RawBodyDecodesInPlaceAndAChangedByteIsRefused) {
+  Message m = result_with_buffer(kTestedAlways, true);
+  auto out = comm::message_out_frame(m);
+  ASSERT_TRUE(out);
+  auto frames = frames_of(concatenated(*out));
+  ASSERT_EQ(frames.size(), 1u);
+  auto& body = frames[0].second;
+  ASSERT_TRUE(molvex::compression::raw_payload_crc(body).has_value());
+  auto ok = comm::decode_message_frame(comm::kFrameCompressed, std::vector<uint8_t>(body));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, m);
+  auto too_small = comm::decode_message_frame(comm::kFrameCompressed, body, body.size() / 2);
+  ASSERT_FALSE(too_small);
+  body[body.size() / 2] ^= 0x40;
+  auto bad = comm::decode_message_frame(comm::kFrameCompressed, body);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+}
+
+// A received body is given up to the decoder: a value byte string that fills half of it
+// or more keeps the body's allocation, and whatever follows it in the body still decodes.
+TEST(OutFrames, ALargeValueTakesOverTheBodyItArrivedIn) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int taker;  // index of the buffer expected to keep the body, -1 for none
+  };
+  const Case cases[] = {
+      {"large then small", {3u << 20, 100}, 0},
+      {"small then large", {100, 3u << 20}, 1},
+      {"two halves, neither more", {3u << 20, 3u << 20}, -1},
+      {"large but below the threshold", {200000}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<molvex::TaskKey, molvex::SerializedValue>> results;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      molvex::SerializedValue v;
+      v.header = {uint8_t(i)};
+      v.buffers.push_back(std::vector<uint8_t>(c.sizes[i], uint8_t(0x30 + i)));
+      results.emplace_back(molvex::TaskKey("k" + std::to_string(i)), std::move(v));
+    }
+    Message m = molvex::envelope::ToClient{molvex::ClientId("c"),
+                                           molvex::ClientMessage(molvex::client_msg::TaskResults{results})};
+    auto body = molvex::encode_message(m);
+    const uint8_t* body_memory = body.data();
+    auto got = comm::decode_message_frame(comm::kFramePlain, std::move(body));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, m);
+    auto& rs = std::get<molvex::client_msg::TaskResults>(std::get<molvex::envelope::ToClient>(got->variant()).msg.variant());
+    for (size_t i = 0; i < rs.results.size(); ++i) {
+      EXPECT_EQ(rs.results[i].second.buffers.at(0).data() == body_memory, int(i) == c.taker) << "buffer " << i;
+    }
+  }
 }
 
 }  // namespace

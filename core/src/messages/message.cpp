@@ -8,8 +8,18 @@ std::vector<uint8_t> encode_message(const Message& message) { return wire::encod
 
 void encode_message_append(std::vector<uint8_t>& out, const Message& message) { wire::encode_append(out, message); }
 
+size_t encode_message_append_referencing(std::vector<uint8_t>& out, const Message& message,
+                                         std::vector<wire::Writer::Ref>& refs, size_t ref_from) {
+  return wire::encode_append_referencing(out, message, refs, ref_from);
+}
+
 DecodedMessage decode_message(std::span<const uint8_t> body) {
   auto r = wire::decode<Message>(body);
+  return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
+}
+
+DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size) {
+  auto r = wire::decode_taking<Message>(body, buffer, min_size);
   return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
 }
 

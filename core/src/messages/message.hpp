@@ -89,10 +89,19 @@ struct DecodedMessage {
 std::vector<uint8_t> encode_message(const Message& message);
 // Appends the encoding to `out` (several messages into one batch buffer), growing it once.
 void encode_message_append(std::vector<uint8_t>& out, const Message& message);
+// Appends the encoding to `out` but for the value bytes of `ref_from` bytes or more, which
+// are recorded in `refs` and stay in the message (which must outlive them). Returns the
+// length of the whole encoding.
+size_t encode_message_append_referencing(std::vector<uint8_t>& out, const Message& message,
+                                         std::vector<wire::Writer::Ref>& refs, size_t ref_from);
 // The exact encoded length of a message.
 size_t encoded_message_size(const Message& message);
 // One message from the start of `body`; bytes after it are ignored.
 DecodedMessage decode_message(std::span<const uint8_t> body);
+// The same for a body that lies inside `buffer`: a byte string of `min_size` bytes or more
+// that fills half of the buffer takes it over instead of being copied (`buffer` may be
+// left empty).
+DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size);
 
 // `ToScheduler(RegisterClient { client: "abc" })`.
 std::string debug_string(const Message& message);

@@ -47,15 +47,15 @@ void materialize_buffers(SerializedValue& value) {
 namespace molvex::wire {
 
 void Codec<SerializedValue>::encode(Writer& w, const SerializedValue& v) {
-  w.put_bytes(v.header);
+  w.put_bytes_large(v.header);
   if (v.buffers.empty() && !v.zero_copy_buffers.empty()) {
     // Same bytes as after materialize_buffers; reading borrowed memory needs no lock.
     w.put_len(v.zero_copy_buffers.size());
-    for (const auto& b : v.zero_copy_buffers) w.put_bytes(b.bytes());
+    for (const auto& b : v.zero_copy_buffers) w.put_bytes_large(b.bytes());
     return;
   }
   w.put_len(v.buffers.size());
-  for (const auto& b : v.buffers) w.put_bytes(b);
+  for (const auto& b : v.buffers) w.put_bytes_large(b);
 }
 
 void Codec<SerializedValue>::decode(Reader& r, SerializedValue& v) {

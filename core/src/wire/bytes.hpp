@@ -87,12 +87,27 @@ std::string too_long_text(uint64_t len, uint64_t max_len);             // string
 // once: nothing is zero-filled ahead of them and the buffer never moves.
 class Writer {
  public:
+  // A large byte string a referencing pass left where it lies: its bytes belong in the
+  // encoding at `at`, the position in the output buffer where the pass reached them.
+  struct Ref {
+    size_t at;
+    const uint8_t* data;
+    size_t size;
+  };
+
   Writer() = default;  // counting pass
   // Appends `size` bytes to `out`, which has room reserved for them.
   Writer(std::vector<uint8_t>& out, size_t size) noexcept : out_(&out), cap_(size) {}
+  // A referencing pass: byte strings of `ref_from` bytes or more written with
+  // put_bytes_large are recorded in `refs` instead of appended (`out` null: only counted).
+  Writer(std::vector<uint8_t>* out, size_t size, std::vector<Ref>& refs, size_t ref_from) noexcept
+      : out_(out), cap_(size), refs_(&refs), ref_from_(ref_from) {}
 
   bool counting() const noexcept { return out_ == nullptr; }
+  // Bytes of the encoding, referenced ones included.
   size_t size() const noexcept { return pos_; }
+  // Bytes that a referencing pass left where they lie.
+  size_t referenced() const noexcept { return referenced_; }
 
   void put(const void* src, size_t n) {
     if (out_ != nullptr && n != 0) {
@@ -123,12 +138,24 @@ class Writer {
     put_len(s.size());
     put(s.data(), s.size());
   }
+  // A byte string that may be large: the same bytes as put_bytes, referenced rather than
+  // copied by a referencing pass. The bytes must outlive every use of the references.
+  void put_bytes_large(std::span<const uint8_t> b) {
+    if (refs_ == nullptr || b.size() < ref_from_) return put_bytes(b);
+    put_len(b.size());
+    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size()});
+    pos_ += b.size();
+    referenced_ += b.size();
+  }
 
  private:
   [[noreturn]] static void overflow();
   std::vector<uint8_t>* out_ = nullptr;
   size_t cap_ = std::numeric_limits<size_t>::max();
   size_t pos_ = 0;
+  std::vector<Ref>* refs_ = nullptr;
+  size_t ref_from_ = 0;
+  size_t referenced_ = 0;
 };
 
 // A cursor over untrusted input. The first failure is kept with its text; afterwards every read fails.
@@ -187,6 +214,28 @@ class Reader {
   bool get_len(uint64_t& n) { return get_u64(n); }
   // A length-prefixed byte string as a view into the input.
   bool get_bytes_view(std::span<const uint8_t>& out);
+  // A length-prefixed byte string copied into `out`, or, when it fills at least half of a
+  // buffer handed over with donate(), that buffer itself with the string moved to its front.
+  bool get_bytes(std::vector<uint8_t>& out) {
+    std::span<const uint8_t> s;
+    if (!get_bytes_view(s)) return false;
+    if (donor_ != nullptr && s.size() >= donor_min_ && 2 * s.size() >= donor_->size()) {
+      // Only bytes before the read position are overwritten: the rest of the input stays.
+      std::memmove(donor_->data(), s.data(), s.size());
+      donor_->resize(s.size());
+      out = std::move(*donor_);
+      donor_ = nullptr;
+      return true;
+    }
+    out.assign(s.begin(), s.end());
+    return true;
+  }
+  // Lets get_bytes take over `buffer`, which holds this reader's input and must outlive it,
+  // for one byte string of at least `min_size` bytes. The buffer is left empty if it does.
+  void donate(std::vector<uint8_t>& buffer, size_t min_size) noexcept {
+    donor_ = &buffer;
+    donor_min_ = min_size;
+  }
   // A length-prefixed UTF-8 string as a view into the input; invalid UTF-8 fails, and so does
   // a string longer than `max_len` bytes (checked before its bytes are scanned).
   bool get_str_view(std::string_view& out, size_t max_len = std::numeric_limits<size_t>::max());
@@ -211,6 +260,8 @@ class Reader {
   const uint8_t* end_;
   bool failed_ = false;
   std::string error_;
+  std::vector<uint8_t>* donor_ = nullptr;
+  size_t donor_min_ = 0;
 };
 
 }  // namespace wire

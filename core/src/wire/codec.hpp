@@ -147,10 +147,7 @@ template <>
 struct Codec<Bytes> {
   static constexpr size_t min_size = 8;
   static void encode(Writer& w, const Bytes& v) { w.put_bytes(v); }
-  static void decode(Reader& r, Bytes& v) {
-    std::span<const uint8_t> s;
-    if (r.get_bytes_view(s)) v.assign(s.begin(), s.end());
-  }
+  static void decode(Reader& r, Bytes& v) { r.get_bytes(v); }
 };
 
 template <>
@@ -444,6 +441,22 @@ void encode_append(std::vector<uint8_t>& out, const T& v) {
   encode_value(w, v);
 }
 
+// Appends the encoding of `v` to `out` but for the byte strings of `ref_from` bytes or more
+// that its codecs write with put_bytes_large: those are recorded in `refs`, at their
+// positions in `out`, and left where they lie. Returns the size of the whole encoding,
+// referenced bytes included.
+template <class T>
+size_t encode_append_referencing(std::vector<uint8_t>& out, const T& v, std::vector<Writer::Ref>& refs,
+                                 size_t ref_from) {
+  Writer count(nullptr, std::numeric_limits<size_t>::max(), refs, ref_from);
+  encode_value(count, v);
+  const size_t n = count.size(), copied = n - count.referenced();
+  if (out.size() + copied > out.capacity()) out.reserve(std::max(out.size() + copied, 2 * out.capacity()));
+  Writer w(&out, n, refs, ref_from);
+  encode_value(w, v);
+  return n;
+}
+
 // The encoding of `v` in one exactly sized allocation.
 template <class T>
 std::vector<uint8_t> encode(const T& v) {
@@ -461,11 +474,10 @@ struct DecodeResult {
   explicit operator bool() const noexcept { return ok(); }
 };
 
-// Decodes one T from the start of `input`. On failure nothing of the partial value is kept.
+namespace detail {
 template <class T>
-DecodeResult<T> decode(std::span<const uint8_t> input) {
+DecodeResult<T> decode_with(Reader& r) {
   DecodeResult<T> result;
-  Reader r(input);
   decode_value(r, result.value);
   if (!r.ok()) {
     result.value = T{};
@@ -475,6 +487,23 @@ DecodeResult<T> decode(std::span<const uint8_t> input) {
   result.consumed = r.position();
   return result;
 }
+}  // namespace detail
 
+// Decodes one T from the start of `input`. On failure nothing of the partial value is kept.
+template <class T>
+DecodeResult<T> decode(std::span<const uint8_t> input) {
+  Reader r(input);
+  return detail::decode_with<T>(r);
+}
+
+// Decodes one T from `input`, which lies inside `buffer`: one byte string of at least
+// `min_size` bytes that fills half of the buffer or more takes the buffer over (see
+// Reader::donate) instead of being copied. `buffer` may be left empty.
+template <class T>
+DecodeResult<T> decode_taking(std::span<const uint8_t> input, std::vector<uint8_t>& buffer, size_t min_size) {
+  Reader r(input);
+  r.donate(buffer, min_size);
+  return detail::decode_with<T>(r);
+}
 
 }  // namespace molvex::wire
