@@ -74,12 +74,7 @@ boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataFor
       }
     }
   }
-  // A connection that writes bytes reads borrowed buffers where they lie, their owners
-  // kept until the message is written; only values handed over inside this process must
-  // own their bytes first.
-  if (!w.scheduler_comm || w.scheduler_comm->carries_values()) {
-    for (auto& m : memory) materialize_buffers(m.value);
-  }
+  for (auto& m : memory) materialize_buffers(m.value);
   for (auto& m : memory) queue_client_value(w, std::move(m.value), std::move(m.key), in.client, m.ctx);
   report_unsendable(w, std::move(missing), in.client);
   for (auto& d : disk) co_await stream_spilled(w, std::move(d.path), std::move(d.key), in.client, d.ctx);
