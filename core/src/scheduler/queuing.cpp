@@ -324,6 +324,11 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
   PullScratch& sc = pull_scratch;
   sc.begin();
 
+  // Where the previous pass found its best head. Every head before it belongs to a saturated
+  // prefix, and a pass moves only the head of the prefix it takes from, never before that
+  // point: the next pass starts there instead of walking past every saturated prefix again,
+  // which made a worker without free slots cost prefixes squared.
+  std::optional<std::pair<Priority, uint32_t>> resume;
   while (count < limit) {
     struct Best {
       TaskKey key;
@@ -332,8 +337,9 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     };
     std::optional<Best> best;
     // The heads in priority order: the first queue that is not saturated holds the best task.
-    for (auto it = queue_heads.begin(); it != queue_heads.end();) {
+    for (auto it = resume ? queue_heads.lower_bound(*resume) : queue_heads.begin(); it != queue_heads.end();) {
       const auto [head_priority, pid] = *it;
+      ++queue_heads_visited;
       if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
         ++it;
         continue;
@@ -350,6 +356,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       const TaskState* ts = find_task(top->first);
       if (ts && ts->state == S::Queued) {
         best = Best{std::move(top->first), top->second, ts};
+        resume.emplace(head_priority, pid);
         break;
       }
       // The top left Queued (or its record went) without leaving the queues.

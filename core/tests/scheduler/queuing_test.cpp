@@ -225,6 +225,53 @@ TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
   validated();
 }
 
+// Per-prefix counts against the worker's free slots over several prefixes: a prefix that
+// used up the free slots is put back and skipped, and the pull goes on with the next best
+// prefix, not back to the first.
+TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
+  add_worker("w", 4);  // 8 rootish slots
+  for (int i = 0; i < 6; ++i) {
+    add_task(fmt::format("busy-{}", i));
+    want("c", fmt::format("busy-{}", i));
+    run({{fmt::format("busy-{}", i), S::Processing}});
+  }
+  ASSERT_EQ(worker("w").processing.size(), 6u);  // 2 free slots, 4 tasks a call
+  for (int i = 0; i < 4; ++i) queue(fmt::format("a-{}", i), Priority{i, 0});
+  queue("b-4", Priority{4, 0});
+  queue("b-5", Priority{5, 0});
+  queue("c-6", Priority{6, 0});
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  std::vector<std::string> got;
+  for (auto& [key, state] : recs.distinct()) got.push_back(key.str());
+  EXPECT_EQ(got, (std::vector<std::string>{"a-0", "a-1", "b-4", "b-5"}));
+  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
+  EXPECT_TRUE(st->queued.contains(TaskKey("c-6")));
+  st->transitions(std::move(recs));
+  validated();
+}
+
+// A worker without free slots saturates every prefix in turn: each head is looked at a few
+// times in the call, not once per earlier saturated prefix.
+TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
+  add_worker("w", 1);  // 2 rootish slots
+  for (int i = 0; i < 2; ++i) {
+    add_task(fmt::format("busy-{}", i));
+    want("c", fmt::format("busy-{}", i));
+    run({{fmt::format("busy-{}", i), S::Processing}});
+  }
+  constexpr int kPrefixes = 2000;
+  for (int i = 0; i < kPrefixes; ++i) queue(fmt::format("p{}-x", i), Priority{i, 0});
+  ASSERT_EQ(st->queue_heads.size(), static_cast<size_t>(kPrefixes));
+  const uint64_t before = st->queue_heads_visited;
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  EXPECT_TRUE(recs.empty());
+  EXPECT_EQ(st->queued.size(), static_cast<size_t>(kPrefixes));
+  EXPECT_LE(st->queue_heads_visited - before, 3u * kPrefixes);
+  validated();
+}
+
 TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   add_worker("z", 0);
   queue("r-0");
