@@ -11,7 +11,8 @@
 //  - "tasks_per_s" (wall clock, submission to the last KeysInMemory) and "us_per_task";
 //  - "baseline_tasks_per_s" and "ratio" = service time / baseline time (lower is better);
 //  - "busy_ns_per_msg": the scheduler's busy time per inbound message;
-//  - "sends_per_compute_task": worker send_batch calls per task.
+//  - "sends_per_compute_task": worker send_batch calls per task;
+//  - "client_sends_per_task": send_batch calls to the client per task.
 
 // g++ 12 misreports the sized operator delete of coroutine frames (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,6 +114,7 @@ struct ServiceRun {
   uint64_t busy_ns = 0;
   uint64_t messages = 0;
   uint64_t worker_sends = 0;
+  uint64_t client_sends = 0;
 };
 
 ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, const Shape& shape) {
@@ -153,6 +155,7 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
   run.busy_ns = SCHEDULER_METRICS.busy.total_ns.load();
   run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
   run.worker_sends = SCHEDULER_METRICS.wire_sends_to_workers.load();
+  run.client_sends = SCHEDULER_METRICS.wire_sends_to_clients.load();
 
   stop->store(true);
   std::promise<void> done;
@@ -186,6 +189,7 @@ void report(benchmark::State& state, const ServiceRun& run, double baseline, siz
   state.counters["busy_ns_per_msg"] =
       run.messages ? static_cast<double>(run.busy_ns) / static_cast<double>(run.messages) : 0.0;
   state.counters["sends_per_compute_task"] = static_cast<double>(run.worker_sends) / nd;
+  state.counters["client_sends_per_task"] = static_cast<double>(run.client_sends) / nd;
 }
 
 template <class MakeTransport>
