@@ -116,6 +116,22 @@ class HeapSet {
     return false;
   }
 
+  // True when no other entry, live or stale, has the smallest entry's priority: pushing that
+  // item again after discarding it would put it back in the same place.
+  bool least_is_alone() const {
+    const Entry* least_entry = least();
+    if (!least_entry) return true;
+    const K& p = least_entry->priority;
+    auto above = [&](const Entry& e) { return p < e.priority; };
+    if (!heap_.empty() && least_entry == &heap_.front()) {
+      for (size_t i : {size_t{1}, size_t{2}})
+        if (i < heap_.size() && !above(heap_[i])) return false;
+      return run_head_ == run_.size() || above(run_[run_head_]);
+    }
+    if (run_head_ + 1 < run_.size() && !above(run_[run_head_ + 1])) return false;
+    return heap_.empty() || above(heap_.front());
+  }
+
   template <class Q>
   bool contains(const Q& item) const {
     return !members_.empty() && members_.find(item) != members_.end();

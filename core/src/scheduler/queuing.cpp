@@ -372,14 +372,30 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     const TaskKey& k = best->key;
     // The record stays where it is: nothing below adds tasks.
     const TaskState* ts = best->ts;
+    const bool recommended = recs.get(k.view()).has_value();
+    const bool rootish = is_rootish(*ts);
+    uint64_t free = 0;
+    if (!recommended && rootish) {
+      free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
+      // A task that does not fit goes back behind its equals of its prefix. With no other
+      // entry at its priority there, taking it out and pushing it again would leave both
+      // queues as they are: skip the prefix at once. A worker without room then costs one
+      // look per prefix instead of two heap updates.
+      if (sc.pulled[ts->prefix_id] >= free && best->priority == ts->priority().value_or(Priority{})) {
+        auto q = prefix_queues.find(ts->prefix_id);
+        if (q != prefix_queues.end() && q->second.least_is_alone()) {
+          sc.saturated.insert(ts->prefix_id);
+          continue;
+        }
+      }
+    }
     discard_queued(k);
-    if (recs.get(k.view())) continue;
-    if (!is_rootish(*ts)) {
+    if (recommended) continue;
+    if (!rootish) {
       recs.insert(k, S::Processing);
       ++count;
       continue;
     }
-    const uint64_t free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
     uint64_t& n = sc.pulled[ts->prefix_id];
     if (n < free) {
       ++n;

@@ -257,7 +257,14 @@ TEST(HeapSetTest, MatchesReferenceModel) {
           EXPECT_EQ(h.contains(std::string_view(k)), live.count(k) == 1);
           auto top = h.peek();
           ASSERT_EQ(top.has_value(), !order.empty());
-          if (top) EXPECT_EQ(top->first.str(), std::get<2>(*order.begin()));
+          if (top) {
+            EXPECT_EQ(top->first.str(), std::get<2>(*order.begin()));
+          }
+          // Alone at its priority: no other live item shares it (stale ones may make it say
+          // no when the answer is yes, never the other way).
+          if (top && h.least_is_alone() && order.size() > 1) {
+            EXPECT_NE(std::get<0>(*std::next(order.begin())), top->second);
+          }
         }
       }
       ASSERT_EQ(h.size(), live.size());

@@ -272,6 +272,38 @@ TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   validated();
 }
 
+// A task that found no room goes back behind the tasks of equal priority of its prefix, and
+// keeps its place ahead of later priorities.
+TEST_F(Queuing, TaskWithoutRoomGoesBehindItsEquals) {
+  struct Case {
+    Priority second;
+    const char* first_out;
+  };
+  const Case cases[] = {{Priority{0, 0}, "a-2"}, {Priority{0, 1}, "a-1"}};
+  for (const auto& c : cases) {
+    make();
+    add_worker("w", 1);  // 2 rootish slots
+    for (int i = 0; i < 2; ++i) {
+      add_task(fmt::format("busy-{}", i));
+      want("c", fmt::format("busy-{}", i));
+      run({{fmt::format("busy-{}", i), S::Processing}});
+    }
+    queue("a-1", Priority{0, 0});
+    queue("a-2", c.second);
+    Recommendations recs;
+    st->pull_for_worker(TaskKey("w"), false, recs);
+    ASSERT_TRUE(recs.empty());
+    validated();
+    finish("busy-0", 1);
+    finish("busy-1", 1);
+    recs = Recommendations();
+    st->pull_for_worker(TaskKey("w"), false, recs);
+    auto got = recs.distinct();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].first, TaskKey(c.first_out)) << "second priority " << c.second.first << "," << c.second.second;
+  }
+}
+
 TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   add_worker("z", 0);
   queue("r-0");
