@@ -15,6 +15,15 @@ class Queuing : public SchedulerTest {
     st->set_task_state(TaskKey(key), S::Queued);
     st->push_queued(TaskKey(key), p);
   }
+  // N tasks without inputs run on the only worker, taking N of its root-task slots.
+  void busy(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string key = fmt::format("busy-{}", i);
+      add_task(key);
+      want("c", key);
+      run({{key, S::Processing}});
+    }
+  }
   void validated() {
     auto v = try_validate_state(*st);
     EXPECT_FALSE(v.has_value()) << v->to_string();
@@ -230,11 +239,7 @@ TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
 // prefix, not back to the first.
 TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
   add_worker("w", 4);  // 8 rootish slots
-  for (int i = 0; i < 6; ++i) {
-    add_task(fmt::format("busy-{}", i));
-    want("c", fmt::format("busy-{}", i));
-    run({{fmt::format("busy-{}", i), S::Processing}});
-  }
+  busy(6);
   ASSERT_EQ(worker("w").processing.size(), 6u);  // 2 free slots, 4 tasks a call
   for (int i = 0; i < 4; ++i) queue(fmt::format("a-{}", i), Priority{i, 0});
   queue("b-4", Priority{4, 0});
@@ -255,11 +260,7 @@ TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
 // times in the call, not once per earlier saturated prefix.
 TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   add_worker("w", 1);  // 2 rootish slots
-  for (int i = 0; i < 2; ++i) {
-    add_task(fmt::format("busy-{}", i));
-    want("c", fmt::format("busy-{}", i));
-    run({{fmt::format("busy-{}", i), S::Processing}});
-  }
+  busy(2);
   constexpr int kPrefixes = 2000;
   for (int i = 0; i < kPrefixes; ++i) queue(fmt::format("p{}-x", i), Priority{i, 0});
   ASSERT_EQ(st->queue_heads.size(), static_cast<size_t>(kPrefixes));
@@ -283,11 +284,7 @@ TEST_F(Queuing, TaskWithoutRoomGoesBehindItsEquals) {
   for (const auto& c : cases) {
     make();
     add_worker("w", 1);  // 2 rootish slots
-    for (int i = 0; i < 2; ++i) {
-      add_task(fmt::format("busy-{}", i));
-      want("c", fmt::format("busy-{}", i));
-      run({{fmt::format("busy-{}", i), S::Processing}});
-    }
+    busy(2);
     queue("a-1", Priority{0, 0});
     queue("a-2", c.second);
     Recommendations recs;
