@@ -162,13 +162,25 @@ class HeapSet {
     return out;
   }
 
-  // Every live item with its priority, in no particular order.
+  // Every live item with its priority: the smallest first when it is live (a caller that
+  // takes the first match gets the best one), the rest in no particular order.
   template <class F>
   void for_each(F&& fn) const {
-    for (const Entry& e : heap_)
-      if (live(e)) fn(e.item, e.priority);
-    for (size_t i = run_head_; i < run_.size(); ++i)
-      if (live(run_[i])) fn(run_[i].item, run_[i].priority);
+    auto heap = [&] {
+      for (const Entry& e : heap_)
+        if (live(e)) fn(e.item, e.priority);
+    };
+    auto run = [&] {
+      for (size_t i = run_head_; i < run_.size(); ++i)
+        if (live(run_[i])) fn(run_[i].item, run_[i].priority);
+    };
+    if (!heap_.empty() && least() == &heap_.front()) {
+      heap();
+      run();
+    } else {
+      run();
+      heap();
+    }
   }
 
   void clear() {

@@ -259,6 +259,11 @@ TEST(HeapSetTest, MatchesReferenceModel) {
           ASSERT_EQ(top.has_value(), !order.empty());
           if (top) {
             EXPECT_EQ(top->first.str(), std::get<2>(*order.begin()));
+            std::optional<std::string> first;
+            h.for_each([&](const TaskKey& item, const Priority&) {
+              if (!first) first = item.str();
+            });
+            EXPECT_EQ(first, top->first.str()) << "a walk starts at the smallest item";
           }
           // Alone at its priority: no other live item shares it (stale ones may make it say
           // no when the answer is yes, never the other way).
