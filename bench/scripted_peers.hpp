@@ -100,7 +100,9 @@ inline asio::awaitable<double> scripted_client(comm::TransportPtr transport, std
   hello.push_back(to_sched(sched_msg::RegisterClient{ClientId("bench-client")}));
   if (!co_await conn->send_batch(std::move(hello))) co_return -1.0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (workers->load() < n_workers) {
+  // A worker that could not connect leaves the run short: fail it rather than wait for ever.
+  for (int waited_ms = 0; workers->load() < n_workers; ++waited_ms) {
+    if (waited_ms >= 30'000) co_return -1.0;
     timer.expires_after(std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
