@@ -1,7 +1,8 @@
-// The running scheduler service with 8 scripted workers on their own threads that finish
-// every compute order at once, and one client that submits N independent wanted tasks and
-// waits until it has heard every key is in memory; over in-process connections and over
-// loopback TCP.
+// The running scheduler service with scripted workers that finish every compute order at
+// once, and one client that submits N independent wanted tasks and waits until it has heard
+// every key is in memory; over in-process connections and over loopback TCP. Arguments:
+// tasks, workers (on at most 8 threads, one each up to 8) and task prefixes. The cost per
+// task should stay flat as the workers or the prefixes grow.
 //
 // Baseline, measured in the same run: the same workload fed straight into
 // handle_message_batch on one thread (RegisterWorker, UpdateGraph, then each worker's
@@ -10,8 +11,10 @@
 //  - "tasks_per_s" (wall clock, submission to the last KeysInMemory) and "us_per_task";
 //  - "baseline_tasks_per_s" and "ratio" = service time / baseline time (lower is better);
 //  - "busy_ns_per_msg": the scheduler's busy time per inbound message;
-//  - "sends_per_compute_task": worker send_batch calls per task.
+//  - "sends_per_compute_task": worker send_batch calls per task;
+//  - "client_sends_per_task": send_batch calls to the client per task.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -50,7 +53,14 @@ using namespace bench_peers;
 
 // ---- baseline: handle_message_batch fed directly
 
-double through_handler(size_t n) {
+struct Shape {
+  size_t tasks;
+  int workers;
+  size_t prefixes;
+};
+
+double through_handler(const Shape& shape) {
+  const size_t n = shape.tasks;
   asio::io_context io;
   auto transport = comm::ChannelTransport::create();
   comm::BatchHandler none = [](comm::PeerId, std::vector<Message>, comm::ConnectionManagerPtr) -> asio::awaitable<void> {
@@ -61,7 +71,7 @@ double through_handler(size_t n) {
   comm::ConnectionManagerPtr connections = fut.get().value();
   service::BatchContext ctx{std::make_shared<scheduler::SchedulerState>(), nullptr, nullptr, nullptr, nullptr};
   auto& st = *ctx.state;
-  for (int i = 0; i < kWorkers; ++i) {
+  for (int i = 0; i < shape.workers; ++i) {
     std::vector<Message> reg;
     reg.push_back(register_worker(worker_name(i)));
     service::handle_message_batch(ctx, TaskKey(worker_name(i)), std::move(reg), connections);
@@ -71,7 +81,7 @@ double through_handler(size_t n) {
   service::handle_message_batch(ctx, TaskKey("bench-client"), std::move(hello), connections);
 
   std::vector<Message> graph;
-  graph.push_back(update_graph(n));
+  graph.push_back(update_graph(n, shape.prefixes));
   Clock::duration spent{};
   auto t0 = Clock::now();
   service::handle_message_batch(ctx, TaskKey("bench-client"), std::move(graph), connections);
@@ -101,9 +111,11 @@ struct ServiceRun {
   uint64_t busy_ns = 0;
   uint64_t messages = 0;
   uint64_t worker_sends = 0;
+  uint64_t client_sends = 0;
 };
 
-ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, size_t n) {
+ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, const Shape& shape) {
+  const size_t n = shape.tasks;
   SCHEDULER_METRICS.reset();
   asio::io_context sched_io;
   auto guard = asio::make_work_guard(sched_io);
@@ -124,18 +136,23 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<asio::io_context>> worker_ios;
   std::vector<std::thread> worker_threads;
-  for (int i = 0; i < kWorkers; ++i) {
-    worker_ios.push_back(std::make_unique<asio::io_context>());
-    asio::co_spawn(*worker_ios.back(), scripted_worker(transport, address, worker_name(i), stop), asio::detached);
-    worker_threads.emplace_back([io = worker_ios.back().get()] { io->run(); });
-  }
+  const int n_threads = std::min(shape.workers, kWorkers);
+  for (int t = 0; t < n_threads; ++t) worker_ios.push_back(std::make_unique<asio::io_context>());
+  for (int i = 0; i < shape.workers; ++i)
+    asio::co_spawn(*worker_ios[static_cast<size_t>(i % n_threads)],
+                   scripted_worker(transport, address, worker_name(i), stop), asio::detached);
+  for (auto& io : worker_ios) worker_threads.emplace_back([io = io.get()] { io->run(); });
   asio::io_context client_io;
-  auto secs = asio::co_spawn(client_io, scripted_client(transport, address, n, sched->n_workers()), asio::use_future);
+  auto secs = asio::co_spawn(
+      client_io,
+      scripted_client(transport, address, n, sched->n_workers(), static_cast<uint64_t>(shape.workers), shape.prefixes),
+      asio::use_future);
   client_io.run();
   run.seconds = secs.get();
   run.busy_ns = SCHEDULER_METRICS.busy.total_ns.load();
   run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
   run.worker_sends = SCHEDULER_METRICS.wire_sends_to_workers.load();
+  run.client_sends = SCHEDULER_METRICS.wire_sends_to_clients.load();
 
   stop->store(true);
   std::promise<void> done;
@@ -169,16 +186,19 @@ void report(benchmark::State& state, const ServiceRun& run, double baseline, siz
   state.counters["busy_ns_per_msg"] =
       run.messages ? static_cast<double>(run.busy_ns) / static_cast<double>(run.messages) : 0.0;
   state.counters["sends_per_compute_task"] = static_cast<double>(run.worker_sends) / nd;
+  state.counters["client_sends_per_task"] = static_cast<double>(run.client_sends) / nd;
 }
 
 template <class MakeTransport>
 void run_service_bench(benchmark::State& state, MakeTransport make, const std::string& listen) {
-  const auto n = static_cast<size_t>(state.range(0));
+  const Shape shape{static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<size_t>(state.range(2))};
+  const size_t n = shape.tasks;
   double baseline = 0;
   ServiceRun run;
   for (auto _ : state) {
-    baseline = through_handler(n);
-    run = through_service(make(), listen, n);
+    baseline = through_handler(shape);
+    run = through_service(make(), listen, shape);
     if (run.seconds <= 0) {
       state.SkipWithError("the service run failed");
       return;
@@ -197,7 +217,16 @@ void BM_Service_Tcp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Service_InProcess)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Service_Tcp)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Sizes at 8 workers and one prefix, then 100k tasks over 16 / 256 / 1,024 workers and over
+// 1 / 100 / 10,000 prefixes: compare us_per_task (and ratio) along each line.
+void shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"tasks", "workers", "prefixes"});
+  for (int64_t n : {10'000, 100'000, 1'000'000}) b->Args({n, kWorkers, 1});
+  for (int64_t w : {16, 256, 1'024}) b->Args({100'000, w, 1});
+  for (int64_t p : {100, 10'000}) b->Args({100'000, 16, p});
+}
+
+BENCHMARK(BM_Service_InProcess)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Service_Tcp)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

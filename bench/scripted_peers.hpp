@@ -45,14 +45,15 @@ inline Message finished(const WorkerAddress& worker, TaskKey key) {
   return to_sched(std::move(f));
 }
 
-inline Message update_graph(size_t n) {
+// N tasks spread over `prefixes` task prefixes in turn ("inc" alone for one).
+inline Message update_graph(size_t n, size_t prefixes = 1) {
   sched_msg::UpdateGraph g;
   g.client = ClientId("bench-client");
   g.tasks.reserve(n);
   const wire::SharedBytes run(std::string_view("run-spec"));
   for (size_t i = 0; i < n; ++i) {
     TaskSpec s;
-    s.key = TaskKey(fmt::format("inc-{:08x}", i));
+    s.key = TaskKey(prefixes <= 1 ? fmt::format("inc-{:08x}", i) : fmt::format("inc{}-{:08x}", i % prefixes, i));
     s.run_spec = run;
     s.priority = Priority{0, static_cast<int32_t>(i)};
     g.keys.push_back(s.key);
@@ -90,7 +91,8 @@ inline asio::awaitable<void> scripted_worker(comm::TransportPtr transport, std::
 }
 
 inline asio::awaitable<double> scripted_client(comm::TransportPtr transport, std::string address, size_t n,
-                                        std::shared_ptr<std::atomic<uint64_t>> workers) {
+                                               std::shared_ptr<std::atomic<uint64_t>> workers,
+                                               uint64_t n_workers = kWorkers, size_t prefixes = 1) {
   auto c = co_await transport->connect(address);
   if (!c) co_return -1.0;
   comm::CommPtr conn = *c;
@@ -98,12 +100,14 @@ inline asio::awaitable<double> scripted_client(comm::TransportPtr transport, std
   hello.push_back(to_sched(sched_msg::RegisterClient{ClientId("bench-client")}));
   if (!co_await conn->send_batch(std::move(hello))) co_return -1.0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (workers->load() < kWorkers) {
+  // A worker that could not connect leaves the run short: fail it rather than wait for ever.
+  for (int waited_ms = 0; workers->load() < n_workers; ++waited_ms) {
+    if (waited_ms >= 30'000) co_return -1.0;
     timer.expires_after(std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
   std::vector<Message> graph;
-  graph.push_back(update_graph(n));
+  graph.push_back(update_graph(n, prefixes));
   const auto t0 = Clock::now();
   if (!co_await conn->send_batch(std::move(graph))) co_return -1.0;
   size_t seen = 0;

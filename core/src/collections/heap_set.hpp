@@ -6,6 +6,11 @@
 // item's live entry, so an item discarded and pushed again leaves at its new priority, never
 // through the stale entry of its old one. The member table is open-addressing (no
 // allocation per item) and is probed with a borrowed key when Hash and Eq are transparent.
+//
+// Items pushed in order (each at or after the priority of the previous one in order, the
+// common case of a graph's tasks queued by priority) go to a sorted run beside the heap
+// instead of into it: pushing and taking them costs no sift through a heap of a million
+// entries. The smallest item is the smaller of the heap's root and the run's head.
 #pragma once
 
 #include <algorithm>
@@ -69,7 +74,7 @@ class HeapSet {
 
   // Removes and returns the live item with the smallest (priority, sequence).
   std::optional<std::pair<T, K>> pop() {
-    while (!heap_.empty()) {
+    while (least()) {
       Entry e = take_root();
       auto it = members_.find(e.item);
       if (it != members_.end() && it->second == e.seq) {
@@ -84,10 +89,9 @@ class HeapSet {
   // The live item with the smallest (priority, sequence), left in place; stale entries met
   // at the root are dropped on the way.
   std::optional<std::pair<T, K>> peek() {
-    while (!heap_.empty()) {
-      const Entry& root = heap_.front();
-      auto it = members_.find(root.item);
-      if (it != members_.end() && it->second == root.seq) return std::pair<T, K>(root.item, root.priority);
+    while (const Entry* root = least()) {
+      auto it = members_.find(root->item);
+      if (it != members_.end() && it->second == root->seq) return std::pair<T, K>(root->item, root->priority);
       take_root();
     }
     return std::nullopt;
@@ -105,11 +109,27 @@ class HeapSet {
 
   // Drops stale entries at the head; true when a live item is left.
   bool drop_stale_head() {
-    while (!heap_.empty()) {
-      if (live(heap_.front())) return true;
+    while (const Entry* root = least()) {
+      if (live(*root)) return true;
       take_root();
     }
     return false;
+  }
+
+  // True when no other entry, live or stale, has the smallest entry's priority: pushing that
+  // item again after discarding it would put it back in the same place.
+  bool least_is_alone() const {
+    const Entry* least_entry = least();
+    if (!least_entry) return true;
+    const K& p = least_entry->priority;
+    auto above = [&](const Entry& e) { return p < e.priority; };
+    if (!heap_.empty() && least_entry == &heap_.front()) {
+      for (size_t i : {size_t{1}, size_t{2}})
+        if (i < heap_.size() && !above(heap_[i])) return false;
+      return run_head_ == run_.size() || above(run_[run_head_]);
+    }
+    if (run_head_ + 1 < run_.size() && !above(run_[run_head_ + 1])) return false;
+    return heap_.empty() || above(heap_.front());
   }
 
   template <class Q>
@@ -121,8 +141,8 @@ class HeapSet {
   size_t len() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
   bool is_empty() const noexcept { return members_.empty(); }
-  // Entries in the heap array, stale ones included.
-  size_t heap_len() const noexcept { return heap_.size(); }
+  // Entries held, stale ones included.
+  size_t heap_len() const noexcept { return heap_.size() + run_.size() - run_head_; }
 
   // Up to n of the smallest live items in pop order, left in the set. They are re-inserted
   // with fresh sequence numbers, so they now follow other live items of the same priority.
@@ -142,15 +162,31 @@ class HeapSet {
     return out;
   }
 
-  // Every live item with its priority, in no particular order.
+  // Every live item with its priority: the smallest first when it is live (a caller that
+  // takes the first match gets the best one), the rest in no particular order.
   template <class F>
   void for_each(F&& fn) const {
-    for (const Entry& e : heap_)
-      if (live(e)) fn(e.item, e.priority);
+    auto heap = [&] {
+      for (const Entry& e : heap_)
+        if (live(e)) fn(e.item, e.priority);
+    };
+    auto run = [&] {
+      for (size_t i = run_head_; i < run_.size(); ++i)
+        if (live(run_[i])) fn(run_[i].item, run_[i].priority);
+    };
+    if (!heap_.empty() && least() == &heap_.front()) {
+      heap();
+      run();
+    } else {
+      run();
+      heap();
+    }
   }
 
   void clear() {
     heap_.clear();
+    run_.clear();
+    run_head_ = 0;
     members_.clear();
   }
 
@@ -159,10 +195,15 @@ class HeapSet {
   void compact() {
     if (members_.empty()) {
       heap_.clear();
+      run_.clear();
+      run_head_ = 0;
       return;
     }
     std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
     std::make_heap(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) { return less(b, a); });
+    run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
+    run_head_ = 0;
+    std::erase_if(run_, [this](const Entry& e) { return !live(e); });
   }
 
  private:
@@ -184,8 +225,21 @@ class HeapSet {
   }
 
   void append(T item, K priority, uint64_t seq) {
+    // Sequence numbers only grow: an item at or after the run's last priority follows it.
+    if (run_head_ == run_.size() || !(priority < run_.back().priority)) {
+      run_.push_back(Entry{std::move(item), std::move(priority), seq});
+      return;
+    }
     heap_.push_back(Entry{std::move(item), std::move(priority), seq});
     sift_up(heap_.size() - 1);
+  }
+
+  // The entry with the smallest (priority, sequence), stale or not; null when none is held.
+  const Entry* least() const {
+    const bool run = run_head_ < run_.size();
+    if (heap_.empty()) return run ? &run_[run_head_] : nullptr;
+    if (run && less(run_[run_head_], heap_.front())) return &run_[run_head_];
+    return &heap_.front();
   }
 
   void sift_up(size_t i) {
@@ -199,10 +253,26 @@ class HeapSet {
     heap_[i] = std::move(moving);
   }
 
-  // Removes the root. The hole left at the root walks down along the smaller children to a
-  // leaf, and the last entry then rises from there: the last entry almost always belongs
-  // near the bottom, so this costs about half the comparisons of a plain sift-down.
+  // Removes the smallest entry, the run's head or the heap's root.
   Entry take_root() {
+    if (run_head_ < run_.size() && (heap_.empty() || less(run_[run_head_], heap_.front()))) {
+      Entry head = std::move(run_[run_head_++]);
+      if (run_head_ == run_.size()) {
+        run_.clear();
+        run_head_ = 0;
+      } else if (run_head_ >= 64 && run_head_ * 2 >= run_.size()) {
+        run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
+        run_head_ = 0;
+      }
+      return head;
+    }
+    return take_heap_root();
+  }
+
+  // The hole left at the root walks down along the smaller children to a leaf, and the last
+  // entry then rises from there: the last entry almost always belongs near the bottom, so
+  // this costs about half the comparisons of a plain sift-down.
+  Entry take_heap_root() {
     Entry root = std::move(heap_.front());
     Entry last = std::move(heap_.back());
     heap_.pop_back();
@@ -222,6 +292,10 @@ class HeapSet {
   }
 
   std::vector<Entry> heap_;
+  // Entries in ascending (priority, sequence) order from run_head_ on; those before it are
+  // taken and wait to be dropped.
+  std::vector<Entry> run_;
+  size_t run_head_ = 0;
   boost::unordered_flat_map<T, uint64_t, Hash, Eq> members_;  // item -> sequence of its live entry
   KeyFn key_fn_ = nullptr;
   uint64_t next_seq_ = 0;

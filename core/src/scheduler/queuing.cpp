@@ -324,6 +324,11 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
   PullScratch& sc = pull_scratch;
   sc.begin();
 
+  // Where the previous pass found its best head. Every head before it belongs to a saturated
+  // prefix, and a pass moves only the head of the prefix it takes from, never before that
+  // point: the next pass starts there instead of walking past every saturated prefix again,
+  // which made a worker without free slots cost prefixes squared.
+  std::optional<std::pair<Priority, uint32_t>> resume;
   while (count < limit) {
     struct Best {
       TaskKey key;
@@ -332,8 +337,9 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     };
     std::optional<Best> best;
     // The heads in priority order: the first queue that is not saturated holds the best task.
-    for (auto it = queue_heads.begin(); it != queue_heads.end();) {
+    for (auto it = resume ? queue_heads.lower_bound(*resume) : queue_heads.begin(); it != queue_heads.end();) {
       const auto [head_priority, pid] = *it;
+      ++queue_heads_visited;
       if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
         ++it;
         continue;
@@ -350,6 +356,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       const TaskState* ts = find_task(top->first);
       if (ts && ts->state == S::Queued) {
         best = Best{std::move(top->first), top->second, ts};
+        resume.emplace(head_priority, pid);
         break;
       }
       // The top left Queued (or its record went) without leaving the queues.
@@ -365,14 +372,30 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     const TaskKey& k = best->key;
     // The record stays where it is: nothing below adds tasks.
     const TaskState* ts = best->ts;
+    const bool recommended = recs.get(k.view()).has_value();
+    const bool rootish = is_rootish(*ts);
+    uint64_t free = 0;
+    if (!recommended && rootish) {
+      free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
+      // A task that does not fit goes back behind its equals of its prefix. With no other
+      // entry at its priority there, taking it out and pushing it again would leave both
+      // queues as they are: skip the prefix at once. A worker without room then costs one
+      // look per prefix instead of two heap updates.
+      if (sc.pulled[ts->prefix_id] >= free && best->priority == ts->priority().value_or(Priority{})) {
+        auto q = prefix_queues.find(ts->prefix_id);
+        if (q != prefix_queues.end() && q->second.least_is_alone()) {
+          sc.saturated.insert(ts->prefix_id);
+          continue;
+        }
+      }
+    }
     discard_queued(k);
-    if (recs.get(k.view())) continue;
-    if (!is_rootish(*ts)) {
+    if (recommended) continue;
+    if (!rootish) {
       recs.insert(k, S::Processing);
       ++count;
       continue;
     }
-    const uint64_t free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
     uint64_t& n = sc.pulled[ts->prefix_id];
     if (n < free) {
       ++n;

@@ -501,6 +501,9 @@ class SchedulerState {
   // Workers looked at by root-task slot checks and placement decisions: the per-task work
   // that must not grow with the cluster.
   uint64_t workers_visited = 0;
+  // Prefix queue heads looked at by pulls: the per-pull work that must not grow faster than
+  // the prefixes with queued tasks.
+  uint64_t queue_heads_visited = 0;
   uint64_t last_lease_sweep_ns = 0;
   DashboardMarks dashboard;
 

@@ -177,10 +177,12 @@ TEST(HeapSetTest, CompositeItems) {
 }
 
 // Differential check against a straightforward ordered model over random operations,
-// compaction included.
+// compaction included. Odd rounds push mostly in ascending order over more keys, which
+// keeps long sorted runs beside the heap, taken from and broken by the odd smaller push.
 TEST(HeapSetTest, MatchesReferenceModel) {
   std::mt19937_64 rng(12345);
   for (int round = 0; round < 20; ++round) {
+    const bool ascending = round % 2 == 1;
     HeapSet<TaskKey> h;
     // model: live item -> (priority, seq); order = set of (priority, seq, item)
     std::map<std::string, std::pair<Priority, uint64_t>> live;
@@ -194,11 +196,15 @@ TEST(HeapSetTest, MatchesReferenceModel) {
       return std::pair(k, p);
     };
     for (int step = 0; step < 2000; ++step) {
-      std::string k = "k" + std::to_string(rng() % 40);
-      switch (rng() % 7) {
+      std::string k = "k" + std::to_string(rng() % (ascending ? 400 : 40));
+      uint64_t op = rng() % 7;
+      if (ascending && op == 5 && rng() % 16 != 0) op = 3;  // compacting resets the run: rarely
+      switch (op) {
         case 0:
         case 1: {
-          Priority p = P(static_cast<int64_t>(rng() % 7), static_cast<int32_t>(rng() % 3));
+          Priority p = ascending && rng() % 16 != 0
+                           ? P(step / 8, static_cast<int32_t>(rng() % 2))
+                           : P(static_cast<int64_t>(rng() % 7), static_cast<int32_t>(rng() % 3));
           bool inserted = h.push(TaskKey(k), p);
           EXPECT_EQ(inserted, !live.count(k));
           if (!live.count(k)) {
@@ -247,8 +253,24 @@ TEST(HeapSetTest, MatchesReferenceModel) {
           h.compact();
           EXPECT_EQ(h.heap_len(), live.size());
           break;
-        default:
+        default: {
           EXPECT_EQ(h.contains(std::string_view(k)), live.count(k) == 1);
+          auto top = h.peek();
+          ASSERT_EQ(top.has_value(), !order.empty());
+          if (top) {
+            EXPECT_EQ(top->first.str(), std::get<2>(*order.begin()));
+            std::optional<std::string> first;
+            h.for_each([&](const TaskKey& item, const Priority&) {
+              if (!first) first = item.str();
+            });
+            EXPECT_EQ(first, top->first.str()) << "a walk starts at the smallest item";
+          }
+          // Alone at its priority: no other live item shares it (stale ones may make it say
+          // no when the answer is yes, never the other way).
+          if (top && h.least_is_alone() && order.size() > 1) {
+            EXPECT_NE(std::get<0>(*std::next(order.begin())), top->second);
+          }
+        }
       }
       ASSERT_EQ(h.size(), live.size());
     }

@@ -15,6 +15,15 @@ class Queuing : public SchedulerTest {
     st->set_task_state(TaskKey(key), S::Queued);
     st->push_queued(TaskKey(key), p);
   }
+  // N tasks without inputs run on the only worker, taking N of its root-task slots.
+  void busy(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string key = fmt::format("busy-{}", i);
+      add_task(key);
+      want("c", key);
+      run({{key, S::Processing}});
+    }
+  }
   void validated() {
     auto v = try_validate_state(*st);
     EXPECT_FALSE(v.has_value()) << v->to_string();
@@ -223,6 +232,73 @@ TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
   EXPECT_TRUE(recs.empty());
   EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
   validated();
+}
+
+// Per-prefix counts against the worker's free slots over several prefixes: a prefix that
+// used up the free slots is put back and skipped, and the pull goes on with the next best
+// prefix, not back to the first.
+TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
+  add_worker("w", 4);  // 8 rootish slots
+  busy(6);
+  ASSERT_EQ(worker("w").processing.size(), 6u);  // 2 free slots, 4 tasks a call
+  for (int i = 0; i < 4; ++i) queue(fmt::format("a-{}", i), Priority{i, 0});
+  queue("b-4", Priority{4, 0});
+  queue("b-5", Priority{5, 0});
+  queue("c-6", Priority{6, 0});
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  std::vector<std::string> got;
+  for (auto& [key, state] : recs.distinct()) got.push_back(key.str());
+  EXPECT_EQ(got, (std::vector<std::string>{"a-0", "a-1", "b-4", "b-5"}));
+  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
+  EXPECT_TRUE(st->queued.contains(TaskKey("c-6")));
+  st->transitions(std::move(recs));
+  validated();
+}
+
+// A worker without free slots saturates every prefix in turn: each head is looked at a few
+// times in the call, not once per earlier saturated prefix.
+TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
+  add_worker("w", 1);  // 2 rootish slots
+  busy(2);
+  constexpr int kPrefixes = 2000;
+  for (int i = 0; i < kPrefixes; ++i) queue(fmt::format("p{}-x", i), Priority{i, 0});
+  ASSERT_EQ(st->queue_heads.size(), static_cast<size_t>(kPrefixes));
+  const uint64_t before = st->queue_heads_visited;
+  Recommendations recs;
+  st->pull_for_worker(TaskKey("w"), false, recs);
+  EXPECT_TRUE(recs.empty());
+  EXPECT_EQ(st->queued.size(), static_cast<size_t>(kPrefixes));
+  EXPECT_LE(st->queue_heads_visited - before, 3u * kPrefixes);
+  validated();
+}
+
+// A task that found no room goes back behind the tasks of equal priority of its prefix, and
+// keeps its place ahead of later priorities.
+TEST_F(Queuing, TaskWithoutRoomGoesBehindItsEquals) {
+  struct Case {
+    Priority second;
+    const char* first_out;
+  };
+  const Case cases[] = {{Priority{0, 0}, "a-2"}, {Priority{0, 1}, "a-1"}};
+  for (const auto& c : cases) {
+    make();
+    add_worker("w", 1);  // 2 rootish slots
+    busy(2);
+    queue("a-1", Priority{0, 0});
+    queue("a-2", c.second);
+    Recommendations recs;
+    st->pull_for_worker(TaskKey("w"), false, recs);
+    ASSERT_TRUE(recs.empty());
+    validated();
+    finish("busy-0", 1);
+    finish("busy-1", 1);
+    recs = Recommendations();
+    st->pull_for_worker(TaskKey("w"), false, recs);
+    auto got = recs.distinct();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].first, TaskKey(c.first_out)) << "second priority " << c.second.first << "," << c.second.second;
+  }
 }
 
 TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
