@@ -1,11 +1,14 @@
 // How many connections one listener lets in: those still waiting for their first message
 // (anyone can open them) and those whose peer has registered.
 //
-// Waiting connections have a cap of their own, and when it is full the one that has waited
-// longest is closed to make room. A worker or client sends its registration right after
-// connecting, so a flood of idle sockets pushes out only the flood's own oldest members,
-// never a peer that is about to register; refusing the newcomer instead would let whoever
-// holds the cap lock every peer out. Registered connections are refused beyond their cap.
+// Waiting connections have a cap of their own. When it is full, the one that has waited
+// longest is closed to make room once it has waited a short grace; until then the listener
+// takes no new connection (they wait in the kernel's backlog). A worker or client sends its
+// registration right after connecting, so a flood of idle sockets pushes out only the
+// flood's own oldest members, and a burst of real peers larger than the cap (a big cluster
+// starting at once) is let in as its registrations are read instead of being cut off while
+// they sit unread. Refusing newcomers outright would let whoever holds the cap lock every
+// peer out. Registered connections are refused beyond their cap.
 //
 // Used on the scheduler thread only.
 #pragma once
@@ -16,13 +19,22 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "comm/comm.hpp"
 
 namespace molvex::comm {
 
 class ListenerAdmission : public std::enable_shared_from_this<ListenerAdmission> {
  public:
-  ListenerAdmission(std::string listener, size_t max_unregistered, size_t max_registered);
+  using Clock = std::chrono::steady_clock;
+  // Long enough for a peer's registration, already sent, to be read on a busy scheduler;
+  // short beside the registration deadline an idle socket would otherwise hold its place for.
+  static constexpr Clock::duration kDefaultGrace = std::chrono::milliseconds(200);
+
+  ListenerAdmission(std::string listener, size_t max_unregistered, size_t max_registered,
+                    Clock::duration grace = kDefaultGrace);
 
   // A connection on the waiting list until it is settled (or destroyed), or closed when it
   // waited longest and the list is full.
@@ -38,6 +50,7 @@ class ListenerAdmission : public std::enable_shared_from_this<ListenerAdmission>
     struct Entry {
       std::weak_ptr<Comm> conn;
       std::shared_ptr<bool> listed;  // cleared when the entry leaves the list
+      Clock::time_point since;
     };
 
    private:
@@ -46,7 +59,17 @@ class ListenerAdmission : public std::enable_shared_from_this<ListenerAdmission>
     std::list<Entry>::iterator pos_;
     std::shared_ptr<bool> listed_;
   };
-  Waiting admit(const CommPtr& conn);
+  // Puts a new connection on the waiting list; if the list is still full, the one that
+  // waited longest is closed whatever its wait.
+  Waiting admit(const CommPtr& conn, Clock::time_point now = Clock::now());
+
+  // Room on the waiting list at `now`: closes members that waited past the grace while the
+  // list is full. Zero when a connection may be taken; otherwise how long until the oldest
+  // member's grace ends.
+  Clock::duration make_room(Clock::time_point now);
+  // Returns once a connection may be taken: at once, when a waiting connection settles, or
+  // when the oldest one's grace ends. False when the calling task was cancelled.
+  boost::asio::awaitable<bool> room();
 
   // Takes a registered slot; false (and a warning) when all are taken.
   bool take_registered(std::string_view peer);
@@ -58,9 +81,14 @@ class ListenerAdmission : public std::enable_shared_from_this<ListenerAdmission>
  private:
   void warn_evicted();
 
+  void evict_oldest();
+
   std::string listener_;
   size_t max_unregistered_, max_registered_;
+  Clock::duration grace_;
   std::list<Waiting::Entry> waiting_;
+  // The timer `room()` waits on, so that a settling connection wakes it early.
+  boost::asio::steady_timer* wake_ = nullptr;
   size_t registered_ = 0;
   uint64_t evicted_unlogged_ = 0;
   std::chrono::steady_clock::time_point last_evict_log_{};

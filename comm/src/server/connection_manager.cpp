@@ -127,10 +127,13 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
   auto admission = std::make_shared<ListenerAdmission>(listener->address(), config::max_unregistered_connections(),
                                                        config::max_connections());
   for (;;) {
+    if (!co_await admission->room()) co_return;
     auto conn = co_await listener->accept();
     if (conn) {
       delay = self->backoff_.first;
-      self->start(ex, handle_connection(self, std::move(*conn), admission));
+      // Listed here, not in the reader task, so the next room() already counts it.
+      auto waiting = admission->admit(*conn);
+      self->start(ex, handle_connection(self, std::move(*conn), admission, std::move(waiting)));
       continue;
     }
     if (is_transient_accept_error(conn.error())) {
@@ -170,9 +173,8 @@ asio::awaitable<CommResult<std::vector<Message>>> ConnectionManager::first_batch
 }
 
 asio::awaitable<void> ConnectionManager::handle_connection(ConnectionManagerPtr self, CommPtr conn,
-                                                         std::shared_ptr<ListenerAdmission> admission) {
-  ListenerAdmission::Waiting waiting;
-  if (admission) waiting = admission->admit(conn);
+                                                         std::shared_ptr<ListenerAdmission> admission,
+                                                         ListenerAdmission::Waiting waiting) {
   auto first = co_await self->first_batch(conn);
   waiting.settle();
   if (!first) {

@@ -58,9 +58,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // The body of one accept task. A transient accept failure (out of descriptors or memory, an
   // aborted handshake) is logged and retried after a back-off; any other failure ends the loop.
   static boost::asio::awaitable<void> accept_loop(ConnectionManagerPtr self, std::unique_ptr<Listener> listener);
-  // The body of one reader task; `admission` counts the connection against its listener's caps.
+  // The body of one reader task; `admission` counts the connection against its listener's
+  // caps, and `waiting` is its place on that listener's waiting list.
   static boost::asio::awaitable<void> handle_connection(ConnectionManagerPtr self, CommPtr conn,
-                                                        std::shared_ptr<ListenerAdmission> admission = nullptr);
+                                                        std::shared_ptr<ListenerAdmission> admission = nullptr,
+                                                        ListenerAdmission::Waiting waiting = {});
 
   // The connection registered for `peer`, or null.
   CommPtr connection(std::string_view peer) const;
