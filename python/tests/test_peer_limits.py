@@ -173,6 +173,38 @@ def test_idle_connections_beyond_the_cap_push_out_the_oldest_and_peers_still_get
     """, MOLVEX_REGISTRATION_TIMEOUT="600s", MOLVEX_MAX_UNREGISTERED_CONNECTIONS=50)
 
 
+@pytest.mark.parametrize("scheme", ["tcp", "ws"])
+def test_a_burst_of_real_peers_larger_than_the_waiting_cap_all_get_in(scheme):
+    # 64 clients connecting at once against a cap of 4 connections in handshake or waiting to
+    # register: the ones past the cap wait their turn instead of being cut off mid-way.
+    run_child(f"""
+        import threading
+        with molvex.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address="ws://127.0.0.1:0/molvex") as s:
+            address = s.address if "{scheme}" == "tcp" else s.ws_listen_address
+            clients, errors, lock = [], [], threading.Lock()
+            def connect():
+                try:
+                    c = molvex.Client(address)
+                    with lock:
+                        clients.append(c)
+                except Exception as e:
+                    with lock:
+                        errors.append(repr(e))
+            threads = [threading.Thread(target=connect) for _ in range(64)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            try:
+                assert not errors and len(clients) == 64, errors[:3]
+                with molvex.Worker(address, nthreads=1):
+                    assert clients[-1].submit(lambda x: x + 1, 41).result(60) == 42
+            finally:
+                for c in clients:
+                    c.close()
+    """, MOLVEX_MAX_UNREGISTERED_CONNECTIONS=4)
+
+
 # A client the scheduler closed at registration learns it at its first submit: the
 # connection is gone (or, if the close came first, the submit's send failed).
 REFUSED = textwrap.dedent(r"""

@@ -2,12 +2,12 @@
 // (anyone can open them) and those whose peer has registered.
 //
 // Waiting connections have a cap of their own. When it is full, the one that has waited
-// longest is closed to make room once it has waited a short grace; until then the listener
-// takes no new connection (they wait in the kernel's backlog). A worker or client sends its
-// registration right after connecting, so a flood of idle sockets pushes out only the
-// flood's own oldest members, and a burst of real peers larger than the cap (a big cluster
-// starting at once) is let in as its registrations are read instead of being cut off while
-// they sit unread. Refusing newcomers outright would let whoever holds the cap lock every
+// longest is closed to make room for a newcomer once it has waited a short grace; until then
+// the newcomer waits and the listener takes no other connection (they wait in the kernel's
+// backlog). A worker or client sends its registration right after connecting, so a flood
+// of idle sockets pushes out only the flood's own oldest members, and a burst of real peers
+// larger than the cap (a big cluster starting at once) is let in as its registrations are
+// read instead of being cut off while they sit unread. Refusing newcomers outright would let whoever holds the cap lock every
 // peer out. Registered connections are refused beyond their cap.
 //
 // Used on the scheduler thread only.

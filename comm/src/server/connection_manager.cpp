@@ -127,10 +127,12 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
   auto admission = std::make_shared<ListenerAdmission>(listener->address(), config::max_unregistered_connections(),
                                                        config::max_connections());
   for (;;) {
-    if (!co_await admission->room()) co_return;
     auto conn = co_await listener->accept();
     if (conn) {
       delay = self->backoff_.first;
+      // Room is made only for a newcomer that is here: a full list of peers whose
+      // registrations are merely slow is left alone while nobody else wants in.
+      if (!co_await admission->room()) co_return;
       // Listed here, not in the reader task, so the next room() already counts it.
       auto waiting = admission->admit(*conn);
       self->start(ex, handle_connection(self, std::move(*conn), admission, std::move(waiting)));

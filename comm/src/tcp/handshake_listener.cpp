@@ -6,12 +6,17 @@
 #include <optional>
 #include <algorithm>
 #include <list>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "asyncutil/cancel.hpp"
 #include "asyncutil/channel.hpp"
+#include "asyncutil/notify.hpp"
 #include "asyncutil/time.hpp"
 #include "comm/accept_retry.hpp"
 #include "config/config.hpp"
@@ -20,6 +25,7 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace molvex::comm {
 
@@ -47,6 +53,7 @@ class SocketGuard {
   // Its place among the handshakes in progress (guarded by ListenerShared::m).
   std::list<std::shared_ptr<SocketGuard>>::iterator pos;
   bool listed = false;
+  std::chrono::steady_clock::time_point since;
 
  private:
   std::mutex m_;
@@ -58,34 +65,48 @@ using Inbound = CommResult<CommPtr>;
 
 // What the listener's background tasks share.
 struct ListenerShared {
-  ListenerShared(std::string a, InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t, size_t max)
-      : address(std::move(a)), handshake(std::move(h)), failed(std::move(f)), timeout(t), max_in_handshake(max) {}
+  ListenerShared(std::string a, InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t, HandshakeLimits l)
+      : address(std::move(a)),
+        handshake(std::move(h)),
+        failed(std::move(f)),
+        timeout(t),
+        max_in_handshake(std::max<size_t>(l.max_in_handshake, 1)),
+        grace(l.grace) {}
 
   const std::string address;
   const InboundHandshake handshake;
   const HandshakeFailed failed;
   const std::chrono::nanoseconds timeout;
-  // Anyone can open connections: when this many handshakes are in progress, the oldest is
-  // given up for the newcomer, so that idle sockets cannot shut real peers out.
   const size_t max_in_handshake;
+  const std::chrono::nanoseconds grace;
 
   std::mutex m;
   std::list<std::shared_ptr<SocketGuard>> in_handshake;  // oldest first
   bool stopped = false;
   uint64_t evicted_unlogged = 0;
   std::chrono::steady_clock::time_point last_evict_log{};
+  async::Notify left;  // a handshake left the list
 
-  bool enter(const std::shared_ptr<SocketGuard>& g) {
-    std::shared_ptr<SocketGuard> oldest;
+  // Room for one more handshake at `now`: gives up those that had their grace while the
+  // list is full. Zero when a connection may be taken; otherwise how long until the oldest
+  // one's grace ends. Only the accept loop adds to the list, so the room stays.
+  std::chrono::nanoseconds make_room(std::chrono::steady_clock::time_point now) {
+    std::vector<std::shared_ptr<SocketGuard>> given_up;
+    std::chrono::nanoseconds wait{0};
     {
       std::lock_guard l(m);
-      if (stopped) return false;
-      if (in_handshake.size() >= max_in_handshake) {
-        oldest = std::move(in_handshake.front());
+      while (in_handshake.size() >= max_in_handshake) {
+        const auto waited = now - in_handshake.front()->since;
+        if (waited < grace) {
+          wait = grace - std::chrono::duration_cast<std::chrono::nanoseconds>(waited);
+          break;
+        }
+        given_up.push_back(std::move(in_handshake.front()));
         in_handshake.pop_front();
-        oldest->listed = false;
+        given_up.back()->listed = false;
         ++evicted_unlogged;
-        auto now = std::chrono::steady_clock::now();
+      }
+      if (evicted_unlogged) {
         if (last_evict_log == std::chrono::steady_clock::time_point{} || now - last_evict_log >= std::chrono::seconds(10)) {
           last_evict_log = now;
           MOLVEX_WARN("molvex_comm::tcp",
@@ -95,17 +116,26 @@ struct ListenerShared {
           evicted_unlogged = 0;
         }
       }
-      g->pos = in_handshake.insert(in_handshake.end(), g);
-      g->listed = true;
     }
-    if (oldest) oldest->shut(false);
+    for (const auto& g : given_up) g->shut(false);
+    return wait;
+  }
+  bool enter(const std::shared_ptr<SocketGuard>& g) {
+    std::lock_guard l(m);
+    if (stopped) return false;
+    g->since = std::chrono::steady_clock::now();
+    g->pos = in_handshake.insert(in_handshake.end(), g);
+    g->listed = true;
     return true;
   }
   void leave(const std::shared_ptr<SocketGuard>& g) {
-    std::lock_guard l(m);
-    if (!g->listed) return;
-    in_handshake.erase(g->pos);
-    g->listed = false;
+    {
+      std::lock_guard l(m);
+      if (!g->listed) return;
+      in_handshake.erase(g->pos);
+      g->listed = false;
+    }
+    left.notify_all();
   }
   bool is_stopped() {
     std::lock_guard l(m);
@@ -120,12 +150,12 @@ struct ListenerShared {
       for (const auto& g : pending) g->listed = false;
     }
     for (const auto& g : pending) g->shut(false);
+    left.notify_all();
   }
 };
 
-asio::awaitable<void> run_handshake(tcp::socket sock, async::Sender<Inbound> out, std::shared_ptr<ListenerShared> shared) {
-  auto guard = std::make_shared<SocketGuard>(sock.native_handle());
-  if (!shared->enter(guard)) co_return;
+asio::awaitable<void> run_handshake(tcp::socket sock, std::shared_ptr<SocketGuard> guard, async::Sender<Inbound> out,
+                                    std::shared_ptr<ListenerShared> shared) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, shared->timeout);
   deadline.async_wait([guard](boost::system::error_code ec) {
@@ -142,6 +172,24 @@ asio::awaitable<void> run_handshake(tcp::socket sock, async::Sender<Inbound> out
   co_await out.async_send(std::move(*done));
 }
 
+// Returns once a handshake may start: at once, when one in progress ends, or when the
+// oldest one's grace is over. False once the listener stopped or the loop was cancelled.
+asio::awaitable<bool> room_for_handshake(ListenerShared& shared) {
+  for (;;) {
+    // Registered before looking, so that a handshake ending in between still wakes us.
+    auto ticket = shared.left.subscribe();
+    if (shared.is_stopped()) co_return false;
+    const auto wait = shared.make_room(std::chrono::steady_clock::now());
+    if (wait == std::chrono::nanoseconds::zero()) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    boost::system::error_code ec;
+    auto timed = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto woken = ticket.wait_or_cancelled();
+    co_await (std::move(timed) || std::move(woken));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+  }
+}
+
 // Waits for TCP connections and starts one handshake task for each. A shortage of the
 // moment (out of descriptors, say) is waited out with a back-off: the connections waiting
 // in the backlog are taken once it passes. The loop ends when the listening socket itself
@@ -155,7 +203,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, async
     if (shared->is_stopped()) co_return;
     if (sock) {
       delay = backoff.first;
-      async::spawn(acceptor->get_executor(), run_handshake(std::move(*sock), out, shared));
+      // Room is made only for a newcomer that is here: a full list of handshakes that are
+      // merely slow is left alone while nobody else wants in.
+      if (!co_await room_for_handshake(*shared)) co_return;
+      // Listed here, before the next look for room, so that the cap counts it at once.
+      auto guard = std::make_shared<SocketGuard>(sock->native_handle());
+      if (!shared->enter(guard)) co_return;
+      async::spawn(acceptor->get_executor(), run_handshake(std::move(*sock), std::move(guard), out, shared));
       continue;
     }
     if (!is_transient_accept_error(sock.error())) {
@@ -217,13 +271,16 @@ class HandshakeListener final : public Listener {
 
 }  // namespace
 
+HandshakeLimits HandshakeLimits::from_settings() {
+  return HandshakeLimits{static_cast<size_t>(std::max<uint64_t>(config::max_unregistered_connections(), 1))};
+}
+
 std::unique_ptr<Listener> make_handshake_listener(tcp::acceptor acceptor, std::string address,
                                                   InboundHandshake handshake, HandshakeFailed failed,
-                                                  std::chrono::nanoseconds timeout) {
+                                                  std::chrono::nanoseconds timeout, HandshakeLimits limits) {
   return std::make_unique<HandshakeListener>(
       std::move(acceptor), address,
-      std::make_shared<ListenerShared>(address, std::move(handshake), std::move(failed), timeout,
-                                       static_cast<size_t>(std::max<uint64_t>(config::max_unregistered_connections(), 1))));
+      std::make_shared<ListenerShared>(address, std::move(handshake), std::move(failed), timeout, limits));
 }
 
 }  // namespace molvex::comm

@@ -1,0 +1,153 @@
+// The cap on handshakes in progress: a burst of real peers larger than the cap is paced, not
+// cut off mid-handshake; a peer that holds its place past the grace is given up for a newcomer.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "asyncutil/notify.hpp"
+#include "asyncutil/run_util.hpp"
+#include "comm/asio_byte_stream.hpp"
+#include "comm/stream_comm.hpp"
+#include "tcp/handshake_listener.hpp"
+#include "tcp/tcp.hpp"
+
+namespace asio = boost::asio;
+namespace comm = molvex::comm;
+using asio::ip::tcp;
+
+namespace {
+
+// Handshakes that end only when the test lets them: `released` of them succeed.
+struct HeldHandshakes {
+  molvex::async::Notify changed;
+  size_t started = 0;
+  size_t released = 0;
+  std::vector<std::string> failures;
+
+  comm::InboundHandshake handshake() {
+    return [this](tcp::socket sock) -> asio::awaitable<comm::CommResult<comm::CommPtr>> {
+      const size_t mine = started++;
+      changed.notify_all();
+      while (released <= mine) {
+        auto ticket = changed.subscribe();
+        if (released > mine) break;
+        co_await ticket.wait();
+      }
+      // A socket given up by the listener was shut down under us: that shows on the first read.
+      uint8_t byte = 0;
+      boost::system::error_code ec;
+      sock.non_blocking(true, ec);
+      size_t n = sock.read_some(asio::buffer(&byte, 1), ec);
+      if (!ec || n > 0 || ec != asio::error::would_block) co_return comm::CommError::io("socket shut");
+      co_return comm::StreamComm::create(
+          std::make_unique<comm::AsioByteStream<tcp::socket>>(std::move(sock), comm::Concurrency::FullDuplex));
+    };
+  }
+  comm::HandshakeFailed failed() {
+    return [this](const comm::CommError& e, bool) {
+      failures.push_back(e.text());
+      changed.notify_all();
+    };
+  }
+  void release_one() {
+    ++released;
+    changed.notify_all();
+  }
+};
+
+// Waits until `done()` holds, woken by the fixture's notifications.
+template <class Pred>
+asio::awaitable<void> until(HeldHandshakes& h, Pred done) {
+  while (!done()) {
+    auto ticket = h.changed.subscribe();
+    if (done()) break;
+    co_await ticket.wait();
+  }
+}
+
+// Gives the listener time to take a connection waiting in the backlog, if it would.
+asio::awaitable<void> settle() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Case {
+  const char* name;
+  std::chrono::nanoseconds grace;
+  bool third_waits;  // the third peer stays in the backlog while the first two are held
+  size_t given_up;
+};
+
+class HandshakeCap : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HandshakeCap, ABurstBeyondTheCapWaitsForTheGraceBeforeAnyoneIsGivenUp) {
+  const Case c = GetParam();
+  asio::io_context io;
+  HeldHandshakes held;
+  molvex::testing::run_on(io, [&]() -> asio::awaitable<int> {
+    auto bound = co_await comm::bind_tcp_listener("127.0.0.1:0");
+    EXPECT_TRUE(bound);
+    if (!bound) co_return 0;
+    const std::string address = bound->address;
+    auto listener = comm::make_handshake_listener(std::move(bound->acceptor), address, held.handshake(),
+                                                  held.failed(), std::chrono::hours(1),
+                                                  comm::HandshakeLimits{2, c.grace});
+    // Accepting starts the listener's loop; whatever it yields is counted.
+    size_t accepted = 0;
+    auto accepting = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await listener->accept();
+        if (!got) co_return;
+        ++accepted;
+        held.changed.notify_all();
+      }
+    };
+    asio::co_spawn(io, accepting(), asio::detached);
+    std::vector<tcp::socket> peers;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await comm::connect_tcp_socket(address);
+      EXPECT_TRUE(s);
+      if (!s) co_return 0;
+      peers.push_back(std::move(*s));
+    }
+    if (c.third_waits) {
+      co_await until(held, [&] { return held.started >= 2; });
+      co_await settle();
+      EXPECT_EQ(held.started, 2u);
+    } else {
+      co_await until(held, [&] { return held.started == 3; });
+    }
+    EXPECT_TRUE(held.failures.empty());
+
+    // Every handshake may now finish; one given up finds its socket shut.
+    for (int i = 0; i < 3; ++i) held.release_one();
+    co_await until(held, [&] { return held.started == 3; });
+    co_await until(held, [&] { return accepted + held.failures.size() == 3; });
+    EXPECT_EQ(held.failures.size(), c.given_up);
+    EXPECT_EQ(accepted, 3 - c.given_up);
+    listener.reset();
+    co_return 0;
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grace, HandshakeCap,
+    ::testing::Values(
+        // Within the grace the third peer waits in the backlog; nobody is given up.
+        Case{"Long", std::chrono::hours(1), true, 0},
+        // Past the grace the oldest is given up for the newcomer.
+        Case{"None", std::chrono::nanoseconds(0), false, 1}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
