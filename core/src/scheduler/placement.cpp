@@ -112,7 +112,7 @@ const SchedWorkerState* SchedulerState::decide_worker(const TaskState& ts) {
     }
   }
   const uint64_t t1 = clock.monotonic_ns();
-  SCHEDULER_METRICS.place.add(t1 > t0 ? t1 - t0 : 0);
+  metrics->place.add(t1 > t0 ? t1 - t0 : 0);
   return chosen;
 }
 

@@ -6,7 +6,7 @@
 
 #include "config/config.hpp"
 #include "logs/log.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/process_metrics.hpp"
 #include "tracing/tracing.hpp"
 #include "types/debug_text.hpp"
 
@@ -52,11 +52,13 @@ SchedulerClock SchedulerClock::system() {
 // capacity far beyond the machine's memory must not fail the scheduler at start.
 static constexpr size_t kEventLogInitialRoom = 4096;
 
-SchedulerState::SchedulerState(SchedulerClock c, std::optional<uint64_t> capacity)
+SchedulerState::SchedulerState(SchedulerClock c, std::optional<uint64_t> capacity,
+                               std::shared_ptr<SchedulerMetrics> m)
     : event_log(0),
       event_log_capacity(capacity && *capacity != 0 ? *capacity : config::event_log_capacity()),
       detailed_timers(detailed_timers_enabled()),
-      clock(std::move(c)) {
+      clock(std::move(c)),
+      metrics(m ? std::move(m) : new_scheduler_metrics()) {
   event_log = BoundedRing<Event>(event_log_capacity, kEventLogInitialRoom);
   start_time = clock.monotonic_ns();
 }

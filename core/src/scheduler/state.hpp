@@ -33,6 +33,7 @@
 #include "messages/peer_messages.hpp"
 #include "records/shared.hpp"
 #include "records/task_records.hpp"
+#include "metrics/metrics.hpp"
 #include "records/worker_metrics.hpp"
 #include "scheduler/bounded_ring.hpp"
 #include "scheduler/events.hpp"
@@ -423,9 +424,11 @@ inline constexpr size_t kTimeseriesBound = 3000;
 
 class SchedulerState {
  public:
-  // Reads MOLVEX_EVENT_LOG_CAPACITY unless a capacity is given (0 gives the default).
+  // Reads MOLVEX_EVENT_LOG_CAPACITY unless a capacity is given (0 gives the default). Without
+  // a metrics table the scheduler makes its own.
   explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
-                          std::optional<uint64_t> event_log_capacity = std::nullopt);
+                          std::optional<uint64_t> event_log_capacity = std::nullopt,
+                          std::shared_ptr<SchedulerMetrics> metrics = nullptr);
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
@@ -510,6 +513,9 @@ class SchedulerState {
   // Time each single transition of the hot pairs too (MOLVEX_DETAILED_METRICS).
   bool detailed_timers;
   SchedulerClock clock;
+  // This scheduler's own figures; the readers on other threads (Prometheus, the console)
+  // hold the table, which outlives the state for them.
+  const std::shared_ptr<SchedulerMetrics> metrics;
 
   // ---- construction helpers
   // Reads MOLVEX_SPECULATE_DEPTH and MOLVEX_TRANSFER_CREDIT_COUNT, warning about values that

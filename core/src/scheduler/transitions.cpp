@@ -68,7 +68,7 @@ Outboxes SchedulerState::transitions(Recommendations recs) {
   }
   if (processed > 0) {
     const uint64_t t1 = clock.monotonic_ns();
-    SCHEDULER_METRICS.transition_total.add(t1 > t0 ? t1 - t0 : 0, processed);
+    metrics->transition_total.add(t1 > t0 ? t1 - t0 : 0, processed);
   }
   if (made_progress) mark_progress();
   if (VALIDATE_ENABLED.load(std::memory_order_relaxed)) {
@@ -84,7 +84,7 @@ Outboxes SchedulerState::transitions(Recommendations recs) {
 
 void SchedulerState::mark_progress() {
   made_progress = false;
-  SCHEDULER_METRICS.mark_progress(clock.wall_ns());
+  metrics->mark_progress(clock.wall_ns());
 }
 
 void SchedulerState::transition_into(const TaskKey& key, SchedulerTaskState target, Recommendations& recs,
@@ -116,7 +116,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
                                      Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers) {
   switch (pair_of(ts.state, target)) {
     case pair_of(S::Released, S::Waiting):
-      timed(detailed_timers, clock, SCHEDULER_METRICS.transition_released_waiting,
+      timed(detailed_timers, clock, metrics->transition_released_waiting,
             [&] { released_to_waiting(ts, recs); });
       return;
     case pair_of(S::Released, S::Processing):
@@ -136,7 +136,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       set_task_state(key, S::Released);
       break;
     case pair_of(S::Waiting, S::Processing):
-      timed(detailed_timers, clock, SCHEDULER_METRICS.transition_waiting_processing,
+      timed(detailed_timers, clock, metrics->transition_waiting_processing,
             [&] { waiting_to_processing(ts, workers); });
       // No worker could take it: a registration tries it again.
       if (ts.state == S::Waiting && ts.waiting_on.empty()) ready_waiting.insert(key);
@@ -163,7 +163,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       processing_to_released(key, recs, workers);
       break;
     case pair_of(S::Processing, S::Memory):
-      timed(detailed_timers, clock, SCHEDULER_METRICS.transition_processing_memory,
+      timed(detailed_timers, clock, metrics->transition_processing_memory,
             [&] { processing_to_memory(ts, recs, clients, workers); });
       made_progress = true;
       return;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "logs/log.hpp"
+#include "metrics/process_metrics.hpp"
 
 namespace molvex::worker {
 
@@ -22,6 +23,7 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   w->death_dump_dir = std::move(config.death_dump_dir);
   w->own_threads = std::move(config.own_threads);
   w->shares_process = config.shares_process;
+  w->metrics = config.metrics ? std::move(config.metrics) : new_worker_metrics();
   w->execute_callback = placeholder_execute;
   w->serialize_callback = default_serializer;
   w->deserialize_callback = placeholder_deserialize;
