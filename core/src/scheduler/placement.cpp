@@ -105,7 +105,7 @@ const SchedWorkerState* SchedulerState::decide_worker(const TaskState& ts) {
     const SchedWorkerState& ws = workers.at(pos).second;
     if (ws.nthreads == 0) continue;
     const PlacementCost cost = by_rows ? worker_objective(*this, ws, sc.rows, expected, sc.rows.freed_bytes)
-                                       : worker_objective_aggregate(ws, sc.aggregate, expected);
+                                       : worker_objective_aggregate(*this, ws, sc.aggregate, expected);
     if (!best || cost < *best) {
       best = cost;
       chosen = &ws;

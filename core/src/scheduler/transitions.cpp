@@ -3,7 +3,6 @@
 // `set_task_state` is the only writer of a task's state.
 #include <algorithm>
 
-#include "config/config.hpp"
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
 #include "scheduler/state.hpp"
@@ -230,9 +229,8 @@ void SchedulerState::set_state(TaskState& ts, SchedulerTaskState next) {
 }
 
 void SchedulerState::merge_send_data(WorkerOutbox& outbox) const {
-  // Read on the first batch's end whether or not anything merges, then cached.
-  const uint64_t max_keys = config::senddata_max_keys();
-  const uint64_t max_bytes = config::senddata_max_bytes();
+  const uint64_t max_keys = settings.senddata_max_keys;
+  const uint64_t max_bytes = settings.senddata_max_bytes;
   for (auto& [worker, msgs] : outbox) {
     size_t sends = 0;
     for (const auto& m : msgs) sends += std::holds_alternative<worker_msg::SendData>(m.variant()) ? 1 : 0;
