@@ -10,7 +10,7 @@ namespace molvex::worker {
 std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   std::unique_ptr<Worker> w(new Worker());
   w->address = WorkerAddress(config.address);
-  w->state = std::make_shared<StateCell>(w->address, config.nthreads);
+  w->state = std::make_shared<StateCell>(w->address, config.nthreads, WorkerClock::system(), config.settings);
   w->scheduler_comm = std::move(config.scheduler_comm);
   w->transport = std::move(config.transport);
   if (config.memory_limit && *config.memory_limit > 0) w->memory_limit = config.memory_limit;

@@ -70,6 +70,8 @@ struct WorkerConfig {
   bool shares_process = false;
   // The table this worker counts in; none: the worker makes its own.
   std::shared_ptr<WorkerCounters> metrics;
+  // The state machine's settings; the configuration's unless the host gives others.
+  WorkerSettings settings = WorkerSettings::from_config();
 };
 
 class Worker {

@@ -118,6 +118,29 @@ TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
   EXPECT_FALSE(st.spilled.count(TaskKey("s"))) << "the worker no longer claims the value";
 }
 
+// Two workers of one process: each keeps the settings and the metrics table it was built with.
+TEST(Dispatch, EachWorkerCountsInItsOwnTableWithItsOwnSettings) {
+  WorkerConfig cfg;
+  cfg.scheduler_comm = comm::ChannelComm::pair(std::nullopt).first;
+  cfg.transport = comm::ChannelTransport::create();
+  cfg.address = "inproc://own";
+  cfg.settings = WorkerSettings{0.3, 0.2};
+  auto table = std::make_shared<WorkerCounters>();
+  cfg.metrics = table;
+  auto own = Worker::create(std::move(cfg));
+  auto other = make_worker();
+  EXPECT_EQ(own->metrics, table);
+  EXPECT_EQ(own->state->unlocked().spill_fraction, 0.3);
+  EXPECT_EQ(own->state->unlocked().spill_target_fraction, 0.2);
+  EXPECT_EQ(other->state->unlocked().spill_fraction, WorkerSettings::from_config().spill_fraction);
+
+  Instructions list;
+  list.push_back(instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}});
+  run(execute_instructions(*own, std::move(list)));
+  EXPECT_EQ(table->messages_sent.load(), 1u);
+  EXPECT_EQ(other->metrics->messages_sent.load(), 0u);
+}
+
 TEST(Dispatch, CommonInstructions) {
   async::BlockingPool pool(1);
   WorkerCounters metrics;
