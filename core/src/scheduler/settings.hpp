@@ -10,7 +10,8 @@ namespace molvex::scheduler {
 
 struct SchedulerSettings {
   uint64_t event_log_capacity;
-  // Dependents assigned ahead down a chain, and at most this many per level (0: no limit).
+  // How far down a chain dependents are assigned ahead (0: not at all), and the number of
+  // dependents from which a task's are no longer followed.
   uint64_t speculate_depth;
   uint64_t speculate_dependent_limit;
   std::optional<uint64_t> transfer_credit_count;  // none: no limit
