@@ -193,7 +193,7 @@ Run run_once(size_t n, int sessions, bool graph_page) {
   }
   uint64_t updates_before = 0, queries_before = 0, loads_before = 0;
   for (auto& s : open) updates_before += s->updates, queries_before += s->queries, loads_before += s->graph_loads;
-  const uint64_t update_ns_before = SCHEDULER_METRICS.dashboard_update.total_ns.load();
+  const uint64_t update_ns_before = state->metrics->dashboard_update.total_ns.load();
   asio::io_context client_io;
   auto secs = asio::co_spawn(client_io, scripted_client(transport, address, n, sched->n_workers()), asio::use_future);
   client_io.run();
@@ -202,7 +202,7 @@ Run run_once(size_t n, int sessions, bool graph_page) {
   run.updates -= updates_before;
   run.queries -= queries_before;
   run.graph_loads -= loads_before;
-  run.update_ns = SCHEDULER_METRICS.dashboard_update.total_ns.load() - update_ns_before;
+  run.update_ns = state->metrics->dashboard_update.total_ns.load() - update_ns_before;
 
   stop_sessions.store(true);
   stop_workers->store(true);

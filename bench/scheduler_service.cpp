@@ -116,7 +116,6 @@ struct ServiceRun {
 
 ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, const Shape& shape) {
   const size_t n = shape.tasks;
-  SCHEDULER_METRICS.reset();
   asio::io_context sched_io;
   auto guard = asio::make_work_guard(sched_io);
   std::thread sched_thread([&] { sched_io.run(); });
@@ -149,10 +148,10 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
       asio::use_future);
   client_io.run();
   run.seconds = secs.get();
-  run.busy_ns = SCHEDULER_METRICS.busy.total_ns.load();
+  run.busy_ns = state->metrics->busy.total_ns.load();
   run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
-  run.worker_sends = SCHEDULER_METRICS.wire_sends_to_workers.load();
-  run.client_sends = SCHEDULER_METRICS.wire_sends_to_clients.load();
+  run.worker_sends = state->metrics->wire_sends_to_workers.load();
+  run.client_sends = state->metrics->wire_sends_to_clients.load();
 
   stop->store(true);
   std::promise<void> done;

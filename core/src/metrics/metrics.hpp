@@ -1,4 +1,5 @@
-// Process-wide metric counters: SCHEDULER_METRICS, WORKER_METRICS and PYTHON_METRICS.
+// The metric tables of a scheduler, a worker and a client: each node holds its own
+// (process_metrics.hpp makes them and sums them for the process).
 //
 // Every member is an unsigned 64-bit atomic, updated with relaxed operations from any thread
 // (one atomic add, never a lock). Timers and counters, which many threads add to, each sit
@@ -157,6 +158,15 @@ struct MetricReading {
   LIST(MOLVEX_METRIC_VISIT_TIMER, MOLVEX_METRIC_VISIT_COUNTER, MOLVEX_METRIC_VISIT_GAUGE,    \
        MOLVEX_METRIC_VISIT_MARK)
 
+// Adds another table's accumulations (timers and counters) into this one. Gauges and marks
+// describe one node at one moment and have no sum.
+#define MOLVEX_METRIC_ADD_TIMER(n) \
+  n.add(o.n.total_ns.load(std::memory_order_relaxed), o.n.count.load(std::memory_order_relaxed));
+#define MOLVEX_METRIC_ADD_COUNTER(n) n.add(o.n.load());
+#define MOLVEX_METRIC_ADD_NONE(n)
+#define MOLVEX_METRIC_ADD(LIST) \
+  LIST(MOLVEX_METRIC_ADD_TIMER, MOLVEX_METRIC_ADD_COUNTER, MOLVEX_METRIC_ADD_NONE, MOLVEX_METRIC_ADD_NONE)
+
 #define MOLVEX_METRIC_RESET_ONE(n) n.reset();
 #define MOLVEX_METRIC_RESET(LIST) \
   LIST(MOLVEX_METRIC_RESET_ONE, MOLVEX_METRIC_RESET_ONE, MOLVEX_METRIC_RESET_ONE, MOLVEX_METRIC_RESET_ONE)
@@ -204,6 +214,7 @@ struct SchedulerMetrics {
                      sender_clock_start_ns.load(std::memory_order_relaxed), 0});
   }
   void reset() noexcept { MOLVEX_METRIC_RESET(MOLVEX_SCHEDULER_METRICS) }
+  void add_from(const SchedulerMetrics& o) noexcept { MOLVEX_METRIC_ADD(MOLVEX_SCHEDULER_METRICS) }
 };
 
 struct WorkerCounters {
@@ -213,6 +224,7 @@ struct WorkerCounters {
     MOLVEX_METRIC_VISIT(MOLVEX_WORKER_METRICS)
   }
   void reset() noexcept { MOLVEX_METRIC_RESET(MOLVEX_WORKER_METRICS) }
+  void add_from(const WorkerCounters& o) noexcept { MOLVEX_METRIC_ADD(MOLVEX_WORKER_METRICS) }
 };
 
 struct PythonMetrics {
@@ -222,16 +234,8 @@ struct PythonMetrics {
     MOLVEX_METRIC_VISIT(MOLVEX_PYTHON_METRICS)
   }
   void reset() noexcept { MOLVEX_METRIC_RESET(MOLVEX_PYTHON_METRICS) }
+  void add_from(const PythonMetrics& o) noexcept { MOLVEX_METRIC_ADD(MOLVEX_PYTHON_METRICS) }
 };
-
-// Zero at process start, alive for the whole process.
-inline constinit SchedulerMetrics SCHEDULER_METRICS{};
-inline constinit WorkerCounters WORKER_METRICS{};
-inline constinit PythonMetrics PYTHON_METRICS{};
-
-// Stores 0 into every accumulated member of the three records (timers, counters, gauges and
-// marks); the senders' live busy clock is kept.
-void reset_metrics() noexcept;
 
 // MOLVEX_DETAILED_METRICS exactly "1", read once: time each single transition too.
 bool detailed_timers_enabled() noexcept;

@@ -4,7 +4,6 @@
 // here, and its spans are those its threads recorded (they carry its span origin).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -29,9 +28,6 @@ class NodeThreads {
   uint64_t cpu_ns() const;
   size_t live_threads() const;
   uint64_t span_origin() const noexcept { return span_origin_; }
-
-  // Time spent in task calls on this node's threads.
-  std::atomic<uint64_t> exec_call_ns{0};
 
  private:
   void add(std::thread::id id, clockid_t clock);

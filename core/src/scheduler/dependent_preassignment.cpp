@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/config.hpp"
 #include "logs/log.hpp"
 #include "scheduler/placement_objective.hpp"
 #include "scheduler/state.hpp"
@@ -16,7 +15,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
                                                WorkerOutbox& outbox) {
   const uint64_t depth = speculate_depth;
   if (depth == 0) return;
-  const uint64_t limit = config::speculate_dependent_limit();
+  const uint64_t limit = settings.speculate_dependent_limit;
   const WorkerAddress w = worker;
   TaskKey k = key;
   struct Candidate {
@@ -29,7 +28,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     if (!idle.empty() && !idle.contains(w)) return;
     SchedWorkerState* ws = workers.find(w);
     if (ws && ws->memory_limit.value_or(0) > 0) {
-      const double gate = static_cast<double>(*ws->memory_limit) * config::spill_fraction();
+      const double gate = static_cast<double>(*ws->memory_limit) * settings.spill_fraction;
       const int64_t threshold = std::isnan(gate) ? 0
                                 : gate >= 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max()
                                                                  : static_cast<int64_t>(gate);

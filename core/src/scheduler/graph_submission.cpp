@@ -180,7 +180,7 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
   auto outer = SpanGuard::start(0, 0, "scheduler.handle_update_graph");
   if (outer) outer->set_count(submitted.size());
   const uint64_t t0 = st.clock.monotonic_ns();
-  SCHEDULER_METRICS.tasks_submitted.add(submitted.size());
+  st.metrics->tasks_submitted.add(submitted.size());
   ++st.graph_submissions;
 
   if (!st.clients.contains(client)) st.add_client(client);
@@ -299,10 +299,10 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
   }
   phase.end();
 
-  SCHEDULER_METRICS.messages_sent_to_workers.add(message_count(out.workers));
-  SCHEDULER_METRICS.messages_sent_to_clients.add(message_count(out.clients));
+  st.metrics->messages_sent_to_workers.add(message_count(out.workers));
+  st.metrics->messages_sent_to_clients.add(message_count(out.clients));
   const uint64_t t1 = st.clock.monotonic_ns();
-  SCHEDULER_METRICS.handle_update_graph.add(t1 > t0 ? t1 - t0 : 0);
+  st.metrics->handle_update_graph.add(t1 > t0 ? t1 - t0 : 0);
   return out;
 }
 

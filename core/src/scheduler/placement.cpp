@@ -105,14 +105,14 @@ const SchedWorkerState* SchedulerState::decide_worker(const TaskState& ts) {
     const SchedWorkerState& ws = workers.at(pos).second;
     if (ws.nthreads == 0) continue;
     const PlacementCost cost = by_rows ? worker_objective(*this, ws, sc.rows, expected, sc.rows.freed_bytes)
-                                       : worker_objective_aggregate(ws, sc.aggregate, expected);
+                                       : worker_objective_aggregate(*this, ws, sc.aggregate, expected);
     if (!best || cost < *best) {
       best = cost;
       chosen = &ws;
     }
   }
   const uint64_t t1 = clock.monotonic_ns();
-  SCHEDULER_METRICS.place.add(t1 > t0 ? t1 - t0 : 0);
+  metrics->place.add(t1 > t0 ? t1 - t0 : 0);
   return chosen;
 }
 

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/config.hpp"
-
 namespace molvex::scheduler {
 
 namespace {
@@ -49,12 +47,12 @@ double disk_read_bandwidth(const SchedWorkerState& w) {
   return kDefaultBandwidth;
 }
 
-double spill_threshold(const SchedWorkerState& w) {
-  return static_cast<double>(w.memory_limit.value_or(0)) * config::spill_fraction();
+double spill_threshold(const SchedWorkerState& w, double spill_fraction) {
+  return static_cast<double>(w.memory_limit.value_or(0)) * spill_fraction;
 }
 
-bool over_spill_threshold(const SchedWorkerState& w) {
-  return w.memory_limit.value_or(0) > 0 && spill_threshold(w) < static_cast<double>(w.held_bytes);
+bool over_spill_threshold(const SchedWorkerState& w, double spill_fraction) {
+  return w.memory_limit.value_or(0) > 0 && spill_threshold(w, spill_fraction) < static_cast<double>(w.held_bytes);
 }
 
 int64_t tracked_bytes(const SchedWorkerState& w) {
@@ -104,7 +102,7 @@ void build_dependency_rows(const SchedulerState& st, const TaskState& ts, Depend
         const SchedWorkerState* hw = st.workers.find(h);
         if (!hw) continue;
         any = true;
-        if (!over_spill_threshold(*hw)) {
+        if (!over_spill_threshold(*hw, st.settings.spill_fraction)) {
           all_over = false;
           break;
         }
@@ -168,7 +166,7 @@ void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAgg
       if (pos >= n_workers) continue;
       positions.push_back(static_cast<uint32_t>(pos));
       const SchedWorkerState& hw = st.workers.at(pos).second;
-      if (over_spill_threshold(hw))
+      if (over_spill_threshold(hw, st.settings.spill_fraction))
         disk = std::max(disk, disk_read_bandwidth(hw));
       else
         in_memory = true;
@@ -214,27 +212,27 @@ PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState&
     bytes = sat_add_i64(bytes, row.nbytes);
     seconds += static_cast<double>(row.nbytes) / bw / row.divisor;
   }
-  return objective_tail(w, bytes, pending, expected, freed, seconds);
+  return objective_tail(w, st.settings.spill_fraction, bytes, pending, expected, freed, seconds);
 }
 
-PlacementCost worker_objective_aggregate(const SchedWorkerState& w, const PlacementAggregate& agg, int64_t expected) {
+PlacementCost worker_objective_aggregate(const SchedulerState& st, const SchedWorkerState& w,
+                                         const PlacementAggregate& agg, int64_t expected) {
   const PlacementAggregate::Holder* h = agg.find(w.address);
   const PlacementAggregate::Holder none;
   if (!h) h = &none;
   const int64_t bytes = sat_sub_i64(agg.total_bytes, h->held_bytes);
   const double seconds = sat_sub(agg.total_disk_time, h->disk_time) +
                          sat_sub(agg.total_share_bytes, h->share_bytes) / network_bandwidth(w);
-  return objective_tail(w, bytes, false, expected, agg.freed_bytes, seconds);
+  return objective_tail(w, st.settings.spill_fraction, bytes, false, expected, agg.freed_bytes, seconds);
 }
 
-PlacementCost objective_tail(const SchedWorkerState& w, int64_t bytes, bool pending, int64_t expected, int64_t freed,
-                             double seconds) {
+PlacementCost objective_tail(const SchedWorkerState& w, double fraction, int64_t bytes, bool pending,
+                             int64_t expected, int64_t freed, double seconds) {
   const int64_t new_bytes = sat_sub_i64(sat_add_i64(bytes, expected), freed);
   double penalty = 0.0;
   const uint64_t limit = w.memory_limit.value_or(0);
   if (limit > 0) {
-    const double fraction = config::spill_fraction();
-    const int64_t threshold = to_i64(spill_threshold(w), 0);
+    const int64_t threshold = to_i64(spill_threshold(w, fraction), 0);
     const int64_t projected = projected_memory(w);
     const int64_t after = sat_sub_i64(sat_add_i64(projected, new_bytes), threshold);
     const int64_t now = sat_sub_i64(projected, threshold);

@@ -29,8 +29,9 @@ struct PlacementCost {
 double network_bandwidth(const SchedWorkerState& w);
 double disk_write_bandwidth(const SchedWorkerState& w);
 double disk_read_bandwidth(const SchedWorkerState& w);
-double spill_threshold(const SchedWorkerState& w);
-bool over_spill_threshold(const SchedWorkerState& w);
+// The bytes past which the worker spills, at the scheduler's spill fraction.
+double spill_threshold(const SchedWorkerState& w, double spill_fraction);
+bool over_spill_threshold(const SchedWorkerState& w, double spill_fraction);
 int64_t tracked_bytes(const SchedWorkerState& w);
 int64_t projected_memory(const SchedWorkerState& w);
 
@@ -92,8 +93,9 @@ void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAgg
 
 PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState& w, const DependencyRows& rows,
                                int64_t expected, int64_t freed);
-PlacementCost worker_objective_aggregate(const SchedWorkerState& w, const PlacementAggregate& agg, int64_t expected);
-PlacementCost objective_tail(const SchedWorkerState& w, int64_t bytes, bool pending, int64_t expected, int64_t freed,
-                             double seconds);
+PlacementCost worker_objective_aggregate(const SchedulerState& st, const SchedWorkerState& w,
+                                         const PlacementAggregate& agg, int64_t expected);
+PlacementCost objective_tail(const SchedWorkerState& w, double spill_fraction, int64_t bytes, bool pending,
+                             int64_t expected, int64_t freed, double seconds);
 
 }  // namespace molvex::scheduler

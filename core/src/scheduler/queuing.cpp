@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "config/config.hpp"
 #include "scheduler/placement_objective.hpp"
 #include "scheduler/state.hpp"
 
@@ -36,7 +35,7 @@ uint64_t slot_count(double x) {
   return static_cast<uint64_t>(c);
 }
 
-// `gate_fraction` is `config::rootish_gate_fraction()`, read once by the caller.
+// `gate_fraction` is `settings.rootish_gate_fraction`, read once by the caller.
 double memory_factor(const SchedWorkerState& w, double gate_fraction) {
   const double limit = static_cast<double>(*w.memory_limit);
   const double room = std::fmax(limit * gate_fraction, 1.0);
@@ -174,14 +173,14 @@ bool SchedulerState::is_rootish(const TaskState& ts) const {
 }
 
 double SchedulerState::effective_multiplier(uint32_t prefix_id) const {
-  const double m = config::rootish_multiplier();
+  const double m = settings.rootish_multiplier;
   const double d = prefix_id < prefixes.size() ? prefixes[prefix_id].duration_avg : -1.0;
   if (d == 0.0) return m;
   if (d > 0.0) {
-    const double lo = std::fmin(m, config::rootish_min_multiplier());
-    return std::fmin(m, std::fmax(lo, config::rootish_target_backlog_secs() / d));
+    const double lo = std::fmin(m, settings.rootish_min_multiplier);
+    return std::fmin(m, std::fmax(lo, settings.rootish_target_backlog_secs / d));
   }
-  return std::fmin(m, config::rootish_unknown_multiplier());  // not measured yet
+  return std::fmin(m, settings.rootish_unknown_multiplier);  // not measured yet
 }
 
 uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
@@ -189,7 +188,7 @@ uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
   bool any_limit = false;
   uint64_t by_processing = 0, by_runnable = 0;
   auto add = [](uint64_t& total, uint64_t free) { total = total + free < total ? UINT64_MAX : total + free; };
-  const double gate_fraction = config::rootish_gate_fraction();
+  const double gate_fraction = settings.rootish_gate_fraction;
   for (const auto& [a, w] : workers) {
     any_limit = any_limit || w.memory_limit.has_value();
     const uint64_t slots = slot_count(rootish_slots(w, m, gate_fraction));
@@ -201,7 +200,7 @@ uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
 }
 
 bool SchedulerState::any_free_rootish_slot(double m) {
-  const double gate_fraction = config::rootish_gate_fraction();
+  const double gate_fraction = settings.rootish_gate_fraction;
   // Workers put straight into the table are not indexed, and the thresholds only answer
   // for finite multipliers: scan then.
   if (rootish_index.indexed != workers.size() || !std::isfinite(m)) {
@@ -222,7 +221,7 @@ bool SchedulerState::any_free_rootish_slot(double m) {
 
 std::optional<bool> SchedulerState::indexed_free_rootish_slot(double m) const {
   const RootishSlotIndex& ix = rootish_index;
-  if (ix.indexed != workers.size() || !std::isfinite(m) || ix.gate_fraction != config::rootish_gate_fraction())
+  if (ix.indexed != workers.size() || !std::isfinite(m) || ix.gate_fraction != settings.rootish_gate_fraction)
     return std::nullopt;
   // Any worker with a memory limit switches the whole cluster to the processing rule.
   const std::multiset<double>& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
@@ -230,7 +229,7 @@ std::optional<bool> SchedulerState::indexed_free_rootish_slot(double m) const {
 }
 
 std::pair<double, double> SchedulerState::rootish_slot_thresholds(const SchedWorkerState& w) const {
-  const double gate_fraction = rootish_index.indexed > 0 ? rootish_index.gate_fraction : config::rootish_gate_fraction();
+  const double gate_fraction = rootish_index.indexed > 0 ? rootish_index.gate_fraction : settings.rootish_gate_fraction;
   const bool by_memory = memory_rule(w);
   const double factor = by_memory ? memory_factor(w, gate_fraction) : 1.0;
   const double threads = static_cast<double>(w.nthreads);
@@ -243,7 +242,7 @@ std::pair<double, double> SchedulerState::rootish_slot_thresholds(const SchedWor
 void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
   RootishSlotIndex& ix = rootish_index;
   RootishSlotEntry& e = w.rootish_slots;
-  if (ix.indexed == 0) ix.gate_fraction = config::rootish_gate_fraction();
+  if (ix.indexed == 0) ix.gate_fraction = settings.rootish_gate_fraction;
   const bool by_memory = memory_rule(w);
   const double factor = by_memory ? memory_factor(w, ix.gate_fraction) : 1.0;
   const uint64_t running = w.processing.size();
@@ -286,7 +285,7 @@ void SchedulerState::unindex_rootish_slots(SchedWorkerState& w) {
 }
 
 uint64_t SchedulerState::worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const {
-  uint64_t slots = slot_count(rootish_slots(w, m, config::rootish_gate_fraction()));
+  uint64_t slots = slot_count(rootish_slots(w, m, settings.rootish_gate_fraction));
   const uint64_t running = w.processing.size();
   if (running <= w.processing_unrunnable && (all_paused || !w.heartbeat.paused)) slots = std::max<uint64_t>(slots, 1);
   return sat_sub(slots, sat_sub(running, w.processing_unrunnable));

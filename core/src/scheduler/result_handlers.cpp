@@ -103,7 +103,7 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
       continue;
     }
     TaskState& ts = it->second;
-    SCHEDULER_METRICS.tasks_completed.add();
+    st.metrics->tasks_completed.add();
     uint64_t d = 0;
     for (const auto& ss : spec.startstops)
       if (ss.action == StartstopAction::Compute) {
@@ -133,10 +133,10 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
     pull_for_worker_hook(st, worker, pulled);
     if (!pulled.empty()) merge_into(out, st.transitions(std::move(pulled)));
   }
-  SCHEDULER_METRICS.messages_sent_to_workers.add(message_count(out.workers));
-  SCHEDULER_METRICS.messages_sent_to_clients.add(message_count(out.clients));
+  st.metrics->messages_sent_to_workers.add(message_count(out.workers));
+  st.metrics->messages_sent_to_clients.add(message_count(out.clients));
   const uint64_t t1 = st.clock.monotonic_ns();
-  SCHEDULER_METRICS.handle_task_finished.add(t1 > t0 ? t1 - t0 : 0, specs.size());
+  st.metrics->handle_task_finished.add(t1 > t0 ? t1 - t0 : 0, specs.size());
   return out;
 }
 

@@ -4,9 +4,8 @@
 
 #include <chrono>
 
-#include "config/config.hpp"
 #include "logs/log.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/process_metrics.hpp"
 #include "tracing/tracing.hpp"
 #include "types/debug_text.hpp"
 
@@ -52,25 +51,31 @@ SchedulerClock SchedulerClock::system() {
 // capacity far beyond the machine's memory must not fail the scheduler at start.
 static constexpr size_t kEventLogInitialRoom = 4096;
 
-SchedulerState::SchedulerState(SchedulerClock c, std::optional<uint64_t> capacity)
-    : event_log(0),
-      event_log_capacity(capacity && *capacity != 0 ? *capacity : config::event_log_capacity()),
-      detailed_timers(detailed_timers_enabled()),
-      clock(std::move(c)) {
-  event_log = BoundedRing<Event>(event_log_capacity, kEventLogInitialRoom);
-  start_time = clock.monotonic_ns();
+namespace {
+
+SchedulerContext context_of(SchedulerClock clock, std::optional<uint64_t> capacity) {
+  SchedulerContext c;
+  c.clock = std::move(clock);
+  if (capacity && *capacity != 0) c.settings.event_log_capacity = *capacity;
+  return c;
 }
 
-void SchedulerState::apply_env_settings() {
-  speculate_depth = config::speculate_depth();
-  if (auto raw = config::raw("MOLVEX_SPECULATE_DEPTH"); raw.rejected)
-    MOLVEX_WARN("molvex_core::scheduler::state", "MOLVEX_SPECULATE_DEPTH={} is not a valid usize; using default {}",
-                debug_quoted(raw.text), 8);
-  uint64_t credit = config::transfer_credit_count();
-  if (auto raw = config::raw("MOLVEX_TRANSFER_CREDIT_COUNT"); raw.rejected)
-    MOLVEX_WARN("molvex_core::scheduler::state",
-                "MOLVEX_TRANSFER_CREDIT_COUNT={} is not a valid usize; using default {}", debug_quoted(raw.text), 0);
-  transfer_credit_count = credit == 0 ? std::nullopt : std::optional<uint64_t>(credit);
+}  // namespace
+
+SchedulerState::SchedulerState(SchedulerClock c, std::optional<uint64_t> capacity)
+    : SchedulerState(context_of(std::move(c), capacity)) {}
+
+SchedulerState::SchedulerState(SchedulerContext c)
+    : event_log(0),
+      event_log_capacity(c.settings.event_log_capacity),
+      speculate_depth(c.settings.speculate_depth),
+      transfer_credit_count(c.settings.transfer_credit_count),
+      settings(c.settings),
+      detailed_timers(c.settings.detailed_timers),
+      clock(std::move(c.clock)),
+      metrics(c.metrics ? std::move(c.metrics) : new_scheduler_metrics()) {
+  event_log = BoundedRing<Event>(event_log_capacity, kEventLogInitialRoom);
+  start_time = clock.monotonic_ns();
 }
 
 void SchedulerState::refresh_idle(const WorkerAddress& address) {

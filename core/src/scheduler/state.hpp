@@ -33,7 +33,9 @@
 #include "messages/peer_messages.hpp"
 #include "records/shared.hpp"
 #include "records/task_records.hpp"
+#include "metrics/metrics.hpp"
 #include "records/worker_metrics.hpp"
+#include "scheduler/settings.hpp"
 #include "scheduler/bounded_ring.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/ordered_map.hpp"
@@ -409,6 +411,13 @@ struct SchedulerClock {
   static SchedulerClock system();
 };
 
+// What a scheduler is built with: its clock, its settings and its metrics table.
+struct SchedulerContext {
+  SchedulerClock clock = SchedulerClock::system();
+  SchedulerSettings settings = SchedulerSettings::from_config();
+  std::shared_ptr<SchedulerMetrics> metrics;  // none: a fresh table of its own
+};
+
 // The dashboard update loop's own bookkeeping, kept between its runs.
 struct DashboardMarks {
   uint64_t previous_update_ns = 0;
@@ -423,7 +432,9 @@ inline constexpr size_t kTimeseriesBound = 3000;
 
 class SchedulerState {
  public:
-  // Reads MOLVEX_EVENT_LOG_CAPACITY unless a capacity is given (0 gives the default).
+  explicit SchedulerState(SchedulerContext context);
+  // The configuration's settings, with another event log capacity when one is given (0
+  // gives the configured one).
   explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
                           std::optional<uint64_t> event_log_capacity = std::nullopt);
   SchedulerState(const SchedulerState&) = delete;
@@ -494,7 +505,7 @@ class SchedulerState {
   uint64_t state_totals[kSchedulerTaskStateCount] = {};
   double total_occupancy = 0.0;
   int64_t total_pending_bytes = 0;
-  uint64_t speculate_depth = 8;
+  uint64_t speculate_depth;
   std::optional<uint64_t> transfer_credit_count;  // none: no limit
   bool made_progress = false;
   uint64_t spread_counter = 0;
@@ -507,14 +518,13 @@ class SchedulerState {
   uint64_t last_lease_sweep_ns = 0;
   DashboardMarks dashboard;
 
-  // Time each single transition of the hot pairs too (MOLVEX_DETAILED_METRICS).
+  const SchedulerSettings settings;
+  // Time each single transition of the hot pairs too.
   bool detailed_timers;
   SchedulerClock clock;
-
-  // ---- construction helpers
-  // Reads MOLVEX_SPECULATE_DEPTH and MOLVEX_TRANSFER_CREDIT_COUNT, warning about values that
-  // do not parse.
-  void apply_env_settings();
+  // This scheduler's own figures; the readers on other threads (Prometheus, the console)
+  // hold the table, which outlives the state for them.
+  const std::shared_ptr<SchedulerMetrics> metrics;
 
   // ---- failure: a broken invariant stops this scheduler, never the process
   // Set once a batch's validation failed: "Scheduler state validation failed: " and the

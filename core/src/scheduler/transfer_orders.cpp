@@ -224,7 +224,7 @@ std::pair<std::optional<TaskKey>, PendingOutcome> SchedulerState::take_current_p
 Outboxes SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
                                                 const WorkerAddress& destination, std::string_view reason) {
   MOLVEX_WARN("transfers", "TransferFailed: {} from {} to {}: {}", key_list(keys), source, destination, reason);
-  SCHEDULER_METRICS.transfer_failures.add(keys.size());
+  metrics->transfer_failures.add(keys.size());
   Outboxes out;
   const std::string reason_text(reason);
 

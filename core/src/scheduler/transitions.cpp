@@ -3,7 +3,6 @@
 // `set_task_state` is the only writer of a task's state.
 #include <algorithm>
 
-#include "config/config.hpp"
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
 #include "scheduler/state.hpp"
@@ -68,7 +67,7 @@ Outboxes SchedulerState::transitions(Recommendations recs) {
   }
   if (processed > 0) {
     const uint64_t t1 = clock.monotonic_ns();
-    SCHEDULER_METRICS.transition_total.add(t1 > t0 ? t1 - t0 : 0, processed);
+    metrics->transition_total.add(t1 > t0 ? t1 - t0 : 0, processed);
   }
   if (made_progress) mark_progress();
   if (VALIDATE_ENABLED.load(std::memory_order_relaxed)) {
@@ -84,7 +83,7 @@ Outboxes SchedulerState::transitions(Recommendations recs) {
 
 void SchedulerState::mark_progress() {
   made_progress = false;
-  SCHEDULER_METRICS.mark_progress(clock.wall_ns());
+  metrics->mark_progress(clock.wall_ns());
 }
 
 void SchedulerState::transition_into(const TaskKey& key, SchedulerTaskState target, Recommendations& recs,
@@ -116,7 +115,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
                                      Recommendations& recs, ClientOutbox& clients, WorkerOutbox& workers) {
   switch (pair_of(ts.state, target)) {
     case pair_of(S::Released, S::Waiting):
-      timed(detailed_timers, clock, SCHEDULER_METRICS.transition_released_waiting,
+      timed(detailed_timers, clock, metrics->transition_released_waiting,
             [&] { released_to_waiting(ts, recs); });
       return;
     case pair_of(S::Released, S::Processing):
@@ -136,7 +135,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       set_task_state(key, S::Released);
       break;
     case pair_of(S::Waiting, S::Processing):
-      timed(detailed_timers, clock, SCHEDULER_METRICS.transition_waiting_processing,
+      timed(detailed_timers, clock, metrics->transition_waiting_processing,
             [&] { waiting_to_processing(ts, workers); });
       // No worker could take it: a registration tries it again.
       if (ts.state == S::Waiting && ts.waiting_on.empty()) ready_waiting.insert(key);
@@ -163,7 +162,7 @@ void SchedulerState::transition_pair(TaskState& ts, const TaskKey& key, Schedule
       processing_to_released(key, recs, workers);
       break;
     case pair_of(S::Processing, S::Memory):
-      timed(detailed_timers, clock, SCHEDULER_METRICS.transition_processing_memory,
+      timed(detailed_timers, clock, metrics->transition_processing_memory,
             [&] { processing_to_memory(ts, recs, clients, workers); });
       made_progress = true;
       return;
@@ -230,9 +229,8 @@ void SchedulerState::set_state(TaskState& ts, SchedulerTaskState next) {
 }
 
 void SchedulerState::merge_send_data(WorkerOutbox& outbox) const {
-  // Read on the first batch's end whether or not anything merges, then cached.
-  const uint64_t max_keys = config::senddata_max_keys();
-  const uint64_t max_bytes = config::senddata_max_bytes();
+  const uint64_t max_keys = settings.senddata_max_keys;
+  const uint64_t max_bytes = settings.senddata_max_bytes;
   for (auto& [worker, msgs] : outbox) {
     size_t sends = 0;
     for (const auto& m : msgs) sends += std::holds_alternative<worker_msg::SendData>(m.variant()) ? 1 : 0;

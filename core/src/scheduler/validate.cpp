@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
 #include "types/debug_text.hpp"
 
 namespace molvex::scheduler {
@@ -350,8 +349,8 @@ Result try_validate_state(const SchedulerState& st) {
                                      ix.indexed, ix.with_limit, ix.by_processing.size(), ix.by_runnable.size(),
                                      slot_indexed, slot_limited));
     // Its answer at every multiplier a check may ask for now against the scan.
-    std::vector<double> multipliers{config::rootish_multiplier(), config::rootish_min_multiplier(),
-                                    config::rootish_unknown_multiplier()};
+    std::vector<double> multipliers{st.settings.rootish_multiplier, st.settings.rootish_min_multiplier,
+                                    st.settings.rootish_unknown_multiplier};
     for (uint32_t p = 0; p < st.prefixes.size(); ++p) {
       const auto& counts = st.prefixes[p].state_counts;
       if (counts[static_cast<size_t>(S::Waiting)] + counts[static_cast<size_t>(S::Queued)] > 0)

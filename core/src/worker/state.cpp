@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
 #include "tracing/tracing.hpp"
 
 namespace molvex::worker {
@@ -73,11 +72,12 @@ WorkerClock WorkerClock::system() {
   return c;
 }
 
-WorkerStateData::WorkerStateData(WorkerAddress address_, size_t nthreads_, WorkerClock clock_)
+WorkerStateData::WorkerStateData(WorkerAddress address_, size_t nthreads_, WorkerClock clock_,
+                                 const WorkerSettings& settings)
     : address(std::move(address_)),
       nthreads(nthreads_),
-      spill_fraction(config::spill_fraction()),
-      spill_target_fraction(config::spill_target_fraction()),
+      spill_fraction(settings.spill_fraction),
+      spill_target_fraction(settings.spill_target_fraction),
       clock(std::move(clock_)) {}
 
 std::optional<double> WorkerStateData::pressure(uint64_t extra) const {

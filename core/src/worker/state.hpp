@@ -37,6 +37,7 @@
 #include "types/task_key.hpp"
 #include "worker/events.hpp"
 #include "worker/ready_queue.hpp"
+#include "worker/settings.hpp"
 #include "worker/vocab.hpp"
 
 namespace molvex::worker {
@@ -147,7 +148,8 @@ uint64_t saturating_sub(uint64_t a, uint64_t b);
 
 class WorkerStateData {
  public:
-  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system());
+  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system(),
+                  const WorkerSettings& settings = WorkerSettings::from_config());
 
   // ---- identity and limits
   WorkerAddress address;

@@ -93,35 +93,33 @@ TEST_F(Engine, UnsupportedTargetsLeaveAReferencedTaskReleasedAndLogIt) {
 }
 
 TEST_F(Engine, RecommendationsForUnknownTasksAreDroppedButCounted) {
-  reset_metrics();
   Outboxes out = run({{"ghost", S::Waiting}, {"ghost2", S::Released}});
   EXPECT_TRUE(out.workers.empty() && out.clients.empty());
-  EXPECT_EQ(SCHEDULER_METRICS.transition_total.count.load(), 2u);
+  EXPECT_EQ(st->metrics->transition_total.count.load(), 2u);
   EXPECT_TRUE(st->last_active->load().has_value());
 }
 
 TEST_F(Engine, BatchEndMarksProgressOnceAndDetailedTimersOnlyWhenSwitchedOn) {
-  reset_metrics();
   add_worker("w1");
   add_task("a");
   add_task("b");
   EXPECT_FALSE(st->detailed_timers);  // off unless MOLVEX_DETAILED_METRICS=1
   t.wall = 111;
   run({{"a", S::Processing}});
-  EXPECT_EQ(SCHEDULER_METRICS.last_progress_ns.load(), 111u);
-  EXPECT_EQ(SCHEDULER_METRICS.first_progress_ns.load(), 111u);
-  EXPECT_EQ(SCHEDULER_METRICS.transition_released_waiting.count.load(), 0u);
-  EXPECT_EQ(SCHEDULER_METRICS.transition_waiting_processing.count.load(), 0u);
+  EXPECT_EQ(st->metrics->last_progress_ns.load(), 111u);
+  EXPECT_EQ(st->metrics->first_progress_ns.load(), 111u);
+  EXPECT_EQ(st->metrics->transition_released_waiting.count.load(), 0u);
+  EXPECT_EQ(st->metrics->transition_waiting_processing.count.load(), 0u);
 
   st->detailed_timers = true;
   t.wall = 222;
   run({{"b", S::Waiting}});  // Released -> Waiting, then Waiting -> Processing
   finish("a", 1);
-  EXPECT_EQ(SCHEDULER_METRICS.transition_released_waiting.count.load(), 1u);
-  EXPECT_EQ(SCHEDULER_METRICS.transition_waiting_processing.count.load(), 1u);
-  EXPECT_EQ(SCHEDULER_METRICS.transition_processing_memory.count.load(), 1u);
-  EXPECT_EQ(SCHEDULER_METRICS.last_progress_ns.load(), 222u);
-  EXPECT_EQ(SCHEDULER_METRICS.first_progress_ns.load(), 111u);
+  EXPECT_EQ(st->metrics->transition_released_waiting.count.load(), 1u);
+  EXPECT_EQ(st->metrics->transition_waiting_processing.count.load(), 1u);
+  EXPECT_EQ(st->metrics->transition_processing_memory.count.load(), 1u);
+  EXPECT_EQ(st->metrics->last_progress_ns.load(), 222u);
+  EXPECT_EQ(st->metrics->first_progress_ns.load(), 111u);
   EXPECT_FALSE(st->made_progress);
 }
 

@@ -98,12 +98,22 @@ class SchedulerTest : public ::testing::Test {
   }
   void TearDown() override { VALIDATE_ENABLED.store(false); }
 
-  void make(std::optional<uint64_t> event_log_capacity = std::nullopt) {
+  SchedulerClock fake_clock() {
     SchedulerClock c;
     c.monotonic_ns = [this] { return t.mono; };
     c.wall_ns = [this] { return t.wall; };
     c.span_ns = [this] { return t.span; };
-    st = std::make_unique<SchedulerState>(std::move(c), event_log_capacity);
+    return c;
+  }
+  void make(std::optional<uint64_t> event_log_capacity = std::nullopt) {
+    st = std::make_unique<SchedulerState>(fake_clock(), event_log_capacity);
+  }
+  // A scheduler built with `settings` (the configuration's, changed as a test needs).
+  void make(const SchedulerSettings& settings) {
+    SchedulerContext context;
+    context.clock = fake_clock();
+    context.settings = settings;
+    st = std::make_unique<SchedulerState>(std::move(context));
   }
 
   TaskState& task(std::string_view key) {

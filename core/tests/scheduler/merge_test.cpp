@@ -1,8 +1,6 @@
 // Merging of a batch's transfer orders: consecutive SendData orders of one worker to one
 // destination become one, within the key and byte caps, never across another message.
-#include <cstdlib>
 
-#include "config/config.hpp"
 #include "fixture.hpp"
 
 namespace molvex::scheduler::testing {
@@ -92,13 +90,12 @@ TEST_F(Merge, PendingTransferSizeComesBeforeTheTaskSize) {
   EXPECT_THAT(merge({{"a", "w2"}, {"b", "w2"}}), ElementsAre("w1: SendData [a] -> w2", "w1: SendData [b] -> w2"));
 }
 
-TEST_F(Merge, KeyCapFromTheEnvironment) {
-  ::setenv("MOLVEX_SENDDATA_MAX_KEYS", "2", 1);
-  config::reset_for_tests();
+TEST_F(Merge, KeyCapFromTheSettings) {
+  SchedulerSettings settings = SchedulerSettings::from_config();
+  settings.senddata_max_keys = 2;
+  make(settings);
   for (auto k : {"a", "b", "c", "d", "e"}) sized(k, 1);
   auto got = merge({{"a", "w2"}, {"b", "w2"}, {"c", "w2"}, {"d", "w2"}, {"e", "w2"}});
-  ::unsetenv("MOLVEX_SENDDATA_MAX_KEYS");
-  config::reset_for_tests();
   EXPECT_THAT(got, ElementsAre("w1: SendData [a, b] -> w2", "w1: SendData [c, d] -> w2", "w1: SendData [e] -> w2"));
 }
 

@@ -24,7 +24,7 @@ class Objective : public SchedulerTest {
   PlacementCost aggregate_cost(std::string_view task_key, std::string_view w, int64_t expected = 0) {
     PlacementAggregate agg;
     build_aggregate(*st, task(task_key), agg);
-    return worker_objective_aggregate(worker(w), agg, expected);
+    return worker_objective_aggregate(*st, worker(w), agg, expected);
   }
 };
 

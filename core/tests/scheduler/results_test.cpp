@@ -48,8 +48,8 @@ TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
   processing("x-3", "w1");
   processing("x-4", "w1");
   const uint32_t pid = task("x-1").prefix_id;
-  const uint64_t completed = SCHEDULER_METRICS.tasks_completed.load();
-  const uint64_t timed = SCHEDULER_METRICS.handle_task_finished.count.load();
+  const uint64_t completed = st->metrics->tasks_completed.load();
+  const uint64_t timed = st->metrics->handle_task_finished.count.load();
 
   // A report from a worker that does not run the task is stale: only the timer counts it.
   add_worker("w2");
@@ -58,8 +58,8 @@ TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
   EXPECT_TRUE(out.clients.empty());
   EXPECT_EQ(task("x-1").state, S::Processing);
   EXPECT_EQ(log.count("Ignoring stale TaskFinished for x-1 from w2"), 1u);
-  EXPECT_EQ(SCHEDULER_METRICS.tasks_completed.load(), completed);
-  EXPECT_EQ(SCHEDULER_METRICS.handle_task_finished.count.load(), timed + 1);
+  EXPECT_EQ(st->metrics->tasks_completed.load(), completed);
+  EXPECT_EQ(st->metrics->handle_task_finished.count.load(), timed + 1);
 
   struct Step {
     const char* key;
@@ -88,7 +88,7 @@ TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
     EXPECT_EQ(st->task_stream.size(), s.stream);
   }
   EXPECT_NEAR(st->prefixes[pid].cumulative_duration, 6.0, 1e-12);
-  EXPECT_EQ(SCHEDULER_METRICS.tasks_completed.load(), completed + 4);
+  EXPECT_EQ(st->metrics->tasks_completed.load(), completed + 4);
   EXPECT_EQ(worker("w1").held_bytes, 100);
   const auto completes = events_of<ev::TaskCompleted>();
   ASSERT_EQ(completes.size(), 4u);

@@ -1,5 +1,6 @@
-// The scheduler's settings read at construction: the event log capacity, the speculation
-// depth and the transfer credit, with the warnings for values that do not parse.
+// The scheduler's settings as the configuration table gives them (the event log capacity, the
+// speculation depth and the transfer credit, with the warnings for values that do not parse),
+// and a scheduler built with settings of its own.
 #include <cstdlib>
 
 #include "config/config.hpp"
@@ -33,8 +34,7 @@ TEST_F(Settings, EventLogCapacity) {
   for (const Case c : {Case{"1_000", 1000}, Case{"  42 ", 42}, Case{"0", 200000}, Case{"-3", 200000},
                        Case{"lots", 200000}, Case{nullptr, 200000}}) {
     env("MOLVEX_EVENT_LOG_CAPACITY", c.value);
-    make();
-    EXPECT_EQ(st->event_log_capacity, c.capacity) << (c.value ? c.value : "unset");
+    EXPECT_EQ(SchedulerSettings::from_config().event_log_capacity, c.capacity) << (c.value ? c.value : "unset");
   }
 }
 
@@ -55,11 +55,12 @@ TEST_F(Settings, SpeculationDepthAndTransferCredit) {
   for (const auto& c : cases) {
     env("MOLVEX_SPECULATE_DEPTH", c.depth);
     env("MOLVEX_TRANSFER_CREDIT_COUNT", c.credit);
-    make();
     LogCapture log;
-    st->apply_env_settings();
-    EXPECT_EQ(st->speculate_depth, c.expected_depth);
-    EXPECT_EQ(st->transfer_credit_count, c.expected_credit);
+    EXPECT_EQ(SchedulerSettings::from_config().speculate_depth, c.expected_depth);
+    EXPECT_EQ(log.count("is not a valid usize"), 0u) << "only the host's reading warns";
+    SchedulerSettings s = SchedulerSettings::from_config(/*warn=*/true);
+    EXPECT_EQ(s.speculate_depth, c.expected_depth);
+    EXPECT_EQ(s.transfer_credit_count, c.expected_credit);
     EXPECT_EQ(log.count("is not a valid usize"), c.warnings);
     if (c.warnings) {
       EXPECT_EQ(log.count("MOLVEX_SPECULATE_DEPTH=\" 3\" is not a valid usize; using default 8"), 1u);
@@ -77,6 +78,23 @@ TEST_F(Settings, TwoSchedulersKeepTheirOwnLogsAndPrefixes) {
   EXPECT_EQ(other.event_log.size(), 0u);
   EXPECT_EQ(other.event_log_capacity, 10u);
   EXPECT_NE(other.n_tasks, st->n_tasks);
+}
+
+TEST_F(Settings, ASchedulerTakesTheSettingsItIsBuiltWith) {
+  SchedulerContext context;
+  context.settings.speculate_depth = 0;
+  context.settings.transfer_credit_count = 3;
+  context.settings.event_log_capacity = 7;
+  context.settings.detailed_timers = true;
+  SchedulerState own(std::move(context));
+  EXPECT_EQ(own.speculate_depth, 0u);
+  EXPECT_EQ(own.transfer_credit_count, std::optional<uint64_t>(3));
+  EXPECT_EQ(own.event_log_capacity, 7u);
+  EXPECT_TRUE(own.detailed_timers);
+  EXPECT_EQ(own.settings.speculate_depth, 0u);
+  // The other scheduler of the process keeps the configuration's.
+  EXPECT_EQ(st->speculate_depth, SchedulerSettings::from_config().speculate_depth);
+  EXPECT_NE(own.metrics, st->metrics);
 }
 
 }  // namespace

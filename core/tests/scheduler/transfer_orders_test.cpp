@@ -315,7 +315,7 @@ TEST_F(Transfers, ReportNamingAnotherSourceChangesNothingForThePair) {
     sent();
     const uint64_t lease = st->transfer_leases.begin()->second;
     t.span += 1000;
-    const uint64_t failures = SCHEDULER_METRICS.transfer_failures.value.load();
+    const uint64_t failures = st->metrics->transfer_failures.value.load();
     failed({"x"}, "other", "d", reason);
     EXPECT_THAT(sent(), IsEmpty()) << reason;
     EXPECT_EQ(pending("x", "d")->from_worker, TaskKey("s"));
@@ -324,7 +324,7 @@ TEST_F(Transfers, ReportNamingAnotherSourceChangesNothingForThePair) {
     EXPECT_EQ(worker("d").pending_in, 30);
     EXPECT_EQ(worker("d").pending_count, 1u);
     EXPECT_EQ(st->total_pending_bytes, 30);
-    EXPECT_EQ(SCHEDULER_METRICS.transfer_failures.value.load(), failures + 1);
+    EXPECT_EQ(st->metrics->transfer_failures.value.load(), failures + 1);
     EXPECT_EQ(events_of<ev::TransferFailed>().size(), 1u);
     // A reporter that says it lost the data is no longer a holder, stale or not.
     EXPECT_EQ(task("x").who_has.contains(TaskKey("other")), reason != "data not found") << reason;
@@ -341,10 +341,10 @@ TEST_F(Transfers, ReportForDepartedDestinationClearsBookkeepingWithoutRetry) {
   sent();
   ASSERT_EQ(st->total_pending_bytes, 50);
   LogCapture logs;
-  const uint64_t failures = SCHEDULER_METRICS.transfer_failures.value.load();
+  const uint64_t failures = st->metrics->transfer_failures.value.load();
   EXPECT_TRUE(failed({"x", "y"}, "s", "gone", "connection reset").empty());
   EXPECT_THAT(sent(), IsEmpty());
-  EXPECT_EQ(SCHEDULER_METRICS.transfer_failures.value.load(), failures + 2);
+  EXPECT_EQ(st->metrics->transfer_failures.value.load(), failures + 2);
   EXPECT_EQ(events_of<ev::TransferFailed>().size(), 2u);
   EXPECT_EQ(logs.count("TransferFailed: [\"x\", \"y\"] from s to gone: connection reset"), 1u);
   EXPECT_EQ(logs.count("Dropping retry of [\"x\", \"y\"] to gone - destination already removed"), 1u);

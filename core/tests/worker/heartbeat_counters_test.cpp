@@ -1,4 +1,4 @@
-// The heartbeat payload and the process-wide worker counters live side by side in the worker:
+// The heartbeat payload and a worker's own counters live side by side in the worker:
 // one translation unit sees both headers.
 #include <gtest/gtest.h>
 
@@ -15,17 +15,16 @@ static_assert(std::is_same_v<decltype(sched_msg::Heartbeat::metrics), Boxed<Work
 // Every entry of an inbound batch is as large as the largest message: the heartbeat's payload
 // stays out of line.
 static_assert(sizeof(sched_msg::Heartbeat) <= 32);
-static_assert(std::is_same_v<std::remove_const_t<decltype(WORKER_METRICS)>, WorkerCounters>);
 
 TEST(HeartbeatAndCounters, CountersFeedAHeartbeatThatRoundTrips) {
-  reset_metrics();
-  WORKER_METRICS.tasks_executed.add(3);
-  WORKER_METRICS.tasks_failed.add(1);
+  WorkerCounters counters;
+  counters.tasks_executed.add(3);
+  counters.tasks_failed.add(1);
 
   sched_msg::Heartbeat hb;
   hb.worker = WorkerAddress("tcp://127.0.0.1:4000");
-  hb.metrics->executing_count = WORKER_METRICS.tasks_executed.load();
-  hb.metrics->error_log_count = WORKER_METRICS.tasks_failed.load();
+  hb.metrics->executing_count = counters.tasks_executed.load();
+  hb.metrics->error_log_count = counters.tasks_failed.load();
 
   const Message m = envelope::ToScheduler{sched_msg::Heartbeat{hb}};
   const DecodedMessage back = decode_message(encode_message(m));
@@ -34,7 +33,6 @@ TEST(HeartbeatAndCounters, CountersFeedAHeartbeatThatRoundTrips) {
   ASSERT_NE(hb_back, nullptr);
   EXPECT_EQ(hb_back->metrics->executing_count, 3u);
   EXPECT_EQ(hb_back->metrics->error_log_count, 1u);
-  reset_metrics();
 }
 
 }  // namespace

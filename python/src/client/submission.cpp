@@ -157,7 +157,8 @@ PyObject* client_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!b) return nullptr;
   ClientObject* c = as_client(self);
   const auto t0 = Clock::now();
-  PYTHON_METRICS.submits.add();
+  PythonMetrics& metrics = *c->shared->metrics;
+  metrics.submits.add();
 
   const auto t1 = Clock::now();
   py::Ref func_bytes = serialization::get_or_serialize_func(func);
@@ -167,7 +168,7 @@ PyObject* client_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<TaskKey> deps;
   auto run_spec = build_run_spec(func_bytes.get(), call_args.get(), deps);
   if (!run_spec) return nullptr;
-  PYTHON_METRICS.cloudpickle_dumps.add(static_cast<uint64_t>((Clock::now() - t1).count()));
+  metrics.cloudpickle_dumps.add(static_cast<uint64_t>((Clock::now() - t1).count()));
 
   uint64_t n = 0;
   if (!reserve_numbers(c, 1, n)) return nullptr;
@@ -182,7 +183,7 @@ PyObject* client_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (auto err = c->shared->send(update_graph(std::move(tasks), std::move(keys), c->shared->client_id))) {
     return raise_send_error(*err), nullptr;
   }
-  PYTHON_METRICS.submit_total.add(static_cast<uint64_t>((Clock::now() - t0).count()));
+  metrics.submit_total.add(static_cast<uint64_t>((Clock::now() - t0).count()));
   return fut.release();
 }
 

@@ -20,6 +20,7 @@
 
 #include "asyncutil/channel.hpp"
 #include "messages/message.hpp"
+#include "metrics/process_metrics.hpp"
 
 namespace molvex::client_io {
 
@@ -145,6 +146,8 @@ struct ClientShared {
   explicit ClientShared(ClientId id, async::Sender<Message> backend);
 
   const ClientId client_id;
+  // This client's own figures (submissions, result waits), shared with its Futures.
+  const std::shared_ptr<PythonMetrics> metrics = new_python_metrics();
   // Outbound messages for the IO thread's sender; fails once that thread has ended.
   async::Sender<Message> backend;
 

@@ -9,7 +9,6 @@
 #include "execution/thread_id.hpp"
 #include "metrics/metrics.hpp"
 #include "module/interpreter_gate.hpp"
-#include "sampler/node_threads.hpp"
 #include "serialization/lookups.hpp"
 #include "serialization/run_spec.hpp"
 #include "serialization/unpickle_lock.hpp"
@@ -280,10 +279,11 @@ class Laps {
 // Steps that run with the interpreter lock held; every object made here is
 // released before the caller gives the lock up.
 worker::TaskOutcome run_locked(serialization::RunSpecParts call, const DependencyMap& deps, uint64_t trace_id,
-                               uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id, Laps& laps) {
+                               uint64_t parent_span_id, const TaskKey& key, uint64_t thread_id, Laps& laps,
+                               WorkerCounters& metrics) {
   py::Ref loads = serialization::pickle_loads();
   if (!loads) return serialize_error_msg("failed to import pickle: " + take_error_display());
-  laps.lap(WORKER_METRICS.exec_import_pickle);
+  laps.lap(metrics.exec_import_pickle);
 
   const uint64_t deser_start_ns = now_ns();
   const auto deser_start = laps.last();
@@ -291,11 +291,11 @@ worker::TaskOutcome run_locked(serialization::RunSpecParts call, const Dependenc
 
   py::Ref fn = get_callable(loads.get(), call.func);
   if (!fn) return serialize_error_msg("failed to unpickle func: " + take_error_display());
-  laps.lap(WORKER_METRICS.exec_deser_func);
+  laps.lap(metrics.exec_deser_func);
 
   py::Ref args = locked_unpickle(loads.get(), call.args);
   if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
-  laps.lap(WORKER_METRICS.exec_deser_args);
+  laps.lap(metrics.exec_deser_args);
 
   if (!PyTuple_Check(args.get())) {
     return serialize_error_msg(std::string("args is not a tuple: '") + Py_TYPE(args.get())->tp_name +
@@ -314,8 +314,8 @@ worker::TaskOutcome run_locked(serialization::RunSpecParts call, const Dependenc
     args = std::move(resolved);
   }
   deser_span.reset();
-  laps.lap(WORKER_METRICS.exec_resolve_deps);
-  WORKER_METRICS.exec_deserialize.add(Laps::ns(laps.last() - deser_start));
+  laps.lap(metrics.exec_resolve_deps);
+  metrics.exec_deserialize.add(Laps::ns(laps.last() - deser_start));
 
   // One reading ends the deserialisation and starts the call.
   const uint64_t call_start_ns = now_ns();
@@ -328,9 +328,7 @@ worker::TaskOutcome run_locked(serialization::RunSpecParts call, const Dependenc
   py::Ref result = py::Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
   if (!result) return call_failed();
   call_span.reset();
-  const uint64_t call_ns = laps.lap(WORKER_METRICS.exec_call);
-  // The process's timer adds every worker of the process; the worker's own figure is its own.
-  if (NodeThreads* own = NodeThreads::of_this_thread()) own->exec_call_ns.fetch_add(call_ns, std::memory_order_relaxed);
+  laps.lap(metrics.exec_call);
   out.startstops.push_back(Startstop{StartstopAction::Compute, call_start_ns, now_ns()});
 
   if (auto array = inspect(result.get())) {
@@ -384,7 +382,8 @@ int64_t get_sizeof(PyObject* obj) {
 }
 
 worker::TaskOutcome execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps,
-                                        uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key) {
+                                        uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key,
+                                        WorkerCounters& metrics) {
   const uint64_t thread_id = current_thread_id();
   auto parsed = serialization::parse_run_spec(run_spec);
   if (const auto* error = std::get_if<std::string_view>(&parsed)) {
@@ -401,13 +400,13 @@ worker::TaskOutcome execute_python_task(std::span<const uint8_t> run_spec, const
   std::optional<SpanGuard> gil_span = open_span(trace_id, parent_span_id, "worker.exec.gil", key);
   py::GilGuard gil;
   gil_span.reset();
-  laps.lap(WORKER_METRICS.exec_acquire_gil);
+  laps.lap(metrics.exec_acquire_gil);
   drain_deferred_releases();
   worker::TaskOutcome result = [&]() -> worker::TaskOutcome {
     // Nothing may escape into the worker runtime, not even a failed allocation.
     try {
       return run_locked(std::get<serialization::RunSpecParts>(parsed), deps, trace_id, parent_span_id, key,
-                        thread_id, laps);
+                        thread_id, laps, metrics);
     } catch (const std::exception& e) {
       PyErr_Clear();
       return serialize_error_msg(std::string("task execution failed: ") + e.what());

@@ -12,6 +12,7 @@
 #include "execution/resolve.hpp"
 #include "execution/task_error.hpp"
 #include "lib/records.hpp"
+#include "metrics/metrics.hpp"
 #include "module/py.hpp"
 #include "records/task_records.hpp"
 #include "types/task_key.hpp"
@@ -27,9 +28,11 @@ inline constexpr size_t kFuncCacheEntries = 256;
 // Called without the interpreter lock, from any thread, several at once; takes
 // the lock itself. Never raises and leaves no Python error set. An output's
 // value is an array over Python-owned memory or a Python object, and its
-// startstops are Deserialize, then Compute.
+// startstops are Deserialize, then Compute. Its phases are timed in `metrics`, the running
+// worker's table.
 worker::TaskOutcome execute_python_task(std::span<const uint8_t> run_spec, const DependencyMap& deps,
-                                        uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key);
+                                        uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key,
+                                        WorkerCounters& metrics);
 
 // Keeps one Python thread state for the life of an executor thread. Without
 // it, each task's lock ensure on a native thread creates a thread state and

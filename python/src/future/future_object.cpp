@@ -241,7 +241,7 @@ bool to_timeout(const char* name, PyObject* o, std::optional<double>& out) {
 
 std::string timeout_text(double s) { return client_io::shortest_decimal(s); }
 
-py::Ref convert_outcome(const client_io::OutcomePtr& outcome) {
+py::Ref convert_outcome(const client_io::OutcomePtr& outcome, PythonMetrics& metrics) {
   if (const auto* err = std::get_if<client_io::ErrorPayload>(outcome.get())) {
     py::Ref exc = serialization::loads_exception(err->bytes.span());
     if (exc) PyErr_SetRaisedException(exc.release());
@@ -257,7 +257,7 @@ py::Ref convert_outcome(const client_io::OutcomePtr& outcome) {
   } else {
     obj = serialization::loads_value(std::move(value));
   }
-  if (obj) PYTHON_METRICS.cloudpickle_loads.add(static_cast<uint64_t>((Clock::now() - t0).count()));
+  if (obj) metrics.cloudpickle_loads.add(static_cast<uint64_t>((Clock::now() - t0).count()));
   return obj;
 }
 
@@ -303,7 +303,7 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
       f->slot->wait_for(slice);
     }
   }
-  PYTHON_METRICS.future_result_wait.add(static_cast<uint64_t>((Clock::now() - start).count()));
+  shared.metrics->future_result_wait.add(static_cast<uint64_t>((Clock::now() - start).count()));
   client_io::OutcomePtr outcome;
   {
     std::lock_guard l(shared.results_m);
@@ -314,7 +314,7 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
     PyErr_SetString(PyExc_RuntimeError, "No result found");
     return {};
   }
-  return convert_outcome(outcome);
+  return convert_outcome(outcome, *shared.metrics);
 }
 
 std::string html_escape(std::string_view text) {

@@ -46,7 +46,7 @@ py::Ref wait_for_result(PyObject* future, std::optional<double> timeout);
 
 // The value stored for a key, converted (zero-copy array or unpickled), or its error
 // raised. Null with the error set.
-py::Ref convert_outcome(const client_io::OutcomePtr& outcome);
+py::Ref convert_outcome(const client_io::OutcomePtr& outcome, PythonMetrics& metrics);
 
 // Lets Python run pending signal handlers; false with their error set.
 inline bool check_signals() { return PyErr_CheckSignals() == 0; }

@@ -1,5 +1,6 @@
-// get_metrics, print_metrics and reset_metrics: the process-wide counters of
-// every scheduler, worker and client in this process, seen from Python.
+// get_metrics, print_metrics and reset_metrics: the figures of every scheduler,
+// worker and client of this process, summed (those that have ended included),
+// seen from Python.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/metrics.hpp"
+#include "metrics/process_metrics.hpp"
 #include "module/py.hpp"
 #include "serialization/func_pickle.hpp"
 
@@ -42,7 +43,8 @@ bool put_counter(PyObject* dict, const char* name, const MetricCounter& c) {
 }
 
 Ref scheduler_dict() {
-  const auto& m = SCHEDULER_METRICS;
+  SchedulerMetrics m;
+  sum_process_metrics(m);
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   PyObject* o = d.get();
@@ -67,7 +69,8 @@ Ref scheduler_dict() {
 }
 
 Ref worker_dict() {
-  const auto& m = WORKER_METRICS;
+  WorkerCounters m;
+  sum_process_metrics(m);
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   PyObject* o = d.get();
@@ -85,7 +88,8 @@ Ref worker_dict() {
 }
 
 Ref python_dict() {
-  const auto& m = PYTHON_METRICS;
+  PythonMetrics m;
+  sum_process_metrics(m);
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   PyObject* o = d.get();
@@ -150,9 +154,12 @@ bool counter_line(std::string_view label, uint64_t value) {
 }
 
 PyObject* print_metrics(PyObject*, PyObject*) {
-  const auto& s = SCHEDULER_METRICS;
-  const auto& w = WORKER_METRICS;
-  const auto& p = PYTHON_METRICS;
+  SchedulerMetrics s;
+  WorkerCounters w;
+  PythonMetrics p;
+  sum_process_metrics(s);
+  sum_process_metrics(w);
+  sum_process_metrics(p);
   const bool ok =
       write_line("\n=== Performance Metrics ===\n\n") && write_line("Scheduler:\n") &&
       timer_line(2, "transitions:", s.transition_total) &&
@@ -188,7 +195,7 @@ PyObject* print_metrics(PyObject*, PyObject*) {
 }
 
 PyObject* reset_metrics(PyObject*, PyObject*) {
-  ::molvex::reset_metrics();
+  reset_process_metrics();
   serialization::FUNC_CACHE_HITS.store(0, std::memory_order_relaxed);
   serialization::FUNC_CACHE_MISSES.store(0, std::memory_order_relaxed);
   Py_RETURN_NONE;

@@ -67,8 +67,9 @@ std::string constructor_text(std::string text) {
 
 asio::awaitable<void> scheduler_startup(SchedulerStartupInputs in, Observability obs, logs::LogReceiver log_rx,
                                         async::BlockingPool& pool) {
-  auto state = std::make_shared<scheduler::SchedulerState>();
-  state->apply_env_settings();
+  scheduler::SchedulerContext context;
+  context.settings = scheduler::SchedulerSettings::from_config(/*warn=*/true);
+  auto state = std::make_shared<scheduler::SchedulerState>(std::move(context));
   service::SchedulerRuntimeOptions options;
   options.plan.transport = in.transport;
   options.plan.address = in.listen_address;

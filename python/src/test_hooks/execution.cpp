@@ -15,7 +15,7 @@
 #include "execution/value_callbacks.hpp"
 #include "execution/wire_bytes.hpp"
 #include "logs/log.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/process_metrics.hpp"
 #include "module/py.hpp"
 #include "serialization/value_codec.hpp"
 #include "test_hooks/hooks.hpp"
@@ -252,7 +252,7 @@ PyObject* t_execute(PyObject*, PyObject* args) {
   const TaskKey task_key{std::string_view(key)};
   worker::TaskOutcome r = [&] {
     py::AllowThreads unlocked;
-    return execute_python_task(data, deps, trace_id, parent, task_key);
+    return execute_python_task(data, deps, trace_id, parent, task_key, unattached_worker_metrics());
   }();
   return result_tuple(r);
 }
@@ -286,7 +286,7 @@ PyObject* t_execute_many(PyObject*, PyObject* args) {
           if (t < keep) scope.emplace();
           for (int r = 0; r < rounds; ++r) {
             for (const auto& s : specs) {
-              worker::TaskOutcome res = execute_python_task(s, no_deps, 0, 0, key);
+              worker::TaskOutcome res = execute_python_task(s, no_deps, 0, 0, key, unattached_worker_metrics());
               (std::holds_alternative<worker::TaskOutput>(res) ? ok : failed).fetch_add(1);
             }
           }
@@ -321,7 +321,7 @@ PyObject* t_execute_timed(PyObject*, PyObject* args) {
     py::AllowThreads unlocked;
     const auto start = std::chrono::steady_clock::now();
     for (long long i = 0; i < n; ++i) {
-      worker::TaskOutcome r = execute_python_task(data, no_deps, 0, 0, key);
+      worker::TaskOutcome r = execute_python_task(data, no_deps, 0, 0, key, unattached_worker_metrics());
       failed += std::holds_alternative<worker::TaskError>(r);
     }
     elapsed = std::chrono::steady_clock::now() - start;
@@ -438,7 +438,7 @@ PyObject* t_extract_futures(PyObject*, PyObject* args) {
 }
 
 // _metrics_add(record, name, total_ns, count): adds to a timer (count > 0) or
-// counter of SCHEDULER_METRICS, WORKER_METRICS or PYTHON_METRICS.
+// counter of the process's tables that belong to no node.
 template <class Record>
 bool add_to(Record& rec, std::string_view name, uint64_t total, uint64_t count);
 
@@ -475,9 +475,9 @@ PyObject* t_metrics_add(PyObject*, PyObject* args) {
   unsigned long long total = 0, count = 0;
   if (!PyArg_ParseTuple(args, "ssK|K", &record, &name, &total, &count)) return nullptr;
   const std::string_view r(record);
-  bool found = r == "scheduler" ? add_scheduler(SCHEDULER_METRICS, name, total, count)
-               : r == "worker"  ? add_worker(WORKER_METRICS, name, total, count)
-               : r == "python"  ? add_python(PYTHON_METRICS, name, total, count)
+  bool found = r == "scheduler" ? add_scheduler(unattached_scheduler_metrics(), name, total, count)
+               : r == "worker"  ? add_worker(unattached_worker_metrics(), name, total, count)
+               : r == "python"  ? add_python(unattached_python_metrics(), name, total, count)
                                 : false;
   if (!found) {
     PyErr_Format(PyExc_KeyError, "%s.%s", record, name);

@@ -15,6 +15,7 @@
 #include "execution/execute.hpp"
 #include "execution/value_callbacks.hpp"
 #include "logs/log.hpp"
+#include "metrics/process_metrics.hpp"
 #include "module/interpreter_gate.hpp"
 #include "runtime/worker_runtime.hpp"
 #include "setup/log_drain.hpp"
@@ -30,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr size_t kRuntimeThreads = 4;
 
 // The Python callbacks as the worker installs them.
-worker::TaskOutcome execute_task(ExecutorCensus& census, std::span<const uint8_t> run_spec,
+worker::TaskOutcome execute_task(ExecutorCensus& census, WorkerCounters& metrics, std::span<const uint8_t> run_spec,
                                  const worker::DependencyValues& deps, uint64_t trace_id, uint64_t parent_span_id,
                                  const TaskKey& key) {
   if (!census.task_started()) {
@@ -42,7 +43,7 @@ worker::TaskOutcome execute_task(ExecutorCensus& census, std::span<const uint8_t
     ExecutorCensus& c;
     ~Ended() { c.task_ended(); }
   } ended{census};
-  return execution::execute_python_task(run_spec, deps, trace_id, parent_span_id, key);
+  return execution::execute_python_task(run_spec, deps, trace_id, parent_span_id, key, metrics);
 }
 
 SerializedValue serialize_value(const DataValue& value) {
@@ -113,12 +114,15 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   config.sigterm_dump = in.network;
   config.own_threads = rt.own_threads();
   config.shares_process = !in.network;
+  // The execute callback times its phases in the worker's own table.
+  auto metrics = new_worker_metrics();
+  config.metrics = metrics;
   worker::WorkerRuntimeOptions options;
   options.config = std::move(config);
-  options.callbacks.execute = [census = in.census](std::span<const uint8_t> run_spec,
-                                                    const worker::DependencyValues& deps, uint64_t trace_id,
-                                                    uint64_t parent_span_id, const TaskKey& key) {
-    return execute_task(*census, run_spec, deps, trace_id, parent_span_id, key);
+  options.callbacks.execute = [census = in.census, metrics](
+                                  std::span<const uint8_t> run_spec, const worker::DependencyValues& deps,
+                                  uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key) {
+    return execute_task(*census, *metrics, run_spec, deps, trace_id, parent_span_id, key);
   };
   options.callbacks.serialize = serialize_value;
   options.callbacks.deserialize = deserialize_value;

@@ -30,9 +30,8 @@ ProcessSample sample_this_thread() {
   return sampler.sample();
 }
 
-uint64_t timer_total(size_t i) {
-  auto& m = SCHEDULER_METRICS;
-  MetricTimer* timers[kTimingCounters] = {&m.busy,      &m.sender_busy,      &m.handle_update_graph,
+uint64_t timer_total(const SchedulerMetrics& m, size_t i) {
+  const MetricTimer* timers[kTimingCounters] = {&m.busy,      &m.sender_busy,      &m.handle_update_graph,
                                           &m.handle_task_finished, &m.metrics, &m.place,
                                           &m.heartbeat, &m.client_telemetry, &m.release,
                                           &m.query,     &m.observability,    &m.other,
@@ -149,14 +148,14 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
   point.cpu_percent = sample.cpu_percent;
   point.memory_bytes = sample.rss_bytes;
   for (size_t i = 0; i < kTimingCounters; ++i) {
-    uint64_t total = timer_total(i);
+    uint64_t total = timer_total(*st.metrics, i);
     point.timing_ns[i] = total >= previous_timers_[i] ? total - previous_timers_[i] : 0;
     previous_timers_[i] = total;
   }
   // A send still in progress counts up to now; the part already counted last time is not
   // counted again.
-  uint64_t open_start = SCHEDULER_METRICS.sender_clock_depth.load(std::memory_order_relaxed) > 0
-                            ? SCHEDULER_METRICS.sender_clock_start_ns.load(std::memory_order_relaxed)
+  uint64_t open_start = st.metrics->sender_clock_depth.load(std::memory_order_relaxed) > 0
+                            ? st.metrics->sender_clock_start_ns.load(std::memory_order_relaxed)
                             : 0;
   uint64_t open = open_start != 0 && open_start <= now ? now - open_start : 0;
   uint64_t with_open = saturating_add(point.timing_ns[1], open);
@@ -171,7 +170,7 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
     u.client_stream.push_back(std::move(row));
   }
 
-  point.tasks_completed = SCHEDULER_METRICS.tasks_completed.load();
+  point.tasks_completed = st.metrics->tasks_completed.load();
   point.ready_tasks = count_of(SchedulerTaskState::Queued) + count_of(SchedulerTaskState::NoWorker);
   if (now > previous) u.scheduler_timeseries.push_back(point);
 
@@ -199,7 +198,7 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
   last_update_ns_ = std::max(previous, now);
 
   uint64_t build_end = steady_ns();
-  SCHEDULER_METRICS.dashboard_update.add(build_end > build_start ? build_end - build_start : 0);
+  st.metrics->dashboard_update.add(build_end > build_start ? build_end - build_start : 0);
   return u;
 }
 

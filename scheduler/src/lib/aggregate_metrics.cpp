@@ -60,7 +60,7 @@ void update_aggregate_metrics(const scheduler::SchedulerState& st) {
     erred += count(p, SchedulerTaskState::Erred);
   }
 
-  auto& m = SCHEDULER_METRICS;
+  auto& m = *st.metrics;
   m.workers.set(st.workers.size());
   m.paused.set(paused);
   m.spill_count.set(spill_count);

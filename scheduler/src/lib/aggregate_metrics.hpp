@@ -1,4 +1,4 @@
-// The cluster-wide gauges of SCHEDULER_METRICS, recomputed from the worker records, the
+// The cluster-wide gauges of the scheduler's metrics, recomputed from the worker records, the
 // pending transfers and the per-prefix task counts after every heartbeat and when the
 // cluster goes idle. The console summary, the metrics span and the stall detector read them
 // from their own threads without a lock.

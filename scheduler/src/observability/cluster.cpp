@@ -38,11 +38,11 @@ std::unique_ptr<ClusterReport> compute_cluster(const SchedulerState& s) {
   for (const auto& [k, p] : s.pending_transfers)
     bytes += static_cast<uint64_t>(p.nbytes) * (p.sends > 1 ? p.sends : 1);
   r->pending_transfer_bytes = static_cast<int64_t>(bytes);
-  r->transfer_failures = SCHEDULER_METRICS.transfer_failures.load();
+  r->transfer_failures = s.metrics->transfer_failures.load();
   r->event_log_total = s.event_log_total;
-  r->tasks_submitted = SCHEDULER_METRICS.tasks_submitted.load();
-  r->tasks_completed = SCHEDULER_METRICS.tasks_completed.load();
-  r->tasks_failed = SCHEDULER_METRICS.erred.load();
+  r->tasks_submitted = s.metrics->tasks_submitted.load();
+  r->tasks_completed = s.metrics->tasks_completed.load();
+  r->tasks_failed = s.metrics->erred.load();
   return r;
 }
 

@@ -135,8 +135,8 @@ std::unique_ptr<ProgressReport> compute_progress(const SchedulerState& s) {
   }
 
   r->prefixes = compute_task_prefix_progress(s.prefixes);
-  r->tasks_completed = SCHEDULER_METRICS.tasks_completed.load();
-  r->tasks_submitted = SCHEDULER_METRICS.tasks_submitted.load();
+  r->tasks_completed = s.metrics->tasks_completed.load();
+  r->tasks_submitted = s.metrics->tasks_submitted.load();
   r->total_threads = s.total_threads;
   return r;
 }

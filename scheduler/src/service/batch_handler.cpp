@@ -64,42 +64,44 @@ void forward_answer(ReplyWaiters<Answer>* waiters, Resp& r, std::vector<typename
 
 // Gauges after a TasksFinished, then the completion summary when the cluster went idle.
 void after_tasks_finished(scheduler::SchedulerState& st) {
+  SchedulerMetrics& metrics = *st.metrics;
   uint64_t sums[4] = {};
   {
-    Timed t{&SCHEDULER_METRICS.metrics};
+    Timed t{&metrics.metrics};
     sums[0] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Waiting)];
     sums[1] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Processing)];
     sums[2] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Memory)];
     sums[3] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Erred)];
-    SCHEDULER_METRICS.waiting.set(sums[0]);
-    SCHEDULER_METRICS.processing.set(sums[1]);
-    SCHEDULER_METRICS.memory.set(sums[2]);
-    SCHEDULER_METRICS.erred.set(sums[3]);
+    metrics.waiting.set(sums[0]);
+    metrics.processing.set(sums[1]);
+    metrics.memory.set(sums[2]);
+    metrics.erred.set(sums[3]);
   }
   if (sums[0] != 0 || sums[1] != 0 || !st.queued.empty()) return;
   update_aggregate_metrics(st);
   if (!config::summary()) return;
-  print_completion_summary(completion_summary(summary::scheduler_address(), SCHEDULER_METRICS, wall_ns()));
+  print_completion_summary(completion_summary(summary::scheduler_address(), metrics, wall_ns()));
 }
 
 }  // namespace
 
 void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vector<Message> chunk,
                           const ConnectionManagerPtr& connections) {
+  SchedulerMetrics& metrics = *ctx.state->metrics;
   // Counted as the peer sent them, before runs are regrouped into one message.
-  SCHEDULER_METRICS.batches_received.add();
-  SCHEDULER_METRICS.messages_received.add(chunk.size());
+  metrics.batches_received.add();
+  metrics.messages_received.add(chunk.size());
   std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
   Outboxes out;
   std::vector<sched_msg::SubmitExpression> submissions;
   std::vector<Message> replies;
   {
-    Timed busy{&SCHEDULER_METRICS.busy};
+    Timed busy{&metrics.busy};
     scheduler::SchedulerState& st = *ctx.state;
     for (auto& m : msgs) {
       auto* ts = std::get_if<envelope::ToScheduler>(&m.variant());
       if (!ts) {
-        Timed t{&SCHEDULER_METRICS.other};
+        Timed t{&metrics.other};
         merge(out, handle_message_inner(st, peer, std::move(m), replies));
         continue;
       }
@@ -118,33 +120,33 @@ void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vect
         merge(out, handle_scheduler_message(st, std::move(ts->msg)));
         after_tasks_finished(st);
       } else if (auto* dc = std::get_if<sched_msg::DataForClients>(&v)) {
-        Timed t{&SCHEDULER_METRICS.other};
+        Timed t{&metrics.other};
         MOLVEX_DEBUG("scheduling", "DataForClients: {} items", dc->data.size());
         merge(out, handle_scheduler_message(st, std::move(ts->msg)));
       } else if (std::holds_alternative<sched_msg::ClientReleasesKeys>(v)) {
-        Timed t{&SCHEDULER_METRICS.release};
+        Timed t{&metrics.release};
         merge(out, handle_scheduler_message(st, std::move(ts->msg)));
       } else if (auto* lr = std::get_if<sched_msg::LogsResponse>(&v)) {
-        Timed t{&SCHEDULER_METRICS.observability};
+        Timed t{&metrics.observability};
         MOLVEX_DEBUG("molvex_scheduler", "Received LogsResponse from {} with {} logs", lr->worker.str(),
                      lr->logs.size());
         forward_answer<LogsAnswer>(ctx.log_waiters.get(), *lr, std::move(lr->logs));
       } else if (auto* sr = std::get_if<sched_msg::SpansResponse>(&v)) {
-        Timed t{&SCHEDULER_METRICS.observability};
+        Timed t{&metrics.observability};
         MOLVEX_DEBUG("molvex_scheduler", "Received SpansResponse from {} with {} spans", sr->worker.str(),
                      sr->spans.size());
         forward_answer<SpansAnswer>(ctx.span_waiters.get(), *sr, std::move(sr->spans));
       } else {
-        MetricTimer* timer = &SCHEDULER_METRICS.other;
+        MetricTimer* timer = &metrics.other;
         if (std::holds_alternative<sched_msg::QueryTaskState>(v) ||
             std::holds_alternative<sched_msg::QueryAllTaskStates>(v) ||
             std::holds_alternative<sched_msg::QueryDumpState>(v) ||
             std::holds_alternative<sched_msg::QuerySchedulerState>(v))
-          timer = &SCHEDULER_METRICS.query;
+          timer = &metrics.query;
         else if (std::holds_alternative<sched_msg::Heartbeat>(v))
-          timer = &SCHEDULER_METRICS.heartbeat;
+          timer = &metrics.heartbeat;
         else if (std::holds_alternative<sched_msg::ClientTelemetry>(v))
-          timer = &SCHEDULER_METRICS.client_telemetry;
+          timer = &metrics.client_telemetry;
         Timed t{timer};
         merge(out, handle_message_inner(st, peer, std::move(m), replies));
       }
@@ -158,10 +160,10 @@ void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vect
   }
   if (!replies.empty() && ctx.senders) {
     if (CommPtr conn = connections ? connections->connection(peer.view()) : nullptr)
-      for (auto& r : replies) async::spawn(ctx.senders->executor, send_query_reply(std::move(r), conn, peer));
+      for (auto& r : replies) async::spawn(ctx.senders->executor, send_query_reply(std::move(r), conn, peer, ctx.state->metrics));
   }
   if (out.clients.empty() && out.workers.empty()) return;
-  Timed t{&SCHEDULER_METRICS.queue_outbound};
+  Timed t{&metrics.queue_outbound};
   queue_messages(ctx.senders, connections, std::move(out.clients), std::move(out.workers));
 }
 
@@ -174,13 +176,14 @@ comm::BatchHandler create_batch_handler(BatchContext ctx) {
   };
 }
 
-asio::awaitable<void> send_query_reply(Message reply, CommPtr comm, PeerId peer) {
+asio::awaitable<void> send_query_reply(Message reply, CommPtr comm, PeerId peer,
+                                       std::shared_ptr<SchedulerMetrics> metrics) {
   auto span = SpanGuard::start(0, 0, "scheduler.sender.flush_query");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(5));
   std::variant<comm::CommResult<void>, std::monostate> r;
   {
-    auto clock = SenderFlushClock::start();
+    auto clock = SenderFlushClock::start(metrics.get());
     // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
     auto sending = comm->send(std::move(reply));
     auto deadline = timer.async_wait(asio::use_awaitable);

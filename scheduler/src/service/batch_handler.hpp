@@ -46,7 +46,9 @@ comm::BatchHandler create_batch_handler(BatchContext ctx);
 void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vector<Message> chunk,
                           const ConnectionManagerPtr& connections);
 
-// The body of one reply task: the reply, sent within 5 s or abandoned.
-boost::asio::awaitable<void> send_query_reply(Message reply, CommPtr comm, PeerId peer);
+// The body of one reply task: the reply, sent within 5 s or abandoned; its time counts as
+// sending in `metrics` (when given).
+boost::asio::awaitable<void> send_query_reply(Message reply, CommPtr comm, PeerId peer,
+                                              std::shared_ptr<SchedulerMetrics> metrics);
 
 }  // namespace molvex::service

@@ -193,13 +193,13 @@ std::string compute_key_list(const std::vector<TaskKey>& keys) {
   return out;
 }
 
-SenderFlushClock SenderFlushClock::start() {
-  SCHEDULER_METRICS.sender_clock_enter(now_ns());
-  return SenderFlushClock();
+SenderFlushClock SenderFlushClock::start(SchedulerMetrics* metrics) {
+  if (metrics) metrics->sender_clock_enter(now_ns());
+  return SenderFlushClock(metrics);
 }
 
 SenderFlushClock::~SenderFlushClock() {
-  if (live_) SCHEDULER_METRICS.sender_clock_exit(now_ns());
+  if (metrics_) metrics_->sender_clock_exit(now_ns());
 }
 
 namespace {
@@ -223,13 +223,14 @@ asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, P
                                  async::Sender<SendFailure> failure_tx, SenderOptions options,
                                  SendWatchdog* watchdog) {
   FlushPlan plan = plan_flush(peer, std::move(items));
+  SchedulerMetrics* const metrics = options.metrics.get();
   if (!plan.client_batch.empty()) {
-    SCHEDULER_METRICS.wire_sends_to_clients.add(1);
+    if (metrics) metrics->wire_sends_to_clients.add(1);
     const size_t n = plan.client_batch.size();
     auto span = SpanGuard::start(0, 0, "scheduler.sender.flush_client");
     comm::CommResult<void> r = comm::CommResult<void>();
     {
-      auto clock = SenderFlushClock::start();
+      auto clock = SenderFlushClock::start(metrics);
       r = co_await comm->send_batch(std::move(plan.client_batch));
     }
     if (!r) {
@@ -240,12 +241,12 @@ asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, P
     }
   }
   if (plan.worker_batch.empty()) co_return true;
-  SCHEDULER_METRICS.wire_sends_to_workers.add(1);
+  if (metrics) metrics->wire_sends_to_workers.add(1);
   const size_t n = plan.worker_batch.size();
   auto span = SpanGuard::start(0, 0, "scheduler.sender.flush_worker");
   std::optional<comm::CommResult<void>> r;
   {
-    auto clock = SenderFlushClock::start();
+    auto clock = SenderFlushClock::start(metrics);
     r = co_await send_watched(comm, std::move(plan.worker_batch), watchdog);
   }
   if (r && *r) co_return true;

@@ -61,6 +61,8 @@ struct SenderOptions {
   // None: worker sends have no time-out.
   std::optional<config::Duration> worker_send_timeout;
   size_t client_queue_limit = kDefaultClientQueueLimit;
+  // The scheduler's table the sends are counted in; none: they are not counted.
+  std::shared_ptr<SchedulerMetrics> metrics;
 };
 
 // The worker send time-out of the settings: none when set to 0.
@@ -111,19 +113,19 @@ boost::asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<Outbo
                                               async::Sender<SendFailure> failure_tx, SenderOptions options,
                                               std::shared_ptr<size_t> queued);
 
-// Marks a send in progress for the process-wide sender busy time: overlapping sends of all
-// schedulers count as one busy period.
+// Marks a send in progress for the scheduler's sender busy time: overlapping sends to all
+// its peers count as one busy period. Without a table nothing is counted.
 class SenderFlushClock {
  public:
-  static SenderFlushClock start();
-  SenderFlushClock(SenderFlushClock&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  static SenderFlushClock start(SchedulerMetrics* metrics);
+  SenderFlushClock(SenderFlushClock&& o) noexcept : metrics_(std::exchange(o.metrics_, nullptr)) {}
   SenderFlushClock(const SenderFlushClock&) = delete;
   SenderFlushClock& operator=(const SenderFlushClock&) = delete;
   ~SenderFlushClock();
 
  private:
-  SenderFlushClock() = default;
-  bool live_ = true;
+  explicit SenderFlushClock(SchedulerMetrics* metrics) : metrics_(metrics) {}
+  SchedulerMetrics* metrics_;
 };
 
 }  // namespace molvex::service

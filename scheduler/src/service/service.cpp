@@ -84,6 +84,7 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   senders->executor = ex;
   senders->failure_tx = std::move(failure_tx);
   senders->options = options.senders;
+  senders->options.metrics = state->metrics;
   auto logs = std::make_shared<ReplyWaiters<LogsAnswer>>();
   auto spans = std::make_shared<ReplyWaiters<SpansAnswer>>();
   std::weak_ptr<PeerSenders> weak_senders = senders;
@@ -93,7 +94,7 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   ConnectionManagerPtr connections = std::move(*bound);
   summary::set_scheduler_address(connections->address());
   auto sched = std::make_unique<Scheduler>(state, connections, std::move(logs), std::move(spans));
-  sched->console_ = summary::ConsoleHold::take();
+  sched->console_ = summary::ConsoleHold::take(state->metrics);
   sched->background_.push_back(
       async::spawn(ex, send_failure_loop(std::move(failure_rx), state, weak_senders, connections)));
   sched->background_.push_back(async::spawn(ex, tick_loop(state, weak_senders, connections, options.tick_period)));

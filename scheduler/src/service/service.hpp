@@ -15,7 +15,7 @@
 namespace molvex::service {
 
 struct ServiceOptions {
-  SenderOptions senders{worker_send_timeout()};
+  SenderOptions senders{worker_send_timeout(), kDefaultClientQueueLimit, nullptr};
   // The tick's period; tests shorten it.
   std::chrono::nanoseconds tick_period = std::chrono::seconds(1);
 };

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +39,35 @@ ConsolePlan console_plan_from_env() {
 
 namespace {
 
+// The tables of the schedulers holding the console, oldest hold first: the jobs report the
+// oldest one's figures. A lock of its own, as the console thread reads it while the
+// registry's lock may be held by a thread joining the console thread.
+struct HeldTables {
+  std::mutex m;
+  uint64_t next_id = 1;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const SchedulerMetrics>>> tables;
+
+  std::shared_ptr<const SchedulerMetrics> oldest() {
+    std::lock_guard l(m);
+    return tables.empty() ? nullptr : tables.front().second;
+  }
+};
+
+HeldTables& held_tables() {
+  // Leaked, as the registry.
+  static HeldTables* t = new HeldTables();
+  return *t;
+}
+
+// The counters of the oldest holding scheduler; zeros while none holds (a job that runs as
+// the last hold is let go).
+SummaryCounters read_counters(uint64_t* last_progress_ns = nullptr) {
+  auto table = held_tables().oldest();
+  if (!table) return SummaryCounters{};
+  if (last_progress_ns) *last_progress_ns = table->last_progress_ns.load();
+  return SummaryCounters::read(*table);
+}
+
 // What the jobs carry from one console thread to the next, so that a summary after a gap
 // with no scheduler still covers the time since its previous block. Touched only by the
 // console thread while one runs.
@@ -67,25 +98,26 @@ class ConsoleThread {
  public:
   ConsoleThread(const ConsolePlan& plan, JobState& jobs) {
     if (plan.summary_interval) {
-      if (!jobs.summary) jobs.summary.emplace(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns());
+      if (!jobs.summary) jobs.summary.emplace(read_counters(), monotonic_now_ns());
       // A zero (or tiny) interval would spin: the counters are checked at most ten times a second.
       auto period = std::max<std::chrono::nanoseconds>(*plan.summary_interval, std::chrono::milliseconds(100));
       start(every(period, [s = &*jobs.summary] {
-        if (auto lines = s->pass(SummaryCounters::read(SCHEDULER_METRICS), monotonic_now_ns(), scheduler_address()))
+        if (auto lines = s->pass(read_counters(), monotonic_now_ns(), scheduler_address()))
           write_lines(*lines);
       }));
     }
     if (!jobs.spans) jobs.spans.emplace(wall_now_ns());
     start(every(std::chrono::seconds(1), [e = &*jobs.spans] {
-      if (auto span = e->step(tracing_enabled(), wall_now_ns(), SummaryCounters::read(SCHEDULER_METRICS)))
+      if (auto span = e->step(tracing_enabled(), wall_now_ns(), read_counters()))
         record_span(std::move(*span));
     }));
     if (plan.stall_timeout) {
       auto timeout = plan.stall_timeout->count();
       if (!jobs.stall) jobs.stall.emplace(timeout < 0 ? 0 : static_cast<uint64_t>(timeout));
       start(every(std::chrono::seconds(5), [d = &*jobs.stall] {
-        if (auto lines = d->check(SummaryCounters::read(SCHEDULER_METRICS), SCHEDULER_METRICS.last_progress_ns.load(),
-                                  wall_now_ns, last_stall_snapshot, scheduler_address()))
+        uint64_t last_progress_ns = 0;
+        SummaryCounters counters = read_counters(&last_progress_ns);
+        if (auto lines = d->check(counters, last_progress_ns, wall_now_ns, last_stall_snapshot, scheduler_address()))
           write_lines(*lines);
       }));
     }
@@ -131,15 +163,20 @@ Registry& registry() {
 
 }  // namespace
 
-ConsoleHold ConsoleHold::take() {
+ConsoleHold ConsoleHold::take(std::shared_ptr<const SchedulerMetrics> metrics) {
+  ConsoleHold hold;
+  {
+    HeldTables& t = held_tables();
+    std::lock_guard l(t.m);
+    hold.id_ = t.next_id++;
+    t.tables.emplace_back(hold.id_, std::move(metrics));
+  }
   Registry& r = registry();
   std::lock_guard l(r.m);
   if (!r.plan) {
     r.plan = console_plan_from_env();
     for (const auto& w : r.plan->warnings) write_stderr_line(w);
   }
-  ConsoleHold hold;
-  hold.held_ = true;
   if (r.holds++ == 0) {
     try {
       r.thread = std::make_unique<ConsoleThread>(*r.plan, r.jobs);
@@ -153,13 +190,19 @@ ConsoleHold ConsoleHold::take() {
 ConsoleHold& ConsoleHold::operator=(ConsoleHold&& other) noexcept {
   if (this != &other) {
     release();
-    held_ = std::exchange(other.held_, false);
+    id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
 void ConsoleHold::release() {
-  if (!std::exchange(held_, false)) return;
+  const uint64_t id = std::exchange(id_, 0);
+  if (id == 0) return;
+  {
+    HeldTables& t = held_tables();
+    std::lock_guard l(t.m);
+    std::erase_if(t.tables, [id](const auto& e) { return e.first == id; });
+  }
   Registry& r = registry();
   std::lock_guard l(r.m);
   if (--r.holds == 0) r.thread.reset();

@@ -1,18 +1,23 @@
 // The console jobs of a scheduler process: the run summary, the metrics span emitter and
 // the stall detector, each a periodic job on one console thread.
 //
-// The jobs read process-wide counters and print once per process, so the process runs one
-// set of them while any scheduler lives: every scheduler holds a ConsoleHold, the first
-// hold starts the console thread and the last one let go stops and joins it. The jobs stay
+// The jobs print once per process, so the process runs one set of them while any scheduler
+// lives: every scheduler holds a ConsoleHold with its metrics table, the first hold starts
+// the console thread and the last one let go stops and joins it. The jobs read the table of
+// the oldest hold still kept. The jobs stay
 // off the scheduler's own loop, so that the stall detector still reports when that loop is
 // stuck.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "metrics/metrics.hpp"
 
 namespace molvex::summary {
 
@@ -33,8 +38,8 @@ ConsolePlan console_plan_from_env();
 class ConsoleHold {
  public:
   ConsoleHold() = default;
-  static ConsoleHold take();
-  ConsoleHold(ConsoleHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  static ConsoleHold take(std::shared_ptr<const SchedulerMetrics> metrics);
+  ConsoleHold(ConsoleHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
   ConsoleHold& operator=(ConsoleHold&& other) noexcept;
   ~ConsoleHold() { release(); }
   ConsoleHold(const ConsoleHold&) = delete;
@@ -42,10 +47,10 @@ class ConsoleHold {
 
   // Idempotent; must not be called on the console thread.
   void release();
-  bool held() const { return held_; }
+  bool held() const { return id_ != 0; }
 
  private:
-  bool held_ = false;
+  uint64_t id_ = 0;
 };
 
 // True while a console thread runs (for tests).

@@ -157,7 +157,7 @@ TEST(DashboardFeed, PointsAreNeverRepeatedAndTimingsAreIncreases) {
   Feed f;
   auto& st = f.st;
   st.client_timeseries[ClientId("c1")].push(ClientMetricsPoint{*f.clock.now + 50'000'000, 1.0, 10});
-  SCHEDULER_METRICS.busy.add(7'000);
+  st.metrics->busy.add(7'000);
   auto a = f.next();
   auto b = f.next();
   ASSERT_EQ(a.scheduler_timeseries.size(), 1u);

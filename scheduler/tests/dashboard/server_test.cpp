@@ -387,7 +387,8 @@ TEST(DashboardHost, AddressKeywordAndStart) {
   setenv("MOLVEX_SUMMARY", "0ms", 1);
   setenv("MOLVEX_STALL_TIMEOUT", "1s", 1);
   summary::set_scheduler_address("tcp://127.0.0.1:1");
-  static auto* console = new summary::ConsoleHold(summary::ConsoleHold::take());  // never let go
+  static auto* metrics = new std::shared_ptr<SchedulerMetrics>(std::make_shared<SchedulerMetrics>());
+  static auto* console = new summary::ConsoleHold(summary::ConsoleHold::take(*metrics));  // never let go
   (void)console;
   auto channel = observability::request_channel();
   auto started = start_dashboard(parse_dashboard_address("127.0.0.1:0"), channel.first, nullptr, nullptr);
@@ -395,7 +396,7 @@ TEST(DashboardHost, AddressKeywordAndStart) {
   Client c(started.server->address());
   if (c.request(http::verb::get, "/health").status != 200) std::exit(4);
   c.send(http::verb::get, "/api/progress");  // left waiting
-  SCHEDULER_METRICS.tasks_completed.add(1);
+  (*metrics)->tasks_completed.add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   static DashboardServer* kept;  // never shut down (reachable, so not reported as a leak)
   kept = started.server.release();

@@ -254,8 +254,8 @@ struct Simulation {
     span.end_ns = now - 1'000'000;
     span.count = 6;
     record_span(std::move(span));
-    SCHEDULER_METRICS.tasks_completed.add(3);
-    SCHEDULER_METRICS.busy.add(20'000'000);
+    st.metrics->tasks_completed.add(3);
+    st.metrics->busy.add(20'000'000);
   }
 };
 

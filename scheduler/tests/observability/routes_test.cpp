@@ -120,8 +120,7 @@ TEST(ApiRoutes, ReplyForms) {
   HttpAnswer versions = f.get(f.api, "GET", "/versions");
   EXPECT_EQ(versions.body, R"({"versions":{"molvex":"0.1.0","python":"3.13.1"}})");
 
-  reset_metrics();
-  SCHEDULER_METRICS.tasks_submitted.add(4);
+  f.state.metrics->tasks_submitted.add(4);
   scheduler::TaskState queued;
   queued.key = TaskKey("q");
   queued.state = SchedulerTaskState::Queued;

@@ -23,22 +23,22 @@ Message finished(const std::string& key) {
 
 TEST(BatchHandler, CountsEachChunkAndTheMessagesAsThePeerSentThem) {
   BatchContext ctx{std::make_shared<scheduler::SchedulerState>(), nullptr, nullptr, nullptr, nullptr};
-  const uint64_t messages = SCHEDULER_METRICS.messages_received.load();
-  const uint64_t batches = SCHEDULER_METRICS.batches_received.load();
+  const uint64_t messages = ctx.state->metrics->messages_received.load();
+  const uint64_t batches = ctx.state->metrics->batches_received.load();
 
   // Three finish reports in a row are regrouped into one message before dispatch: all three
   // still count.
   std::vector<Message> three;
   for (const char* k : {"a", "b", "c"}) three.push_back(finished(k));
   handle_message_batch(ctx, PeerId("w1"), std::move(three), nullptr);
-  EXPECT_EQ(SCHEDULER_METRICS.messages_received.load() - messages, 3u);
-  EXPECT_EQ(SCHEDULER_METRICS.batches_received.load() - batches, 1u);
+  EXPECT_EQ(ctx.state->metrics->messages_received.load() - messages, 3u);
+  EXPECT_EQ(ctx.state->metrics->batches_received.load() - batches, 1u);
 
   std::vector<Message> one;
   one.push_back(to_sched(sched_msg::RegisterClient{ClientId("c1")}));
   handle_message_batch(ctx, PeerId("c1"), std::move(one), nullptr);
-  EXPECT_EQ(SCHEDULER_METRICS.messages_received.load() - messages, 4u);
-  EXPECT_EQ(SCHEDULER_METRICS.batches_received.load() - batches, 2u);
+  EXPECT_EQ(ctx.state->metrics->messages_received.load() - messages, 4u);
+  EXPECT_EQ(ctx.state->metrics->batches_received.load() - batches, 2u);
   EXPECT_TRUE(ctx.state->clients.contains(ClientId("c1"))) << "the chunk was still handled";
 }
 
@@ -69,10 +69,10 @@ TEST(BatchHandler, FinishReportsRefreshTheStateGauges) {
   for (const auto& [k, t] : ctx.state->tasks) ++in[static_cast<size_t>(t.state)];
   ASSERT_EQ(in[static_cast<size_t>(SchedulerTaskState::Memory)], 2u);
   EXPECT_GT(in[static_cast<size_t>(SchedulerTaskState::Processing)], 0u);
-  EXPECT_EQ(SCHEDULER_METRICS.memory.load(), in[static_cast<size_t>(SchedulerTaskState::Memory)]);
-  EXPECT_EQ(SCHEDULER_METRICS.processing.load(), in[static_cast<size_t>(SchedulerTaskState::Processing)]);
-  EXPECT_EQ(SCHEDULER_METRICS.waiting.load(), in[static_cast<size_t>(SchedulerTaskState::Waiting)]);
-  EXPECT_EQ(SCHEDULER_METRICS.erred.load(), 0u);
+  EXPECT_EQ(ctx.state->metrics->memory.load(), in[static_cast<size_t>(SchedulerTaskState::Memory)]);
+  EXPECT_EQ(ctx.state->metrics->processing.load(), in[static_cast<size_t>(SchedulerTaskState::Processing)]);
+  EXPECT_EQ(ctx.state->metrics->waiting.load(), in[static_cast<size_t>(SchedulerTaskState::Waiting)]);
+  EXPECT_EQ(ctx.state->metrics->erred.load(), 0u);
 }
 
 }  // namespace

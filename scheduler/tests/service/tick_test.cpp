@@ -115,9 +115,9 @@ TEST_F(Gauges, RecomputedWholeFromWorkersTransfersAndPrefixes) {
   pt[{TaskKey("q"), TaskKey("w1")}] = scheduler::PendingTransfer{TaskKey("q"), TaskKey("w2"), 10, 3};
   pt[{TaskKey("r"), TaskKey("w1")}] = scheduler::PendingTransfer{TaskKey("r"), TaskKey("w2"), -5, 2};
 
-  SCHEDULER_METRICS.reset();
+  st->metrics->reset();
   update_aggregate_metrics(*st);
-  const auto& m = SCHEDULER_METRICS;
+  const auto& m = *st->metrics;
   EXPECT_EQ(m.workers.load(), 2u);
   EXPECT_EQ(m.paused.load(), 1u);
   EXPECT_EQ(m.spill_count.load(), 7u);
@@ -154,7 +154,7 @@ TEST_F(Gauges, InFlightBytesSaturate) {
   st->pending_transfers[{TaskKey("p"), TaskKey("w1")}] =
       scheduler::PendingTransfer{TaskKey("p"), TaskKey("w9"), std::numeric_limits<int64_t>::max(), 4};
   update_aggregate_metrics(*st);
-  EXPECT_EQ(SCHEDULER_METRICS.transfer_bytes_in_flight.load(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(st->metrics->transfer_bytes_in_flight.load(), std::numeric_limits<uint64_t>::max());
   st->pending_transfers = saved;
 }
 

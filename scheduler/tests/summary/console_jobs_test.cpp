@@ -60,9 +60,11 @@ TEST(ConsoleHold, TheLastHoldJoinsTheThreadAndALaterHoldStartsAnother) {
   set_scheduler_address("tcp://console-test:1");
   // A block is printed only when a task completed since the last one; a block written
   // between two captures is missed, so each round completes another task.
-  auto summary_printed = [] {
+  auto first_table = std::make_shared<SchedulerMetrics>();
+  auto second_table = std::make_shared<SchedulerMetrics>();
+  auto summary_printed = [](SchedulerMetrics& table) {
     for (int round = 0; round < 1500; ++round) {
-      SCHEDULER_METRICS.tasks_completed.add(1);
+      table.tasks_completed.add(1);
       testing::internal::CaptureStderr();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (testing::internal::GetCapturedStderr().find("=== Molvex Summary [tcp://console-test:1]") !=
@@ -74,22 +76,23 @@ TEST(ConsoleHold, TheLastHoldJoinsTheThreadAndALaterHoldStartsAnother) {
 
   EXPECT_FALSE(console_thread_running());
   {
-    ConsoleHold first = ConsoleHold::take();
-    ConsoleHold second = ConsoleHold::take();
+    ConsoleHold first = ConsoleHold::take(first_table);
+    ConsoleHold second = ConsoleHold::take(second_table);
     EXPECT_TRUE(console_thread_running());
-    EXPECT_TRUE(summary_printed());
+    EXPECT_TRUE(summary_printed(*first_table));  // the oldest hold's scheduler is reported
     first.release();
     first.release();  // idempotent: the second hold still counts
     EXPECT_TRUE(console_thread_running());
+    EXPECT_TRUE(summary_printed(*second_table));  // now the second scheduler's
     ConsoleHold moved = std::move(second);
     EXPECT_FALSE(second.held());
     EXPECT_TRUE(console_thread_running());
   }
   EXPECT_FALSE(console_thread_running());
 
-  ConsoleHold again = ConsoleHold::take();
+  ConsoleHold again = ConsoleHold::take(first_table);
   EXPECT_TRUE(console_thread_running());
-  EXPECT_TRUE(summary_printed());
+  EXPECT_TRUE(summary_printed(*first_table));
   again.release();
   EXPECT_FALSE(console_thread_running());
   unsetenv("MOLVEX_SUMMARY");

@@ -29,7 +29,7 @@ void delete_spill_file_on(async::BlockingPool& pool, std::filesystem::path path)
 
 void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_tx,
                                 const async::Sender<OutboundMessage>& outbound_tx, async::BlockingPool& pool,
-                                WorkerInstruction instruction) {
+                                WorkerInstruction instruction, WorkerCounters& metrics) {
   switch (instruction.index()) {
     case 0: {
       auto& ex = std::get<instr::Execute>(instruction);
@@ -38,7 +38,7 @@ void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_t
       return;
     }
     case 2: {
-      WORKER_METRICS.messages_sent.add(1);
+      metrics.messages_sent.add(1);
       auto& msg = std::get<instr::SendToScheduler>(instruction).message;
       if (auto* tf = std::get_if<sched_msg::TaskFinished>(&msg)) {
         outbound_tx.send(outbound::TaskFinished{TaskFinishedSpec{std::move(tf->key), tf->nbytes, tf->trace_ctx,

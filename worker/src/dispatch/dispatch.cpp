@@ -18,7 +18,7 @@ TraceContext trace_of(WorkerStateData& st, const TaskKey& key) {
 }
 
 void queue_client_value(Worker& w, SerializedValue value, TaskKey key, ClientId client, TraceContext ctx) {
-  WORKER_METRICS.messages_sent.add(1);
+  w.metrics->messages_sent.add(1);
   w.outbound_tx.send(outbound::DataForClient{DataForClientSpec{std::move(key), std::move(value), std::move(client), ctx}});
 }
 
@@ -27,7 +27,7 @@ void queue_client_value(Worker& w, SerializedValue value, TaskKey key, ClientId 
 // (or recomputes it, or fails the key), so the client's future always ends.
 void report_unsendable(Worker& w, std::vector<TaskKey> keys, const ClientId& client) {
   if (keys.empty()) return;
-  WORKER_METRICS.messages_sent.add(1);
+  w.metrics->messages_sent.add(1);
   std::string reason = data_not_found_reason(w.address, fmt::format("requested by client {}", client));
   w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), w.address, w.address, std::move(reason)}});
 }
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
       case 0:
       case 2:
       case 7:
-        execute_common_instruction(w.exec_tx, w.outbound_tx, pool, std::move(in));
+        execute_common_instruction(w.exec_tx, w.outbound_tx, pool, std::move(in), *w.metrics);
         break;
       case 1: {
         auto& send = std::get<instr::SendDataToWorker>(in);
@@ -145,7 +145,7 @@ boost::asio::awaitable<void> execute_instructions(Worker& w, Instructions instru
         } else {
           // Without a peer sender the keys never leave: the scheduler hears so at once
           // instead of waiting for its transfer lease to expire.
-          WORKER_METRICS.messages_sent.add(1);
+          w.metrics->messages_sent.add(1);
           w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{
               std::move(send.keys), w.address, std::move(send.to_worker), "no peer sender on this worker"}});
         }

@@ -21,7 +21,7 @@ namespace molvex::worker {
 // logged and dropped.
 void execute_common_instruction(const async::BlockingSender<ExecuteTask>& exec_tx,
                                 const async::Sender<OutboundMessage>& outbound_tx, async::BlockingPool& pool,
-                                WorkerInstruction instruction);
+                                WorkerInstruction instruction, WorkerCounters& metrics);
 
 // One instruction list: every instruction that is neither a spill nor an unspill, in
 // order; then the unspill requests; then the spill requests.

@@ -5,7 +5,6 @@
 #include "comm/counters.hpp"
 #include "logs/log.hpp"
 #include "malloc_trim/bodies.hpp"
-#include "metrics/metrics.hpp"
 #include "tracing/tracing.hpp"
 
 namespace molvex::worker {
@@ -17,7 +16,7 @@ uint64_t mono_ns(const async::Clock& c) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev) {
+HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev, const WorkerCounters& metrics) {
   HostTotals t;
   if (s) {
     t.net_tx = s->net_transmitted_bytes;
@@ -32,7 +31,7 @@ HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev) {
   }
   t.socket_tx = comm::SOCKET_TX_BYTES.load(std::memory_order_relaxed);
   t.socket_rx = comm::SOCKET_RX_BYTES.load(std::memory_order_relaxed);
-  t.gil_wait_ns = WORKER_METRICS.exec_acquire_gil.total_ns.load(std::memory_order_relaxed);
+  t.gil_wait_ns = metrics.exec_acquire_gil.total_ns.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -42,6 +41,7 @@ double mb(uint64_t b) { return static_cast<double>(b) / 1e6; }
 
 void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
   if (!d.clock) d.clock = async::steady_clock(ex);
+  if (!d.metrics) d.metrics = std::make_shared<const WorkerCounters>();
   if (!d.pool) d.pool = &async::blocking_pool_of(ex);
   if (!d.sample) {
     d.sample = [roots = d.roots](NetworkList n, DiskList k) { return sample_system(std::move(n), std::move(k), roots); };
@@ -67,8 +67,7 @@ void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
     };
   }
   if (!d.inbound_in_flight) d.inbound_in_flight = [] { return comm::INBOUND_IN_FLIGHT_BYTES.load(); };
-  if (!d.exec_call_ns && d.own_threads) d.exec_call_ns = [t = d.own_threads] { return t->exec_call_ns.load(); };
-  if (!d.exec_call_ns) d.exec_call_ns = [] { return WORKER_METRICS.exec_call.total_ns.load(); };
+  if (!d.exec_call_ns) d.exec_call_ns = [m = d.metrics] { return m->exec_call.total_ns.load(); };
   if (!d.span_now_ns) d.span_now_ns = [] { return now_ns(); };
   if (!d.nudge_io_check) d.nudge_io_check = [] {};
   if (!d.read_io_stats) d.read_io_stats = [] { return IoStatsReading{}; };
@@ -78,7 +77,9 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
   // Named, never temporaries inside a co_await: g++ 12 destroys those twice.
   auto ex = co_await boost::asio::this_coro::executor;
   fill_default_deps(d, ex);
-  auto totals = totals_of;
+  auto totals = [metrics = d.metrics](const HeartbeatSample* s, const HostTotals& prev) {
+    return totals_of(s, prev, *metrics);
+  };
   async::Interval interval(d.clock, std::chrono::seconds(1), async::Interval::Missed::Burst);
   HeartbeatMeter meter(d.nthreads);
   TrimPolicy policy(d.trim);

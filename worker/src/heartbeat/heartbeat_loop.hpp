@@ -17,6 +17,7 @@
 #include "heartbeat/system_counters.hpp"
 #include "malloc_trim/trim_policy.hpp"
 #include "messages/scheduler_message.hpp"
+#include "metrics/metrics.hpp"
 #include "sampler/node_threads.hpp"
 #include "sampler/process_sampler.hpp"
 #include "worker/state.hpp"
@@ -65,8 +66,11 @@ struct HeartbeatDeps {
   std::function<HeartbeatSample(NetworkList, DiskList)> sample;
   std::function<ProcessSample()> sample_process;
   // The worker's own threads when it shares its process with other nodes: its CPU figure
-  // and task-call time are then theirs, not the process's (default: none, the process's).
+  // is then theirs, not the process's (default: none, the process's).
   std::shared_ptr<NodeThreads> own_threads;
+  // The worker's own counters (its interpreter-lock wait and task-call time); default: a
+  // fresh table nothing counts in.
+  std::shared_ptr<const WorkerCounters> metrics;
   // The heartbeat's memory figure is the worker's managed bytes rather than the process's
   // resident size, which a worker sharing its process with other nodes cannot call its own.
   // The state's process figure (spilling, pausing) is the resident size either way.
@@ -75,7 +79,8 @@ struct HeartbeatDeps {
   // the pool).
   std::function<void(const TrimDecision&, uint64_t managed_bytes)> start_bodies;
   TrimSettings trim = TrimSettings::from_config();
-  // Process-wide counters, read through functions so that tests see fixed values.
+  // Counters read through functions so that tests see fixed values (default: the process's
+  // inbound bytes, the task-call time of `metrics`, the span clock).
   std::function<int64_t()> inbound_in_flight;
   std::function<uint64_t()> exec_call_ns;
   std::function<uint64_t()> span_now_ns;

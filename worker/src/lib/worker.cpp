@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include "logs/log.hpp"
+#include "metrics/process_metrics.hpp"
 
 namespace molvex::worker {
 
 std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   std::unique_ptr<Worker> w(new Worker());
   w->address = WorkerAddress(config.address);
-  w->state = std::make_shared<StateCell>(w->address, config.nthreads);
+  w->state = std::make_shared<StateCell>(w->address, config.nthreads, WorkerClock::system(), config.settings);
   w->scheduler_comm = std::move(config.scheduler_comm);
   w->transport = std::move(config.transport);
   if (config.memory_limit && *config.memory_limit > 0) w->memory_limit = config.memory_limit;
@@ -22,6 +23,7 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   w->death_dump_dir = std::move(config.death_dump_dir);
   w->own_threads = std::move(config.own_threads);
   w->shares_process = config.shares_process;
+  w->metrics = config.metrics ? std::move(config.metrics) : new_worker_metrics();
   w->execute_callback = placeholder_execute;
   w->serialize_callback = default_serializer;
   w->deserialize_callback = placeholder_deserialize;

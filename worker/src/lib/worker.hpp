@@ -31,6 +31,7 @@
 #include "lib/records.hpp"
 #include "lib/services.hpp"
 #include "lib/state_cell.hpp"
+#include "metrics/metrics.hpp"
 #include "sampler/node_threads.hpp"
 
 namespace molvex::worker {
@@ -67,6 +68,10 @@ struct WorkerConfig {
   // heartbeat reports the worker's managed bytes as its memory instead. What the worker
   // decides about memory (spilling, pausing) still goes by the process's size.
   bool shares_process = false;
+  // The table this worker counts in; none: the worker makes its own.
+  std::shared_ptr<WorkerCounters> metrics;
+  // The state machine's settings; the configuration's unless the host gives others.
+  WorkerSettings settings = WorkerSettings::from_config();
 };
 
 class Worker {
@@ -109,6 +114,8 @@ class Worker {
   std::optional<std::filesystem::path> death_dump_dir;
   std::shared_ptr<NodeThreads> own_threads;
   bool shares_process = false;
+  // This worker's own counters: its heartbeat reports them, not the process's.
+  std::shared_ptr<WorkerCounters> metrics;
   // A peer listener the host has already bound on `address`: `run` serves it instead of
   // binding again, so the port the host published is never let go in between.
   std::unique_ptr<comm::Listener> peer_listener;

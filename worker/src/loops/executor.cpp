@@ -11,7 +11,8 @@
 namespace molvex::worker {
 
 void executor_thread_main(async::BlockingReceiver<ExecuteTask> tasks, ExecuteCallback execute,
-                          async::Sender<ExecuteResult> results, ExecutorHooks hooks) {
+                          async::Sender<ExecuteResult> results, ExecutorHooks hooks,
+                          std::shared_ptr<WorkerCounters> metrics) {
   async::name_this_thread("mvx-executor");
   std::shared_ptr<void> scope = hooks.thread_scope ? hooks.thread_scope() : nullptr;
   while (auto task = tasks.recv()) {
@@ -19,7 +20,7 @@ void executor_thread_main(async::BlockingReceiver<ExecuteTask> tasks, ExecuteCal
     TaskOutcome outcome = execute(task->run_spec.span(), task->dependencies, task->trace_ctx.trace_id,
                                   task->trace_ctx.span_id, task->key);
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    WORKER_METRICS.task_execute.add(elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0);
+    metrics->task_execute.add(elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0);
     // Undeliverable once the worker has stopped: dropped without a word.
     results.send(ExecuteResult{std::move(task->key), std::move(outcome), task->trace_ctx, task->dispatch_id});
     // Dependency values that hold host objects are released without waiting for the

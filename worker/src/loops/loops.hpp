@@ -23,13 +23,13 @@ boost::asio::awaitable<bool> handle_message(Worker& worker, Message message);
 // then closed) or the queue is closed and empty.
 inline constexpr size_t kMaxOutboundBatch = 20;
 boost::asio::awaitable<void> sender_loop(async::Receiver<OutboundMessage> rx, comm::CommPtr comm,
-                                         WorkerAddress address);
+                                         WorkerAddress address, std::shared_ptr<WorkerCounters> metrics);
 // The messages one batch becomes: runs of finished tasks and of client values merged,
 // everything else in place.
 std::vector<Message> merge_outbound(std::vector<OutboundMessage> batch, const WorkerAddress& address);
 // Sends one batch; false after a failure (logged, connection closed).
 boost::asio::awaitable<bool> send_batch(const comm::CommPtr& comm, const WorkerAddress& address,
-                                        std::vector<OutboundMessage> batch);
+                                        std::vector<OutboundMessage> batch, WorkerCounters& metrics);
 
 // ---- executor results: ends when every sender of the result queue is gone. Results
 // already waiting are taken together, at most this many under one lock hold.
@@ -39,7 +39,8 @@ boost::asio::awaitable<void> result_loop(Worker& worker, async::Receiver<Execute
 // ---- executor threads
 // The body of one executor thread: runs tasks until the queue has no sender left.
 void executor_thread_main(async::BlockingReceiver<ExecuteTask> tasks, ExecuteCallback execute,
-                          async::Sender<ExecuteResult> results, ExecutorHooks hooks);
+                          async::Sender<ExecuteResult> results, ExecutorHooks hooks,
+                          std::shared_ptr<WorkerCounters> metrics);
 
 // ---- the select: runs every loop until the first one ends, then stops the others and
 // waits until each has unwound.

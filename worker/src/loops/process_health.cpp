@@ -60,9 +60,11 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
     return tx.send(OutboundMessage(outbound::Scheduler{SchedulerMessage(std::move(hb))}));
   };
   d.nudge_io_check = [tx = w.io_check_tx] { tx.send(std::monostate{}); };
-  d.start_tasks = [exec = w.exec_tx, out = w.outbound_tx](Instructions ins) -> boost::asio::awaitable<void> {
+  d.metrics = w.metrics;
+  d.start_tasks = [exec = w.exec_tx, out = w.outbound_tx,
+                   m = w.metrics](Instructions ins) -> boost::asio::awaitable<void> {
     auto& pool = async::blocking_pool_of(co_await boost::asio::this_coro::executor);
-    for (auto& i : ins) execute_common_instruction(exec, out, pool, std::move(i));
+    for (auto& i : ins) execute_common_instruction(exec, out, pool, std::move(i), *m);
   };
   d.read_io_stats = [stats = w.io_stats] { return read_io_stats(*stats); };
   auto loop = heartbeat_loop(std::move(d));  // named: g++ 12 destroys co_await temporaries twice

@@ -21,11 +21,11 @@ ResultKind classify(WorkerStateData& st, const TaskKey& key, uint64_t dispatch_i
   return it->second.state == WorkerTaskState::Released ? ResultKind::Released : ResultKind::Live;
 }
 
-WorkerEvent to_event(ExecuteResult r, ResultKind kind) {
+WorkerEvent to_event(ExecuteResult r, ResultKind kind, WorkerCounters& metrics) {
   if (auto* ok = std::get_if<TaskOutput>(&r.outcome)) {
     if (kind == ResultKind::Stale)
       MOLVEX_DEBUG("molvex_worker::loops", "Discarding stale result for {} (freed or dispatch superseded)", r.key);
-    if (kind == ResultKind::Live) WORKER_METRICS.tasks_executed.add(1);
+    if (kind == ResultKind::Live) metrics.tasks_executed.add(1);
     return event::TaskFinished{std::move(r.key), ok->nbytes, ok->thread_id, std::move(ok->startstops),
                                r.dispatch_id, std::move(ok->value)};
   }
@@ -34,7 +34,7 @@ WorkerEvent to_event(ExecuteResult r, ResultKind kind) {
     MOLVEX_DEBUG("molvex_worker::loops", "Discarding stale error for {} (freed or dispatch superseded)", r.key);
   if (kind == ResultKind::Live) {
     MOLVEX_ERROR("execution", "Task {} failed:\n{}", r.key, err.traceback);
-    WORKER_METRICS.tasks_failed.add(1);
+    metrics.tasks_failed.add(1);
   }
   return event::TaskErred{std::move(r.key), std::move(err.exception), std::move(err.traceback), r.dispatch_id};
 }
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> result_loop(Worker& w, async::Receiver<ExecuteResul
         ResultKind kind = classify(*st, key, r.dispatch_id);
         auto span = kind == ResultKind::Stale ? std::nullopt
                                               : span_with_key(ctx.trace_id, ctx.span_id, "worker.handle_event", key);
-        Instructions more = st->handle_event(to_event(std::move(r), kind));
+        Instructions more = st->handle_event(to_event(std::move(r), kind, *w.metrics));
         if (out.empty()) {
           out = std::move(more);
         } else {

@@ -127,7 +127,7 @@ boost::asio::awaitable<void> Worker::run() {
   auto [result_tx, result_rx] = async::channel<ExecuteResult>();
   executor_threads.reserve(nthreads);
   for (size_t i = 0; i < nthreads; ++i)
-    executor_threads.emplace_back(executor_thread_main, exec_rx, execute_callback, result_tx, executor_hooks);
+    executor_threads.emplace_back(executor_thread_main, exec_rx, execute_callback, result_tx, executor_hooks, metrics);
   // The threads hold their own receivers; the record's copy would keep tasks queued for
   // nobody once they have gone.
   exec_rx.reset();
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> Worker::run() {
     loops.push_back([l = std::shared_ptr<comm::Listener>(std::move(listener))] { return pending_forever(); });
   }
   loops.push_back([o = std::make_shared<async::Receiver<OutboundMessage>>(std::move(outbound)), c = scheduler_comm,
-                   a = address] { return sender_loop(std::move(*o), c, a); });
+                   a = address, m = metrics] { return sender_loop(std::move(*o), c, a, m); });
   loops.push_back([this, r = std::make_shared<async::Receiver<ExecuteResult>>(std::move(result_rx))] {
     return result_loop(*this, std::move(*r));
   });

@@ -49,7 +49,7 @@ void answer_query_spans(Worker& w, worker_msg::QuerySpans q) {
 }  // namespace
 
 boost::asio::awaitable<bool> handle_message(Worker& w, Message message) {
-  WORKER_METRICS.messages_received.add(1);
+  w.metrics->messages_received.add(1);
   auto* to_worker = std::get_if<envelope::ToWorker>(&message);
   if (!to_worker) {
     MOLVEX_WARN("molvex_worker::dispatch", "Worker received non-worker message");
@@ -145,8 +145,8 @@ boost::asio::awaitable<void> scheduler_loop(Worker& w) {
       MOLVEX_WARN("lifecycle", "Worker {} lost scheduler connection, shutting down: {}", w.address, r.error());
       co_return;
     }
-    WORKER_METRICS.wire_recv_from_scheduler.add(1);
-    WORKER_METRICS.wire_batches_recv_from_scheduler.add(1);
+    w.metrics->wire_recv_from_scheduler.add(1);
+    w.metrics->wire_batches_recv_from_scheduler.add(1);
     if (!co_await handle_message(w, std::move(r.value()))) {
       MOLVEX_INFO("lifecycle", "Worker shutting down due to close message");
       co_return;

@@ -44,7 +44,7 @@ std::vector<Message> merge_outbound(std::vector<OutboundMessage> batch, const Wo
 }
 
 boost::asio::awaitable<bool> send_batch(const comm::CommPtr& comm, const WorkerAddress& address,
-                                        std::vector<OutboundMessage> batch) {
+                                        std::vector<OutboundMessage> batch, WorkerCounters& metrics) {
   std::vector<Message> msgs = merge_outbound(std::move(batch), address);
   bool has_values = false;
   for (const auto& m : msgs) {
@@ -56,7 +56,7 @@ boost::asio::awaitable<bool> send_batch(const comm::CommPtr& comm, const WorkerA
   }
   std::optional<SpanGuard> span;
   if (has_values && tracing_enabled()) span = SpanGuard::start(0, 0, "worker.send_data_to_scheduler");
-  WORKER_METRICS.wire_sends_to_scheduler.add(1);
+  metrics.wire_sends_to_scheduler.add(1);
   auto r = co_await comm->send_batch(std::move(msgs));
   if (r) co_return true;
   MOLVEX_WARN("lifecycle", "worker {} failed to send scheduler messages; closing scheduler connection: {}", address,
@@ -66,7 +66,7 @@ boost::asio::awaitable<bool> send_batch(const comm::CommPtr& comm, const WorkerA
 }
 
 boost::asio::awaitable<void> sender_loop(async::Receiver<OutboundMessage> rx, comm::CommPtr comm,
-                                         WorkerAddress address) {
+                                         WorkerAddress address, std::shared_ptr<WorkerCounters> metrics) {
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) co_return;
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> sender_loop(async::Receiver<OutboundMessage> rx, co
       if (rx.try_recv(more) != async::TryRecv::Item) break;
       batch.push_back(std::move(*more));
     }
-    if (!co_await send_batch(comm, address, std::move(batch))) co_return;
+    if (!co_await send_batch(comm, address, std::move(batch), *metrics)) co_return;
   }
 }
 

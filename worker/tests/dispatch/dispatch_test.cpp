@@ -76,7 +76,7 @@ TEST(Dispatch, ClientValuesFromMemoryAndAnUnsendableKeyIsReportedNotDropped) {
   auto w = make_worker();
   auto& st = w->state->unlocked();
   st.store_data(TaskKey("b"), DataValue(wire::Bytes{7}), 1);
-  uint64_t sent = WORKER_METRICS.messages_sent.load();
+  uint64_t sent = w->metrics->messages_sent.load();
   Instructions list;
   list.push_back(instr::SendDataForClients{{TaskKey("gone"), TaskKey("b")}, ClientId("c1")});
   run(execute_instructions(*w, std::move(list)));
@@ -93,7 +93,7 @@ TEST(Dispatch, ClientValuesFromMemoryAndAnUnsendableKeyIsReportedNotDropped) {
   EXPECT_EQ(tf->from_worker, w->address);
   EXPECT_EQ(tf->to_worker, w->address) << "the scheduler handles the report only for a registered destination";
   EXPECT_NE(tf->reason.find("data not found"), std::string::npos);
-  EXPECT_EQ(WORKER_METRICS.messages_sent.load() - sent, 2u);
+  EXPECT_EQ(w->metrics->messages_sent.load() - sent, 2u);
 }
 
 TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
@@ -118,19 +118,43 @@ TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
   EXPECT_FALSE(st.spilled.count(TaskKey("s"))) << "the worker no longer claims the value";
 }
 
+// Two workers of one process: each keeps the settings and the metrics table it was built with.
+TEST(Dispatch, EachWorkerCountsInItsOwnTableWithItsOwnSettings) {
+  WorkerConfig cfg;
+  cfg.scheduler_comm = comm::ChannelComm::pair(std::nullopt).first;
+  cfg.transport = comm::ChannelTransport::create();
+  cfg.address = "inproc://own";
+  cfg.settings = WorkerSettings{0.3, 0.2};
+  auto table = std::make_shared<WorkerCounters>();
+  cfg.metrics = table;
+  auto own = Worker::create(std::move(cfg));
+  auto other = make_worker();
+  EXPECT_EQ(own->metrics, table);
+  EXPECT_EQ(own->state->unlocked().spill_fraction, 0.3);
+  EXPECT_EQ(own->state->unlocked().spill_target_fraction, 0.2);
+  EXPECT_EQ(other->state->unlocked().spill_fraction, WorkerSettings::from_config().spill_fraction);
+
+  Instructions list;
+  list.push_back(instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}});
+  run(execute_instructions(*own, std::move(list)));
+  EXPECT_EQ(table->messages_sent.load(), 1u);
+  EXPECT_EQ(other->metrics->messages_sent.load(), 0u);
+}
+
 TEST(Dispatch, CommonInstructions) {
   async::BlockingPool pool(1);
+  WorkerCounters metrics;
   auto [exec_tx, exec_rx] = async::blocking_channel<ExecuteTask>();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  execute_common_instruction(exec_tx, out_tx, pool, instr::Execute{TaskKey("t"), {}, {}, TraceContext{1, 2}, 9});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::Execute{TaskKey("t"), {}, {}, TraceContext{1, 2}, 9}, metrics);
   auto task = exec_rx.try_recv();
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->dispatch_id, 9u);
   EXPECT_EQ(task->trace_ctx, (TraceContext{1, 2}));
 
   execute_common_instruction(
-      exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::TaskFinished{TaskKey("t"), TaskKey("w"), 8, {}, 3, {}, {}}});
-  execute_common_instruction(exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 1, 2}});
+      exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::TaskFinished{TaskKey("t"), TaskKey("w"), 8, {}, 3, {}, {}}}, metrics);
+  execute_common_instruction(exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 1, 2}}, metrics);
   std::optional<OutboundMessage> m;
   ASSERT_EQ(out_rx.try_recv(m), async::TryRecv::Item);
   EXPECT_EQ(std::get<outbound::TaskFinished>(*m).spec.thread_id, 3u);
@@ -139,32 +163,33 @@ TEST(Dispatch, CommonInstructions) {
   EXPECT_TRUE(std::holds_alternative<sched_msg::StateCleared>(std::get<outbound::Scheduler>(*m).msg));
 
   // A kind that needs the worker is dropped here.
-  execute_common_instruction(exec_tx, out_tx, pool, instr::SendDataForClients{{TaskKey("x")}, ClientId("c")});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::SendDataForClients{{TaskKey("x")}, ClientId("c")}, metrics);
   m.reset();
   EXPECT_EQ(out_rx.try_recv(m), async::TryRecv::Empty);
 
   // Messages are counted even when the queue is closed and they are dropped.
   out_rx.reset();
-  uint64_t sent = WORKER_METRICS.messages_sent.load();
+  uint64_t sent = metrics.messages_sent.load();
   for (int i = 0; i < 10; ++i)
-    execute_common_instruction(exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}});
-  EXPECT_EQ(WORKER_METRICS.messages_sent.load() - sent, 10u);
+    execute_common_instruction(exec_tx, out_tx, pool, instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}}, metrics);
+  EXPECT_EQ(metrics.messages_sent.load() - sent, 10u);
 
   // No executor left: the task is dropped without a word.
   exec_rx.reset();
-  execute_common_instruction(exec_tx, out_tx, pool, instr::Execute{TaskKey("late"), {}, {}, {}, 1});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::Execute{TaskKey("late"), {}, {}, {}, 1}, metrics);
 }
 
 TEST(Dispatch, DeleteSpillFileRemovesTheFileInTheBackground) {
   auto path = std::filesystem::temp_directory_path() / ("molvex-dispatch-delete-" + std::to_string(::getpid()));
   std::ofstream(path) << "x";
   async::BlockingPool pool(1);
+  WorkerCounters metrics;
   auto [exec_tx, exec_rx] = async::blocking_channel<ExecuteTask>();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  execute_common_instruction(exec_tx, out_tx, pool, instr::DeleteSpillFile{path});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::DeleteSpillFile{path}, metrics);
   while (std::filesystem::exists(path)) std::this_thread::yield();
   // A file that does not exist only gets a warning.
-  execute_common_instruction(exec_tx, out_tx, pool, instr::DeleteSpillFile{path});
+  execute_common_instruction(exec_tx, out_tx, pool, instr::DeleteSpillFile{path}, metrics);
   pool.shutdown();  // the second deletion has run
 }
 

@@ -92,12 +92,12 @@ TEST(ResultLoop, StaleAndReleasedResultsNeverChangeTheState) {
     ResultFixture f;
     uint64_t id = f.order_task("a");
     c.between(f);
-    uint64_t executed = WORKER_METRICS.tasks_executed.load(), failed = WORKER_METRICS.tasks_failed.load();
+    uint64_t executed = f.w->metrics->tasks_executed.load(), failed = f.w->metrics->tasks_failed.load();
     f.run_results({c.success ? ok("a", id + c.id_shift) : err("a", id + c.id_shift)});
     EXPECT_EQ(f.outbound(), c.want_outbound);
     EXPECT_EQ(f.holds("a"), c.stored);
-    EXPECT_EQ(WORKER_METRICS.tasks_executed.load() - executed, static_cast<uint64_t>(c.executed));
-    EXPECT_EQ(WORKER_METRICS.tasks_failed.load() - failed, static_cast<uint64_t>(c.failed));
+    EXPECT_EQ(f.w->metrics->tasks_executed.load() - executed, static_cast<uint64_t>(c.executed));
+    EXPECT_EQ(f.w->metrics->tasks_failed.load() - failed, static_cast<uint64_t>(c.failed));
     auto violation = validate(f.w->state->unlocked());
     EXPECT_FALSE(violation.has_value()) << *violation;
   }

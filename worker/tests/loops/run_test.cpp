@@ -244,9 +244,9 @@ TEST(WorkerRun, NonWorkerMessagesAreSkippedAndQueriesAnswered) {
   Harness h(1);
   h.start();
   ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
-  uint64_t received = WORKER_METRICS.messages_received.load();
-  uint64_t wire = WORKER_METRICS.wire_recv_from_scheduler.load();
-  uint64_t batches = WORKER_METRICS.wire_batches_recv_from_scheduler.load();
+  uint64_t received = h.worker->metrics->messages_received.load();
+  uint64_t wire = h.worker->metrics->wire_recv_from_scheduler.load();
+  uint64_t batches = h.worker->metrics->wire_batches_recv_from_scheduler.load();
   Message stray = envelope::ToClient{ClientId("c"), client_msg::KeyInMemory{TaskKey("k")}};
   ASSERT_TRUE(h.on_pool(h.scheduler_end->send(std::move(stray))).ok());
   h.send(worker_msg::QueryLogs{41, std::nullopt, std::nullopt, std::nullopt, 10});
@@ -256,9 +256,9 @@ TEST(WorkerRun, NonWorkerMessagesAreSkippedAndQueriesAnswered) {
   EXPECT_EQ(logs.worker, h.worker->address);
   auto spans = std::get<sched_msg::SpansResponse>(h.recv_sched());
   EXPECT_EQ(spans.query_id, 42u);
-  EXPECT_EQ(WORKER_METRICS.messages_received.load() - received, 3u) << "the stray message counts too";
-  EXPECT_EQ(WORKER_METRICS.wire_recv_from_scheduler.load() - wire, 3u);
-  EXPECT_EQ(WORKER_METRICS.wire_batches_recv_from_scheduler.load() - batches, 3u);
+  EXPECT_EQ(h.worker->metrics->messages_received.load() - received, 3u) << "the stray message counts too";
+  EXPECT_EQ(h.worker->metrics->wire_recv_from_scheduler.load() - wire, 3u);
+  EXPECT_EQ(h.worker->metrics->wire_batches_recv_from_scheduler.load() - batches, 3u);
   h.worker->stop();
   h.join_run();
 }

@@ -77,9 +77,10 @@ TEST(SenderMerge, RunsBecomeOneMessageWhereTheyStood) {
   EXPECT_EQ(std::get<sched_msg::TasksFinished>(std::get<envelope::ToScheduler>(msgs[0]).msg).worker, "w1");
 }
 
-void run_sender(std::shared_ptr<RecordingComm> comm, async::Receiver<OutboundMessage> rx) {
+void run_sender(std::shared_ptr<RecordingComm> comm, async::Receiver<OutboundMessage> rx,
+                std::shared_ptr<WorkerCounters> metrics = std::make_shared<WorkerCounters>()) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, sender_loop(std::move(rx), comm, TaskKey("w1")), asio::use_future);
+  auto f = asio::co_spawn(io, sender_loop(std::move(rx), comm, TaskKey("w1"), metrics), asio::use_future);
   io.run();
   f.get();
 }
@@ -89,15 +90,15 @@ TEST(SenderLoop, TwentyFiveQueuedItemsGoAsTwentyThenFive) {
   auto [tx, rx] = async::channel<OutboundMessage>();
   for (int i = 0; i < 25; ++i) tx.send(fin(("t" + std::to_string(i)).c_str()));
   tx.reset();  // closed and drained: the loop ends
-  uint64_t sends = WORKER_METRICS.wire_sends_to_scheduler.load();
-  run_sender(comm, std::move(rx));
+  auto metrics = std::make_shared<WorkerCounters>();
+  run_sender(comm, std::move(rx), metrics);
   ASSERT_EQ(comm->batches.size(), 2u);
   auto tasks_in = [](const std::vector<Message>& b) {
     return std::get<sched_msg::TasksFinished>(std::get<envelope::ToScheduler>(b.at(0)).msg).tasks.size();
   };
   EXPECT_EQ(tasks_in(comm->batches[0]), 20u);
   EXPECT_EQ(tasks_in(comm->batches[1]), 5u);
-  EXPECT_EQ(WORKER_METRICS.wire_sends_to_scheduler.load() - sends, 2u);
+  EXPECT_EQ(metrics->wire_sends_to_scheduler.load(), 2u);
 }
 
 TEST(SenderLoop, AFailedSendClosesTheConnectionAndSendsNothingMore) {

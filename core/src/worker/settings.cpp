@@ -1,0 +1,11 @@
+#include "worker/settings.hpp"
+
+#include "config/config.hpp"
+
+namespace molvex::worker {
+
+WorkerSettings WorkerSettings::from_config() {
+  return WorkerSettings{config::spill_fraction(), config::spill_target_fraction()};
+}
+
+}  // namespace molvex::worker
