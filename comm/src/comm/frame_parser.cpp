@@ -40,6 +40,12 @@ void advise_huge_pages(uint8_t* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+uint64_t le64_at(const uint8_t* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;  // the wire encoding assumes a little-endian host
+}
+
 std::string_view text_of(const std::vector<uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -126,6 +132,10 @@ void FrameParser::on_number(uint64_t v) {
     case State::BufLen:
       if (v > kMaxBulkBuffer) return fail(CommError::serialization(too_large_text("ReceiveData buffer", v, kMaxBulkBuffer)), true);
       key_.buffers.emplace_back();
+      if (v >= kHeadApartFrom) {
+        buf_len_ = v;
+        return start_field(text_, compression::kRawHeadSize, State::BufHead);
+      }
       return start_field(key_.buffers.back(), v, State::Buf);
     default: return;
   }
@@ -145,6 +155,26 @@ void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State fie
   if (len == 0) return on_field_done();
   // Exact for short fields; a long one gets its full size only once its bytes flow.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(len, kDirectFrom)));
+}
+
+// The rest of a container whose first bytes are in `text_`: a raw container's payload on its
+// own, with the head kept apart, or else the whole container, those bytes first.
+void FrameParser::start_buffer_after_head() {
+  auto& out = key_.buffers.back();
+  const uint64_t rest = buf_len_ - text_.size();
+  const bool raw = std::equal(compression::kRawTag.begin(), compression::kRawTag.end(), text_.begin()) &&
+                   le64_at(text_.data() + compression::kTagSize) == rest;
+  if (raw) {
+    key_.raw_heads.resize(key_.buffers.size());
+    key_.raw_heads.back() = text_;
+    return start_field(out, rest, State::Buf);
+  }
+  start_field(out, rest, State::Buf);
+  if (state_ == State::Failed) return;
+  // As though the head's bytes had arrived as the field's first.
+  out.insert(out.end(), text_.begin(), text_.end());
+  field_len_ = buf_len_;
+  field_got_ = text_.size();
 }
 
 void FrameParser::append(std::span<const uint8_t> in) {
@@ -227,8 +257,9 @@ void FrameParser::on_field_done() {
       bulk_.compressed_bytes += key_.header.size();
       state_ = State::NBytes;
       return;
+    case State::BufHead: return start_buffer_after_head();
     case State::Buf:
-      bulk_.compressed_bytes += key_.buffers.back().size();
+      bulk_.compressed_bytes += key_.container_size(key_.buffers.size() - 1);
       --bufs_left_;
       return next_buffer_or_key();
     default: return;

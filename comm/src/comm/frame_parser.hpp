@@ -44,6 +44,10 @@ class FrameParser {
  public:
   // Fields longer than this are read straight into place once this much of them arrived.
   static constexpr size_t kDirectFrom = 64 << 10;
+  // Task-data buffers this long have their first bytes read apart: when they are the head
+  // of a raw container, the payload is read to the front of its own buffer, which then
+  // becomes the value's bytes as it is.
+  static constexpr size_t kHeadApartFrom = kDirectFrom;
 
   // At most `max` bytes of declared field lengths per frame (message body, or the texts,
   // headers and buffers of a bulk-data frame); a frame that declares more fails, fatally,
@@ -81,13 +85,14 @@ class FrameParser {
   enum class State : uint8_t {
     Type, MsgLen, MsgBody,
     TargetLen, Target, SourceLen, Source, SendStart, WriteStart, KeyCount,
-    KeyLen, Key, HeaderLen, Header, NBytes, BufCount, BufLen, Buf,
+    KeyLen, Key, HeaderLen, Header, NBytes, BufCount, BufLen, BufHead, Buf,
     Done, Failed,
   };
 
   size_t number_width() const;
   void on_number(uint64_t v);
   void start_field(std::vector<uint8_t>& out, uint64_t len, State next_state);
+  void start_buffer_after_head();
   void on_field_done();
   void next_key_or_done();
   void next_buffer_or_key();
@@ -110,6 +115,7 @@ class FrameParser {
   std::vector<uint8_t> text_;
   KeyData key_;
   uint32_t keys_left_ = 0, bufs_left_ = 0;
+  uint64_t buf_len_ = 0;  // the container being read, when its head is read first
   uint64_t limit_;
   uint64_t declared_ = 0;  // field lengths of this frame so far
 };

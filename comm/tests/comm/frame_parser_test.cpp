@@ -9,6 +9,7 @@
 #include "comm/frame_parser.hpp"
 #include "comm/framing.hpp"
 #include "comm/test_messages.hpp"
+#include "compression/container.hpp"
 
 namespace comm = molvex::comm;
 using molvex::testing::bytes_of;
@@ -93,6 +94,49 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
     EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 40) << "only positive sizes count";
   }
   EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base) << "dropped frames give their bytes back";
+}
+
+// A long raw container arrives as its head and its payload in a buffer of its own, so the
+// payload needs no move to the front; any other long buffer, also one that merely begins
+// with the raw tag, arrives whole. Either way the bytes, their order and the counts are
+// those of the wire.
+TEST(FrameParser, ALongRawContainersHeadIsReadApart) {
+  std::vector<uint8_t> payload(200000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t((i * 2654435761u) >> 11);
+  auto raw = molvex::compression::raw(payload);
+  auto misfit = raw;  // tagged, but declares a length other than what follows its head
+  misfit[molvex::compression::kTagSize] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> container;
+    bool apart;
+  } cases[] = {{"raw", raw, true}, {"misfit", misfit, false}};
+  for (auto& c : cases) {
+    BulkBuilder b;
+    b.head(1).text(bytes_of("k")).text({}).u64(1).u32(2).u64(c.container.size());
+    b.f.insert(b.f.end(), c.container.begin(), c.container.end());
+    b.u64(3).f.insert(b.f.end(), {7, 8, 9});
+    for (size_t chunk : {size_t(1), size_t(13), size_t(70000), b.f.size()}) {
+      auto p = parse(b.f, chunk);
+      ASSERT_TRUE(p.done()) << c.what << chunk;
+      auto f = p.take();
+      auto& bulk = std::get<comm::BulkFrame>(f);
+      auto& k = bulk.data.keys.at(0);
+      ASSERT_EQ(k.buffers.size(), 2u);
+      EXPECT_EQ(k.container_size(0), c.container.size()) << c.what << chunk;
+      EXPECT_EQ(k.container_size(1), 3u);
+      EXPECT_EQ(bulk.compressed_bytes, c.container.size() + 3) << c.what << chunk;
+      EXPECT_EQ(k.buffers[1], (std::vector<uint8_t>{7, 8, 9}));
+      if (c.apart) {
+        ASSERT_EQ(k.raw_heads.size(), 1u) << "nothing is recorded for the short buffer behind it";
+        EXPECT_EQ(k.raw_heads[0], std::vector<uint8_t>(raw.begin(), raw.begin() + 28));
+        EXPECT_TRUE(k.buffers[0] == payload) << chunk;
+      } else {
+        EXPECT_TRUE(k.raw_heads.empty() || k.raw_heads[0].empty());
+        EXPECT_TRUE(k.buffers[0] == c.container) << chunk;
+      }
+    }
+  }
 }
 
 TEST(FrameParser, BadFramesFailWithTheirTexts) {
