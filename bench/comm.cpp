@@ -191,7 +191,7 @@ void BM_TcpBulk(benchmark::State& state) {
           auto r = co_await server->recv_raw();
           if (!r || !r->compressed) co_return bytes;
           for (auto& k : r->compressed->keys)
-            for (auto& buf : k.buffers) bytes += buf.size();
+            for (size_t b = 0; b < k.buffers.size(); ++b) bytes += k.container_size(b);
           comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(kBuffer * kPerFrame));
         }
         co_return bytes;

@@ -105,7 +105,7 @@ double bulk_seconds(comm::Transport& st, comm::Transport& ct, const std::vector<
       auto r = co_await server->recv_raw();
       if (!r || !r->compressed) co_return bytes;
       for (auto& k : r->compressed->keys)
-        for (auto& buf : k.buffers) bytes += buf.size();
+        for (size_t b = 0; b < k.buffers.size(); ++b) bytes += k.container_size(b);
       comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(container.size()));
     }
     co_return bytes;

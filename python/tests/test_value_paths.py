@@ -23,6 +23,11 @@ def values():
     return {
         "large incompressible array": np.frombuffer(LARGE_NOISE, dtype="<u8").copy(),
         "large compressible bytes": b"molvex" * 50000,
+        # Laid out in columns, and with gaps between its elements: each leaves the sender in a
+        # form of its own, the second as one long pickle.
+        "large transposed array": np.frombuffer(LARGE_NOISE, dtype="<u8").reshape(-1, 512).T,
+        "large strided array": np.frombuffer(LARGE_NOISE, dtype="<u8").reshape(-1, 512)[:, ::2],
+        "large object array": np.array([f"item {i}" for i in range(300000)], dtype=object),
         "bytes": b"\x00\xffbytes" * 50,
         "bytearray": bytearray(b"\x01\x02" * 300),
         "memoryview": memoryview(b"view" * 100),

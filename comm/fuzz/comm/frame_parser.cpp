@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.failed()) break;
     if (!p.done()) break;  // the input ended inside a frame
     auto f = p.take();
-    if (auto* m = std::get_if<comm::MessageFrameBody>(&f)) (void)comm::decode_message_frame(m->type, m->body);
+    if (auto* m = std::get_if<comm::MessageFrameBody>(&f)) (void)comm::decode_message_frame(std::move(*m));
   }
   if (comm::INBOUND_IN_FLIGHT_BYTES.load() != before) abort();
   return 0;

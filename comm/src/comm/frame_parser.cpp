@@ -40,6 +40,18 @@ void advise_huge_pages(uint8_t* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Little-endian fields of a container head (the wire encoding assumes a little-endian host).
+uint64_t le64_at(const uint8_t* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint32_t le32_at(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 std::string_view text_of(const std::vector<uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -61,10 +73,17 @@ size_t FrameParser::feed(std::span<const uint8_t> in) {
   size_t used = 0;
   while (used < in.size() && state_ != State::Done && state_ != State::Failed) {
     if (field_) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(in.size() - used, field_len_ - field_got_));
+      uint64_t want = field_len_ - field_got_;
+      const bool may_splice = state_ == State::MsgBody && !splice_tried_ && type_ == kFrameCompressed &&
+                              field_len_ >= kSpliceFrom;
+      // The body's first bytes stop short where the splice is decided, before it grows.
+      if (may_splice) want = std::min<uint64_t>(want, kDirectFrom - field_got_);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(in.size() - used, want));
       append(in.subspan(used, n));
       used += n;
-      if (state_ != State::Failed && field_got_ == field_len_) on_field_done();
+      if (state_ == State::Failed) continue;
+      if (may_splice && field_got_ == kDirectFrom) try_splice();
+      if (field_ && field_got_ == field_len_) on_field_done();
       continue;
     }
     size_t w = number_width();
@@ -126,6 +145,10 @@ void FrameParser::on_number(uint64_t v) {
     case State::BufLen:
       if (v > kMaxBulkBuffer) return fail(CommError::serialization(too_large_text("ReceiveData buffer", v, kMaxBulkBuffer)), true);
       key_.buffers.emplace_back();
+      if (v >= kHeadApartFrom) {
+        buf_len_ = v;
+        return start_field(text_, compression::kRawHeadSize, State::BufHead);
+      }
       return start_field(key_.buffers.back(), v, State::Buf);
     default: return;
   }
@@ -136,6 +159,11 @@ void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State fie
     return fail(CommError::serialization(too_large_text("frame", declared_ + len, limit_)), true);
   }
   declared_ += len;
+  begin_field(out, len, field_state);
+}
+
+// A field whose length is already counted against the frame limit.
+void FrameParser::begin_field(std::vector<uint8_t>& out, uint64_t len, State field_state) {
   out.clear();
   field_ = &out;
   field_len_ = len;
@@ -145,6 +173,60 @@ void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State fie
   if (len == 0) return on_field_done();
   // Exact for short fields; a long one gets its full size only once its bytes flow.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(len, kDirectFrom)));
+}
+
+// Called once the first kDirectFrom bytes of a long compressed message body are in: when the
+// body is a raw container whose message's long byte string begins in them, the rest of that
+// string goes to a buffer of its own and what follows it to the tail.
+void FrameParser::try_splice() {
+  splice_tried_ = true;
+  auto& body = message_.body;
+  constexpr size_t kHead = compression::kRawHeadSize;
+  if (!std::equal(compression::kRawTag.begin(), compression::kRawTag.end(), body.begin()) ||
+      le64_at(body.data() + compression::kTagSize) != field_len_ - kHead) {
+    return;
+  }
+  auto cut = find_cut_message_bytes(std::span<const uint8_t>(body).subspan(kHead));
+  if (!cut) return;
+  const size_t at = kHead + cut->at;
+  if (cut->len > field_len_ - at || cut->len < kSpliceFrom || cut->len < field_len_ - cut->len) return;
+  auto& bytes = message_.spliced;
+  try {
+    bytes.reserve(static_cast<size_t>(cut->len));
+  } catch (const std::bad_alloc&) {
+    return;  // read whole instead
+  }
+  if (cut->len >= kAdviseHugeFrom) advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.insert(bytes.end(), body.begin() + static_cast<ptrdiff_t>(at), body.end());
+  const size_t got = bytes.size();
+  tail_len_ = field_len_ - at - cut->len;
+  body.resize(at);
+  body.shrink_to_fit();
+  message_.spliced_at = at;
+  field_ = &bytes;
+  field_len_ = cut->len;
+  field_got_ = got;
+  field_state_ = state_ = State::MsgSpliced;
+}
+
+// The rest of a container whose first bytes are in `text_`: a raw container's payload on its
+// own, with the head kept apart, or else the whole container, those bytes first.
+void FrameParser::start_buffer_after_head() {
+  auto& out = key_.buffers.back();
+  const uint64_t rest = buf_len_ - text_.size();
+  const bool raw = std::equal(compression::kRawTag.begin(), compression::kRawTag.end(), text_.begin()) &&
+                   le64_at(text_.data() + compression::kTagSize) == rest;
+  if (raw) {
+    key_.raw_heads.resize(key_.buffers.size());
+    key_.raw_heads.back() = text_;
+    return start_field(out, rest, State::Buf);
+  }
+  start_field(out, rest, State::Buf);
+  if (state_ == State::Failed) return;
+  // As though the head's bytes had arrived as the field's first.
+  out.insert(out.end(), text_.begin(), text_.end());
+  field_len_ = buf_len_;
+  field_got_ = text_.size();
 }
 
 void FrameParser::append(std::span<const uint8_t> in) {
@@ -208,6 +290,17 @@ void FrameParser::on_field_done() {
   };
   switch (field_state_) {
     case State::MsgBody: state_ = State::Done; return;
+    case State::MsgSpliced:
+      if (tail_len_ == 0) {
+        state_ = State::Done;
+        return;
+      }
+      return begin_field(tail_, tail_len_, State::MsgTail);
+    case State::MsgTail:
+      message_.body.insert(message_.body.end(), tail_.begin(), tail_.end());
+      tail_ = {};
+      state_ = State::Done;
+      return;
     case State::Target:
       if (!checked_text()) return;
       d.target = WorkerAddress(text_of(text_));
@@ -227,8 +320,9 @@ void FrameParser::on_field_done() {
       bulk_.compressed_bytes += key_.header.size();
       state_ = State::NBytes;
       return;
+    case State::BufHead: return start_buffer_after_head();
     case State::Buf:
-      bulk_.compressed_bytes += key_.buffers.back().size();
+      bulk_.compressed_bytes += key_.container_size(key_.buffers.size() - 1);
       --bufs_left_;
       return next_buffer_or_key();
     default: return;
@@ -315,6 +409,45 @@ CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> 
 CommResult<Message> decode_message_frame(uint8_t type, std::vector<uint8_t>&& body, uint64_t max_plain) {
   std::vector<uint8_t> held = std::move(body);
   return decode_frame(type, held, max_plain, &held);
+}
+
+CommResult<Message> decode_message_frame(MessageFrameBody&& f, uint64_t max_plain) {
+  if (f.spliced.empty()) return decode_message_frame(f.type, std::move(f.body), max_plain);
+  constexpr size_t kHead = compression::kRawHeadSize;
+  auto& body = f.body;
+  const uint64_t plain = f.size() - kHead;
+  // Only a raw container's body is read apart, its head checked first; anything else is put
+  // back together and decoded as it came.
+  const bool raw = f.type == kFrameCompressed && f.spliced_at >= kHead && f.spliced_at <= body.size() &&
+                   plain <= max_plain &&
+                   std::equal(compression::kRawTag.begin(), compression::kRawTag.end(), body.begin()) &&
+                   le64_at(body.data() + compression::kTagSize) == plain;
+  if (!raw) {
+    std::vector<uint8_t> whole;
+    whole.reserve(f.size());
+    const auto at = body.begin() + static_cast<ptrdiff_t>(std::min(f.spliced_at, body.size()));
+    whole.insert(whole.end(), body.begin(), at);
+    whole.insert(whole.end(), f.spliced.begin(), f.spliced.end());
+    whole.insert(whole.end(), at, body.end());
+    const uint8_t type = f.type;
+    f = {};
+    return decode_message_frame(type, std::move(whole), max_plain);
+  }
+  auto rest = std::span<const uint8_t>(body).subspan(kHead);
+  const size_t at = f.spliced_at - kHead;
+  uint32_t crc = compression::crc32_extend(0, rest.first(at));
+  crc = compression::crc32_extend(crc, f.spliced);
+  crc = compression::crc32_extend(crc, rest.subspan(at));
+  if (crc != le32_at(body.data() + compression::kTagSize + 8)) {
+    return CommError::serialization("LZ4 decompress: " +
+                                    compression::DecompressError::invalid("raw checksum mismatch").message());
+  }
+  auto d = decode_message_spliced(rest, body, kTakeOverFrom, at, f.spliced);
+  if (!d) return CommError::serialization(std::move(d.error));
+  if (d.consumed != rest.size()) {
+    return CommError::serialization(fmt::format("{} bytes after the end of the message", rest.size() - d.consumed));
+  }
+  return std::move(d.message);
 }
 
 }  // namespace molvex::comm

@@ -21,6 +21,13 @@ namespace molvex::comm {
 struct MessageFrameBody {
   uint8_t type = 0;
   std::vector<uint8_t> body;
+  // When not empty: the bytes of the one long byte string of the message, read apart so that
+  // they start an allocation of their own. `body` lacks them; they belong at `spliced_at`,
+  // where `body` goes on with what followed them.
+  std::vector<uint8_t> spliced;
+  size_t spliced_at = 0;
+
+  size_t size() const { return body.size() + spliced.size(); }
 };
 
 // A bulk-data frame with its buffers still compressed, and what it added to the in-flight
@@ -44,6 +51,14 @@ class FrameParser {
  public:
   // Fields longer than this are read straight into place once this much of them arrived.
   static constexpr size_t kDirectFrom = 64 << 10;
+  // A raw-container message body this long whose first bytes end inside a byte string that
+  // makes up half of it or more has that string read apart, into a buffer of its own, which
+  // then becomes the value's bytes as it is.
+  static constexpr size_t kSpliceFrom = 1 << 20;
+  // Task-data buffers this long have their first bytes read apart: when they are the head
+  // of a raw container, the payload is read to the front of its own buffer, which then
+  // becomes the value's bytes as it is.
+  static constexpr size_t kHeadApartFrom = kDirectFrom;
 
   // At most `max` bytes of declared field lengths per frame (message body, or the texts,
   // headers and buffers of a bulk-data frame); a frame that declares more fails, fatally,
@@ -79,15 +94,18 @@ class FrameParser {
 
  private:
   enum class State : uint8_t {
-    Type, MsgLen, MsgBody,
+    Type, MsgLen, MsgBody, MsgSpliced, MsgTail,
     TargetLen, Target, SourceLen, Source, SendStart, WriteStart, KeyCount,
-    KeyLen, Key, HeaderLen, Header, NBytes, BufCount, BufLen, Buf,
+    KeyLen, Key, HeaderLen, Header, NBytes, BufCount, BufLen, BufHead, Buf,
     Done, Failed,
   };
 
   size_t number_width() const;
   void on_number(uint64_t v);
   void start_field(std::vector<uint8_t>& out, uint64_t len, State next_state);
+  void start_buffer_after_head();
+  void begin_field(std::vector<uint8_t>& out, uint64_t len, State field_state);
+  void try_splice();
   void on_field_done();
   void next_key_or_done();
   void next_buffer_or_key();
@@ -110,10 +128,16 @@ class FrameParser {
   std::vector<uint8_t> text_;
   KeyData key_;
   uint32_t keys_left_ = 0, bufs_left_ = 0;
+  uint64_t buf_len_ = 0;  // the container being read, when its head is read first
+  bool splice_tried_ = false;
+  uint64_t tail_len_ = 0;  // of a message body, behind its spliced bytes
+  std::vector<uint8_t> tail_;
   uint64_t limit_;
   uint64_t declared_ = 0;  // field lengths of this frame so far
 };
 
+// A message frame body as the parser gives it, spliced bytes and all.
+CommResult<Message> decode_message_frame(MessageFrameBody&& f, uint64_t max_plain = kMaxField32);
 // Decodes the body of a message frame: type 0 as it is (bytes after the message are
 // ignored), type 2 after decompression up to `max_plain` bytes (bytes after the message
 // are an error).

@@ -25,8 +25,22 @@ std::vector<uint8_t> compress_body(std::span<const uint8_t> encoding) {
 
 namespace {
 
+// Puts the frame that carries `container` at `p`, in place of whatever `out` holds from
+// there on; refused, with `out` cut back to `p`, when the container overflows the length field.
+CommResult<void> put_compressed_frame(std::vector<uint8_t>& out, size_t p, std::span<const uint8_t> container) {
+  out.resize(p);
+  if (container.size() > kMaxField32) {
+    return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
+  }
+  out.insert(out.end(), {kFrameCompressed, 0, 0, 0, 0});
+  put_be32(out.data() + p + 1, static_cast<uint32_t>(container.size()));
+  out.insert(out.end(), container.begin(), container.end());
+  return {};
+}
+
 // Completes the frame begun at `p` whose encoding follows its five head bytes in `out`:
-// type 0 when short, else type 2 with the encoding's container in its place.
+// type 0 when short, else type 2 with the encoding's container in its place (on failure
+// `out` is cut back to `p`).
 CommResult<void> finish_contiguous_frame(std::vector<uint8_t>& out, size_t p) {
   size_t n = out.size() - p - 5;
   if (n < kCompressFrom) {
@@ -34,16 +48,9 @@ CommResult<void> finish_contiguous_frame(std::vector<uint8_t>& out, size_t p) {
     return {};
   }
   std::vector<uint8_t> encoding(out.begin() + static_cast<ptrdiff_t>(p + 5), out.end());
-  out.resize(p + 5);
   auto container = compress_body(encoding);
   encoding = {};
-  if (container.size() > kMaxField32) {
-    return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
-  }
-  out[p] = kFrameCompressed;
-  put_be32(out.data() + p + 1, static_cast<uint32_t>(container.size()));
-  out.insert(out.end(), container.begin(), container.end());
-  return {};
+  return put_compressed_frame(out, p, container);
 }
 
 }  // namespace
@@ -100,10 +107,7 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
   refs.clear();
   const size_t n = encode_message_append_referencing(g, m, refs, kGatherUpTo);
   if (refs.empty()) {
-    if (auto r = finish_contiguous_frame(g, p); !r) {
-      g.resize(p);
-      return r;
-    }
+    if (auto r = finish_contiguous_frame(g, p); !r) return r;
     add_gathered(f, p, g.size() - p);
     return {};
   }
@@ -153,13 +157,7 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
     for (auto seg : segments) encoding.insert(encoding.end(), seg.begin(), seg.end());
     auto container = compression::write_container(decision, encoding, cfg.chunks);
     encoding = {};
-    g.resize(p);
-    if (container.size() > kMaxField32) {
-      return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
-    }
-    g.insert(g.end(), {kFrameCompressed, 0, 0, 0, 0});
-    put_be32(g.data() + p + 1, static_cast<uint32_t>(container.size()));
-    g.insert(g.end(), container.begin(), container.end());
+    if (auto r = put_compressed_frame(g, p, container); !r) return r;
     add_gathered(f, p, g.size() - p);
     return {};
   }

@@ -30,19 +30,32 @@ uint32_t read_le32(const uint8_t* p) {
   return v;
 }
 
+constexpr size_t kRawHead = compression::kTagSize + 8 + 4;
+
+// Checks a RAW container given as its head and what follows the head.
+std::optional<compression::DecompressError> check_raw(const uint8_t* head, std::span<const uint8_t> rest) {
+  uint64_t len = read_le64(head + compression::kTagSize);
+  uint32_t crc = read_le32(head + compression::kTagSize + 8);
+  if (len != rest.size()) return compression::DecompressError::invalid("raw data truncated");
+  if (compression::crc32_of(rest) != crc) return compression::DecompressError::invalid("raw checksum mismatch");
+  return std::nullopt;
+}
+
 // A RAW container is unwrapped inside its own allocation: the payload moves to the front.
 std::optional<compression::DecompressError> unwrap_raw_in_place(Bytes& b) {
-  constexpr size_t kHead = compression::kTagSize + 8 + 4;
-  if (b.size() < kHead) return compression::DecompressError::invalid("raw data too short");
-  uint64_t len = read_le64(b.data() + compression::kTagSize);
-  uint32_t crc = read_le32(b.data() + compression::kTagSize + 8);
-  if (len > b.size() - kHead || len + kHead != b.size()) return compression::DecompressError::invalid("raw data truncated");
-  if (compression::crc32_of({b.data() + kHead, len}) != crc) {
-    return compression::DecompressError::invalid("raw checksum mismatch");
-  }
-  std::memmove(b.data(), b.data() + kHead, len);
-  b.resize(len);
+  if (b.size() < kRawHead) return compression::DecompressError::invalid("raw data too short");
+  if (auto e = check_raw(b.data(), {b.data() + kRawHead, b.size() - kRawHead})) return e;
+  std::memmove(b.data(), b.data() + kRawHead, b.size() - kRawHead);
+  b.resize(b.size() - kRawHead);
   return std::nullopt;
+}
+
+// The payload of a RAW container whose head was read apart already starts its allocation.
+std::optional<compression::DecompressError> check_raw_apart(const Bytes& head, const Bytes& payload) {
+  if (head.size() != kRawHead || !starts_with_raw_tag(head)) {
+    return compression::DecompressError::invalid("raw data too short");
+  }
+  return check_raw(head.data(), payload);
 }
 
 // The most one task-data buffer may decode to: the value's declared size. The declared size
@@ -73,10 +86,14 @@ CompressedReceiveData::Outcome CompressedReceiveData::decompress() && {
     wire_total += kd.header.size();
     std::vector<Bytes> decoded;
     decoded.reserve(kd.buffers.size());
-    for (Bytes& buf : kd.buffers) {
+    for (size_t i = 0; i < kd.buffers.size(); ++i) {
+      Bytes& buf = kd.buffers[i];
       std::optional<compression::DecompressError> err;
-      uint64_t wire_len = buf.size();
-      if (buf.empty()) {
+      uint64_t wire_len = kd.container_size(i);
+      if (i < kd.raw_heads.size() && !kd.raw_heads[i].empty()) {
+        err = check_raw_apart(kd.raw_heads[i], buf);
+        if (!err) decoded.push_back(std::move(buf));
+      } else if (buf.empty()) {
         decoded.emplace_back();
       } else if (starts_with_raw_tag(buf)) {
         err = unwrap_raw_in_place(buf);

@@ -28,6 +28,15 @@ struct KeyData {
   Bytes header;
   int64_t nbytes = 0;
   std::vector<Bytes> buffers;  // one compression container each, as received
+  // Empty, or per buffer: the head of a raw container that was read apart from its payload,
+  // which alone is then in `buffers` (so the payload already starts its allocation), or
+  // nothing when the buffer is the whole container.
+  std::vector<Bytes> raw_heads;
+
+  // The container's length on the wire.
+  uint64_t container_size(size_t i) const {
+    return buffers[i].size() + (i < raw_heads.size() ? raw_heads[i].size() : 0);
+  }
 };
 
 struct ReceiveDataDecompressError {

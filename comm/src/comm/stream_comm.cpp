@@ -125,10 +125,10 @@ CommError write_failure(const StreamError& err, const char* label) {
 
 // Decodes a message body; a large compressed one on the blocking pool.
 asio::awaitable<CommResult<Message>> decode_body(MessageFrameBody f, uint64_t max_plain) {
-  if (f.type != kFrameCompressed || f.body.size() < kDecodeOffThreadFrom) {
-    co_return decode_message_frame(f.type, std::move(f.body), max_plain);
+  if (f.type != kFrameCompressed || f.size() < kDecodeOffThreadFrom) {
+    co_return decode_message_frame(std::move(f), max_plain);
   }
-  auto job = [f = std::move(f), max_plain]() mutable { return decode_message_frame(f.type, std::move(f.body), max_plain); };
+  auto job = [f = std::move(f), max_plain]() mutable { return decode_message_frame(std::move(f), max_plain); };
   try {
     co_return co_await on_blocking_pool(std::move(job));
   } catch (const async::BlockingTaskError& e) {

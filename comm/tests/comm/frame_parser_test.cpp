@@ -9,6 +9,7 @@
 #include "comm/frame_parser.hpp"
 #include "comm/framing.hpp"
 #include "comm/test_messages.hpp"
+#include "compression/container.hpp"
 
 namespace comm = molvex::comm;
 using molvex::testing::bytes_of;
@@ -93,6 +94,130 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
     EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 40) << "only positive sizes count";
   }
   EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base) << "dropped frames give their bytes back";
+}
+
+// A long raw container arrives as its head and its payload in a buffer of its own, so the
+// payload needs no move to the front; any other long buffer, also one that merely begins
+// with the raw tag, arrives whole. Either way the bytes, their order and the counts are
+// those of the wire.
+TEST(FrameParser, ALongRawContainersHeadIsReadApart) {
+  std::vector<uint8_t> payload(200000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t((i * 2654435761u) >> 11);
+  auto raw = molvex::compression::raw(payload);
+  auto misfit = raw;  // tagged, but declares a length other than what follows its head
+  misfit[molvex::compression::kTagSize] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> container;
+    bool apart;
+  } cases[] = {{"raw", raw, true}, {"misfit", misfit, false}};
+  for (auto& c : cases) {
+    BulkBuilder b;
+    b.head(1).text(bytes_of("k")).text({}).u64(1).u32(2).u64(c.container.size());
+    b.f.insert(b.f.end(), c.container.begin(), c.container.end());
+    b.u64(3).f.insert(b.f.end(), {7, 8, 9});
+    for (size_t chunk : {size_t(1), size_t(13), size_t(70000), b.f.size()}) {
+      auto p = parse(b.f, chunk);
+      ASSERT_TRUE(p.done()) << c.what << chunk;
+      auto f = p.take();
+      auto& bulk = std::get<comm::BulkFrame>(f);
+      auto& k = bulk.data.keys.at(0);
+      ASSERT_EQ(k.buffers.size(), 2u);
+      EXPECT_EQ(k.container_size(0), c.container.size()) << c.what << chunk;
+      EXPECT_EQ(k.container_size(1), 3u);
+      EXPECT_EQ(bulk.compressed_bytes, c.container.size() + 3) << c.what << chunk;
+      EXPECT_EQ(k.buffers[1], (std::vector<uint8_t>{7, 8, 9}));
+      if (c.apart) {
+        ASSERT_EQ(k.raw_heads.size(), 1u) << "nothing is recorded for the short buffer behind it";
+        EXPECT_EQ(k.raw_heads[0], std::vector<uint8_t>(raw.begin(), raw.begin() + 28));
+        EXPECT_TRUE(k.buffers[0] == payload) << chunk;
+      } else {
+        EXPECT_TRUE(k.raw_heads.empty() || k.raw_heads[0].empty());
+        EXPECT_TRUE(k.buffers[0] == c.container) << chunk;
+      }
+    }
+  }
+}
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  uint64_t x = seed;
+  for (auto& byte : b) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    byte = uint8_t(x >> 56);
+  }
+  return b;
+}
+
+// Results whose headers and buffers are noise of the given sizes (no codec shrinks them, so
+// the frame carries a raw container).
+molvex::Message results_of(size_t header, std::vector<size_t> buffers, uint32_t seed) {
+  std::vector<std::pair<molvex::TaskKey, molvex::SerializedValue>> results;
+  molvex::SerializedValue v;
+  v.header = noise(header, seed);
+  for (size_t n : buffers) v.buffers.push_back(noise(n, ++seed));
+  results.emplace_back(molvex::TaskKey("k"), std::move(v));
+  results.emplace_back(molvex::TaskKey("after"), molvex::SerializedValue{bytes_of("tail"), {}, {}, {}});
+  return molvex::envelope::ToClient{molvex::ClientId("c"),
+                                    molvex::ClientMessage(molvex::client_msg::TaskResults{std::move(results)})};
+}
+
+const molvex::SerializedValue& first_value(const molvex::Message& m) {
+  auto& to = std::get<molvex::envelope::ToClient>(m.variant());
+  return std::get<molvex::client_msg::TaskResults>(to.msg.variant()).results.at(0).second;
+}
+
+// A long byte string that makes up most of a message body is read into a buffer of its own,
+// which the decoded value then keeps: the message comes out bit for bit, however the bytes
+// arrive, and a changed byte anywhere is still refused.
+TEST(FrameParser, TheLongByteStringOfAMessageIsReadApart) {
+  constexpr size_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t header;
+    std::vector<size_t> buffers;
+    bool apart;
+  } cases[] = {
+      {"a long buffer between short fields", 40, {3 * MiB, 100}, true},
+      {"a long header", 3 * MiB, {}, true},
+      {"two halves, neither more", 40, {2 * MiB, 2 * MiB}, false},
+      {"below the threshold", 40, {MiB - 4096}, false},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const molvex::Message m = results_of(c.header, c.buffers, seed += 10);
+    // The frame a sender writes when no codec shrinks the encoding.
+    auto body = molvex::compression::raw(molvex::encode_message(m));
+    std::vector<uint8_t> wire = {comm::kFrameCompressed, 0, 0, 0, 0};
+    comm::put_be32(wire.data() + 1, static_cast<uint32_t>(body.size()));
+    wire.insert(wire.end(), body.begin(), body.end());
+    for (size_t chunk : {size_t(7), size_t(70000), wire.size()}) {
+      auto p = parse(wire, chunk);
+      ASSERT_TRUE(p.done()) << chunk;
+      auto body = std::get<comm::MessageFrameBody>(p.take());
+      EXPECT_EQ(!body.spliced.empty(), c.apart) << chunk;
+      EXPECT_EQ(body.size(), wire.size() - 5);
+      const uint8_t* apart = body.spliced.data();
+      auto got = comm::decode_message_frame(std::move(body));
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_TRUE(*got == m) << chunk;
+      if (c.apart) {
+        auto& v = first_value(*got);
+        EXPECT_EQ(c.buffers.empty() ? v.header.data() : v.buffers.at(0).data(), apart) << "kept where it was read";
+      }
+    }
+    // One changed byte inside the string read apart, or in what followed it.
+    for (size_t at : {wire.size() / 2, wire.size() - 3}) {
+      auto changed = wire;
+      changed[at] ^= 0x20;
+      auto p = parse(changed, 70000);
+      ASSERT_TRUE(p.done());
+      auto bad = comm::decode_message_frame(std::get<comm::MessageFrameBody>(p.take()));
+      ASSERT_FALSE(bad) << at;
+      EXPECT_EQ(bad.error().text(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+    }
+  }
 }
 
 TEST(FrameParser, BadFramesFailWithTheirTexts) {

@@ -14,7 +14,7 @@ namespace {
 
 comm::KeyData key(std::string k, std::vector<std::vector<uint8_t>> buffers, int64_t nbytes = 10,
                   std::vector<uint8_t> header = {1, 2}) {
-  return comm::KeyData{molvex::TaskKey(k), std::move(header), nbytes, std::move(buffers)};
+  return comm::KeyData{molvex::TaskKey(k), std::move(header), nbytes, std::move(buffers), {}};
 }
 
 comm::CompressedReceiveData frame(std::vector<comm::KeyData> keys) {
@@ -61,6 +61,42 @@ TEST(CompressedReceiveData, ACorruptBufferFailsWithEveryKeyAndThePositiveTotal) 
   EXPECT_EQ(out.error->keys, (std::vector<molvex::TaskKey>{molvex::TaskKey("a"), molvex::TaskKey("b"), molvex::TaskKey("c")}));
   EXPECT_EQ(out.error->total_nbytes, 10u);
   EXPECT_EQ(out.error->target.view(), "tcp://10.0.0.1:1");
+}
+
+// A raw container whose head was read apart: its payload becomes the value's buffer as it
+// lies, and is still checked against the head.
+TEST(CompressedReceiveData, APayloadReadApartFromItsHeadIsCheckedAndKeptInPlace) {
+  auto payload = bytes_of(std::string(3000, 'q') + "end");
+  auto raw = molvex::compression::raw(payload);
+  std::vector<uint8_t> head(raw.begin(), raw.begin() + 28);
+  auto whole = [&](std::vector<uint8_t> buf) {
+    auto k = key("a", {std::move(buf), molvex::compression::raw(bytes_of("x"))});
+    k.raw_heads = {head};
+    return k;
+  };
+  auto ok = frame({whole(payload)});
+  const uint8_t* at = ok.keys[0].buffers[0].data();
+  auto out = std::move(ok).decompress();
+  ASSERT_TRUE(out.ok()) << out.error->error_text;
+  auto& v = std::get<1>(as_receive_data(*out.message).keys.at(0));
+  EXPECT_EQ(v.buffers.at(0), payload);
+  EXPECT_EQ(v.buffers[0].data(), at) << "kept in its own allocation";
+  EXPECT_EQ(v.buffers.at(1), bytes_of("x"));
+
+  auto flipped = payload;
+  flipped[1234] ^= 0x10;
+  auto shorter = payload;
+  shorter.pop_back();
+  struct Case {
+    std::vector<uint8_t> buf;
+    std::string text;
+  } cases[] = {{flipped, "LZ4 decompress: invalid compressed data: raw checksum mismatch"},
+               {shorter, "LZ4 decompress: invalid compressed data: raw data truncated"}};
+  for (auto& c : cases) {
+    auto bad = std::move(frame({whole(c.buf)})).decompress();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error->error_text, c.text);
+  }
 }
 
 TEST(CompressedReceiveData, RawFramingFaults) {

@@ -560,6 +560,39 @@ TEST_F(StreamRecv, LargeCompressedBodiesKeepTheirPlace) {
   EXPECT_EQ(*one, msgs[0]);
 }
 
+// Values received one after another on one connection each keep bytes of their own: a value
+// handed out is never written again by the reads of the frames behind it.
+TEST_F(StreamRecv, AReceivedValueKeepsItsBytesWhileLaterFramesArrive) {
+  std::vector<Message> msgs;
+  std::vector<uint8_t> wire;
+  for (uint8_t seed : {1, 2, 3}) {
+    std::vector<uint8_t> value(3 << 20);
+    uint64_t x = seed;
+    for (auto& b : value) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      b = uint8_t(x >> 56);
+    }
+    molvex::SerializedValue v;
+    v.header = {seed};
+    v.buffers.push_back(std::move(value));
+    msgs.push_back(molvex::envelope::ToClient{
+        molvex::ClientId("c"), molvex::ClientMessage(molvex::client_msg::TaskResult{molvex::TaskKey("k"), std::move(v)})});
+    // As a sender writes it when no codec shrinks the encoding.
+    auto body = molvex::compression::raw(molvex::encode_message(msgs.back()));
+    wire.insert(wire.end(), {comm::kFrameCompressed, 0, 0, 0, 0});
+    comm::put_be32(wire.data() + wire.size() - 4, static_cast<uint32_t>(body.size()));
+    wire.insert(wire.end(), body.begin(), body.end());
+  }
+  auto conn = reader_of(wire, false, 1 << 20);
+  std::vector<Message> got;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    auto r = run(conn->recv());
+    ASSERT_TRUE(r) << r.error().display();
+    got.push_back(std::move(*r));
+    for (size_t j = 0; j <= i; ++j) EXPECT_TRUE(got[j] == msgs[j]) << "value " << j << " after receive " << i;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -23,6 +23,16 @@ DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<
   return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
 }
 
+DecodedMessage decode_message_spliced(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size,
+                                      size_t spliced_at, std::vector<uint8_t>& spliced) {
+  auto r = wire::decode_spliced<Message>(body, buffer, min_size, spliced_at, spliced);
+  return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
+}
+
+std::optional<wire::Reader::Cut> find_cut_message_bytes(std::span<const uint8_t> start) {
+  return wire::find_cut_bytes<Message>(start);
+}
+
 std::string debug_string(const Message& m) { return wire::debug_string(m); }
 std::string debug_string(const SchedulerMessage& m) { return wire::debug_string(m); }
 std::string debug_string(const WorkerMessage& m) { return wire::debug_string(m); }

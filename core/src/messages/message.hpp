@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -102,6 +103,14 @@ DecodedMessage decode_message(std::span<const uint8_t> body);
 // that fills half of the buffer takes it over instead of being copied (`buffer` may be
 // left empty).
 DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size);
+// The same for a body that lacks the bytes of one byte string, which are in `spliced`: its
+// length ends at `spliced_at` in `body`, and `body` goes on there with what followed it.
+DecodedMessage decode_message_spliced(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size,
+                                      size_t spliced_at, std::vector<uint8_t>& spliced);
+// In the first bytes of a message's encoding: where the byte string that they end inside of
+// begins and how long it is declared to be; nullopt when they end elsewhere or are not the
+// beginning of a message.
+std::optional<wire::Reader::Cut> find_cut_message_bytes(std::span<const uint8_t> start);
 
 // `ToScheduler(RegisterClient { client: "abc" })`.
 std::string debug_string(const Message& message);

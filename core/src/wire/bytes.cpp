@@ -120,8 +120,14 @@ bool Reader::get_variant_index(uint32_t& index, size_t count) {
 bool Reader::get_bytes_view(std::span<const uint8_t>& out) {
   uint64_t n = 0;
   if (!get_len(n)) return false;
+  if (spliced_ != nullptr && !spliced_taken_ && position() == spliced_at_ && n == spliced_->size()) {
+    spliced_taken_ = true;
+    out = std::span<const uint8_t>(spliced_->data(), spliced_->size());
+    return true;
+  }
   // The length is checked against the input before anything is allocated for it.
   if (n > remaining()) {
+    if (!failed_) cut_ = Cut{position(), n};
     fail_truncated();
     return false;
   }

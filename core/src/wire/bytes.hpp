@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -215,10 +216,16 @@ class Reader {
   // A length-prefixed byte string as a view into the input.
   bool get_bytes_view(std::span<const uint8_t>& out);
   // A length-prefixed byte string copied into `out`, or, when it fills at least half of a
-  // buffer handed over with donate(), that buffer itself with the string moved to its front.
+  // buffer handed over with donate(), that buffer itself with the string moved to its front,
+  // or the bytes handed over with splice() as they are.
   bool get_bytes(std::vector<uint8_t>& out) {
     std::span<const uint8_t> s;
     if (!get_bytes_view(s)) return false;
+    if (spliced_ != nullptr && spliced_taken_ && s.data() == spliced_->data()) {
+      out = std::move(*spliced_);
+      spliced_ = nullptr;
+      return true;
+    }
     if (donor_ != nullptr && s.size() >= donor_min_ && 2 * s.size() >= donor_->size()) {
       // Only bytes before the read position are overwritten: the rest of the input stays.
       std::memmove(donor_->data(), s.data(), s.size());
@@ -236,6 +243,24 @@ class Reader {
     donor_ = &buffer;
     donor_min_ = min_size;
   }
+  // Lets the reader find a byte string that is not in the input: the string whose length
+  // ends at input position `at` and which is as long as `bytes` is `bytes` itself, and the
+  // input goes on at `at` with what followed the string. `bytes` must outlive the reader.
+  void splice(size_t at, std::vector<uint8_t>& bytes) noexcept {
+    spliced_ = &bytes;
+    spliced_at_ = at;
+  }
+  // Whether the spliced string was read.
+  bool spliced_taken() const noexcept { return spliced_taken_; }
+
+  // A byte string that the input ends inside of: where its bytes begin and the length its
+  // prefix declares. Set when that is what made a read fail.
+  struct Cut {
+    size_t at;
+    uint64_t len;
+  };
+  const std::optional<Cut>& cut() const noexcept { return cut_; }
+
   // A length-prefixed UTF-8 string as a view into the input; invalid UTF-8 fails, and so does
   // a string longer than `max_len` bytes (checked before its bytes are scanned).
   bool get_str_view(std::string_view& out, size_t max_len = std::numeric_limits<size_t>::max());
@@ -262,6 +287,10 @@ class Reader {
   std::string error_;
   std::vector<uint8_t>* donor_ = nullptr;
   size_t donor_min_ = 0;
+  std::vector<uint8_t>* spliced_ = nullptr;
+  size_t spliced_at_ = 0;
+  bool spliced_taken_ = false;
+  std::optional<Cut> cut_;
 };
 
 }  // namespace wire

@@ -506,4 +506,31 @@ DecodeResult<T> decode_taking(std::span<const uint8_t> input, std::vector<uint8_
   return detail::decode_with<T>(r);
 }
 
+// Decodes one T from `input` like decode_taking, with the byte string handed over with
+// Reader::splice: it is missing from `input` and must be read exactly there, or the
+// decoding fails.
+template <class T>
+DecodeResult<T> decode_spliced(std::span<const uint8_t> input, std::vector<uint8_t>& buffer, size_t min_size,
+                               size_t spliced_at, std::vector<uint8_t>& spliced) {
+  Reader r(input);
+  r.donate(buffer, min_size);
+  r.splice(spliced_at, spliced);
+  auto result = detail::decode_with<T>(r);
+  if (result.ok() && !r.spliced_taken()) {
+    result.value = T{};
+    result.error = "a byte string taken apart was not where its value is";
+  }
+  return result;
+}
+
+// Decodes what it can of a T from the start of `input`, which holds only the beginning of
+// one, and says where the byte string that `input` ends inside of begins and how long it
+// is; nullopt when the decoding stops for another reason.
+template <class T>
+std::optional<Reader::Cut> find_cut_bytes(std::span<const uint8_t> input) {
+  Reader r(input);
+  (void)detail::decode_with<T>(r);
+  return r.cut();
+}
+
 }  // namespace molvex::wire

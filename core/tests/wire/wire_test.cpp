@@ -1,5 +1,6 @@
 #include "wire/wire.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -201,6 +202,43 @@ TEST(WireDecode, EveryTruncationOfAValidEncodingFailsCleanly) {
     ASSERT_FALSE(r.ok()) << "prefix of " << n << " bytes decoded";
     EXPECT_EQ(r.error, "io error: unexpected end of file") << n;
     EXPECT_EQ(r.value, fixture::Outer{}) << "partial value kept at " << n;
+  }
+}
+
+// A decoder given the start of an encoding names the byte string it ends inside of; given
+// the encoding without that string's bytes and the bytes apart, it yields the same value,
+// holding those very bytes, and only when they are read exactly where they were taken out.
+TEST(WireDecode, AByteStringTakenApartIsFoundAndPutBack) {
+  auto o = sample_outer();
+  o.raw.assign(5000, 0);
+  for (size_t i = 0; i < o.raw.size(); ++i) o.raw[i] = uint8_t(i * 31 + 7);
+  const Bytes bytes = encode(o);
+  const auto found = std::search(bytes.begin(), bytes.end(), o.raw.begin(), o.raw.end());
+  ASSERT_NE(found, bytes.end());
+  const size_t at = static_cast<size_t>(found - bytes.begin());
+
+  auto cut = molvex::wire::find_cut_bytes<fixture::Outer>(std::span<const uint8_t>(bytes).first(at + 100));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->at, at);
+  EXPECT_EQ(cut->len, o.raw.size());
+  EXPECT_FALSE(molvex::wire::find_cut_bytes<fixture::Outer>(std::span<const uint8_t>(bytes).first(3)))
+      << "an encoding cut inside a number names no string";
+
+  Bytes rest(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(at));
+  rest.insert(rest.end(), bytes.begin() + static_cast<ptrdiff_t>(at + o.raw.size()), bytes.end());
+  Bytes apart = o.raw, holder;
+  const uint8_t* apart_at = apart.data();
+  auto back = molvex::wire::decode_spliced<fixture::Outer>(rest, holder, SIZE_MAX, at, apart);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.value, o);
+  EXPECT_EQ(back.consumed, rest.size());
+  EXPECT_EQ(back.value.raw.data(), apart_at) << "the bytes apart become the value's own";
+
+  for (size_t wrong : {at - 8, at + 1, size_t(0)}) {
+    Bytes again = o.raw;
+    auto r = molvex::wire::decode_spliced<fixture::Outer>(rest, holder, SIZE_MAX, wrong, again);
+    EXPECT_FALSE(r.ok()) << wrong;
+    EXPECT_EQ(r.value, fixture::Outer{});
   }
 }
 

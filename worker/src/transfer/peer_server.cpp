@@ -26,7 +26,7 @@ uint64_t wire_bytes_of(const comm::CompressedReceiveData& frame) {
   uint64_t total = 0;
   for (const auto& k : frame.keys) {
     total += k.header.size();
-    for (const auto& b : k.buffers) total += b.size();
+    for (size_t i = 0; i < k.buffers.size(); ++i) total += k.container_size(i);
   }
   return total;
 }
