@@ -36,31 +36,27 @@ std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<co
 
   GraphTasks tasks;
   const size_t n = s.tasks.size();
-  size_t chars = 0, deps = 0;
-  for (const auto& kv : s.tasks) {
-    chars += kv.first.view().size();
-    deps += kv.second.dependencies->size();
-  }
-  tasks.keys.reserve(n, chars);
+  tasks.keys.reserve(n, 0);
   tasks.order.reserve(n);
+  tasks.dep_ends.reserve(n);
   r->state.reserve(n);
   if (records) {
     records->clear();
     records->reserve(n);
   }
-  // A graph of independent tasks (a map) copies no dependency lists.
-  if (deps > 0) tasks.dep_ends.reserve(n);
+  // One pass: each task's record is read once (reading the table is most of this answer's
+  // cost on the scheduler thread).
   for (const auto& kv : s.tasks) {
     const auto& t = kv.second;
     tasks.keys.push_back(kv.first.view());
     tasks.order.push_back(t.has_priority ? t.priority_value.second : std::numeric_limits<int32_t>::max());
     r->state.push_back(static_cast<uint8_t>(t.state));
     if (records) records->push_back(&t);
-    if (deps > 0) {
-      for (const auto& dep : *t.dependencies) tasks.dep_keys.push_back(dep.view());
-      tasks.dep_ends.push_back(static_cast<uint32_t>(tasks.dep_keys.size()));
-    }
+    for (const auto& dep : *t.dependencies) tasks.dep_keys.push_back(dep.view());
+    tasks.dep_ends.push_back(static_cast<uint32_t>(tasks.dep_keys.size()));
   }
+  // A graph of independent tasks (a map) links nothing.
+  if (tasks.dep_keys.size() == 0) tasks.dep_ends = {};
   r->layout = std::make_shared<const SharedLayout>(std::move(tasks));
   return r;
 }
