@@ -44,8 +44,8 @@ class PackedKeys {
 };
 
 // The tasks of one task set as the scheduler thread copies them out, in the table's order:
-// each key, its place in the priority order and the keys it depends on. Only copying, so the
-// scheduler thread's share of a new task set's answer stays a memcpy-like pass.
+// each key, its place in the priority order and the keys it depends on. Only copied: the
+// scheduler thread's share of a new task set's answer is one pass over its table.
 struct GraphTasks {
   PackedKeys keys;
   std::vector<int64_t> order;
@@ -70,7 +70,6 @@ struct GraphLayout {
 class SharedLayout {
  public:
   explicit SharedLayout(GraphTasks tasks) : tasks_(std::move(tasks)) {}
-  size_t size() const noexcept { return size_; }
   // Safe from any thread.
   const GraphLayout& get() const;
 
@@ -78,7 +77,6 @@ class SharedLayout {
   mutable std::once_flag built_;
   mutable GraphTasks tasks_;  // given up once the layout is built
   mutable GraphLayout layout_;
-  size_t size_ = tasks_.keys.size();
 };
 
 struct GraphReport final : Report {
