@@ -15,14 +15,27 @@
 // argument picks the page: 0 Overview, 1 Graph.
 //
 // Baseline, measured in the same run: the same service and workload with no session open
-// (then the update loop builds nothing). Runs alternate 0 and 4 sessions; the figures are
-// the medians. Counters: "tasks_per_s_0", "tasks_per_s_4", "ratio" = the second over the
-// first (1.0 = sessions cost nothing), "updates_per_session_s", "queries_per_s",
-// "graph_loads_per_s" (whole-graph reports asked for) and "update_build_share" (the share of
-// the run's wall time the scheduler thread spent building dashboard updates).
+// (then the update loop builds nothing). Runs alternate 0 and 4 sessions, in pairs whose
+// order alternates too; the figures are the medians. Counters: "tasks_per_s_0",
+// "tasks_per_s_4", "ratio" = the second over the first (1.0 = sessions cost nothing),
+// "pair_ratio_median", "_min" and "_max" (the ratio within each pair: how far apart the
+// runs are), "updates_per_session_s", "queries_per_s", "graph_loads_per_s" (whole-graph
+// reports asked for), "update_build_share" (the share of the run's wall time the scheduler
+// thread spent building dashboard updates), and for each arm "sched_busy" (the scheduler
+// thread's CPU time over the wall time: below 1 it waited or was preempted),
+// "sched_us_per_task" (its CPU time per task: what the sessions cost it) and
+// "process_cores" (the whole process, sessions included) and "sched_run_queue_wait" (the
+// share of the wall time the scheduler thread was ready to run but had no CPU: machine load);
+// "session_cores" is what the sessions' own threads (the browsers' part) took.
+
+#include <pthread.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -58,6 +71,30 @@ using namespace bench_peers;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+double thread_cpu_seconds(std::thread& t) {
+  clockid_t id;
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+// Time thread `tid` of this process spent runnable but waiting for a CPU (the kernel's run queue).
+double run_queue_wait_seconds(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long on_cpu = 0, waiting = 0;
+  const int got = std::fscanf(f, "%llu %llu", &on_cpu, &waiting);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(waiting) / 1e9 : 0;
+}
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // One browser session; runs on threads of its own until `stop`.
 struct Session {
@@ -137,6 +174,13 @@ struct Session {
     if (polls.joinable()) polls.join();
     feed.join();
   }
+  // CPU seconds the page's own threads took (a browser's work, in this process).
+  double cpu_seconds() {
+    double sum = 0;
+    for (auto* t : {&feed, &polls})
+      if (t->joinable()) sum += thread_cpu_seconds(*t);
+    return sum;
+  }
 };
 
 struct Run {
@@ -145,13 +189,21 @@ struct Run {
   uint64_t queries = 0;
   uint64_t graph_loads = 0;
   uint64_t update_ns = 0;  // scheduler-thread time spent building dashboard updates
+  double sched_cpu = 0;     // CPU seconds of the scheduler thread
+  double process_cpu = 0;   // CPU seconds of the whole process
+  double sessions_cpu = 0;  // CPU seconds of the sessions' threads
+  double sched_wait = 0;    // seconds the scheduler thread was runnable but not running
 };
 
 Run run_once(size_t n, int sessions, bool graph_page) {
   auto transport = comm::ChannelTransport::create();
   asio::io_context sched_io;
   auto guard = asio::make_work_guard(sched_io);
-  std::thread sched_thread([&] { sched_io.run(); });
+  std::atomic<pid_t> sched_tid{0};
+  std::thread sched_thread([&] {
+    sched_tid = gettid();
+    sched_io.run();
+  });
   auto state = std::make_shared<scheduler::SchedulerState>();
 
   auto [tx, rx] = observability::request_channel();
@@ -194,10 +246,20 @@ Run run_once(size_t n, int sessions, bool graph_page) {
   uint64_t updates_before = 0, queries_before = 0, loads_before = 0;
   for (auto& s : open) updates_before += s->updates, queries_before += s->queries, loads_before += s->graph_loads;
   const uint64_t update_ns_before = state->metrics->dashboard_update.total_ns.load();
+  const double sched_cpu_before = thread_cpu_seconds(sched_thread), process_cpu_before = process_cpu_seconds();
+  double sessions_cpu_before = 0;
+  for (auto& s : open) sessions_cpu_before += s->cpu_seconds();
+  auto sched_wait = [&] { return run_queue_wait_seconds(sched_tid.load()); };
+  const double sched_wait_before = sched_wait();
   asio::io_context client_io;
   auto secs = asio::co_spawn(client_io, scripted_client(transport, address, n, sched->n_workers()), asio::use_future);
   client_io.run();
   run.seconds = secs.get();
+  run.sched_cpu = thread_cpu_seconds(sched_thread) - sched_cpu_before;
+  run.process_cpu = process_cpu_seconds() - process_cpu_before;
+  run.sched_wait = sched_wait() - sched_wait_before;
+  for (auto& s : open) run.sessions_cpu += s->cpu_seconds();
+  run.sessions_cpu -= sessions_cpu_before;
   for (auto& s : open) run.updates += s->updates, run.queries += s->queries, run.graph_loads += s->graph_loads;
   run.updates -= updates_before;
   run.queries -= queries_before;
@@ -239,12 +301,21 @@ double median(std::vector<double> v) {
 void BM_NoopThroughput_DashboardSessions(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const bool graph_page = state.range(1) != 0;
-  constexpr int kRounds = 5, kSessions = 4;
-  std::vector<double> without, with, updates_rate, query_rate, loads_rate, update_share;
+  constexpr int kRounds = 9, kSessions = 4;
+  std::vector<double> without, with, updates_rate, query_rate, loads_rate, update_share, pair_ratio;
+  std::vector<double> busy[2], us_per_task[2], process_cores[2], wait_share[2], session_cores;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
-      Run a = run_once(n, 0, graph_page);
-      Run b = run_once(n, kSessions, graph_page);
+      // Every other round opens with the sessions' run: whatever one run leaves to the next
+      // (the allocator's free lists, the process-wide span and log stores) falls on both arms alike.
+      Run a, b;
+      if (r % 2 == 0) {
+        a = run_once(n, 0, graph_page);
+        b = run_once(n, kSessions, graph_page);
+      } else {
+        b = run_once(n, kSessions, graph_page);
+        a = run_once(n, 0, graph_page);
+      }
       if (a.seconds <= 0 || b.seconds <= 0) {
         state.SkipWithError("a service run failed");
         return;
@@ -255,6 +326,15 @@ void BM_NoopThroughput_DashboardSessions(benchmark::State& state) {
       query_rate.push_back(static_cast<double>(b.queries) / b.seconds);
       loads_rate.push_back(static_cast<double>(b.graph_loads) / b.seconds);
       update_share.push_back(static_cast<double>(b.update_ns) / 1e9 / b.seconds);
+      pair_ratio.push_back(a.seconds / b.seconds);
+      session_cores.push_back(b.sessions_cpu / b.seconds);
+      const Run* arms[2] = {&a, &b};
+      for (int k = 0; k < 2; ++k) {
+        busy[k].push_back(arms[k]->sched_cpu / arms[k]->seconds);
+        us_per_task[k].push_back(arms[k]->sched_cpu * 1e6 / static_cast<double>(n));
+        process_cores[k].push_back(arms[k]->process_cpu / arms[k]->seconds);
+        wait_share[k].push_back(arms[k]->sched_wait / arms[k]->seconds);
+      }
       state.SetIterationTime(a.seconds + b.seconds);
     }
   }
@@ -265,6 +345,17 @@ void BM_NoopThroughput_DashboardSessions(benchmark::State& state) {
   state.counters["queries_per_s"] = median(query_rate);
   state.counters["graph_loads_per_s"] = median(loads_rate);
   state.counters["update_build_share"] = median(update_share);
+  state.counters["session_cores"] = median(session_cores);
+  state.counters["pair_ratio_median"] = median(pair_ratio);
+  state.counters["pair_ratio_min"] = *std::min_element(pair_ratio.begin(), pair_ratio.end());
+  state.counters["pair_ratio_max"] = *std::max_element(pair_ratio.begin(), pair_ratio.end());
+  for (int k = 0; k < 2; ++k) {
+    const std::string arm = k == 0 ? "_0" : "_4";
+    state.counters["sched_busy" + arm] = median(busy[k]);
+    state.counters["sched_us_per_task" + arm] = median(us_per_task[k]);
+    state.counters["process_cores" + arm] = median(process_cores[k]);
+    state.counters["sched_run_queue_wait" + arm] = median(wait_share[k]);
+  }
 }
 
 }  // namespace

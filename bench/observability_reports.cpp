@@ -186,7 +186,16 @@ void BM_TasksFiltered(benchmark::State& st) {
   q.worker = "tcp://10.0.0.7:9000";
   report(st, [&](const auto& s) { return obs::compute_tasks(s, q); });
 }
+// The scheduler thread's part of a new task set's answer: the tasks copied out.
 void BM_Graph(benchmark::State& st) { report(st, [](const auto& s) { return obs::compute_graph(s); }); }
+// The whole answer, with the layout the dashboard's thread builds from that copy.
+void BM_GraphWithLayout(benchmark::State& st) {
+  report(st, [](const auto& s) {
+    auto r = obs::compute_graph(s);
+    benchmark::DoNotOptimize(&r->layout->get());
+    return r;
+  });
+}
 // The answer to a second Graph page of the same task set: the layout of the first is shared.
 void BM_GraphSharedLayout(benchmark::State& st) {
   obs::GraphCache cache;
@@ -225,6 +234,7 @@ BENCHMARK(BM_Progress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tasks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TasksFiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Graph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphWithLayout)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphSharedLayout)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphTransitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Events)->Unit(benchmark::kMillisecond);

@@ -541,6 +541,9 @@ def test_a_polled_view_left_while_its_request_is_in_flight_loads_when_opened_aga
 
 
 def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
+    failed = []
+    page.on("requestfailed", lambda r: failed.append(f"{r.failure} {r.url}") if "ERR_ABORTED" not in (r.failure or "") else None)
+    page.on("response", lambda r: failed.append(f"{r.status} {r.url}") if "/api/" in r.url and r.status >= 400 else None)
     page.goto(cluster + "/")
     wait_connected(page)
     page.wait_for_selector(".tabs .head:text-is('Idle')", timeout=15000)
@@ -549,7 +552,12 @@ def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
         page.get_by_role("button", name=name, exact=True).click()
         page.wait_for_timeout(1000)
         shot(page, f"real-{name.lower()}")
-    assert page.errors == []
+        if name == "Progress":  # the held failures' prefixes
+            text = body_text(page)
+            assert "parse" in text and "load" in text, text[:2000]
+        elif name == "Workers":
+            page.wait_for_function("(n) => document.querySelectorAll('section table tr').length === n + 1", arg=2, timeout=15000)
+    assert page.errors == [] and failed == []
 
 
 # ---- an in-process cluster (the README's setting): a scheduler, two workers of two threads and

@@ -26,66 +26,88 @@ void write_strings(JsonWriter& w, std::string_view key, const PackedKeys& v) {
   for (size_t i = 0; i < v.size(); ++i) w.string(v[i]);
   w.end_array();
 }
-// A fresh answer; `records` (when given) receives the record of each task in drawing order.
+// A fresh answer; `records` (when given) receives the record of each task in the table's
+// order. Copies the tasks out and reads their states; the layout is built where it is used.
 std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<const scheduler::TaskState*>* records) {
   auto r = std::make_unique<GraphReport>();
   r->timestamp_ms = report_timestamp_ms();
   r->generation = s.graph_submissions;
   r->cursor = s.event_log_total;
 
-  struct Item {
-    int64_t order;
-    const TaskKey* key;
-    const scheduler::TaskState* task;
-  };
-  std::vector<Item> items;
-  items.reserve(s.tasks.size());
-  bool any_dependencies = false;
-  for (const auto& kv : s.tasks) {
-    const auto& t = kv.second;
-    int64_t order = t.has_priority ? t.priority_value.second : std::numeric_limits<int32_t>::max();
-    items.push_back({order, &kv.first, &t});
-    any_dependencies = any_dependencies || !t.dependencies->empty();
-  }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.order != b.order ? a.order < b.order : a.key->view() < b.key->view();
-  });
-
-  // Only edges need the index; a graph of independent tasks (a map) builds none.
-  boost::unordered_flat_map<std::string_view, uint32_t> index;
-  if (any_dependencies) {
-    index.reserve(items.size());
-    for (uint32_t i = 0; i < items.size(); ++i) index.emplace(items[i].key->view(), i);
-  }
-
-  auto layout = std::make_shared<GraphLayout>();
-  boost::unordered_flat_map<std::string_view, uint32_t> prefix_index;
-  layout->keys.reserve(items.size());
-  layout->prefix.reserve(items.size());
-  r->state.reserve(items.size());
-  layout->dep_indptr.reserve(items.size() + 1);
-  layout->dep_indptr.push_back(0);
+  GraphTasks tasks;
+  const size_t n = s.tasks.size();
+  tasks.keys.reserve(n, 0);
+  tasks.order.reserve(n);
+  tasks.dep_ends.reserve(n);
+  r->state.reserve(n);
   if (records) {
     records->clear();
-    records->reserve(items.size());
+    records->reserve(n);
   }
-  for (const auto& it : items) {
-    layout->keys.push_back(it.key->view());
-    auto name = key_split(it.key->view());
-    auto [pos, fresh] = prefix_index.try_emplace(name, static_cast<uint32_t>(layout->prefix_names.size()));
-    if (fresh) layout->prefix_names.emplace_back(name);
-    layout->prefix.push_back(pos->second);
-    r->state.push_back(static_cast<uint8_t>(it.task->state));
-    if (records) records->push_back(it.task);
-    for (const auto& dep : *it.task->dependencies)
-      if (auto d = index.find(dep.view()); d != index.end()) layout->dep_indices.push_back(d->second);
-    layout->dep_indptr.push_back(static_cast<uint32_t>(layout->dep_indices.size()));
+  // One pass: each task's record is read once (reading the table is most of this answer's
+  // cost on the scheduler thread).
+  for (const auto& kv : s.tasks) {
+    const auto& t = kv.second;
+    tasks.keys.push_back(kv.first.view());
+    tasks.order.push_back(t.has_priority ? t.priority_value.second : std::numeric_limits<int32_t>::max());
+    r->state.push_back(static_cast<uint8_t>(t.state));
+    if (records) records->push_back(&t);
+    for (const auto& dep : *t.dependencies) tasks.dep_keys.push_back(dep.view());
+    tasks.dep_ends.push_back(static_cast<uint32_t>(tasks.dep_keys.size()));
   }
-  r->layout = std::move(layout);
+  // A graph of independent tasks (a map) links nothing.
+  if (tasks.dep_keys.size() == 0) tasks.dep_ends = {};
+  r->layout = std::make_shared<const SharedLayout>(std::move(tasks));
   return r;
 }
 
+GraphLayout build_layout(GraphTasks& tasks) {
+  GraphLayout layout;
+  const size_t n = tasks.keys.size();
+  auto& position = layout.position;
+  position.resize(n);
+  for (uint32_t i = 0; i < n; ++i) position[i] = i;
+  std::sort(position.begin(), position.end(), [&](uint32_t a, uint32_t b) {
+    return tasks.order[a] != tasks.order[b] ? tasks.order[a] < tasks.order[b] : tasks.keys[a] < tasks.keys[b];
+  });
+
+  // Only edges need the index.
+  boost::unordered_flat_map<std::string_view, uint32_t> index;
+  if (!tasks.dep_ends.empty()) {
+    index.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) index.emplace(tasks.keys[position[i]], i);
+  }
+
+  boost::unordered_flat_map<std::string_view, uint32_t> prefix_index;
+  layout.keys.reserve(n, tasks.keys.chars());
+  layout.prefix.reserve(n);
+  layout.dep_indptr.reserve(n + 1);
+  layout.dep_indptr.push_back(0);
+  for (const uint32_t at : position) {
+    const auto key = tasks.keys[at];
+    layout.keys.push_back(key);
+    auto name = key_split(key);
+    auto [pos, fresh] = prefix_index.try_emplace(name, static_cast<uint32_t>(layout.prefix_names.size()));
+    if (fresh) layout.prefix_names.emplace_back(name);
+    layout.prefix.push_back(pos->second);
+    if (!tasks.dep_ends.empty()) {
+      for (uint32_t d = at == 0 ? 0 : tasks.dep_ends[at - 1]; d < tasks.dep_ends[at]; ++d)
+        if (auto found = index.find(tasks.dep_keys[d]); found != index.end()) layout.dep_indices.push_back(found->second);
+    }
+    layout.dep_indptr.push_back(static_cast<uint32_t>(layout.dep_indices.size()));
+  }
+  return layout;
+}
+
 }  // namespace
+
+const GraphLayout& SharedLayout::get() const {
+  std::call_once(built_, [this] {
+    layout_ = build_layout(tasks_);
+    tasks_ = GraphTasks();
+  });
+  return layout_;
+}
 
 std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s) { return build_graph(s, nullptr); }
 
@@ -93,7 +115,7 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s, GraphCache& 
   // A record never moves while its task is in the table, and the table's version changes
   // with every task added or forgotten: while it is the layout's, the task set is the same
   // and every kept record is its task's. A task's priority and dependencies are fixed once
-  // it is in the table, so its place and edges are too; a new submission is built anew.
+  // it is in the table, so its place and edges are too; a new submission is copied anew.
   if (cache.layout && cache.generation == s.graph_submissions && cache.version == s.tasks.key_set_version()) {
     auto r = std::make_unique<GraphReport>();
     r->state.reserve(cache.records.size());
@@ -111,14 +133,25 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s, GraphCache& 
   return r;
 }
 
+std::vector<uint8_t> GraphReport::drawn_states() const {
+  std::vector<uint8_t> drawn;
+  if (!layout) return drawn;
+  const auto& position = layout->get().position;
+  drawn.reserve(position.size());
+  for (const uint32_t at : position) drawn.push_back(state[at]);
+  return drawn;
+}
+
 void GraphReport::write_json(JsonWriter& w) const {
-  static const GraphLayout kEmpty{{}, {}, {}, {0}, {}};
-  const GraphLayout& l = layout ? *layout : kEmpty;
+  static const GraphLayout kEmpty{{}, {}, {}, {}, {0}, {}};
+  const GraphLayout& l = layout ? layout->get() : kEmpty;
   w.begin_object().field_u64("generation", generation).field_u64("cursor", cursor);
   write_strings(w, "keys", l.keys);
   write_strings(w, "prefix_names", l.prefix_names);
   write_numbers(w, "prefix", l.prefix);
-  write_numbers(w, "state", state);
+  w.key("state").begin_array();
+  for (const uint32_t at : l.position) w.u64(state[at]);
+  w.end_array();
   write_numbers(w, "dep_indptr", l.dep_indptr);
   write_numbers(w, "dep_indices", l.dep_indices);
   w.field_u64("timestamp_ms", timestamp_ms).end_object();

@@ -34,6 +34,29 @@ TEST(GraphReport, OrderPrefixesAndDependencyRunsGolden) {
             R"("timestamp_ms":0})");
 }
 
+// The layout is built where the answer is written out, from what the scheduler thread
+// copied: by then the table may have moved on or be gone.
+TEST(GraphReport, LayoutBuiltFromTheCopyAfterTheTableChanged) {
+  auto st = std::make_unique<SchedulerState>();
+  st->graph_submissions = 2;
+  add_task(*st, "y-2", T::Memory).set_priority(Priority{0, 2});
+  add_task(*st, "x-1", T::Processing).set_priority(Priority{0, 1});
+  add_task(*st, "y-3", T::Waiting, 0, {"x-1", "y-2"}).set_priority(Priority{0, 3});
+  GraphCache cache;
+  auto r = compute_graph(*st, cache);
+  st->tasks.erase(st->tasks.find(std::string_view("x-1")));
+  add_task(*st, "z-9", T::Erred);
+  st->set_task_state(TaskKey("y-2"), T::Released);
+  auto later = compute_graph(*st, cache);
+  st.reset();
+  EXPECT_EQ(json_of(*r),
+            R"({"generation":2,"cursor":0,"keys":["x-1","y-2","y-3"],"prefix_names":["x","y"],)"
+            R"("prefix":[0,1,1],"state":[4,5,1],"dep_indptr":[0,0,0,2],"dep_indices":[0,1],"timestamp_ms":0})");
+  EXPECT_EQ(json_of(*later),
+            R"({"generation":2,"cursor":1,"keys":["y-2","y-3","z-9"],"prefix_names":["y","z"],)"
+            R"("prefix":[0,0,1],"state":[0,1,6],"dep_indptr":[0,0,1,1],"dep_indices":[0],"timestamp_ms":0})");
+}
+
 // Answers from the shared layout are the answers built from scratch: while only states
 // change the layout is shared, and any change of the task set builds a new one.
 TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
@@ -45,7 +68,7 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
   GraphCache cache;
   auto same = [&] { EXPECT_EQ(json_of(*compute_graph(st, cache)), json_of(*compute_graph(st))); };
   same();
-  const GraphLayout* first = cache.layout.get();
+  const SharedLayout* first = cache.layout.get();
 
   st.set_task_state(TaskKey("a-2"), T::Processing);
   st.tasks.find(std::string_view("b-1"))->second.state = T::Erred;
@@ -57,12 +80,12 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
   add_task(st, "s-1", T::Memory);
   same();
   EXPECT_NE(cache.layout.get(), first);
-  const GraphLayout* second = cache.layout.get();
+  const SharedLayout* second = cache.layout.get();
 
   ++st.graph_submissions;
   same();
   EXPECT_NE(cache.layout.get(), second);
-  const GraphLayout* third = cache.layout.get();
+  const SharedLayout* third = cache.layout.get();
 
   // A restart's new table holding the same keys after as many changes: the records the
   // cache kept belong to the old table and are not read.
@@ -114,8 +137,9 @@ struct ClientCopy {
   std::vector<std::string> keys;
   std::vector<uint8_t> state;
   uint64_t cursor = 0;
-  explicit ClientCopy(const GraphReport& g) : state(g.state), cursor(g.cursor) {
-    for (size_t i = 0; i < g.layout->keys.size(); ++i) keys.emplace_back(g.layout->keys[i]);
+  explicit ClientCopy(const GraphReport& g) : state(g.drawn_states()), cursor(g.cursor) {
+    const auto& layout = g.layout->get();
+    for (size_t i = 0; i < layout.keys.size(); ++i) keys.emplace_back(layout.keys[i]);
   }
   bool follow(const GraphTransitionsReport& t) {
     if (t.dropped) return false;
@@ -164,14 +188,14 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
       }
       auto fresh = compute_graph(st);
       ASSERT_EQ(copy.keys, ClientCopy(*fresh).keys);
-      ASSERT_EQ(copy.state, fresh->state) << "trial " << trial << " round " << round;
+      ASSERT_EQ(copy.state, fresh->drawn_states()) << "trial " << trial << " round " << round;
       ASSERT_EQ(copy.cursor, fresh->cursor);
-      ASSERT_EQ(first.state, fresh->state) << "trial " << trial << " round " << round;
+      ASSERT_EQ(first.state, fresh->drawn_states()) << "trial " << trial << " round " << round;
       ASSERT_EQ(first.cursor, fresh->cursor);
-      ASSERT_EQ(compute_graph(st, graphs)->state, fresh->state);
+      ASSERT_EQ(compute_graph(st, graphs)->drawn_states(), fresh->drawn_states());
     }
     ASSERT_TRUE(second->follow(*compute_graph_transitions(st, second->cursor, shared)));
-    ASSERT_EQ(second->state, compute_graph(st)->state);
+    ASSERT_EQ(second->state, compute_graph(st)->drawn_states());
     // More changes than the log holds: the copy cannot follow.
     churn(static_cast<int>(capacity) * 2);
     EXPECT_TRUE(compute_graph_transitions(st, copy.cursor)->dropped);
@@ -180,7 +204,7 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
     ClientCopy late(*compute_graph(st, graphs));
     churn(5);
     ASSERT_TRUE(late.follow(*compute_graph_transitions(st, late.cursor, shared)));
-    ASSERT_EQ(late.state, compute_graph(st)->state);
+    ASSERT_EQ(late.state, compute_graph(st)->drawn_states());
   }
 }
 

@@ -35,6 +35,31 @@ TEST(TaskDetail, LoneTaskGolden) {
             R"("n_dependencies":0,"n_dependents":0,"duration_avg":-1.0},"waiting_on":[],"dependents_tree":[],"dependency_tree":[]})");
 }
 
+// A task that raised in its worker: the record holds the exception pickled for the client
+// (`ZeroDivisionError("division by zero")`, protocol 5) and the worker's traceback; the
+// detail shows the text, and its waiting dependent shows what it waits on.
+TEST(TaskDetail, FailedTaskGoldenShowsTheWorkersText) {
+  using namespace std::literals;
+  SchedulerState st;
+  auto& failed = add_task(st, "div-1", T::Erred, 0);
+  failed.set_exception(wire::SharedBytes(
+      "\x80\x05\x95" "9\x00\x00\x00\x00\x00\x00\x00\x8c\x08" "builtins\x94\x8c\x11ZeroDivisionError\x94\x93\x94\x8c\x10"
+      "division by zero\x94\x85\x94R\x94."sv));
+  failed.set_traceback(Shared<std::string>(std::string(
+      "Traceback (most recent call last):\n  File \"job.py\", line 3, in div\n    return x / 0\n"
+      "ZeroDivisionError: division by zero\n")));
+  add_task(st, "sum-1", T::Waiting, 0, {"div-1"});
+  st.tasks.find(std::string_view("div-1"))->second.dependents.insert(TaskKey("sum-1"));
+  EXPECT_EQ(json_of(*compute_task_detail(st, "div-1")),
+            R"({"timestamp_ms":0,"task":{"key":"div-1","prefix":"div","state":"Erred","nbytes":0,"worker":null,)"
+            R"("n_dependencies":0,"n_dependents":1,"duration_avg":-1.0,)"
+            R"("exception_text":"Traceback (most recent call last):\n  File \"job.py\", line 3, in div\n    return x / 0\n)"
+            R"(ZeroDivisionError: division by zero\n"},"waiting_on":[],)"
+            R"("dependents_tree":[{"task":{"key":"sum-1","prefix":"sum","state":"Waiting","nbytes":0,"worker":null,)"
+            R"("n_dependencies":1,"n_dependents":0,"duration_avg":-1.0},"depth":0,"parent_key":null,"has_more_deps":false}],)"
+            R"("dependency_tree":[]})");
+}
+
 // root <- ten dependents d0..d9 of sizes 0..9; d9 has 5 dependents, and d8 reaches "shared"
 // as d9 does (a diamond).
 TEST(TaskDetail, DependentsTreeFansOutThreeLargest) {
