@@ -13,6 +13,7 @@ import socketserver
 import subprocess
 import sys
 import threading
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -739,3 +740,100 @@ def test_graph_page_draws_a_million_tasks(server, page):
     assert colour_pixels(page, "section.panel canvas", (0xD9, 0x44, 0x52)) > 1000
     shot(page, "graph-1m")
     assert page.errors == []
+
+
+# ---- a real scheduler holding a million tasks: 2,000 finished and held, one that takes the
+# only worker thread until the test is over, and 1,000 chains of 1,000 whose heads queue
+# behind it while the rest wait. Plain records through submit_graph: the cheapest way to a
+# million tasks, each a call of `int` with no arguments.
+MILLION_TASKS = r"""
+import pickle
+import struct
+import sys
+import cloudpickle
+import molvex
+molvex.enable_validation(True)
+
+def hold(flag):
+    import os, time
+    while not os.path.exists(flag):
+        time.sleep(0.05)
+
+def spec(func):
+    f = cloudpickle.dumps(func)
+    return struct.pack("<I", len(f)) + f + pickle.dumps(())
+
+flag = sys.argv[1]
+run = spec(int)
+with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s, \
+        molvex.Worker(s.address, nthreads=1), molvex.Client(s.address) as c:
+    try:
+        done = c.submit_graph([(f"done-{i}", run, [], 0) for i in range(2000)], [f"done-{i}" for i in range(2000)])
+        assert c.gather(done) == [0] * 2000
+        held = c.submit(hold, flag)
+        chains = c.submit_graph([(f"chain-{n}-{i}", run, [f"chain-{n}-{i - 1}"] if i else [], 0)
+                                 for n in range(1000) for i in range(1000)],
+                                [f"chain-{n}-999" for n in range(1000)])
+        print(s.dashboard_address, flush=True)
+        sys.stdin.read()
+        c.close()  # the million go before the held task lets the worker run any of them
+    finally:
+        open(flag, "w").close()
+print("closed", flush=True)
+"""
+MILLION = 2000 + 1 + 1000 * 1000
+
+
+def get_json(url, timeout=30):
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return json.loads(answer.read())
+
+
+@pytest.fixture()
+def million_task_cluster(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", MILLION_TASKS, str(tmp_path / "release")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, MOLVEX_SUMMARY="off"))
+    url = proc.stdout.readline().strip()
+    try:
+        if url.startswith("http://127.0.0.1:"):
+            yield url
+    finally:
+        out, err = proc.communicate(timeout=180)  # closes the child's stdin: it closes the cluster
+    assert url.startswith("http://127.0.0.1:") and proc.returncode == 0 and out.split()[-1:] == ["closed"], err[-4000:]
+
+
+def test_graph_page_draws_a_real_schedulers_million_tasks_while_the_scheduler_answers(million_task_cluster, page):
+    url = million_task_cluster
+    # The client's submission returns before the scheduler has taken the whole graph in.
+    for _ in range(600):
+        if get_json(url + "/api/progress")["tasks_submitted"] == MILLION:
+            break
+        threading.Event().wait(0.2)
+    else:
+        raise AssertionError("the scheduler never held the million tasks")
+    failed, graph_fetches, transitions = [], [], []
+    page.on("requestfailed", lambda r: failed.append(f"{r.failure} {r.url}") if "ERR_ABORTED" not in (r.failure or "") else None)
+    page.on("response", lambda r: failed.append(f"{r.status} {r.url}") if "/api/" in r.url and r.status >= 400 else None)
+    page.on("request", lambda r: graph_fetches.append(r.url) if r.url.endswith("/api/graph") else
+            transitions.append(r.url) if "/api/graph/transitions" in r.url else None)
+    page.goto(url + "/")
+    wait_connected(page)
+    page.get_by_role("button", name="Graph", exact=True).click()
+    # While the page loads and lays out the graph, the scheduler answers other queries.
+    progress = get_json(url + "/api/progress")
+    assert progress["tasks_submitted"] == MILLION and progress["tasks_completed"] == 2000
+    page.wait_for_selector(f"text={MILLION:,} tasks", timeout=120000)
+    # The page follows the graph by its transitions from here on, not by fetching it again.
+    for _ in range(100):
+        if len(transitions) >= 5:
+            break
+        page.wait_for_timeout(100)
+    assert len(transitions) >= 5 and graph_fetches == [url + "/api/graph"], graph_fetches
+    # Memory (green), Queued (orange) and Waiting (yellow) dots, the waiting ones by far the most.
+    memory = colour_pixels(page, "section.panel canvas", (0x1F, 0x9D, 0x6B))
+    queued = colour_pixels(page, "section.panel canvas", (0xE8, 0x9A, 0x3C))
+    waiting = colour_pixels(page, "section.panel canvas", (0xE0, 0xB3, 0x41))
+    assert memory > 200 and queued > 50 and waiting > 10 * (memory + queued), (memory, queued, waiting)
+    assert get_json(url + "/api/workers")
+    shot(page, "real-graph-1m")
+    assert page.errors == [] and failed == []
