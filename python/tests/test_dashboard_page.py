@@ -452,7 +452,8 @@ def test_task_stream_after_many_updates_draws_what_a_fresh_page_draws_from_the_s
 
 
 # ---- against a real cluster: a scheduler with its dashboard, two workers and a client in a
-# child process, which ran its work (some of it failing) and then waits for the test.
+# child process, which ran its work (some of it failing, some of it moved between the workers)
+# and then waits for the test.
 CLUSTER = r"""
 import sys
 import molvex
@@ -467,9 +468,18 @@ def parse(x):
 def load(name):
     return {}[name]
 
+def make(i):
+    return bytes([i]) * (1 << 20)
+
+def total(*parts):
+    return sum(map(len, parts))
+
 with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s, \
-        molvex.Worker(s.address, nthreads=2), molvex.Worker(s.address, nthreads=2), molvex.Client(s.address) as c:
+        molvex.Worker(s.address, nthreads=2) as a, molvex.Worker(s.address, nthreads=2) as b, molvex.Client(s.address) as c:
     assert c.gather(c.map(inc, range(200))) == list(range(1, 201))
+    made = [c.submit(make, i, workers=[a.address]) for i in range(4)]  # held, with the sum that moved them to b
+    summed = c.submit(total, *made, workers=[b.address])
+    assert summed.result(60) == 4 << 20
     failing = c.map(parse, range(20)) + [c.submit(load, "q")]  # held: the failures stay on show
     for f in failing:
         try:
@@ -556,9 +566,62 @@ def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
         if name == "Progress":  # the held failures' prefixes
             text = body_text(page)
             assert "parse" in text and "load" in text, text[:2000]
+        elif name == "Graph":
+            graph_shows_the_held_tasks(page)
+        elif name == "Scheduler":
+            scheduler_breaks_down_the_work(page)
+        elif name == "Compression":
+            compression_shows_the_moved_values(page)
         elif name == "Workers":
             page.wait_for_function("(n) => document.querySelectorAll('section table tr').length === n + 1", arg=2, timeout=15000)
     assert page.errors == [] and failed == []
+
+
+def panel_table(pg, title):
+    """The rows of the table in the panel titled `title`, as table_rows gives them."""
+    return pg.locator(f"section.panel:has(h2:text-is('{title}')) table").evaluate(
+        "(t) => [...t.rows].map(tr => [...tr.cells].map(c => c.textContent))")
+
+
+def graph_shows_the_held_tasks(pg):
+    # What the client still holds: 21 failures and the four values with their sum.
+    pg.wait_for_selector("text=26 tasks", timeout=15000)
+    erred = colour_pixels(pg, "section.panel canvas", (0xD9, 0x44, 0x52))
+    memory = colour_pixels(pg, "section.panel canvas", (0x1F, 0x9D, 0x6B))
+    assert memory > 0 and 3 < erred / memory < 6, (erred, memory)
+    # The sum is the one task a column to the right of the rest: it names itself and its state.
+    at = pg.evaluate("""(rgb) => { const c = document.querySelector('section.panel canvas'), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let best = null; for (let i = 0; i < d.length; i += 4)
+          if (Math.abs(d[i] - rgb[0]) < 10 && Math.abs(d[i + 1] - rgb[1]) < 10 && Math.abs(d[i + 2] - rgb[2]) < 10 && d[i + 3] > 200) {
+            const p = i / 4, x = p % c.width; if (!best || x > best[0]) best = [x, Math.floor(p / c.width)]; }
+        return best && [best[0] / devicePixelRatio, best[1] / devicePixelRatio]; }""", [0x1F, 0x9D, 0x6B])
+    box = pg.locator("section.panel canvas").bounding_box()
+    pg.mouse.move(box["x"] + at[0], box["y"] + at[1])
+    key, state = pg.locator(".tooltip").inner_text().split("\n")
+    assert key.startswith("total-") and state == "Memory", (key, state)
+
+
+def scheduler_breaks_down_the_work(pg):
+    # Every task came in through a graph update (200 + 20 + 1 + 4 + 1); the 205 that
+    # succeeded were finished by the scheduler, the 21 failures not.
+    pg.wait_for_function("() => [...document.querySelectorAll('section table tr')].some(tr => tr.cells[0].textContent === 'tasks_finished')",
+                         timeout=15000)
+    tasks = column(table_rows(pg, "section table"), "tasks")
+    assert tasks["handle_update_graph"] == "226" and tasks["tasks_finished"] == "205", tasks
+    assert "tasks_finished" in pg.locator("section.panel:has(h2:text-is('Where the loop spends time'))").inner_text()
+
+
+def compression_shows_the_moved_values(pg):
+    # The four 1 MiB values moved to the sum's worker; between workers of one process they are
+    # handed over as they are, so no codec ran on them.
+    pg.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'make')", timeout=15000)
+    rows = panel_table(pg, "Top prefixes")
+    assert [r[:4] for r in rows] == [["Prefix", "Logical", "Compressed", "Ratio"], ["make", "4 MB", "4 MB", "1.00×"]], rows
+    codecs = column(panel_table(pg, "Codec breakdown"), "Buffers")
+    assert codecs == {c: "0" for c in ("raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle")}, codecs
+    pg.get_by_role("button", name="Disk", exact=True).click()
+    pg.wait_for_selector("text=Nothing spilled.", timeout=5000)
+    pg.get_by_role("button", name="Network", exact=True).click()
 
 
 # ---- an in-process cluster (the README's setting): a scheduler, two workers of two threads and
