@@ -824,12 +824,12 @@ def hold(flag):
     while not os.path.exists(flag):
         time.sleep(0.05)
 
-def spec(func):
+def run_spec(func):
     f = cloudpickle.dumps(func)
     return struct.pack("<I", len(f)) + f + pickle.dumps(())
 
 flag = sys.argv[1]
-run = spec(int)
+run = run_spec(int)
 with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s, \
         molvex.Worker(s.address, nthreads=1), molvex.Client(s.address) as c:
     try:
