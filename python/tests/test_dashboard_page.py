@@ -13,6 +13,7 @@ import socketserver
 import subprocess
 import sys
 import threading
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -451,7 +452,8 @@ def test_task_stream_after_many_updates_draws_what_a_fresh_page_draws_from_the_s
 
 
 # ---- against a real cluster: a scheduler with its dashboard, two workers and a client in a
-# child process, which ran its work (some of it failing) and then waits for the test.
+# child process, which ran its work (some of it failing, some of it moved between the workers)
+# and then waits for the test.
 CLUSTER = r"""
 import sys
 import molvex
@@ -466,9 +468,18 @@ def parse(x):
 def load(name):
     return {}[name]
 
+def make(i):
+    return bytes([i]) * (1 << 20)
+
+def total(*parts):
+    return sum(map(len, parts))
+
 with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s, \
-        molvex.Worker(s.address, nthreads=2), molvex.Worker(s.address, nthreads=2), molvex.Client(s.address) as c:
+        molvex.Worker(s.address, nthreads=2) as a, molvex.Worker(s.address, nthreads=2) as b, molvex.Client(s.address) as c:
     assert c.gather(c.map(inc, range(200))) == list(range(1, 201))
+    made = [c.submit(make, i, workers=[a.address]) for i in range(4)]  # held, with the sum that moved them to b
+    summed = c.submit(total, *made, workers=[b.address])
+    assert summed.result(60) == 4 << 20
     failing = c.map(parse, range(20)) + [c.submit(load, "q")]  # held: the failures stay on show
     for f in failing:
         try:
@@ -555,9 +566,64 @@ def test_real_cluster_reads_idle_once_its_work_is_done(cluster, page):
         if name == "Progress":  # the held failures' prefixes
             text = body_text(page)
             assert "parse" in text and "load" in text, text[:2000]
+        elif name == "Graph":
+            graph_shows_the_held_tasks(page)
+        elif name == "Scheduler":
+            scheduler_breaks_down_the_work(page)
+        elif name == "Compression":
+            compression_shows_the_moved_values(page)
         elif name == "Workers":
             page.wait_for_function("(n) => document.querySelectorAll('section table tr').length === n + 1", arg=2, timeout=15000)
     assert page.errors == [] and failed == []
+
+
+def panel_table(pg, title):
+    """The rows of the table in the panel titled `title`, as table_rows gives them."""
+    return pg.locator(f"section.panel:has(h2:text-is('{title}')) table").evaluate(
+        "(t) => [...t.rows].map(tr => [...tr.cells].map(c => c.textContent))")
+
+
+def graph_shows_the_held_tasks(pg):
+    # What the client still holds: 21 failures and the four values with their sum.
+    pg.wait_for_selector("text=26 tasks", timeout=15000)
+    erred = colour_pixels(pg, "section.panel canvas", (0xD9, 0x44, 0x52))
+    memory = colour_pixels(pg, "section.panel canvas", (0x1F, 0x9D, 0x6B))
+    assert memory > 0 and 3 < erred / memory < 6, (erred, memory)
+    # The sum is the one task a column to the right of the rest: it names itself and its state.
+    at = pg.evaluate("""(rgb) => { const c = document.querySelector('section.panel canvas'), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let best = null; for (let i = 0; i < d.length; i += 4)
+          if (Math.abs(d[i] - rgb[0]) < 10 && Math.abs(d[i + 1] - rgb[1]) < 10 && Math.abs(d[i + 2] - rgb[2]) < 10 && d[i + 3] > 200) {
+            const p = i / 4, x = p % c.width; if (!best || x > best[0]) best = [x, Math.floor(p / c.width)]; }
+        return best && [best[0] / devicePixelRatio, best[1] / devicePixelRatio]; }""", [0x1F, 0x9D, 0x6B])
+    box = pg.locator("section.panel canvas").bounding_box()
+    pg.mouse.move(box["x"] + at[0], box["y"] + at[1])
+    key, state = pg.locator(".tooltip").inner_text().split("\n")
+    assert key.startswith("total-") and state == "Memory", (key, state)
+
+
+def scheduler_breaks_down_the_work(pg):
+    # 226 tasks came in through graph updates (200 + 20 + 1 + 4 + 1); the 205 that succeeded
+    # were finished by the scheduler, the 21 failures not. A span recorded while another thread
+    # holds the collector is dropped rather than waited for, so a few may be missing, none
+    # counted twice.
+    pg.wait_for_function("() => [...document.querySelectorAll('section table tr')].some(tr => tr.cells[0].textContent === 'tasks_finished')",
+                         timeout=15000)
+    tasks = {k: int(v.replace(",", "")) for k, v in column(table_rows(pg, "section table"), "tasks").items()}
+    assert 0 < tasks["handle_update_graph"] <= 226 and 185 <= tasks["tasks_finished"] <= 205, tasks
+    assert "tasks_finished" in pg.locator("section.panel:has(h2:text-is('Where the loop spends time'))").inner_text()
+
+
+def compression_shows_the_moved_values(pg):
+    # The four 1 MiB values moved to the sum's worker; between workers of one process they are
+    # handed over as they are, so no codec ran on them.
+    pg.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'make')", timeout=15000)
+    rows = panel_table(pg, "Top prefixes")
+    assert [r[:4] for r in rows] == [["Prefix", "Logical", "Compressed", "Ratio"], ["make", "4 MB", "4 MB", "1.00×"]], rows
+    codecs = column(panel_table(pg, "Codec breakdown"), "Buffers")
+    assert codecs == {c: "0" for c in ("raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle")}, codecs
+    pg.get_by_role("button", name="Disk", exact=True).click()
+    pg.wait_for_selector("text=Nothing spilled.", timeout=5000)
+    pg.get_by_role("button", name="Network", exact=True).click()
 
 
 # ---- an in-process cluster (the README's setting): a scheduler, two workers of two threads and
@@ -739,3 +805,102 @@ def test_graph_page_draws_a_million_tasks(server, page):
     assert colour_pixels(page, "section.panel canvas", (0xD9, 0x44, 0x52)) > 1000
     shot(page, "graph-1m")
     assert page.errors == []
+
+
+# ---- a real scheduler holding a million tasks: 2,000 finished and held, one that takes the
+# only worker thread until the test is over, and 1,000 chains of 1,000 whose heads queue
+# behind it while the rest wait. Plain records through submit_graph: the cheapest way to a
+# million tasks, each a call of `int` with no arguments.
+MILLION_TASKS = r"""
+import pickle
+import struct
+import sys
+import cloudpickle
+import molvex
+molvex.enable_validation(True)
+
+def hold(flag):
+    import os, time
+    while not os.path.exists(flag):
+        time.sleep(0.05)
+
+def run_spec(func):
+    f = cloudpickle.dumps(func)
+    return struct.pack("<I", len(f)) + f + pickle.dumps(())
+
+flag = sys.argv[1]
+run = run_spec(int)
+with molvex.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s, \
+        molvex.Worker(s.address, nthreads=1), molvex.Client(s.address) as c:
+    try:
+        done = c.submit_graph([(f"done-{i}", run, [], 0) for i in range(2000)], [f"done-{i}" for i in range(2000)])
+        assert c.gather(done) == [0] * 2000
+        held = c.submit(hold, flag)
+        chains = c.submit_graph([(f"chain-{n}-{i}", run, [f"chain-{n}-{i - 1}"] if i else [], 0)
+                                 for n in range(1000) for i in range(1000)],
+                                [f"chain-{n}-999" for n in range(1000)])
+        print(s.dashboard_address, flush=True)
+        sys.stdin.read()
+        c.close()  # the million go before the held task lets the worker run any of them
+    finally:
+        open(flag, "w").close()
+print("closed", flush=True)
+"""
+MILLION = 2000 + 1 + 1000 * 1000
+
+
+def get_json(url, timeout=30):
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return json.loads(answer.read())
+
+
+@pytest.fixture()
+def million_task_cluster(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", MILLION_TASKS, str(tmp_path / "release")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, MOLVEX_SUMMARY="off"))
+    url = proc.stdout.readline().strip()
+    try:
+        if url.startswith("http://127.0.0.1:"):
+            yield url
+    finally:
+        out, err = proc.communicate(timeout=180)  # closes the child's stdin: it closes the cluster
+    assert url.startswith("http://127.0.0.1:") and proc.returncode == 0 and out.split()[-1:] == ["closed"], err[-4000:]
+
+
+def test_graph_page_draws_a_real_schedulers_million_tasks_while_the_scheduler_answers(million_task_cluster, page):
+    url = million_task_cluster
+    # The client's submission returns before the scheduler has taken the whole graph in.
+    for _ in range(600):
+        if get_json(url + "/api/progress")["tasks_submitted"] == MILLION:
+            break
+        threading.Event().wait(0.2)
+    else:
+        raise AssertionError("the scheduler never held the million tasks")
+    failed, graph_fetches, transitions = [], [], []
+    page.on("requestfailed", lambda r: failed.append(f"{r.failure} {r.url}") if "ERR_ABORTED" not in (r.failure or "") else None)
+    page.on("response", lambda r: failed.append(f"{r.status} {r.url}") if "/api/" in r.url and r.status >= 400 else None)
+    page.on("request", lambda r: graph_fetches.append(r.url) if r.url.endswith("/api/graph") else
+            transitions.append(r.url) if "/api/graph/transitions" in r.url else None)
+    page.goto(url + "/")
+    wait_connected(page)
+    page.get_by_role("button", name="Graph", exact=True).click()
+    # While the page loads and lays out the graph, the scheduler answers other queries.
+    progress = get_json(url + "/api/progress")
+    assert progress["tasks_submitted"] == MILLION and progress["tasks_completed"] == 2000
+    page.wait_for_selector(f"text={MILLION:,} tasks", timeout=120000)
+    # The page follows the graph by its transitions from here on, not by fetching it again.
+    for _ in range(100):
+        if len(transitions) >= 5:
+            break
+        page.wait_for_timeout(100)
+    assert len(transitions) >= 5 and graph_fetches == [url + "/api/graph"], graph_fetches
+    # Memory (green), Queued (orange) and Waiting (yellow) dots, the waiting ones by far the most.
+    memory = colour_pixels(page, "section.panel canvas", (0x1F, 0x9D, 0x6B))
+    queued = colour_pixels(page, "section.panel canvas", (0xE8, 0x9A, 0x3C))
+    waiting = colour_pixels(page, "section.panel canvas", (0xE0, 0xB3, 0x41))
+    assert memory > 200 and queued > 50 and waiting > 10 * (memory + queued), (memory, queued, waiting)
+    # Drawn, and the scheduler answers as before: the held task still takes the only thread.
+    (worker,) = get_json(url + "/api/progress")["workers"]
+    assert worker["in_memory"] == 2000 and worker["processing"] >= 1, worker
+    shot(page, "real-graph-1m")
+    assert page.errors == [] and failed == []
