@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
@@ -287,6 +289,11 @@ asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg>
   for (;;) {
     std::optional<OutboundMsg> first = co_await rx.recv();
     if (!first) co_return;
+    // A client hears from every worker's chunk. One more turn of the loop lets the chunks
+    // already waiting on it queue their notices too, so that one flush (and one wake-up of
+    // the client) carries them all. A worker's messages come from its own chunk only.
+    if (std::holds_alternative<ClientMessage>(*first))
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     items.clear();
     items.push_back(std::move(*first));
     rx.try_recv_many(items, kMaxFlushItems - 1);
