@@ -292,6 +292,7 @@ asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg>
     // A client hears from every worker's chunk. One more turn of the loop lets the chunks
     // already waiting on it queue their notices too, so that one flush (and one wake-up of
     // the client) carries them all. A worker's messages come from its own chunk only.
+    // A sender retired meanwhile ends at this wait, as at the wait for the queue.
     if (std::holds_alternative<ClientMessage>(*first))
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     items.clear();

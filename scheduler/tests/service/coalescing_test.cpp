@@ -167,6 +167,28 @@ TEST(Coalescing, AClientFlushWaitsOneLoopTurnForTheChunksAlreadyWaiting) {
   EXPECT_TRUE(task.finished());
 }
 
+// A client retired while its sender waits that turn sends nothing more, and counts no send.
+TEST(Coalescing, AClientSenderCancelledDuringItsWaitSendsNothing) {
+  boost::asio::io_context io;
+  auto rec = std::make_shared<RecordingComm>();
+  auto [tx, rx] = async::channel<OutboundMsg>();
+  auto [failure_tx, failure_rx] = async::channel<SendFailure>();
+  auto queued = std::make_shared<size_t>(0);
+  SenderOptions options;
+  options.metrics = std::make_shared<SchedulerMetrics>();
+  async::TaskHandle task = async::spawn(io.get_executor(), peer_sender_loop(TaskKey("c"), std::move(rx), rec,
+                                                                           failure_tx, options, queued));
+  io.poll();
+  boost::asio::post(io, [&, tx = tx] {
+    tx.send(OutboundMsg(std::in_place_index<1>, ClientMessage(client_msg::KeyInMemory{TaskKey("a")})));
+    task.cancel();
+  });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(rec->batches.empty());
+  EXPECT_EQ(options.metrics->wire_sends_to_clients.load(), 0u);
+}
+
 // ---- regrouping
 
 Message finished(const std::string& w, const std::string& k) {
