@@ -136,6 +136,25 @@ class Sender {
     return true;
   }
 
+  // Queues every item of `vs`, in order, under one lock and with at most one wake-up of the
+  // receiver. All or nothing: false (and `vs` untouched) when the receiver is gone, the queue
+  // was closed, or a bounded queue has no room for all of them.
+  bool send_all(std::vector<T>& vs) const {
+    if (!s_) return false;
+    if (vs.empty()) return !is_closed();
+    std::optional<Parker> w;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->rx_closed || s_->send_closed) return false;
+      if (s_->capacity && s_->items.size() + vs.size() > s_->capacity) return false;
+      for (auto& v : vs) s_->items.push_back(std::move(v));
+      w = s_->take_rx_waiter();
+    }
+    vs.clear();
+    if (w) w->wake();
+    return true;
+  }
+
   // Queues `v`, waiting while a bounded queue is full; waiting senders get freed slots one
   // each, in arrival order. Returns false when the receiver is gone or the queue was closed.
   boost::asio::awaitable<bool> async_send(T v) const {
@@ -296,6 +315,26 @@ class Receiver {
   TryRecv try_recv(std::optional<T>& out) {
     if (!s_) return TryRecv::Closed;
     return pop(out, nullptr);
+  }
+
+  // Appends up to `max` queued items to `out` under one lock, without waiting; returns how
+  // many it took. A bounded queue admits one waiting sender per slot freed.
+  size_t try_recv_many(std::vector<T>& out, size_t max) {
+    if (!s_ || max == 0) return 0;
+    std::vector<Parker> admit;
+    size_t taken = 0;
+    {
+      std::lock_guard l(s_->m);
+      while (taken < max && !s_->items.empty()) {
+        out.push_back(std::move(s_->items.front()));
+        s_->items.pop_front();
+        ++taken;
+        if (s_->capacity)
+          if (std::optional<Parker> p = s_->take_tx_waiter()) admit.push_back(std::move(*p));
+      }
+    }
+    for (auto& p : admit) s_->admit_sender(std::move(p));
+    return taken;
   }
 
   size_t size() const {

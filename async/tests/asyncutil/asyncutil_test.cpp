@@ -156,6 +156,66 @@ TEST(Channel, EachFreedSlotWakesOneWaitingSenderInArrivalOrder) {
   EXPECT_EQ(many, std::vector<size_t>(many.size(), few.front()));
 }
 
+// A batch handed over at once: in order, one wake-up of a parked receiver, and nothing
+// queued when it cannot all go.
+TEST(Channel, SendAllQueuesInOrderWithOneWakeUpOrNothing) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>();
+  std::vector<int> got;
+  int wakes = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      ++wakes;
+      got.push_back(*v);
+      rx.try_recv_many(got, 100);
+    }
+  }, asio::detached);
+  io.poll();  // the receiver parks
+  std::vector<int> batch{1, 2, 3};
+  EXPECT_TRUE(tx.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(wakes, 1);
+
+  auto [btx, brx] = async::channel<int>(3);
+  EXPECT_TRUE(btx.send(0));
+  std::vector<int> too_many{1, 2, 3};
+  EXPECT_FALSE(btx.send_all(too_many)) << "no room for all three";
+  EXPECT_EQ(too_many, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(brx.size(), 1u);
+  brx.close();
+  std::vector<int> late{4};
+  EXPECT_FALSE(btx.send_all(late));
+  EXPECT_EQ(late, (std::vector<int>{4}));
+  tx.close();
+  io.run();
+}
+
+TEST(Channel, TryRecvManyTakesAtMostMaxAndAdmitsOneWaitingSenderPerFreedSlot) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.send(i));
+  std::vector<int> admitted;
+  for (int i : {10, 11, 12}) {
+    asio::co_spawn(io, [&, i, tx = tx]() -> asio::awaitable<void> {
+      if (co_await tx.async_send(i)) admitted.push_back(i);
+    }, asio::detached);
+    io.poll();  // parks each sender in turn
+  }
+  std::vector<int> out;
+  EXPECT_EQ(rx.try_recv_many(out, 2), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1}));
+  io.poll();
+  EXPECT_EQ(admitted, (std::vector<int>{10, 11}));
+  EXPECT_EQ(rx.try_recv_many(out, 10), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 10, 11}));
+  io.poll();
+  EXPECT_EQ(admitted, (std::vector<int>{10, 11, 12}));
+  EXPECT_EQ(rx.try_recv_many(out, 0), 0u);
+  EXPECT_EQ(rx.size(), 1u);
+}
+
 TEST(Channel, AFreedSlotSkipsASenderThatGaveUpAndSurvivesOneWhoseLoopEnded) {
   auto [tx, rx] = async::channel<int>(1);
   ASSERT_TRUE(tx.send(0));

@@ -39,10 +39,8 @@ Task<void> ChannelComm::send(Message msg) {
 Task<void> ChannelComm::send_batch(std::vector<Message> msgs) {
   if (msgs.empty()) co_return CommResult<void>();
   if (latency_) co_await async::sleep_for(*latency_);
-  if (closed_.load()) co_return CommError::channel_closed();
-  for (auto& m : msgs) {
-    if (!tx_.send(std::move(m))) co_return CommError::channel_closed();
-  }
+  // One hand-over for the whole batch: a receiver asleep on the queue is woken once.
+  if (closed_.load() || !tx_.send_all(msgs)) co_return CommError::channel_closed();
   co_return CommResult<void>();
 }
 
@@ -62,11 +60,7 @@ Task<std::vector<Message>> ChannelComm::recv_batch(size_t max) {
   auto first = co_await rx->recv();
   if (!first) co_return CommError::channel_closed();
   out.push_back(std::move(*first));
-  std::optional<Message> next;
-  while (out.size() < max && rx->try_recv(next) == async::TryRecv::Item) {
-    out.push_back(std::move(*next));
-    next.reset();
-  }
+  if (max > 1) rx->try_recv_many(out, max - 1);
   co_return out;
 }
 

@@ -367,7 +367,7 @@ Outboxes handle_scatter_data(SchedulerState& st, const ClientId& client, std::ve
     cs.wants_what.insert(item.key);
     st.set_task_state(item.key, S::Processing);
     SchedWorkerState& holder = *st.workers.find(w);
-    holder.processing.insert(item.key);
+    st.add_processing(holder, item.key);
     st.update_rootish_slots(holder);
     st.refresh_idle(w);
     worker_msg::ReceiveData msg;

@@ -124,6 +124,8 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
   publish_worker_count(st);
   st.total_threads = sat_sub(st.total_threads, ws.nthreads);
   st.total_occupancy = sat_sub(st.total_occupancy, ws.occupancy);
+  if (!ws.processing.empty()) st.busy_workers = sat_sub(st.busy_workers, uint64_t{1});
+  st.settle_total_occupancy();
   st.total_pending_bytes = sat_sub_i64(st.total_pending_bytes, ws.pending_in);
   add_prefix_rows(st.retired_transfer_prefixes, ws.transfer_prefixes);
   add_prefix_rows(st.retired_spill_prefixes, ws.spill_prefixes);

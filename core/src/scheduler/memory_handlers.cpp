@@ -43,7 +43,7 @@ void SchedulerState::processing_to_memory(TaskState& ts, Recommendations& recs, 
 
   if (w) {
     if (SchedWorkerState* ws = this->workers.find(*w)) {
-      ws->processing.erase(key);
+      erase_processing(*ws, key);
       if (was_unrunnable) ws->processing_unrunnable = sat_sub(ws->processing_unrunnable, 1);
       ws->has_what.insert(key);
       release_occupancy(*ws, duration);

@@ -235,7 +235,7 @@ void SchedulerState::assign_to_worker(TaskState& ts, const WorkerAddress& w, con
   ts.duration_estimate = prefix && prefix->duration_avg >= 0.0 ? prefix->duration_avg : 0.1;
   ts.nbytes_estimate = expected_output_bytes(*this, ts);
   if (SchedWorkerState* ws = workers.find(w)) {
-    ws->processing.insert(key);
+    add_processing(*ws, key);
     if (speculative) ws->processing_unrunnable += 1;
     ws->occupancy += ts.duration_estimate;
     total_occupancy += ts.duration_estimate;

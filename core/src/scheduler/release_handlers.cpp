@@ -55,7 +55,7 @@ void SchedulerState::queued_to_released(const TaskKey& key, Recommendations& rec
 
 void SchedulerState::unassign(SchedWorkerState& ws, const TaskKey& key, bool was_unrunnable, double duration,
                               int64_t nbytes_est) {
-  ws.processing.erase(key);
+  erase_processing(ws, key);
   if (was_unrunnable) ws.processing_unrunnable = sat_sub(ws.processing_unrunnable, 1);
   release_occupancy(ws, duration);
   ws.expected_bytes = sat_sub_i64(ws.expected_bytes, nbytes_est);

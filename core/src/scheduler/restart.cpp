@@ -57,6 +57,7 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
     st.idle.insert(address);
   }
   st.total_occupancy = 0.0;
+  st.busy_workers = 0;
   st.total_pending_bytes = 0;
   for (auto& c : st.state_totals) c = 0;
   for (auto& p : st.prefixes) {

@@ -91,18 +91,44 @@ void SchedulerState::refresh_idle(const WorkerAddress& address) {
 
 // Occupancies are sums of doubles added and taken away, which end a little off zero once
 // everything is done (an idle cluster would never read as idle). A worker that processes
-// nothing has none, and the cluster's total is then summed again from its workers, so it is
-// exactly 0 when no worker processes anything.
+// nothing has none. The cluster's total follows the same additions and subtractions; when at
+// most one worker is left busy it is set to exactly 0 or to that worker's figure, which is
+// what summing every worker would give, without a walk over the cluster each time a worker's
+// queue empties.
 void SchedulerState::release_occupancy(SchedWorkerState& ws, double duration) {
   if (!ws.processing.empty()) {
     ws.occupancy = sat_sub(ws.occupancy, duration);
     total_occupancy = sat_sub(total_occupancy, duration);
     return;
   }
+  const double rest = ws.occupancy;
   ws.occupancy = 0.0;
-  double total = 0.0;
-  for (const auto& [address, w] : workers) total += w.occupancy;
-  total_occupancy = total;
+  total_occupancy = sat_sub(total_occupancy, rest);
+  settle_total_occupancy();
+}
+
+void SchedulerState::settle_total_occupancy() {
+  if (busy_workers == 0) {
+    total_occupancy = 0.0;
+    return;
+  }
+  if (busy_workers > 1) return;
+  for (const auto& [address, w] : workers) {
+    ++workers_visited;
+    if (!w.processing.empty()) {
+      total_occupancy = w.occupancy;
+      return;
+    }
+  }
+}
+
+void SchedulerState::add_processing(SchedWorkerState& ws, const TaskKey& key) {
+  if (ws.processing.empty()) ++busy_workers;
+  ws.processing.insert(key);
+}
+
+void SchedulerState::erase_processing(SchedWorkerState& ws, const TaskKey& key) {
+  if (ws.processing.erase(key) != 0 && ws.processing.empty()) busy_workers = sat_sub(busy_workers, uint64_t{1});
 }
 
 uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {

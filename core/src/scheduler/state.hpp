@@ -504,6 +504,9 @@ class SchedulerState {
   // report of finished tasks, which must not cost a walk over every prefix.
   uint64_t state_totals[kSchedulerTaskStateCount] = {};
   double total_occupancy = 0.0;
+  // Workers whose processing set is not empty: with none or one of them the cluster's total
+  // occupancy is known exactly without summing the workers.
+  uint64_t busy_workers = 0;
   int64_t total_pending_bytes = 0;
   uint64_t speculate_depth;
   std::optional<uint64_t> transfer_credit_count;  // none: no limit
@@ -546,6 +549,12 @@ class SchedulerState {
   // Takes a task's `duration` off the occupancy of `ws` (whose processing set no longer holds
   // it) and of the cluster.
   void release_occupancy(SchedWorkerState& ws, double duration);
+  // Every change of a worker's processing set goes through these, which keep busy_workers.
+  void add_processing(SchedWorkerState& ws, const TaskKey& key);
+  void erase_processing(SchedWorkerState& ws, const TaskKey& key);
+  // Sets total_occupancy exactly when at most one worker is busy (0, or that worker's own
+  // figure); with more it leaves the running total alone.
+  void settle_total_occupancy();
   uint32_t get_or_create_prefix(std::string_view key);
   void add_client(const ClientId& client);
 

@@ -20,8 +20,8 @@ struct BatchOrder {
 
 Outboxes SchedulerState::transitions(Recommendations recs) {
   if (stopped()) return {};
-  if (!recs.empty()) last_active->store(clock.monotonic_ns());
   const uint64_t t0 = clock.monotonic_ns();
+  if (!recs.empty()) last_active->store(t0);
   uint64_t processed = 0;
   Outboxes out;
   std::vector<Recommendations::Entry> pass;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -303,7 +304,15 @@ Result try_validate_state(const SchedulerState& st) {
 
   // Workers, in registration order.
   size_t slot_indexed = 0, slot_limited = 0;
+  uint64_t busy = 0;
+  double occupancy_sum = 0.0;
+  const SchedWorkerState* last_busy = nullptr;
   for (const auto& [w, ws] : st.workers) {
+    occupancy_sum += ws.occupancy;
+    if (!ws.processing.empty()) {
+      ++busy;
+      last_busy = &ws;
+    }
     for (const auto& k : ws.has_what) {
       const TaskState* kt = find(st, k);
       if (!kt)
@@ -340,6 +349,19 @@ Result try_validate_state(const SchedulerState& st) {
                                        ws.memory_limit.has_value()));
     }
   }
+  if (busy != st.busy_workers)
+    return state_error("Busy worker count drifted from the workers",
+                       fmt::format("counted {} busy workers, {} have tasks processing", st.busy_workers, busy));
+  // With at most one worker busy the total is exact; with more it may carry the rounding of
+  // its running additions and subtractions, and no more.
+  const double expected_total = busy == 0 ? 0.0 : busy == 1 ? last_busy->occupancy : occupancy_sum;
+  const bool total_ok = busy <= 1 ? st.total_occupancy == expected_total
+                                  : std::abs(st.total_occupancy - occupancy_sum) <=
+                                        1e-6 * std::max({1.0, occupancy_sum, st.total_occupancy});
+  if (!total_ok)
+    return state_error("Total occupancy drifted from the workers' occupancy",
+                       fmt::format("total {} but the {} busy workers give {}", st.total_occupancy, busy,
+                                   expected_total));
   {
     const RootishSlotIndex& ix = st.rootish_index;
     if (ix.indexed != slot_indexed || ix.with_limit != slot_limited || ix.by_processing.size() != slot_indexed ||

@@ -2,6 +2,7 @@
 // to memory and is released and forgotten; data is freed from every holder; running tasks
 // are cancelled; wanted data that is lost is computed again.
 #include "fixture.hpp"
+#include "scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
   b.processing_on = TaskKey("w1");
   b.waiting_on.insert(TaskKey("a"));
   task("a").waiters.insert(b.key);
-  worker("w1").processing.insert(b.key);
+  st->add_processing(worker("w1"), b.key);
   worker("w1").processing_unrunnable = 1;
 
   Outboxes out = run({{"a", S::Released}});
@@ -166,6 +167,38 @@ TEST_F(Release, OccupancyIsExactlyZeroOnceNothingIsProcessing) {
   EXPECT_EQ(st->total_occupancy, worker("w2").occupancy);
   finish("d", 1);
   EXPECT_EQ(worker("w2").occupancy, 0.0);
+  EXPECT_EQ(st->total_occupancy, 0.0);
+}
+
+// A worker's queue emptying while others are busy must not walk the cluster (a finish per
+// few tasks on a large cluster); the total stays exact once at most one worker is busy, also
+// when the other busy worker leaves.
+TEST_F(Release, EmptyingOneBusyWorkerAmongManyVisitsNoWorkers) {
+  constexpr int kWorkers = 64;
+  auto name = [](int i) { return fmt::format("w{:02}", i); };
+  Recommendations recs;
+  for (int i = 0; i < kWorkers; ++i) {
+    add_worker(name(i));
+    const std::string key = fmt::format("t{:02}", i);
+    add_task(key);
+    want("c1", key);
+    task(key).worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, WorkerAddress(name(i)));
+    recs.insert(TaskKey(key), S::Processing);
+  }
+  st->transitions(std::move(recs));
+  ASSERT_EQ(st->busy_workers, static_cast<uint64_t>(kWorkers));
+
+  const uint64_t visited = st->workers_visited;
+  for (int i = 0; i < kWorkers - 2; ++i) finish(fmt::format("t{:02}", i), 1);
+  EXPECT_EQ(st->workers_visited, visited);
+  EXPECT_EQ(st->busy_workers, 2u);
+
+  remove_worker(*st, TaskKey(name(kWorkers - 2)));
+  EXPECT_FALSE(st->stopped()) << *st->fatal_error();
+  EXPECT_EQ(st->busy_workers, 1u);
+  EXPECT_EQ(st->total_occupancy, worker(name(kWorkers - 1)).occupancy);
+  finish(fmt::format("t{:02}", kWorkers - 1), 1);
+  EXPECT_EQ(st->busy_workers, 0u);
   EXPECT_EQ(st->total_occupancy, 0.0);
 }
 

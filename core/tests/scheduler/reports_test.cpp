@@ -29,7 +29,7 @@ class Reports : public SchedulerTest {
   void place(std::string_view key, std::string_view w) {
     st->set_task_state(TaskKey(key), S::Processing);
     task(key).processing_on = TaskKey(w);
-    worker(w).processing.insert(TaskKey(key));
+    st->add_processing(worker(w), TaskKey(key));
   }
   std::string line_starting(std::string_view head) {
     for (auto& l : split_lines(stall_snapshot(*st)))

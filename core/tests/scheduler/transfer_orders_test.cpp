@@ -548,7 +548,7 @@ TEST_F(Transfers, DeliveriesGoOnlyToRegisteredWorkersThatStillNeedTheValue) {
   task("a").waiters.insert(b.key);
   st->set_task_state(b.key, S::Processing);
   b.processing_on = TaskKey("w2");
-  worker("w2").processing.insert(b.key);
+  st->add_processing(worker("w2"), b.key);
   worker("w2").processing_unrunnable = 1;
   st->refresh_idle(TaskKey("w2"));
   for (auto w : {"gone", "w1", "w2"}) task("a").deliver_to.insert(TaskKey(w));

@@ -1,4 +1,5 @@
 // Every invariant violation, produced by corrupting a consistent state, with its exact text.
+#include <cmath>
 #include <functional>
 
 #include "fixture.hpp"
@@ -155,6 +156,20 @@ TEST_F(Validate, EachCorruptionReportsItsMessage) {
       {nullptr, [](Validate& v) { v.worker("w1").processing_unrunnable = 3; },
        "Worker processing_unrunnable count drifted from task scan\n  - worker w1 counter 3 but 0 processing tasks "
        "have non-empty waiting_on"},
+      {nullptr, [](Validate& v) { v.st->busy_workers = 1; },
+       "Busy worker count drifted from the workers\n  - counted 1 busy workers, 2 have tasks processing"},
+      {nullptr, [](Validate& v) { v.st->total_occupancy = 1.5; },
+       "Total occupancy drifted from the workers' occupancy\n  - total 1.5 but the 2 busy workers give 0.2"},
+      // One busy worker: its own figure exactly, not within rounding.
+      {nullptr,
+       [](Validate& v) {
+         v.st->erase_processing(v.worker("w2"), v.k("p2"));
+         v.task("p2").processing_on.reset();
+         v.st->set_task_state(v.k("p2"), S::Released);
+         v.st->total_occupancy = std::nextafter(0.1, 1.0);
+       },
+       "Total occupancy drifted from the workers' occupancy\n  - total 0.10000000000000002 but the 1 busy workers "
+       "give 0.1"},
       // Clients
       {nullptr, [](Validate& v) { v.st->clients.find(std::string_view("c1"))->second.wants_what.insert(v.k("ghost")); },
        "Client wants_what contains unknown task\n  - client c1 wants unknown task ghost"},

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
@@ -126,8 +128,24 @@ void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& c
       route_one(reg, connections, client,
                 OutboundMsg(std::in_place_index<1>, ClientMessage(client_msg::KeysInMemory{std::move(keys)})));
   }
-  for (auto& [worker, msgs] : workers)
-    for (auto& m : msgs) route_one(reg, connections, worker, OutboundMsg(std::in_place_index<0>, std::move(m)));
+  std::vector<OutboundMsg> rest;
+  for (auto& [worker, msgs] : workers) {
+    if (msgs.empty()) continue;
+    route_one(reg, connections, worker, OutboundMsg(std::in_place_index<0>, std::move(msgs.front())));
+    // The rest of the list follows the first onto the queue it reached: nothing can end that
+    // sender or replace the worker's connection before this call returns, so routing each
+    // message again would take the same branch.
+    rest.clear();
+    for (size_t i = 1; i < msgs.size(); ++i) rest.emplace_back(std::in_place_index<0>, std::move(msgs[i]));
+    if (rest.empty()) continue;
+    auto it = reg.senders.find(worker);
+    const size_t n = rest.size();
+    if (it != reg.senders.end() && it->second.tx.send_all(rest)) {
+      *it->second.queued += n;
+      continue;
+    }
+    for (auto& m : rest) route_one(reg, connections, worker, std::move(m));
+  }
 }
 
 void batch_worker_messages(const PeerId& peer, std::vector<Message>& out, std::vector<ComputeTaskSpec>& pending) {
@@ -271,13 +289,15 @@ asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg>
   for (;;) {
     std::optional<OutboundMsg> first = co_await rx.recv();
     if (!first) co_return;
+    // A client hears from every worker's chunk. One more turn of the loop lets the chunks
+    // already waiting on it queue their notices too, so that one flush (and one wake-up of
+    // the client) carries them all. A worker's messages come from its own chunk only.
+    // A sender retired meanwhile ends at this wait, as at the wait for the queue.
+    if (std::holds_alternative<ClientMessage>(*first))
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     items.clear();
     items.push_back(std::move(*first));
-    std::optional<OutboundMsg> more;
-    while (items.size() < kMaxFlushItems && rx.try_recv(more) == async::TryRecv::Item) {
-      items.push_back(std::move(*more));
-      more.reset();
-    }
+    rx.try_recv_many(items, kMaxFlushItems - 1);
     *queued -= std::min(*queued, items.size());
     if (!co_await flush_peer(std::move(items), comm, peer, failure_tx, options, watch)) co_return;
     items = {};

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "service/expression.hpp"
 #include "service/regroup.hpp"
@@ -106,10 +107,15 @@ TEST(Fingerprint, ReferenceValuesAndOrderMatters) {
 class RecordingComm final : public comm::Comm {
  public:
   std::vector<size_t> batches;
+  std::vector<std::string> keys;  // of the KeysInMemory written
   comm::Task<void> send(Message) override { co_return comm::CommResult<void>(); }
   comm::Task<Message> recv() override { co_return comm::CommError::channel_closed(); }
   comm::Task<void> send_batch(std::vector<Message> msgs) override {
     batches.push_back(msgs.size());
+    for (const auto& m : msgs)
+      if (auto* c = std::get_if<envelope::ToClient>(&m.variant()))
+        if (auto* k = std::get_if<client_msg::KeysInMemory>(&c->msg.variant()))
+          for (const auto& key : k->keys) keys.push_back(key.str());
     co_return comm::CommResult<void>();
   }
   comm::Task<std::vector<Message>> recv_batch(size_t) override { co_return comm::CommError::channel_closed(); }
@@ -131,6 +137,56 @@ TEST(Coalescing, ASenderTakesAtMostOneHundredItemsPerFlush) {
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(rec->batches, (std::vector<size_t>{100, 100, 50}));
   EXPECT_EQ(*queued, 0u);
+}
+
+// Notices queued by chunks handled in the loop turns right after the client's sender woke go
+// out in the same flush: one send to the client, keys in the order they were queued.
+TEST(Coalescing, AClientFlushWaitsOneLoopTurnForTheChunksAlreadyWaiting) {
+  boost::asio::io_context io;
+  auto rec = std::make_shared<RecordingComm>();
+  auto [tx, rx] = async::channel<OutboundMsg>();
+  auto [failure_tx, failure_rx] = async::channel<SendFailure>();
+  auto queued = std::make_shared<size_t>(0);
+  auto notice = [](const char* k) {
+    return OutboundMsg(std::in_place_index<1>, ClientMessage(client_msg::KeyInMemory{TaskKey(k)}));
+  };
+  async::TaskHandle task = async::spawn(io.get_executor(), peer_sender_loop(TaskKey("c"), std::move(rx), rec,
+                                                                           failure_tx, SenderOptions{}, queued));
+  io.poll();  // the sender waits for its first item
+  // The first chunk queues a notice, which wakes the sender; the next chunk was posted
+  // after that wake-up, as a worker's report arriving meanwhile would be.
+  boost::asio::post(io, [&, tx = tx] {
+    tx.send(notice("a"));
+    boost::asio::post(io, [&, tx] { tx.send(notice("b")); });
+  });
+  io.poll();
+  ASSERT_EQ(rec->batches, (std::vector<size_t>{1}));
+  ASSERT_EQ(rec->keys, (std::vector<std::string>{"a", "b"}));
+  tx = {};
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(task.finished());
+}
+
+// A client retired while its sender waits that turn sends nothing more, and counts no send.
+TEST(Coalescing, AClientSenderCancelledDuringItsWaitSendsNothing) {
+  boost::asio::io_context io;
+  auto rec = std::make_shared<RecordingComm>();
+  auto [tx, rx] = async::channel<OutboundMsg>();
+  auto [failure_tx, failure_rx] = async::channel<SendFailure>();
+  auto queued = std::make_shared<size_t>(0);
+  SenderOptions options;
+  options.metrics = std::make_shared<SchedulerMetrics>();
+  async::TaskHandle task = async::spawn(io.get_executor(), peer_sender_loop(TaskKey("c"), std::move(rx), rec,
+                                                                           failure_tx, options, queued));
+  io.poll();
+  boost::asio::post(io, [&, tx = tx] {
+    tx.send(OutboundMsg(std::in_place_index<1>, ClientMessage(client_msg::KeyInMemory{TaskKey("a")})));
+    task.cancel();
+  });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(rec->batches.empty());
+  EXPECT_EQ(options.metrics->wire_sends_to_clients.load(), 0u);
 }
 
 // ---- regrouping
