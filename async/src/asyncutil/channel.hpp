@@ -136,6 +136,26 @@ class Sender {
     return true;
   }
 
+  // Queues all of `items`, in order, under one hold of the queue, and wakes the receiver
+  // once: a receiver on another thread never resumes to find only the first of them (and
+  // parks again, to be woken for the next). All or nothing: false, with nothing queued and
+  // `items` untouched, when the receiver is gone, the queue was closed, or a bounded queue
+  // has no room for all of them.
+  bool send_all(std::vector<T>& items) const {
+    if (!s_) return false;
+    std::optional<Parker> w;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->rx_closed || s_->send_closed) return false;
+      if (s_->capacity && s_->items.size() + items.size() > s_->capacity) return false;
+      for (auto& v : items) s_->items.push_back(std::move(v));
+      if (!items.empty()) w = s_->take_rx_waiter();
+    }
+    items.clear();
+    if (w) w->wake();
+    return true;
+  }
+
   // Queues `v`, waiting while a bounded queue is full; waiting senders get freed slots one
   // each, in arrival order. Returns false when the receiver is gone or the queue was closed.
   boost::asio::awaitable<bool> async_send(T v) const {

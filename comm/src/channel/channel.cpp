@@ -40,9 +40,8 @@ Task<void> ChannelComm::send_batch(std::vector<Message> msgs) {
   if (msgs.empty()) co_return CommResult<void>();
   if (latency_) co_await async::sleep_for(*latency_);
   if (closed_.load()) co_return CommError::channel_closed();
-  for (auto& m : msgs) {
-    if (!tx_.send(std::move(m))) co_return CommError::channel_closed();
-  }
+  // Queued together: the peer wakes once for the batch, with all of it there.
+  if (!tx_.send_all(msgs)) co_return CommError::channel_closed();
   co_return CommResult<void>();
 }
 
