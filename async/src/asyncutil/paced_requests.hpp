@@ -17,7 +17,8 @@ class PacedRequests {
   PacedRequests(const PacedRequests&) = delete;
   PacedRequests& operator=(const PacedRequests&) = delete;
 
-  // Any thread; never blocks for long. True when this request woke the thread.
+  // Any thread; never blocks for long. True when this request signalled the thread (it was
+  // not resting and nothing was pending yet); false when it was only noted.
   bool request();
   // Any thread: next() returns false from now on, ending a rest or a wait at once.
   void close();
