@@ -14,7 +14,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -107,9 +107,13 @@ class ParkedWaits : public asio::execution_context::service {
   std::shared_ptr<ParkedSet> set_;
 };
 
+// Queued as a continuation: a wake from one of the waiter's own run-loop threads runs the
+// waiter on that thread once the waker's handler returns, rather than signalling an idle
+// sibling to take it (a thread switch per hand-off between tasks of one runtime). A wake
+// from any other thread queues and signals as a plain post does.
 void complete(Handler h, asio::any_io_executor work, error_code ec) {
   auto ex = work;
-  asio::post(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
+  asio::defer(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
     // Clear the slot on the waiter's own executor, where its cancellations are emitted.
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(ec);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -5,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +95,35 @@ TEST(Channel, ReceiverWaitingOnAnotherThreadIsWokenByTheLastSenderLeaving) {
   auto got = run(rx.recv());
   closer.join();
   EXPECT_FALSE(got.has_value());
+}
+
+TEST(Channel, ABatchSentAtOnceIsAllThereWhenTheReceiverOnAnotherThreadWakes) {
+  // Queued one by one, a long batch would let a receiver woken by its first item run while
+  // the rest are still being queued.
+  constexpr int kItems = 20000;
+  auto [tx, rx] = async::channel<int>();
+  std::atomic<bool> parked = false;
+  std::thread sender([&, tx = tx] {
+    while (!parked) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);  // the receive is asleep by now, not about to check
+    std::vector<int> batch(kItems);
+    std::iota(batch.begin(), batch.end(), 0);
+    EXPECT_TRUE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+  });
+  auto seen_at_wake = run([&]() -> asio::awaitable<size_t> {
+    parked = true;
+    auto first = co_await rx.recv();
+    EXPECT_EQ(first, 0);
+    co_return rx.size() + 1;
+  }());
+  sender.join();
+  EXPECT_EQ(seen_at_wake, static_cast<size_t>(kItems));
+  std::vector<int> rest;
+  std::optional<int> v;
+  while (rx.try_recv(v) == async::TryRecv::Item) rest.push_back(*std::exchange(v, std::nullopt));
+  ASSERT_EQ(rest.size(), static_cast<size_t>(kItems - 1));
+  EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
 }
 
 TEST(Channel, BoundedSendWaitsForRoom) {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asyncutil/paced_requests.hpp"
 #include "asyncutil/thread_name.hpp"
 #include "execution/execute.hpp"
 #include "execution/value_callbacks.hpp"
@@ -236,12 +237,16 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> attached_main(AttachedSt
 }
 
 // What the host thread waits for while its worker runs: the run's end, and requests to
-// perform the Python releases that the worker's threads queued without the lock.
+// perform the Python releases that the worker's threads queued without the lock. Those
+// come about once per task while tasks flow (a freed value, a released dependency); the
+// first wakes the thread at once, the ones made within kReleaseDrainRest after a drain are
+// taken by the next one without a wake-up each (the executor threads drain too, before
+// every task).
+constexpr std::chrono::milliseconds kReleaseDrainRest{10};
+
 struct HostWait {
+  async::PacedRequests requests{kReleaseDrainRest};  // closed once the run has ended
   std::mutex m;
-  std::condition_variable cv;
-  bool ended = false;
-  bool drain = false;
   std::exception_ptr failure;
   std::unique_ptr<worker::WorkerRuntime> worker;
 };
@@ -267,42 +272,34 @@ void host_thread(Main main, std::shared_ptr<ReadySignal> ready, std::shared_ptr<
     HostRuntime rt(kRuntimeThreads);
     HostWait wait;
     {
-      py::ReleaseDrainOffer offer([&wait] {
-        {
-          std::lock_guard l(wait.m);
-          wait.drain = true;
-        }
-        wait.cv.notify_one();
-      });
+      py::ReleaseDrainOffer offer([&wait] { wait.requests.request(); });
       asio::co_spawn(rt.context(), main(rt),
                      [&wait](std::exception_ptr e, std::unique_ptr<worker::WorkerRuntime> w) {
                        {
                          std::lock_guard l(wait.m);
                          wait.failure = e;
                          wait.worker = std::move(w);
-                         wait.ended = true;
                        }
-                       wait.cv.notify_one();
+                       wait.requests.close();
                      });
-      std::unique_lock l(wait.m);
-      for (;;) {
-        wait.cv.wait(l, [&] { return wait.ended || wait.drain; });
-        if (wait.ended) break;
-        wait.drain = false;
-        l.unlock();
-        py::drain_releases_here();
-        l.lock();
-      }
+      while (wait.requests.next()) py::drain_releases_here();
     }
-    if (wait.failure) {
+    std::exception_ptr failure;
+    std::unique_ptr<worker::WorkerRuntime> ended_worker;
+    {
+      std::lock_guard l(wait.m);
+      failure = wait.failure;
+      ended_worker = std::move(wait.worker);
+    }
+    if (failure) {
       try {
-        std::rethrow_exception(wait.failure);
+        std::rethrow_exception(failure);
       } catch (const std::exception& e) {
         MOLVEX_ERROR("molvex::worker", "Worker host stopped: {}", e.what());
       }
     }
-    if (wait.worker && census->abandoned()) let_busy_executors_go(wait.worker->worker(), *census);
-    wait.worker.reset();
+    if (ended_worker && census->abandoned()) let_busy_executors_go(ended_worker->worker(), *census);
+    ended_worker.reset();
     rt.shutdown();
     // What dropping the worker released without the lock.
     py::drain_releases_here();
