@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,8 +32,96 @@ using ClientId = TaskKey;
 namespace wire {
 
 // An owned byte string. Growing it never zero-fills, and a large one may reuse the pages of
-// one freed shortly before (see buffer_cache.hpp).
-using Bytes = std::vector<uint8_t, ByteAllocator<uint8_t>>;
+// one freed shortly before (see buffer_cache.hpp). Copies of byte ranges in and out of it,
+// and growth, move whole blocks: the standard container copies element by element for any
+// allocator but its own.
+class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
+  using Base = std::vector<uint8_t, ByteAllocator<uint8_t>>;
+  template <class It>
+  static constexpr bool kBlock = std::contiguous_iterator<It> && sizeof(std::iter_value_t<It>) == 1 &&
+                                 std::is_trivially_copyable_v<std::iter_value_t<It>>;
+
+ public:
+  Bytes() noexcept = default;
+  explicit Bytes(size_t n) : Base(n) {}
+  Bytes(size_t n, uint8_t v) : Base(n, v) {}
+  Bytes(std::initializer_list<uint8_t> il) : Base(il) {}
+  template <std::input_iterator It>
+  Bytes(It first, It last) {
+    if constexpr (kBlock<It>) {
+      insert(end(), first, last);
+    } else {
+      Base::assign(first, last);
+    }
+  }
+  Bytes(const Bytes& o) : Base() { insert(end(), o.begin(), o.end()); }
+  Bytes(Bytes&&) noexcept = default;
+  Bytes& operator=(const Bytes& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  Bytes& operator=(Bytes&&) noexcept = default;
+  Bytes& operator=(std::initializer_list<uint8_t> il) {
+    Base::operator=(il);
+    return *this;
+  }
+
+  void reserve(size_t n) {
+    if (n > capacity()) regrow(n);
+  }
+  void resize(size_t n) {
+    if (n > capacity()) regrow(n);
+    Base::resize(n);
+  }
+  void resize(size_t n, uint8_t v) {
+    if (n > capacity()) regrow(n);
+    Base::resize(n, v);
+  }
+
+  using Base::insert;
+  template <std::input_iterator It>
+  iterator insert(const_iterator pos, It first, It last) {
+    if constexpr (kBlock<It>) {
+      const auto at = static_cast<size_t>(pos - cbegin());
+      const auto n = static_cast<size_t>(last - first);
+      const auto* src = reinterpret_cast<const uint8_t*>(std::to_address(first));
+      // A few bytes are as quick one by one; a range of itself is left to the base.
+      if (n < 64 || (src + n > data() && src < data() + capacity())) return Base::insert(pos, first, last);
+      const size_t old = size();
+      if (old + n > capacity()) regrow(std::max(old + n, 2 * old));
+      Base::resize(old + n);
+      uint8_t* d = data();
+      if (at < old) std::memmove(d + at + n, d + at, old - at);
+      std::memcpy(d + at, src, n);
+      return begin() + static_cast<ptrdiff_t>(at);
+    } else {
+      return Base::insert(pos, first, last);
+    }
+  }
+
+  using Base::assign;
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    if constexpr (kBlock<It>) {
+      const auto* src = reinterpret_cast<const uint8_t*>(std::to_address(first));
+      if (first != last && src < data() + capacity() && src + (last - first) > data()) return Base::assign(first, last);
+      clear();
+      insert(end(), first, last);
+    } else {
+      Base::assign(first, last);
+    }
+  }
+
+ private:
+  // Moves the bytes to a buffer with room for `cap`.
+  void regrow(size_t cap) {
+    Bytes fresh;
+    fresh.Base::reserve(cap);
+    fresh.Base::resize(size());
+    if (!empty()) std::memcpy(fresh.data(), data(), size());
+    Base::swap(fresh);
+  }
+};
 
 // Advises huge pages for the whole 2 MiB pages inside [p, p + n), when the region is large
 // enough to hold some: a fresh buffer of tens of MiB otherwise costs one page fault per
