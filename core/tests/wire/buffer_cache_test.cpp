@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "wire/bytes.hpp"
@@ -140,6 +141,75 @@ TEST_F(BufferCache, ReleasingUnmapsEverythingCached) {
   // Small buffers never pass through the cache.
   { Bytes small = filled(kLargeBufferFrom - 1, 3); }
   EXPECT_EQ(buffer_cache_figures().regions, 0u);
+}
+
+}  // namespace
+}  // namespace molvex::wire
+
+namespace molvex::wire {
+namespace {
+
+std::vector<uint8_t> counting(size_t n, uint8_t from) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(from + i);
+  return v;
+}
+
+// Block copies must land exactly where the element-by-element ones would.
+TEST(OwnedBytes, EditsMatchAPlainVector) {
+  struct Case {
+    const char* name;
+    size_t start;   // bytes held first
+    size_t at;      // insertion point
+    size_t count;   // bytes inserted
+    bool from_itself;
+    bool room_first = false;  // capacity reserved ahead, so nothing moves
+  };
+  const Case cases[] = {
+      {"short, at the end", 10, 10, 3, false},
+      {"long, at the end", 100, 100, 300, false},
+      {"long, at the front", 100, 0, 300, false},
+      {"long, in the middle", 1000, 400, 200, false},
+      {"long, into room already there", 1000, 500, 100, false, true},
+      {"long, of itself", 1000, 10, 500, true},
+  };
+  for (const auto& c : cases) {
+    const auto start = counting(c.start, 0);
+    std::vector<uint8_t> want(start.begin(), start.end());
+    Bytes got(start.begin(), start.end());
+    if (c.room_first) {
+      want.reserve(4000);
+      got.reserve(4000);
+    }
+    if (c.from_itself) {
+      const std::vector<uint8_t> src(want.begin() + 100, want.begin() + 100 + c.count);
+      want.insert(want.begin() + c.at, src.begin(), src.end());
+      got.insert(got.begin() + c.at, got.begin() + 100, got.begin() + 100 + c.count);
+    } else {
+      const auto src = counting(c.count, 200);
+      want.insert(want.begin() + c.at, src.begin(), src.end());
+      got.insert(got.begin() + c.at, src.begin(), src.end());
+    }
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want) << c.name;
+  }
+}
+
+TEST(OwnedBytes, CopiesAssignsAndGrowthKeepEveryByte) {
+  const auto data = counting(3 * kMiB, 5);
+  Bytes a(data.begin(), data.end());
+  Bytes b = a;
+  EXPECT_EQ(b, a);
+  EXPECT_NE(b.data(), a.data());
+  b.resize(5 * kMiB);
+  b.reserve(9 * kMiB);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), b.begin()));
+  b.assign(b.begin() + 1, b.begin() + 1000);  // a part of itself
+  EXPECT_TRUE(std::equal(data.begin() + 1, data.begin() + 1000, b.begin()));
+  EXPECT_EQ(b.size(), 999u);
+  b = a;
+  EXPECT_EQ(b, a);
+  std::string_view text = "text";
+  EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{'t', 'e', 'x', 't'}));
 }
 
 }  // namespace
