@@ -80,7 +80,7 @@ void BM_TcpMessages(benchmark::State& state) {
   const size_t kBatches = static_cast<size_t>(state.range(0)) / 100;
   std::vector<Message> batch;
   for (int i = 0; i < 100; ++i) batch.push_back(sample_message(i));
-  std::vector<uint8_t> framed;
+  molvex::wire::Bytes framed;
   (void)comm::frame_batch(batch, framed);
   for (auto _ : state) {
     // Baseline: the same frame bytes, 100 messages per write, through a raw socket pair.
@@ -92,7 +92,7 @@ void BM_TcpMessages(benchmark::State& state) {
       std::thread writer([&, &c = c] {
         for (size_t i = 0; i < kBatches; ++i) asio::write(c, asio::buffer(framed));
       });
-      std::vector<uint8_t> buf(1 << 18);
+      molvex::wire::Bytes buf(1 << 18);
       size_t want = framed.size() * kBatches, got = 0;
       auto& sock = s;
       while (got < want) got += sock.read_some(asio::buffer(buf.data(), std::min(buf.size(), want - got)));
@@ -142,7 +142,7 @@ BENCHMARK(BM_TcpMessages)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillise
 void BM_TcpBulk(benchmark::State& state) {
   const size_t kTotal = 256u << 20, kBuffer = 8u << 20, kPerFrame = 4;
   const size_t kFrames = kTotal / (kBuffer * kPerFrame);
-  std::vector<uint8_t> payload(kBuffer);
+  molvex::wire::Bytes payload(kBuffer);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   auto container = molvex::compression::raw(payload);
   std::vector<comm::ReceiveDataEntry> entries;
@@ -160,7 +160,7 @@ void BM_TcpBulk(benchmark::State& state) {
       std::thread writer([&, &c = c] {
         for (size_t i = 0; i < kFrames * kPerFrame; ++i) asio::write(c, asio::buffer(container));
       });
-      std::vector<uint8_t> dst(container.size());
+      molvex::wire::Bytes dst(container.size());
       auto& sock = s;
       for (size_t i = 0; i < kFrames * kPerFrame; ++i) asio::read(sock, asio::buffer(dst));
       writer.join();
@@ -173,7 +173,7 @@ void BM_TcpBulk(benchmark::State& state) {
       // The sender's payloads are built before timing: the baseline writes one prepared
       // buffer, and copying the containers is not the connection's work.
       std::vector<comm::PreCompressedReceiveData> frames(kFrames);
-      for (auto& pre : frames) pre.compressed.assign(kPerFrame, std::vector<std::vector<uint8_t>>{container});
+      for (auto& pre : frames) pre.compressed.assign(kPerFrame, std::vector<molvex::wire::Bytes>{container});
       auto t0 = Clock::now();
       auto send = [&, client = client]() -> asio::awaitable<bool> {
         for (size_t i = 0; i < kFrames; ++i) {
@@ -219,7 +219,7 @@ BENCHMARK(BM_TcpBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime
 // of bytes through a raw socket pair, one write per frame.
 void BM_TcpBulkSmallKeys(benchmark::State& state) {
   const size_t kKeys = 1000, kFrames = 64, kHeader = 64, kBuffer = 1024;
-  std::vector<uint8_t> payload(kBuffer);
+  molvex::wire::Bytes payload(kBuffer);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   auto container = molvex::compression::raw(payload);
   std::vector<comm::ReceiveDataEntry> entries;
@@ -237,12 +237,12 @@ void BM_TcpBulkSmallKeys(benchmark::State& state) {
     {
       asio::io_context io;
       auto [c, s] = raw_pair(io);
-      std::vector<uint8_t> frame(frame_bytes, 1);
+      molvex::wire::Bytes frame(frame_bytes, 1);
       auto t0 = Clock::now();
       std::thread writer([&, &c = c] {
         for (size_t i = 0; i < kFrames; ++i) asio::write(c, asio::buffer(frame));
       });
-      std::vector<uint8_t> dst(frame_bytes);
+      molvex::wire::Bytes dst(frame_bytes);
       auto& sock = s;
       for (size_t i = 0; i < kFrames; ++i) asio::read(sock, asio::buffer(dst));
       writer.join();
@@ -253,7 +253,7 @@ void BM_TcpBulkSmallKeys(benchmark::State& state) {
       asio::io_context a(1), b(1);
       auto [client, server] = tcp_pair(a, b);
       std::vector<comm::PreCompressedReceiveData> frames(kFrames);
-      for (auto& pre : frames) pre.compressed.assign(kKeys, std::vector<std::vector<uint8_t>>{container});
+      for (auto& pre : frames) pre.compressed.assign(kKeys, std::vector<molvex::wire::Bytes>{container});
       auto t0 = Clock::now();
       auto send = [&, client = client]() -> asio::awaitable<bool> {
         for (size_t i = 0; i < kFrames; ++i) {
@@ -441,7 +441,7 @@ void BM_CodecOnly(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) batch.push_back(sample_message(i));
   for (auto _ : state) {
     auto copy = batch;
-    std::vector<uint8_t> buf;
+    molvex::wire::Bytes buf;
     buf.reserve(64 * copy.size());
     (void)comm::frame_batch(copy, buf);
     size_t p = 0;

@@ -81,7 +81,7 @@ void BM_TlsBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsBatches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double bulk_seconds(comm::Transport& st, comm::Transport& ct, const std::vector<uint8_t>& container, size_t frames) {
+double bulk_seconds(comm::Transport& st, comm::Transport& ct, const molvex::wire::Bytes& container, size_t frames) {
   asio::io_context a(1), b(1);
   auto [client, server] = connected_pair(st, ct, a, b);
   std::vector<comm::ReceiveDataEntry> entries;
@@ -89,7 +89,7 @@ double bulk_seconds(comm::Transport& st, comm::Transport& ct, const std::vector<
   v.header = {1, 2, 3, 4};
   entries.emplace_back(molvex::TaskKey("key"), std::move(v), int64_t(container.size()));
   std::vector<comm::PreCompressedReceiveData> pre(frames);
-  for (auto& p : pre) p.compressed.assign(1, std::vector<std::vector<uint8_t>>{container});
+  for (auto& p : pre) p.compressed.assign(1, std::vector<molvex::wire::Bytes>{container});
   auto t0 = Clock::now();
   auto send = [&, client = client]() -> asio::awaitable<bool> {
     for (size_t i = 0; i < frames; ++i) {
@@ -125,7 +125,7 @@ double bulk_seconds(comm::Transport& st, comm::Transport& ct, const std::vector<
 
 void BM_TlsBulk(benchmark::State& state) {
   const size_t kBuffer = 64u << 20, kFrames = 4;
-  std::vector<uint8_t> payload(kBuffer);
+  molvex::wire::Bytes payload(kBuffer);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   auto container = molvex::compression::raw(payload);
   auto [tls_s, tls_c] = tls_transports();

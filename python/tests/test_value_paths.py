@@ -93,6 +93,7 @@ def overwrite(x):
 
 class Cluster:
     def __init__(self, transport):
+        self.transport = transport
         tcp = transport == "tcp"
         self.scheduler = molvex.Scheduler("127.0.0.1:0", dashboard=False) if tcp else molvex.Scheduler()
         target = self.scheduler.address if tcp else self.scheduler
@@ -171,3 +172,35 @@ def test_decoding_takes_over_owned_buffers_without_sharing_them():
     header, _owned, zero_copy, _sizes = native._serialize_value(("object", blob))
     kind, got = native._deserialize_value(header, [bytes(memoryview(zero_copy[0][0]))])
     assert bytes(got) == b"abc" * 10 and memoryview(got).readonly
+
+
+def noise(seed, n=6 << 20):
+    # Incompressible: sent raw, so each receive lands in a buffer of its own size.
+    return np.random.default_rng(seed).integers(0, 2**63, size=n // 8, dtype="<u8")
+
+
+def test_received_bytes_still_in_use_are_never_handed_out_again(cluster):
+    c = cluster.client
+    reused_before = native._buffer_cache_figures()[2]
+    kept = c.submit(noise, 1, workers=[cluster.a]).result(timeout=30)
+    # Only a view of this result survives: its bytes are still in use though the array is gone.
+    viewed = c.submit(noise, 2, workers=[cluster.a]).result(timeout=30)
+    view = memoryview(viewed).cast("B")[8:]
+    del viewed
+    # A worker keeps the array it received from another, then the value itself is released.
+    moved = c.submit(noise, 3, workers=[cluster.a])
+    assert c.submit(hold, moved, workers=[cluster.b]).result(timeout=30)
+    held = HELD.pop("x")
+    del moved
+    # Same-sized values come and go along every road, each freed before the next arrives.
+    for seed in range(10, 16):
+        f = c.submit(noise, seed, workers=[cluster.a])
+        assert (f.result(timeout=30) == noise(seed)).all()
+        assert c.submit(lambda x, s=seed: bool((x == noise(s)).all()), f, workers=[cluster.b]).result(timeout=30)
+        del f
+    np.testing.assert_array_equal(kept, noise(1))
+    assert bytes(view) == noise(2).tobytes()[8:]
+    np.testing.assert_array_equal(held, noise(3))
+    if cluster.transport == "tcp":
+        # Freed buffers were taken up again meanwhile: the values above did share pages.
+        assert native._buffer_cache_figures()[2] > reused_before

@@ -20,7 +20,7 @@ namespace {
 
 // Lists sized by a count from the wire reserve at most this many entries ahead.
 constexpr size_t kMaxReserve = 1024;
-// Room handed out for a direct read is zero-filled in steps of at most this much.
+// Room handed out for a direct read grows in steps of at most this much.
 constexpr size_t kMaxRoomStep = 1 << 20;
 
 // A large field is read straight into a buffer that is then filled end to end. Backing it
@@ -52,7 +52,7 @@ uint32_t le32_at(const uint8_t* p) {
   return v;
 }
 
-std::string_view text_of(const std::vector<uint8_t>& b) {
+std::string_view text_of(const wire::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
@@ -154,7 +154,7 @@ void FrameParser::on_number(uint64_t v) {
   }
 }
 
-void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State field_state) {
+void FrameParser::start_field(wire::Bytes& out, uint64_t len, State field_state) {
   if (len > limit_ - declared_) {
     return fail(CommError::serialization(too_large_text("frame", declared_ + len, limit_)), true);
   }
@@ -163,7 +163,7 @@ void FrameParser::start_field(std::vector<uint8_t>& out, uint64_t len, State fie
 }
 
 // A field whose length is already counted against the frame limit.
-void FrameParser::begin_field(std::vector<uint8_t>& out, uint64_t len, State field_state) {
+void FrameParser::begin_field(wire::Bytes& out, uint64_t len, State field_state) {
   out.clear();
   field_ = &out;
   field_len_ = len;
@@ -370,7 +370,7 @@ constexpr size_t kTakeOverFrom = 1 << 20;
 // A message behind which nothing may follow (a sender compresses exactly one encoding:
 // anything behind it was put there by someone else). `holder`, when given, is the buffer
 // that `plain` lies in, which a large value may take over.
-CommResult<Message> decode_whole(std::span<const uint8_t> plain, std::vector<uint8_t>* holder) {
+CommResult<Message> decode_whole(std::span<const uint8_t> plain, wire::Bytes* holder) {
   auto d = holder ? decode_message_taking(plain, *holder, kTakeOverFrom) : decode_message(plain);
   if (!d) return CommError::serialization(std::move(d.error));
   if (d.consumed != plain.size()) {
@@ -380,7 +380,7 @@ CommResult<Message> decode_whole(std::span<const uint8_t> plain, std::vector<uin
 }
 
 CommResult<Message> decode_frame(uint8_t type, std::span<const uint8_t> body, uint64_t max_plain,
-                                 std::vector<uint8_t>* holder) {
+                                 wire::Bytes* holder) {
   if (type == kFrameCompressed) {
     // A raw container is checked and decoded where it lies, not unwrapped into a copy first.
     if (auto crc = compression::raw_payload_crc(body); crc && body.size() - compression::kRawHeadSize <= max_plain) {
@@ -406,8 +406,8 @@ CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> 
   return decode_frame(type, body, max_plain, nullptr);
 }
 
-CommResult<Message> decode_message_frame(uint8_t type, std::vector<uint8_t>&& body, uint64_t max_plain) {
-  std::vector<uint8_t> held = std::move(body);
+CommResult<Message> decode_message_frame(uint8_t type, wire::Bytes&& body, uint64_t max_plain) {
+  wire::Bytes held = std::move(body);
   return decode_frame(type, held, max_plain, &held);
 }
 
@@ -423,7 +423,7 @@ CommResult<Message> decode_message_frame(MessageFrameBody&& f, uint64_t max_plai
                    std::equal(compression::kRawTag.begin(), compression::kRawTag.end(), body.begin()) &&
                    le64_at(body.data() + compression::kTagSize) == plain;
   if (!raw) {
-    std::vector<uint8_t> whole;
+    wire::Bytes whole;
     whole.reserve(f.size());
     const auto at = body.begin() + static_cast<ptrdiff_t>(std::min(f.spliced_at, body.size()));
     whole.insert(whole.end(), body.begin(), at);

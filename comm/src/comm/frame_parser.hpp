@@ -20,11 +20,11 @@ namespace molvex::comm {
 // The body of a message frame (type 0 or 2), not yet decoded.
 struct MessageFrameBody {
   uint8_t type = 0;
-  std::vector<uint8_t> body;
+  wire::Bytes body;
   // When not empty: the bytes of the one long byte string of the message, read apart so that
   // they start an allocation of their own. `body` lacks them; they belong at `spliced_at`,
   // where `body` goes on with what followed them.
-  std::vector<uint8_t> spliced;
+  wire::Bytes spliced;
   size_t spliced_at = 0;
 
   size_t size() const { return body.size() + spliced.size(); }
@@ -81,7 +81,7 @@ class FrameParser {
 
   // When a long field is being collected and its bytes are flowing: room for the next
   // bytes of the field, to be read into directly and reported with filled(). Empty
-  // otherwise. The room is zero-filled only as far as the field already arrived.
+  // otherwise. The room grows with what already arrived and is never zero-filled.
   std::span<uint8_t> direct_room();
   void filled(size_t n);
 
@@ -102,9 +102,9 @@ class FrameParser {
 
   size_t number_width() const;
   void on_number(uint64_t v);
-  void start_field(std::vector<uint8_t>& out, uint64_t len, State next_state);
+  void start_field(wire::Bytes& out, uint64_t len, State next_state);
   void start_buffer_after_head();
-  void begin_field(std::vector<uint8_t>& out, uint64_t len, State field_state);
+  void begin_field(wire::Bytes& out, uint64_t len, State field_state);
   void try_splice();
   void on_field_done();
   void next_key_or_done();
@@ -116,7 +116,7 @@ class FrameParser {
   State field_state_ = State::Type;
   uint8_t num_[8];
   size_t num_got_ = 0;
-  std::vector<uint8_t>* field_ = nullptr;
+  wire::Bytes* field_ = nullptr;
   uint64_t field_len_ = 0, field_got_ = 0;
   std::optional<CommError> error_;
   bool fatal_ = false;
@@ -125,13 +125,13 @@ class FrameParser {
   uint8_t type_ = 0;
   MessageFrameBody message_;
   BulkFrame bulk_;
-  std::vector<uint8_t> text_;
+  wire::Bytes text_;
   KeyData key_;
   uint32_t keys_left_ = 0, bufs_left_ = 0;
   uint64_t buf_len_ = 0;  // the container being read, when its head is read first
   bool splice_tried_ = false;
   uint64_t tail_len_ = 0;  // of a message body, behind its spliced bytes
-  std::vector<uint8_t> tail_;
+  wire::Bytes tail_;
   uint64_t limit_;
   uint64_t declared_ = 0;  // field lengths of this frame so far
 };
@@ -145,7 +145,7 @@ CommResult<Message> decode_message_frame(uint8_t type, std::span<const uint8_t> 
                                          uint64_t max_plain = kMaxField32);
 // The same for a body the caller gives up: a large value byte string in it may keep the
 // body's allocation as its own rather than be copied out of it.
-CommResult<Message> decode_message_frame(uint8_t type, std::vector<uint8_t>&& body,
+CommResult<Message> decode_message_frame(uint8_t type, wire::Bytes&& body,
                                          uint64_t max_plain = kMaxField32);
 
 }  // namespace molvex::comm

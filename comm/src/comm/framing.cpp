@@ -16,7 +16,7 @@ std::string too_large_text(std::string_view what, uint64_t len, uint64_t limit) 
 
 namespace {
 
-std::vector<uint8_t> compress_body(std::span<const uint8_t> encoding) {
+wire::Bytes compress_body(std::span<const uint8_t> encoding) {
   auto c = compression::compress_buffer(encoding, tcp_compression_policy(), 1, compression::RatioEstimates::cold(), 0);
   return std::move(c.container);
 }
@@ -27,7 +27,7 @@ namespace {
 
 // Puts the frame that carries `container` at `p`, in place of whatever `out` holds from
 // there on; refused, with `out` cut back to `p`, when the container overflows the length field.
-CommResult<void> put_compressed_frame(std::vector<uint8_t>& out, size_t p, std::span<const uint8_t> container) {
+CommResult<void> put_compressed_frame(wire::Bytes& out, size_t p, std::span<const uint8_t> container) {
   out.resize(p);
   if (container.size() > kMaxField32) {
     return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
@@ -41,13 +41,13 @@ CommResult<void> put_compressed_frame(std::vector<uint8_t>& out, size_t p, std::
 // Completes the frame begun at `p` whose encoding follows its five head bytes in `out`:
 // type 0 when short, else type 2 with the encoding's container in its place (on failure
 // `out` is cut back to `p`).
-CommResult<void> finish_contiguous_frame(std::vector<uint8_t>& out, size_t p) {
+CommResult<void> finish_contiguous_frame(wire::Bytes& out, size_t p) {
   size_t n = out.size() - p - 5;
   if (n < kCompressFrom) {
     put_be32(out.data() + p + 1, static_cast<uint32_t>(n));
     return {};
   }
-  std::vector<uint8_t> encoding(out.begin() + static_cast<ptrdiff_t>(p + 5), out.end());
+  wire::Bytes encoding(out.begin() + static_cast<ptrdiff_t>(p + 5), out.end());
   auto container = compress_body(encoding);
   encoding = {};
   return put_compressed_frame(out, p, container);
@@ -55,7 +55,7 @@ CommResult<void> finish_contiguous_frame(std::vector<uint8_t>& out, size_t p) {
 
 }  // namespace
 
-CommResult<void> frame_batch(std::span<const Message> msgs, std::vector<uint8_t>& out) {
+CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out) {
   const size_t entry_size = out.size();
   for (const Message& m : msgs) {
     size_t p = out.size();
@@ -130,7 +130,7 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
   compression::Decision decision{compression::CodecChoice::Raw, 1};
   const auto cfg = compression::CompressConfig::process();
   if (!tcp_compression_policy()) {
-    std::vector<uint8_t> scratch;
+    wire::Bytes scratch;
     auto read = [&](size_t at, size_t len) -> std::span<const uint8_t> {
       size_t base = 0;
       for (auto seg : segments) {

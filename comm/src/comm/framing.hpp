@@ -30,13 +30,13 @@ inline constexpr uint64_t kMaxBulkBuffer = uint64_t(1) << 40;
 // Appends one frame per message to `out` (what `out` holds stays). A message whose frame
 // body would not fit the 32-bit length is a Serialization error; `out` is then left as it
 // was on entry.
-CommResult<void> frame_batch(std::span<const Message> msgs, std::vector<uint8_t>& out);
+CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out);
 
 // The type and body of one message frame (type 0 with the encoding, or type 2 with its
 // container), or a Serialization error for a body of 4 GiB or more.
 struct MessageFrame {
   uint8_t type;
-  std::vector<uint8_t> body;
+  wire::Bytes body;
 };
 CommResult<MessageFrame> encode_message_frame(const Message& msg);
 
@@ -76,7 +76,7 @@ struct OutFrame {
     uint64_t end;  // within the whole frame
     const char* label;
   };
-  std::vector<uint8_t> gathered;
+  wire::Bytes gathered;
   std::vector<Piece> pieces;
   std::vector<Field> fields;
 

@@ -18,7 +18,7 @@
 
 namespace molvex::comm {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = wire::Bytes;
 // One value of a ReceiveData message: task key, serialised value, sender's byte size.
 using ReceiveDataEntry = std::tuple<TaskKey, SerializedValue, int64_t>;
 

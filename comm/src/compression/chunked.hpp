@@ -11,11 +11,13 @@
 #include <span>
 #include <vector>
 
+#include "wire/bytes.hpp"
+
 namespace molvex::compression {
 
 class CompressPool;
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = wire::Bytes;
 using ByteView = std::span<const uint8_t>;
 
 // Chunk counts the decoders accept; the writers never exceed them.

@@ -188,7 +188,7 @@ TEST(ChannelComm, PrecompressedDataArrivesDecodedAndRawReceivesAreDecoded) {
     if (!got) co_return 0;
     auto& out = molvex::testing::as_receive_data(*got->decoded);
     EXPECT_EQ(std::get<1>(out.keys.at(0)).buffers.at(0), payload);
-    EXPECT_EQ(std::get<1>(out.keys.at(0)).header, (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(std::get<1>(out.keys.at(0)).header, (molvex::wire::Bytes{4, 5}));
     EXPECT_EQ(out.send_start_ns, 77u);
     EXPECT_EQ(out.write_start_ns, times->first);
     EXPECT_LE(times->first, times->second);

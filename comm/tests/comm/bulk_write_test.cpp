@@ -30,13 +30,13 @@ constexpr size_t kSmall = 100, kLarge = 100000;
 
 struct Sent {
   comm::CommResult<comm::WriteTimes> result;
-  std::vector<uint8_t> output;
+  molvex::wire::Bytes output;
   uint64_t counted;
 };
 
 comm::PreCompressedReceiveData two_containers() {
   comm::PreCompressedReceiveData pre;
-  pre.compressed = {{std::vector<uint8_t>(kSmall, 0xAB), std::vector<uint8_t>(kLarge, 0xCD)}};
+  pre.compressed = {{molvex::wire::Bytes(kSmall, 0xAB), molvex::wire::Bytes(kLarge, 0xCD)}};
   return pre;
 }
 
@@ -66,8 +66,8 @@ TEST(BulkWrite, GatheredFieldsKeepTheFrameBytes) {
   std::fill(slow.output.begin() + 19, slow.output.begin() + 27, 0);
   std::fill(whole.output.begin() + 19, whole.output.begin() + 27, 0);
   EXPECT_EQ(slow.output, whole.output);
-  EXPECT_EQ(std::vector<uint8_t>(whole.output.begin() + 27, whole.output.begin() + 42),
-            (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1, 'k', 0, 0, 0, 2, 1, 2}));
+  EXPECT_EQ(molvex::wire::Bytes(whole.output.begin() + 27, whole.output.begin() + 42),
+            (molvex::wire::Bytes{0, 0, 0, 1, 0, 0, 0, 1, 'k', 0, 0, 0, 2, 1, 2}));
   EXPECT_EQ(whole.output[62], 0xAB);
   EXPECT_EQ(whole.output[161], 0xAB);
   EXPECT_EQ(whole.output[170], 0xCD);
@@ -76,7 +76,7 @@ TEST(BulkWrite, GatheredFieldsKeepTheFrameBytes) {
 TEST(BulkWrite, ATailGoesOutAsTheEndOfItsContainer) {
   // A raw container's payload written from where it lies gives the bytes of the whole
   // container written from a copy, small tails and large ones alike.
-  std::vector<uint8_t> small(kSmall), large(kLarge);
+  molvex::wire::Bytes small(kSmall), large(kLarge);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 31 + 7);
   for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i);
   comm::PreCompressedReceiveData copied;

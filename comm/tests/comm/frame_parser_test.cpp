@@ -18,7 +18,7 @@ namespace {
 
 // A bulk-data frame, field by field.
 struct BulkBuilder {
-  std::vector<uint8_t> f = {comm::kFrameBulk};
+  molvex::wire::Bytes f = {comm::kFrameBulk};
   BulkBuilder& u32(uint32_t v) {
     for (int i = 3; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
     return *this;
@@ -27,20 +27,20 @@ struct BulkBuilder {
     for (int i = 7; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
     return *this;
   }
-  BulkBuilder& text(std::vector<uint8_t> t) {
+  BulkBuilder& text(molvex::wire::Bytes t) {
     u32(static_cast<uint32_t>(t.size()));
     f.insert(f.end(), t.begin(), t.end());
     return *this;
   }
   // target, source, both times and the key count
-  BulkBuilder& head(uint32_t keys, std::vector<uint8_t> target = bytes_of("w")) {
+  BulkBuilder& head(uint32_t keys, molvex::wire::Bytes target = bytes_of("w")) {
     return text(std::move(target)).text(bytes_of("src")).u64(5).u64(6).u32(keys);
   }
 };
 
 // Feeds `in` the way a connection does: `chunk` bytes per read, straight into the room a
 // long field offers.
-comm::FrameParser parse(const std::vector<uint8_t>& in, size_t chunk, size_t* used = nullptr) {
+comm::FrameParser parse(const molvex::wire::Bytes& in, size_t chunk, size_t* used = nullptr) {
   comm::FrameParser p;
   size_t pos = 0;
   while (pos < in.size() && !p.done() && !p.failed()) {
@@ -60,7 +60,7 @@ comm::FrameParser parse(const std::vector<uint8_t>& in, size_t chunk, size_t* us
 }
 
 TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
-  std::vector<uint8_t> big(300000);
+  molvex::wire::Bytes big(300000, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
   BulkBuilder b;
   b.head(2).text(bytes_of("k1")).text({9, 9}).u64(40).u32(3).u64(big.size());
@@ -83,12 +83,12 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
     ASSERT_EQ(bulk.data.keys.size(), 2u);
     auto& k1 = bulk.data.keys[0];
     EXPECT_EQ(k1.key, molvex::TaskKey("k1"));
-    EXPECT_EQ(k1.header, (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(k1.header, (molvex::wire::Bytes{9, 9}));
     EXPECT_EQ(k1.nbytes, 40);
     ASSERT_EQ(k1.buffers.size(), 3u);
     EXPECT_EQ(k1.buffers[0], big);
     EXPECT_TRUE(k1.buffers[1].empty());
-    EXPECT_EQ(k1.buffers[2], (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(k1.buffers[2], (molvex::wire::Bytes{1, 2, 3}));
     EXPECT_EQ(bulk.data.keys[1].nbytes, -1);
     EXPECT_EQ(bulk.compressed_bytes, 2 + big.size() + 3);
     EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 40) << "only positive sizes count";
@@ -101,14 +101,14 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
 // with the raw tag, arrives whole. Either way the bytes, their order and the counts are
 // those of the wire.
 TEST(FrameParser, ALongRawContainersHeadIsReadApart) {
-  std::vector<uint8_t> payload(200000);
+  molvex::wire::Bytes payload(200000, 0);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t((i * 2654435761u) >> 11);
   auto raw = molvex::compression::raw(payload);
   auto misfit = raw;  // tagged, but declares a length other than what follows its head
   misfit[molvex::compression::kTagSize] ^= 1;
   struct Case {
     const char* what;
-    std::vector<uint8_t> container;
+    molvex::wire::Bytes container;
     bool apart;
   } cases[] = {{"raw", raw, true}, {"misfit", misfit, false}};
   for (auto& c : cases) {
@@ -126,10 +126,10 @@ TEST(FrameParser, ALongRawContainersHeadIsReadApart) {
       EXPECT_EQ(k.container_size(0), c.container.size()) << c.what << chunk;
       EXPECT_EQ(k.container_size(1), 3u);
       EXPECT_EQ(bulk.compressed_bytes, c.container.size() + 3) << c.what << chunk;
-      EXPECT_EQ(k.buffers[1], (std::vector<uint8_t>{7, 8, 9}));
+      EXPECT_EQ(k.buffers[1], (molvex::wire::Bytes{7, 8, 9}));
       if (c.apart) {
         ASSERT_EQ(k.raw_heads.size(), 1u) << "nothing is recorded for the short buffer behind it";
-        EXPECT_EQ(k.raw_heads[0], std::vector<uint8_t>(raw.begin(), raw.begin() + 28));
+        EXPECT_EQ(k.raw_heads[0], molvex::wire::Bytes(raw.begin(), raw.begin() + 28));
         EXPECT_TRUE(k.buffers[0] == payload) << chunk;
       } else {
         EXPECT_TRUE(k.raw_heads.empty() || k.raw_heads[0].empty());
@@ -139,8 +139,8 @@ TEST(FrameParser, ALongRawContainersHeadIsReadApart) {
   }
 }
 
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
+molvex::wire::Bytes noise(size_t n, uint32_t seed) {
+  molvex::wire::Bytes b(n, 0);
   uint64_t x = seed;
   for (auto& byte : b) {
     x = x * 6364136223846793005u + 1442695040888963407u;
@@ -189,7 +189,7 @@ TEST(FrameParser, TheLongByteStringOfAMessageIsReadApart) {
     const molvex::Message m = results_of(c.header, c.buffers, seed += 10);
     // The frame a sender writes when no codec shrinks the encoding.
     auto body = molvex::compression::raw(molvex::encode_message(m));
-    std::vector<uint8_t> wire = {comm::kFrameCompressed, 0, 0, 0, 0};
+    molvex::wire::Bytes wire = {comm::kFrameCompressed, 0, 0, 0, 0};
     comm::put_be32(wire.data() + 1, static_cast<uint32_t>(body.size()));
     wire.insert(wire.end(), body.begin(), body.end());
     for (size_t chunk : {size_t(7), size_t(70000), wire.size()}) {
@@ -222,7 +222,7 @@ TEST(FrameParser, TheLongByteStringOfAMessageIsReadApart) {
 
 TEST(FrameParser, BadFramesFailWithTheirTexts) {
   struct Case {
-    std::vector<uint8_t> in;
+    molvex::wire::Bytes in;
     std::string text;
     bool fatal;
   } cases[] = {
@@ -253,7 +253,7 @@ size_t heap_in_use() {
 // Fields of several MiB are read into buffers advised onto huge pages; the bytes on either
 // side of the advised interior and across its page boundaries must come through unchanged.
 TEST(FrameParser, AMultiMegabyteFieldKeepsEveryByte) {
-  std::vector<uint8_t> big((9u << 20) + 12345);
+  molvex::wire::Bytes big((9u << 20) + 12345, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t((i * 2654435761u) >> 13);
   BulkBuilder b;
   b.head(1).text(bytes_of("k")).text({}).u64(big.size()).u32(2).u64(big.size());
@@ -266,7 +266,7 @@ TEST(FrameParser, AMultiMegabyteFieldKeepsEveryByte) {
     auto& k = std::get<comm::BulkFrame>(f).data.keys.at(0);
     ASSERT_EQ(k.buffers.size(), 2u);
     EXPECT_TRUE(k.buffers[0] == big) << chunk;
-    EXPECT_EQ(k.buffers[1], (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(k.buffers[1], (molvex::wire::Bytes{4, 5, 6}));
   }
 }
 
@@ -277,7 +277,7 @@ TEST(FrameParser, ALargeValuePeaksAtItsOwnSize) {
   comm::FrameParser p;
   ASSERT_EQ(p.feed(b.f), b.f.size());
   size_t base = heap_in_use(), peak = 0;
-  std::vector<uint8_t> read(64 << 10, 0x5a);
+  molvex::wire::Bytes read(64 << 10, 0x5a);
   uint64_t got = 0;
   while (!p.done()) {
     ASSERT_FALSE(p.failed());
@@ -303,12 +303,12 @@ TEST(FrameParser, ALargeValuePeaksAtItsOwnSize) {
 TEST(FrameParser, AFrameLimitRefusesAtTheLengthThatBreaksIt) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> frame;
+    molvex::wire::Bytes frame;
     bool refused;
   };
   BulkBuilder within, beyond;
   within.head(1).text(bytes_of("k")).text({}).u64(0).u32(1).u64(900);
-  beyond.head(1).text(bytes_of("k")).text(std::vector<uint8_t>(500, 1)).u64(0).u32(1).u64(600);
+  beyond.head(1).text(bytes_of("k")).text(molvex::wire::Bytes(500, 1)).u64(0).u32(1).u64(600);
   const Case cases[] = {
       {"message body at the limit", {0, 0, 0, 4, 0}, false},
       {"message body over the limit", {0, 0, 0, 4, 1}, true},
@@ -341,12 +341,12 @@ TEST(FrameParser, ACompressedBodyHoldsOneMessageAndNothingElse) {
 }
 
 TEST(FrameParser, WholeMessageFramesAreFoundInPlace) {
-  std::vector<uint8_t> f = {0, 0, 0, 0, 2, 7, 8, 9};
+  molvex::wire::Bytes f = {0, 0, 0, 0, 2, 7, 8, 9};
   auto w = comm::FrameParser::whole_message_frame(f);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->type, 0);
   EXPECT_EQ(w->frame_size, 7u);
-  EXPECT_EQ(std::vector<uint8_t>(w->body.begin(), w->body.end()), (std::vector<uint8_t>{7, 8}));
+  EXPECT_EQ(molvex::wire::Bytes(w->body.begin(), w->body.end()), (molvex::wire::Bytes{7, 8}));
   EXPECT_FALSE(comm::FrameParser::whole_message_frame(std::span<const uint8_t>(f).first(6))) << "not whole yet";
   f[0] = comm::kFrameBulk;
   EXPECT_FALSE(comm::FrameParser::whole_message_frame(f)) << "bulk data goes through the parser";

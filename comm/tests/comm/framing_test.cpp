@@ -15,21 +15,21 @@ using molvex::testing::message_of_size;
 namespace {
 
 // Walks the frames of a batch buffer: (type, body).
-std::vector<std::pair<uint8_t, std::vector<uint8_t>>> frames_of(const std::vector<uint8_t>& buf) {
-  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+std::vector<std::pair<uint8_t, molvex::wire::Bytes>> frames_of(const molvex::wire::Bytes& buf) {
+  std::vector<std::pair<uint8_t, molvex::wire::Bytes>> out;
   size_t p = 0;
   while (p < buf.size()) {
     uint8_t type = buf.at(p);
     uint32_t n = comm::get_be32(&buf.at(p + 1));
-    out.emplace_back(type, std::vector<uint8_t>(buf.begin() + p + 5, buf.begin() + p + 5 + n));
+    out.emplace_back(type, molvex::wire::Bytes(buf.begin() + p + 5, buf.begin() + p + 5 + n));
     p += 5 + n;
   }
   EXPECT_EQ(p, buf.size()) << "frames must follow one another with nothing between them";
   return out;
 }
 
-Message decode_body(uint8_t type, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> plain = body;
+Message decode_body(uint8_t type, const molvex::wire::Bytes& body) {
+  molvex::wire::Bytes plain = body;
   if (type == comm::kFrameCompressed) plain = molvex::compression::decompress(body, SIZE_MAX).value();
   auto d = molvex::decode_message(plain);
   EXPECT_TRUE(d.ok()) << d.error;
@@ -39,7 +39,7 @@ Message decode_body(uint8_t type, const std::vector<uint8_t>& body) {
 TEST(FrameBatch, CompressesFrom4096BytesAndRoundTrips) {
   std::vector<Message> msgs = {message_of_size(4095), message_of_size(4096), message_of_size(20)};
   ASSERT_EQ(molvex::encoded_message_size(msgs[0]), 4095u);
-  std::vector<uint8_t> buf;
+  molvex::wire::Bytes buf;
   ASSERT_TRUE(comm::frame_batch(msgs, buf));
   auto frames = frames_of(buf);
   ASSERT_EQ(frames.size(), 3u);
@@ -51,23 +51,23 @@ TEST(FrameBatch, CompressesFrom4096BytesAndRoundTrips) {
 }
 
 TEST(FrameBatch, AppendsBehindExistingBytesAndAnEmptyBatchAddsNothing) {
-  std::vector<uint8_t> buf = {9, 9, 9};
+  molvex::wire::Bytes buf = {9, 9, 9};
   ASSERT_TRUE(comm::frame_batch({}, buf));
-  EXPECT_EQ(buf, (std::vector<uint8_t>{9, 9, 9}));
+  EXPECT_EQ(buf, (molvex::wire::Bytes{9, 9, 9}));
   std::vector<Message> one = {message_of_size(30)};
   ASSERT_TRUE(comm::frame_batch(one, buf));
-  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 3), (std::vector<uint8_t>{9, 9, 9}));
-  std::vector<uint8_t> expected = {0, 0, 0, 0, 30};
+  EXPECT_EQ(molvex::wire::Bytes(buf.begin(), buf.begin() + 3), (molvex::wire::Bytes{9, 9, 9}));
+  molvex::wire::Bytes expected = {0, 0, 0, 0, 30};
   auto enc = molvex::encode_message(one[0]);
   expected.insert(expected.end(), enc.begin(), enc.end());
-  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 3, buf.end()), expected);
+  EXPECT_EQ(molvex::wire::Bytes(buf.begin() + 3, buf.end()), expected);
 }
 
 TEST(FrameBatch, RawContainerWhenCompressionIsSwitchedOff) {
   setenv("MOLVEX_TCP_NO_COMPRESS", "1", 1);
   molvex::config::reset_for_tests();
   std::vector<Message> msgs = {message_of_size(4096)};
-  std::vector<uint8_t> buf;
+  molvex::wire::Bytes buf;
   ASSERT_TRUE(comm::frame_batch(msgs, buf));
   unsetenv("MOLVEX_TCP_NO_COMPRESS");
   molvex::config::reset_for_tests();
@@ -85,7 +85,7 @@ TEST(FrameBatch, RawContainerWhenCompressionIsSwitchedOff) {
 Message result_with_buffer(size_t n, bool incompressible) {
   molvex::SerializedValue v;
   v.header = {1, 2, 3};
-  std::vector<uint8_t> b(n, 0);
+  molvex::wire::Bytes b(n, 0);
   if (incompressible) {
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (size_t i = 0; i < n; ++i) {
@@ -98,13 +98,13 @@ Message result_with_buffer(size_t n, bool incompressible) {
                                     molvex::ClientMessage(molvex::client_msg::TaskResult{molvex::TaskKey("k"), std::move(v)})};
 }
 
-const std::vector<uint8_t>& buffer_of(const Message& m) {
+const molvex::wire::Bytes& buffer_of(const Message& m) {
   auto& tr = std::get<molvex::client_msg::TaskResult>(std::get<molvex::envelope::ToClient>(m.variant()).msg.variant());
   return tr.value.buffers.at(0);
 }
 
-std::vector<uint8_t> concatenated(const comm::OutFrame& f) {
-  std::vector<uint8_t> out;
+molvex::wire::Bytes concatenated(const comm::OutFrame& f) {
+  molvex::wire::Bytes out;
   for (size_t i = 0; i < f.pieces.size(); ++i) out.insert(out.end(), f.piece(i).begin(), f.piece(i).end());
   EXPECT_EQ(out.size(), f.size());
   return out;
@@ -125,7 +125,7 @@ TEST(OutFrames, SameBytesAsTheBatchEncoderWithLargeValuesReferenced) {
     SCOPED_TRACE(c.name);
     std::vector<Message> msgs = {message_of_size(20), result_with_buffer(kTestedAlways, c.incompressible),
                                  message_of_size(5000)};
-    std::vector<uint8_t> expected;
+    molvex::wire::Bytes expected;
     ASSERT_TRUE(comm::frame_batch(msgs, expected));
     auto batch = comm::batch_out_frame(msgs);
     ASSERT_TRUE(batch);
@@ -155,7 +155,7 @@ TEST(OutFrames, RawBodyDecodesInPlaceAndAChangedByteIsRefused) {
   ASSERT_EQ(frames.size(), 1u);
   auto& body = frames[0].second;
   ASSERT_TRUE(molvex::compression::raw_payload_crc(body).has_value());
-  auto ok = comm::decode_message_frame(comm::kFrameCompressed, std::vector<uint8_t>(body));
+  auto ok = comm::decode_message_frame(comm::kFrameCompressed, molvex::wire::Bytes(body));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, m);
   auto too_small = comm::decode_message_frame(comm::kFrameCompressed, body, body.size() / 2);
@@ -186,7 +186,7 @@ TEST(OutFrames, ALargeValueTakesOverTheBodyItArrivedIn) {
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       molvex::SerializedValue v;
       v.header = {uint8_t(i)};
-      v.buffers.push_back(std::vector<uint8_t>(c.sizes[i], uint8_t(0x30 + i)));
+      v.buffers.push_back(molvex::wire::Bytes(c.sizes[i], uint8_t(0x30 + i)));
       results.emplace_back(molvex::TaskKey("k" + std::to_string(i)), std::move(v));
     }
     Message m = molvex::envelope::ToClient{molvex::ClientId("c"),

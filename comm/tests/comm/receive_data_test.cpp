@@ -12,8 +12,8 @@ using molvex::testing::bytes_of;
 
 namespace {
 
-comm::KeyData key(std::string k, std::vector<std::vector<uint8_t>> buffers, int64_t nbytes = 10,
-                  std::vector<uint8_t> header = {1, 2}) {
+comm::KeyData key(std::string k, std::vector<molvex::wire::Bytes> buffers, int64_t nbytes = 10,
+                  molvex::wire::Bytes header = {1, 2}) {
   return comm::KeyData{molvex::TaskKey(k), std::move(header), nbytes, std::move(buffers), {}};
 }
 
@@ -31,7 +31,7 @@ TEST(CompressedReceiveData, DecodesEveryContainerFormInOrder) {
   auto payload = bytes_of(std::string(5000, 'z') + "tail");
   auto lz4 = molvex::compression::compress_buffer(payload, false, 1, molvex::compression::RatioEstimates::cold(), 0);
   auto raw = molvex::compression::raw(payload);
-  std::vector<uint8_t> empty_raw(molvex::compression::kRawTag.begin(), molvex::compression::kRawTag.end());
+  molvex::wire::Bytes empty_raw(molvex::compression::kRawTag.begin(), molvex::compression::kRawTag.end());
   empty_raw.resize(28, 0);  // length 0, checksum 0
   auto out = std::move(frame({key("a", {lz4.container, raw, {}, empty_raw}), key("b", {})})).decompress();
   ASSERT_TRUE(out.ok()) << out.error->error_text;
@@ -39,7 +39,7 @@ TEST(CompressedReceiveData, DecodesEveryContainerFormInOrder) {
   ASSERT_EQ(rd.keys.size(), 2u);
   auto& [k, v, n] = rd.keys[0];
   EXPECT_EQ(k.view(), "a");
-  EXPECT_EQ(v.header, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(v.header, (molvex::wire::Bytes{1, 2}));
   ASSERT_EQ(v.buffers.size(), 4u);
   EXPECT_EQ(v.buffers[0], payload);
   EXPECT_EQ(v.buffers[1], payload);
@@ -68,8 +68,8 @@ TEST(CompressedReceiveData, ACorruptBufferFailsWithEveryKeyAndThePositiveTotal) 
 TEST(CompressedReceiveData, APayloadReadApartFromItsHeadIsCheckedAndKeptInPlace) {
   auto payload = bytes_of(std::string(3000, 'q') + "end");
   auto raw = molvex::compression::raw(payload);
-  std::vector<uint8_t> head(raw.begin(), raw.begin() + 28);
-  auto whole = [&](std::vector<uint8_t> buf) {
+  molvex::wire::Bytes head(raw.begin(), raw.begin() + 28);
+  auto whole = [&](molvex::wire::Bytes buf) {
     auto k = key("a", {std::move(buf), molvex::compression::raw(bytes_of("x"))});
     k.raw_heads = {head};
     return k;
@@ -88,7 +88,7 @@ TEST(CompressedReceiveData, APayloadReadApartFromItsHeadIsCheckedAndKeptInPlace)
   auto shorter = payload;
   shorter.pop_back();
   struct Case {
-    std::vector<uint8_t> buf;
+    molvex::wire::Bytes buf;
     std::string text;
   } cases[] = {{flipped, "LZ4 decompress: invalid compressed data: raw checksum mismatch"},
                {shorter, "LZ4 decompress: invalid compressed data: raw data truncated"}};
@@ -101,13 +101,13 @@ TEST(CompressedReceiveData, APayloadReadApartFromItsHeadIsCheckedAndKeptInPlace)
 
 TEST(CompressedReceiveData, RawFramingFaults) {
   struct Case {
-    std::vector<uint8_t> buf;
+    molvex::wire::Bytes buf;
     std::string text;
   };
   auto raw = molvex::compression::raw(bytes_of("abc"));
   auto truncated = raw;
   truncated.pop_back();
-  auto short_raw = std::vector<uint8_t>(raw.begin(), raw.begin() + 20);
+  auto short_raw = molvex::wire::Bytes(raw.begin(), raw.begin() + 20);
   Case cases[] = {{short_raw, "LZ4 decompress: invalid compressed data: raw data too short"},
                   {truncated, "LZ4 decompress: invalid compressed data: raw data truncated"}};
   for (auto& c : cases) {

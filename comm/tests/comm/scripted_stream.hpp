@@ -29,12 +29,12 @@ struct WriteStep {
 };
 
 struct Script {
-  std::vector<uint8_t> input;
+  molvex::wire::Bytes input;
   size_t read_pos = 0;
   size_t read_chunk = SIZE_MAX;  // largest read
   bool hang_at_end = false;      // at the end of input: wait (true) or end of stream (false)
   std::deque<WriteStep> writes;  // then everything is accepted
-  std::vector<uint8_t> output;
+  molvex::wire::Bytes output;
   bool destroyed = false;
 };
 

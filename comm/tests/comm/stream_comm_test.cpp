@@ -44,7 +44,7 @@ struct Fixture : ::testing::Test {
     return molvex::testing::run_on(io, std::move(a));
   }
   // A connection whose reads come from `input`.
-  std::shared_ptr<comm::StreamComm> reader_of(std::vector<uint8_t> input, bool hang_at_end = false,
+  std::shared_ptr<comm::StreamComm> reader_of(molvex::wire::Bytes input, bool hang_at_end = false,
                                               size_t read_chunk = SIZE_MAX) {
     auto s = std::make_shared<Script>();
     s->input = std::move(input);
@@ -53,7 +53,7 @@ struct Fixture : ::testing::Test {
     return scripted_comm(s, io.get_executor());
   }
   // What a connection writes for `msgs`, each sent on its own.
-  std::vector<uint8_t> sent_bytes(std::vector<Message> msgs) {
+  molvex::wire::Bytes sent_bytes(std::vector<Message> msgs) {
     auto s = std::make_shared<Script>();
     auto c = scripted_comm(s, io.get_executor());
     for (auto& m : msgs) {
@@ -68,9 +68,9 @@ using StreamSend = Fixture;
 using StreamRecv = Fixture;
 using StreamClose = Fixture;
 
-std::vector<uint8_t> plain_frame(const Message& m) {
+molvex::wire::Bytes plain_frame(const Message& m) {
   auto enc = molvex::encode_message(m);
-  std::vector<uint8_t> f = {0, 0, 0, 0, 0};
+  molvex::wire::Bytes f = {0, 0, 0, 0, 0};
   comm::put_be32(f.data() + 1, static_cast<uint32_t>(enc.size()));
   f.insert(f.end(), enc.begin(), enc.end());
   return f;
@@ -155,13 +155,13 @@ TEST_F(StreamSend, EmptyBatchWritesNothingButFailsWhenClosed) {
 TEST_F(StreamSend, BulkFrameWithoutKeysHasItsFixedLength) {
   auto out = sent_bytes({molvex::testing::receive_data("w:1", "w:22", {}, 7, 8)});
   ASSERT_EQ(out.size(), 29u + 3 + 4);
-  std::vector<uint8_t> expected = {1, 0, 0, 0, 3, 'w', ':', '1', 0, 0, 0, 4, 'w', ':', '2', '2'};
+  molvex::wire::Bytes expected = {1, 0, 0, 0, 3, 'w', ':', '1', 0, 0, 0, 4, 'w', ':', '2', '2'};
   for (uint64_t v : {7ull}) {
     for (int i = 7; i >= 0; --i) expected.push_back(uint8_t(v >> (8 * i)));
   }
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 24), expected);
+  EXPECT_EQ(molvex::wire::Bytes(out.begin(), out.begin() + 24), expected);
   // The write start is the writer's clock, not the message's; then a key count of 0.
-  EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(molvex::wire::Bytes(out.end() - 4, out.end()), (molvex::wire::Bytes{0, 0, 0, 0}));
 }
 
 TEST_F(StreamSend, PrecompressedCountMismatchWritesNothing) {
@@ -216,10 +216,10 @@ TEST_F(StreamRecv, BulkDataRoundTripsThroughEveryReceive) {
 }
 
 // A bulk frame whose one buffer is a raw container with a wrong checksum.
-std::vector<uint8_t> corrupt_bulk_frame(int64_t nbytes) {
+molvex::wire::Bytes corrupt_bulk_frame(int64_t nbytes) {
   auto container = molvex::compression::raw(bytes_of("payload"));
   container.back() ^= 1;
-  std::vector<uint8_t> f = {1};
+  molvex::wire::Bytes f = {1};
   auto u32 = [&](uint32_t v) {
     for (int i = 3; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
   };
@@ -243,7 +243,7 @@ TEST_F(StreamRecv, DroppedTaskDataGivesItsInFlightBytesBack) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().text(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
   // Cut short inside the frame: the peer went away.
-  auto cut = std::vector<uint8_t>(frame.begin(), frame.end() - 3);
+  auto cut = molvex::wire::Bytes(frame.begin(), frame.end() - 3);
   auto r3 = run(reader_of(cut)->recv_raw());
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error(), comm::CommError::io("early eof"));
@@ -253,13 +253,13 @@ TEST_F(StreamRecv, DroppedTaskDataGivesItsInFlightBytesBack) {
 TEST_F(StreamRecv, ErrorsOfBadInput) {
   auto good = plain_frame(register_client("ok"));
   struct Case {
-    std::vector<uint8_t> input;
+    molvex::wire::Bytes input;
     comm::CommError error;
   } cases[] = {
       {{3, 0, 0}, comm::CommError::serialization("unknown message type: 3")},
       {{255}, comm::CommError::serialization("unknown message type: 255")},
       {{}, comm::CommError::io("early eof")},
-      {std::vector<uint8_t>(good.begin(), good.end() - 1), comm::CommError::io("early eof")},
+      {molvex::wire::Bytes(good.begin(), good.end() - 1), comm::CommError::io("early eof")},
       {{2, 0, 0, 0, 3, 1, 2, 3}, comm::CommError::serialization("")},  // body is no container
   };
   for (auto& c : cases) {
@@ -283,7 +283,7 @@ TEST_F(StreamRecv, ErrorsOfBadInput) {
 }
 
 TEST_F(StreamRecv, OversizedBulkBufferIsRefusedBeforeAllocating) {
-  std::vector<uint8_t> f = {1, 0, 0, 0, 1, 't', 0, 0, 0, 1, 's'};
+  molvex::wire::Bytes f = {1, 0, 0, 0, 1, 't', 0, 0, 0, 1, 's'};
   f.insert(f.end(), 16, 0);
   f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 1, 'k', 0, 0, 0, 0});
   f.insert(f.end(), 8, 0);
@@ -302,7 +302,7 @@ TEST_F(StreamRecv, BatchTakesOnlyFramesWhoseStartIsBuffered) {
   // Two whole frames and 3 bytes of a third: 2 messages. With 4 bytes of the third the
   // batch waits for the rest of it (here: the rest is there, in a later read).
   for (size_t third : {3, 4}) {
-    std::vector<uint8_t> in = a;
+    molvex::wire::Bytes in = a;
     in.insert(in.end(), b.begin(), b.end());
     size_t first_read = in.size() + third;
     in.insert(in.end(), c.begin(), c.end());
@@ -311,7 +311,7 @@ TEST_F(StreamRecv, BatchTakesOnlyFramesWhoseStartIsBuffered) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), third == 3 ? 2u : 3u);
   }
-  std::vector<uint8_t> two = a;
+  molvex::wire::Bytes two = a;
   two.insert(two.end(), b.begin(), b.end());
   auto conn = reader_of(two, true);
   for (size_t max : {0, 1}) {
@@ -324,7 +324,7 @@ TEST_F(StreamRecv, BatchTakesOnlyFramesWhoseStartIsBuffered) {
 
 TEST_F(StreamRecv, BatchKeepsWhatItReadAndReportsTheFailureNext) {
   auto a = plain_frame(register_client("a")), b = plain_frame(register_client("b"));
-  std::vector<uint8_t> in = a;
+  molvex::wire::Bytes in = a;
   in.insert(in.end(), b.begin(), b.end());
   in.push_back(9);  // a frame of unknown type
   in.insert(in.end(), a.begin(), a.end());
@@ -384,7 +384,7 @@ TEST_F(StreamRecv, SpansOfTheReceivePaths) {
   molvex::enable_tracing(1000);
   (void)molvex::take_spans();
   ASSERT_TRUE(run(reader_of(bulk)->recv_raw()));
-  std::vector<uint8_t> two = a;
+  molvex::wire::Bytes two = a;
   two.insert(two.end(), a.begin(), a.end());
   ASSERT_TRUE(run(reader_of(two)->recv_batch(10)));
   auto spans = molvex::take_spans();
@@ -432,17 +432,17 @@ TEST_F(StreamSend, QueuedSendBehindAPoisonedOneWritesNothing) {
   EXPECT_TRUE(s->destroyed);
 }
 
-std::vector<uint8_t> be(uint64_t v, int width) {
-  std::vector<uint8_t> out;
+molvex::wire::Bytes be(uint64_t v, int width) {
+  molvex::wire::Bytes out;
   for (int i = width - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
   return out;
 }
 
 // A bulk-data frame up to its first buffer's length: one key, `nbytes`, one buffer of `len`.
-std::vector<uint8_t> bulk_head(std::vector<int64_t> nbytes, uint64_t len) {
-  std::vector<uint8_t> f = {1, 0, 0, 0, 1, 't', 0, 0, 0, 1, 's'};
+molvex::wire::Bytes bulk_head(std::vector<int64_t> nbytes, uint64_t len) {
+  molvex::wire::Bytes f = {1, 0, 0, 0, 1, 't', 0, 0, 0, 1, 's'};
   f.insert(f.end(), 16, 0);
-  auto put = [&](std::vector<uint8_t> b) { f.insert(f.end(), b.begin(), b.end()); };
+  auto put = [&](molvex::wire::Bytes b) { f.insert(f.end(), b.begin(), b.end()); };
   put(be(nbytes.size(), 4));
   for (size_t i = 0; i < nbytes.size(); ++i) {
     put(be(1, 4)), f.push_back(uint8_t('a' + i)), put(be(0, 4)), put(be(static_cast<uint64_t>(nbytes[i]), 8));
@@ -555,7 +555,7 @@ TEST_F(StreamRecv, LargeCompressedBodiesKeepTheirPlace) {
     for (auto& m : *r) got.push_back(std::move(m));
   }
   EXPECT_EQ(got, msgs);
-  auto one = run(reader_of(std::vector<uint8_t>(wire.begin(), wire.begin() + 5 + comm::get_be32(wire.data() + 1)))->recv());
+  auto one = run(reader_of(molvex::wire::Bytes(wire.begin(), wire.begin() + 5 + comm::get_be32(wire.data() + 1)))->recv());
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, msgs[0]);
 }
@@ -564,9 +564,9 @@ TEST_F(StreamRecv, LargeCompressedBodiesKeepTheirPlace) {
 // handed out is never written again by the reads of the frames behind it.
 TEST_F(StreamRecv, AReceivedValueKeepsItsBytesWhileLaterFramesArrive) {
   std::vector<Message> msgs;
-  std::vector<uint8_t> wire;
+  molvex::wire::Bytes wire;
   for (uint8_t seed : {1, 2, 3}) {
-    std::vector<uint8_t> value(3 << 20);
+    molvex::wire::Bytes value(3 << 20, 0);
     uint64_t x = seed;
     for (auto& b : value) {
       x = x * 6364136223846793005u + 1442695040888963407u;
@@ -598,7 +598,7 @@ TEST_F(StreamRecv, AReceivedValueKeepsItsBytesWhileLaterFramesArrive) {
 namespace {
 
 // One key whose one buffer is `container`, declared as `nbytes`.
-std::vector<uint8_t> bulk_with(const std::vector<uint8_t>& container, int64_t nbytes) {
+molvex::wire::Bytes bulk_with(const molvex::wire::Bytes& container, int64_t nbytes) {
   auto f = bulk_head({nbytes}, container.size());
   f.insert(f.end(), container.begin(), container.end());
   return f;
@@ -607,7 +607,7 @@ std::vector<uint8_t> bulk_with(const std::vector<uint8_t>& container, int64_t nb
 // A small container that expands far beyond the size its key declared is refused instead
 // of being decoded; the same container declared at its true size decodes.
 TEST_F(StreamRecv, TaskDataDecodesOnlyUpToItsDeclaredSize) {
-  std::vector<uint8_t> zeros(64 << 20, 0);
+  molvex::wire::Bytes zeros(64 << 20, 0);
   auto bomb = molvex::compression::compress_zstd(zeros);
   ASSERT_LT(bomb.size(), 64u << 10) << "the container must be small for this to be a bomb";
   int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();

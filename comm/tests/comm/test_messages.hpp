@@ -22,8 +22,8 @@ inline Message message_of_size(size_t n) {
 
 struct Value {
   std::string key;
-  std::vector<uint8_t> header;
-  std::vector<std::vector<uint8_t>> buffers;
+  molvex::wire::Bytes header;
+  std::vector<molvex::wire::Bytes> buffers;
   int64_t nbytes;
 };
 
@@ -46,6 +46,6 @@ inline const worker_msg::ReceiveData& as_receive_data(const Message& m) {
   return std::get<worker_msg::ReceiveData>(std::get<envelope::ToWorker>(m.variant()).msg.variant());
 }
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline molvex::wire::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace molvex::testing

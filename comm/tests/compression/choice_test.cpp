@@ -132,7 +132,7 @@ TEST_F(CompressBuffer, WithoutBandwidthPlainBytesGoToLz4) {
 TEST_F(CompressBuffer, SampleTestMeasuresAndDecides) {
   // Budget 1 and a payload of 4 chunks: p = 1, so the test always runs.
   // Bytes that compress well only once shuffled choose the shuffle.
-  Bytes p(4 * 4096);
+  Bytes p(4 * 4096, 0);
   for (size_t i = 0; i < p.size() / 4; ++i) {
     uint32_t v = static_cast<uint32_t>(i * 2654435761u) >> 20 | 0x3F800000;
     std::memcpy(p.data() + 4 * i, &v, 4);
@@ -172,7 +172,7 @@ TEST_F(CompressBuffer, CallerEstimatesDecideWhenNotTested) {
 }
 
 TEST_F(CompressBuffer, WithoutBandwidthBytesNoCodecShrinksGoRaw) {
-  Bytes noise(4 * 4096);
+  Bytes noise(4 * 4096, 0);
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (auto& b : noise) {
     x ^= x << 13;

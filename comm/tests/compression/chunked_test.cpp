@@ -22,9 +22,9 @@ uint32_t u32_at(const Bytes& b, size_t at) {
 
 TEST(Shuffle, RegroupsBytesBySignificance) {
   struct Case {
-    std::vector<uint8_t> in;
+    molvex::wire::Bytes in;
     size_t s;
-    std::vector<uint8_t> out;
+    molvex::wire::Bytes out;
   };
   const Case cases[] = {
       {{0, 1, 2, 3, 4, 5, 6, 7}, 4, {0, 4, 1, 5, 2, 6, 3, 7}},
@@ -57,7 +57,7 @@ TEST(Shuffle, MatchesTheDefinitionOnLongInputs) {
   for (size_t s : {2, 4, 8, 12}) {
     for (size_t n : {15, 16, 17, 1000, 4099}) {
       auto in = sample_payload(n * s, static_cast<uint32_t>(n + s));
-      Bytes want(in.size());
+      Bytes want(in.size(), 0);
       for (size_t k = 0; k < s; ++k)
         for (size_t i = 0; i < n; ++i) want[k * n + i] = in[i * s + k];
       EXPECT_EQ(shuffle(in, s), want) << "itemsize " << s << " items " << n;

@@ -19,9 +19,9 @@ namespace {
 
 using namespace testing;
 
-const std::vector<uint8_t> kRawTagBytes = from_hex("4D4F4C5645585F5241575F5633000000");
-const std::vector<uint8_t> kZstdTagBytes = from_hex("4D4F4C5645585F5A5354445F56310000");
-const std::vector<uint8_t> kShufTagBytes = from_hex("4D4F4C5645585F534855465F56310000");
+const molvex::wire::Bytes kRawTagBytes = from_hex("4D4F4C5645585F5241575F5633000000");
+const molvex::wire::Bytes kZstdTagBytes = from_hex("4D4F4C5645585F5A5354445F56310000");
+const molvex::wire::Bytes kShufTagBytes = from_hex("4D4F4C5645585F534855465F56310000");
 
 CompressPool& test_pool() {
   static CompressPool pool(4);
@@ -31,21 +31,21 @@ CompressPool& test_pool() {
 ChunkOptions small_chunks(size_t k) { return ChunkOptions{k, 3, &test_pool()}; }
 
 TEST(ContainerTags, AreTheSixteenBytesOfEachName) {
-  EXPECT_EQ(std::vector<uint8_t>(kRawTag.begin(), kRawTag.end()), kRawTagBytes);
-  EXPECT_EQ(std::vector<uint8_t>(kZstdTag.begin(), kZstdTag.end()), kZstdTagBytes);
-  EXPECT_EQ(std::vector<uint8_t>(kShufTag.begin(), kShufTag.end()), kShufTagBytes);
+  EXPECT_EQ(molvex::wire::Bytes(kRawTag.begin(), kRawTag.end()), kRawTagBytes);
+  EXPECT_EQ(molvex::wire::Bytes(kZstdTag.begin(), kZstdTag.end()), kZstdTagBytes);
+  EXPECT_EQ(molvex::wire::Bytes(kShufTag.begin(), kShufTag.end()), kShufTagBytes);
 }
 
 // Byte-exact writer output for each form, and the same bytes decoding back.
 TEST(ContainerGolden, WritersProduceTheseBytes) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> written;
+    molvex::wire::Bytes written;
     std::string hex;
-    std::vector<uint8_t> payload;
+    molvex::wire::Bytes payload;
   };
   auto abc = bytes_of("abc");
-  std::vector<uint8_t> eight = {0, 1, 2, 3, 4, 5, 6, 7};
+  molvex::wire::Bytes eight = {0, 1, 2, 3, 4, 5, 6, 7};
   auto ten = bytes_of("abcdefghij");
   const Case cases[] = {
       {"raw abc", raw(abc), "4D4F4C5645585F5241575F5633000000 0300000000000000 C2412435 616263", abc},
@@ -105,7 +105,7 @@ TEST(ContainerGolden, TagLookalikesAreUntagged) {
   // A RAW tag whose padding is "X", and 15 bytes that begin like the RAW
   // tag: neither is recognised, so both are read as LZ4 data, whose chunk
   // count ("MOLV") is far too large.
-  const std::vector<uint8_t> cases[] = {
+  const molvex::wire::Bytes cases[] = {
       cat({bytes_of("MOLVEX_RAW_V3XXX"), from_hex("0000000000000000 00000000")}),
       from_hex("4D4F4C5645585F5241575F56330000"),
   };
@@ -121,7 +121,7 @@ TEST(ContainerErrors, EachFailureHasItsText) {
   auto abc_frame = from_hex("28B52FFD2003190000616263");
   struct Case {
     const char* name;
-    std::vector<uint8_t> data;
+    molvex::wire::Bytes data;
     std::string text;
   };
   const Case cases[] = {
@@ -242,7 +242,7 @@ TEST(ContainerErrors, ShortSingleBlockIsNotAccepted) {
 TEST(ContainerErrors, DeclaredSizesDoNotReserveMemory) {
   // 100000 zstd records each declaring 4 GiB - 1 from empty frames: the
   // decoder must fail on the first length check, not reserve 400 TB.
-  std::vector<uint8_t> data = kZstdTagBytes;
+  molvex::wire::Bytes data = kZstdTagBytes;
   auto count = le32(100000);
   data.insert(data.end(), count.begin(), count.end());
   for (int i = 0; i < 100000; ++i) {
@@ -472,7 +472,7 @@ TEST(ContainerLegacy, OnlyWithNoCompressSet) {
 // around the piece boundaries and odd lengths. Extending a sum piece by piece (empty pieces
 // among them) gives the same sum as well.
 TEST(Crc32, PiecewiseSumEqualsTheOnePassSum) {
-  std::vector<uint8_t> data((17u << 20) + 13);
+  molvex::wire::Bytes data((17u << 20) + 13, 0);
   uint32_t x = 12345;
   for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
   for (size_t len : {size_t{0}, size_t{1}, (size_t{4} << 20) - 1, size_t{4} << 20, (size_t{4} << 20) + 7,
@@ -497,15 +497,15 @@ TEST(Crc32, PiecewiseSumEqualsTheOnePassSum) {
 // The stated payload sum is read from well-formed raw containers only.
 TEST(Crc32, RawPayloadSumComesFromWellFormedRawContainersOnly) {
   namespace cx = molvex::compression;
-  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7};
-  std::vector<uint8_t> c = cx::raw(payload);
+  const molvex::wire::Bytes payload = {1, 2, 3, 4, 5, 6, 7};
+  molvex::wire::Bytes c = cx::raw(payload);
   ASSERT_EQ(cx::raw_payload_crc(c), cx::crc32_of(payload));
-  std::vector<uint8_t> stale = c;
+  molvex::wire::Bytes stale = c;
   stale.back() ^= 1;  // the payload changes, the statement does not
   EXPECT_EQ(cx::raw_payload_crc(stale), cx::crc32_of(payload));
-  std::vector<uint8_t> cut(c.begin(), c.end() - 1);
+  molvex::wire::Bytes cut(c.begin(), c.end() - 1);
   EXPECT_EQ(cx::raw_payload_crc(cut), std::nullopt);
-  std::vector<uint8_t> head_only(c.begin(), c.begin() + cx::kRawHeadSize - 1);
+  molvex::wire::Bytes head_only(c.begin(), c.begin() + cx::kRawHeadSize - 1);
   EXPECT_EQ(cx::raw_payload_crc(head_only), std::nullopt);
   EXPECT_EQ(cx::raw_payload_crc(cx::compress_zstd(payload)), std::nullopt);
 }

@@ -111,7 +111,7 @@ TEST_F(MemoryBound, BombsOverTheLimitCostNothing) {
 TEST_F(MemoryBound, GarbageRecordsFailWithoutCommittingTheirDeclaredSizes) {
   std::mt19937 rng(5);
   auto garbage = [&](size_t n) {
-    Bytes b(n);
+    Bytes b(n, 0);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
   };
@@ -168,7 +168,7 @@ TEST_F(MemoryBound, LargeZstdWindowsAreNotKeptByThePoolThreads) {
   const size_t n = 48 * kMiB;
   Bytes payload(n, 0);
   for (size_t i = 0; i < n; i += 4096) payload[i] = static_cast<uint8_t>(i >> 12);
-  Bytes frame(ZSTD_compressBound(n));
+  Bytes frame(ZSTD_compressBound(n), 0);
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
   // Fed in pieces, so the frame cannot know its content size.
@@ -196,6 +196,8 @@ TEST_F(MemoryBound, LargeZstdWindowsAreNotKeptByThePoolThreads) {
     container.insert(container.end(), rec.begin(), rec.end());
   }
   Bytes().swap(payload);
+  // Freed large buffers may stay mapped for reuse; only what the pool threads keep counts here.
+  wire::release_cached_buffers();
   const uint64_t before = rss();
   {
     auto r = decompress(container, 4 * n, pool());
@@ -203,6 +205,7 @@ TEST_F(MemoryBound, LargeZstdWindowsAreNotKeptByThePoolThreads) {
     ASSERT_EQ(r.value().size(), 4 * n);
     EXPECT_EQ(r.value()[4096], 1);
   }
+  wire::release_cached_buffers();
   const uint64_t after = rss();
   EXPECT_LT(after, before + 32 * kMiB) << "resident before " << before << ", after " << after;
 }

@@ -13,8 +13,8 @@ namespace molvex::compression::testing {
 // The output limit for decodes that are not about the limit.
 inline constexpr size_t kAnySize = SIZE_MAX;
 
-inline std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
+inline molvex::wire::Bytes from_hex(std::string_view hex) {
+  molvex::wire::Bytes out;
   int hi = -1;
   for (char c : hex) {
     int v;
@@ -31,7 +31,7 @@ inline std::vector<uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-inline std::string to_hex(const std::vector<uint8_t>& b) {
+inline std::string to_hex(const molvex::wire::Bytes& b) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (uint8_t x : b) {
@@ -41,22 +41,22 @@ inline std::string to_hex(const std::vector<uint8_t>& b) {
   return s;
 }
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline molvex::wire::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
+inline molvex::wire::Bytes cat(std::initializer_list<molvex::wire::Bytes> parts) {
+  molvex::wire::Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-inline std::vector<uint8_t> le32(uint32_t v) {
+inline molvex::wire::Bytes le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
 // Typed-array-like data: slowly varying little-endian values with a little
 // noise, so every codec finds something to compress but not everything.
-inline std::vector<uint8_t> sample_payload(size_t n, uint32_t seed = 1) {
-  std::vector<uint8_t> out(n);
+inline molvex::wire::Bytes sample_payload(size_t n, uint32_t seed = 1) {
+  molvex::wire::Bytes out(n, 0);
   std::mt19937 rng(seed);
   uint32_t v = 1000;
   for (size_t i = 0; i < n; ++i) {

@@ -4,11 +4,11 @@ namespace molvex {
 
 size_t encoded_message_size(const Message& message) { return wire::encoded_size(message); }
 
-std::vector<uint8_t> encode_message(const Message& message) { return wire::encode(message); }
+wire::Bytes encode_message(const Message& message) { return wire::encode(message); }
 
-void encode_message_append(std::vector<uint8_t>& out, const Message& message) { wire::encode_append(out, message); }
+void encode_message_append(wire::Bytes& out, const Message& message) { wire::encode_append(out, message); }
 
-size_t encode_message_append_referencing(std::vector<uint8_t>& out, const Message& message,
+size_t encode_message_append_referencing(wire::Bytes& out, const Message& message,
                                          std::vector<wire::Writer::Ref>& refs, size_t ref_from) {
   return wire::encode_append_referencing(out, message, refs, ref_from);
 }
@@ -18,13 +18,13 @@ DecodedMessage decode_message(std::span<const uint8_t> body) {
   return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
 }
 
-DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size) {
+DecodedMessage decode_message_taking(std::span<const uint8_t> body, wire::Bytes& buffer, size_t min_size) {
   auto r = wire::decode_taking<Message>(body, buffer, min_size);
   return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
 }
 
-DecodedMessage decode_message_spliced(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size,
-                                      size_t spliced_at, std::vector<uint8_t>& spliced) {
+DecodedMessage decode_message_spliced(std::span<const uint8_t> body, wire::Bytes& buffer, size_t min_size,
+                                      size_t spliced_at, wire::Bytes& spliced) {
   auto r = wire::decode_spliced<Message>(body, buffer, min_size, spliced_at, spliced);
   return DecodedMessage{std::move(r.value), std::move(r.error), r.consumed};
 }

@@ -87,13 +87,13 @@ struct DecodedMessage {
 };
 
 // The frame body of one message: a size pass, then one allocation of exactly that size.
-std::vector<uint8_t> encode_message(const Message& message);
+wire::Bytes encode_message(const Message& message);
 // Appends the encoding to `out` (several messages into one batch buffer), growing it once.
-void encode_message_append(std::vector<uint8_t>& out, const Message& message);
+void encode_message_append(wire::Bytes& out, const Message& message);
 // Appends the encoding to `out` but for the value bytes of `ref_from` bytes or more, which
 // are recorded in `refs` and stay in the message (which must outlive them). Returns the
 // length of the whole encoding.
-size_t encode_message_append_referencing(std::vector<uint8_t>& out, const Message& message,
+size_t encode_message_append_referencing(wire::Bytes& out, const Message& message,
                                          std::vector<wire::Writer::Ref>& refs, size_t ref_from);
 // The exact encoded length of a message.
 size_t encoded_message_size(const Message& message);
@@ -102,11 +102,11 @@ DecodedMessage decode_message(std::span<const uint8_t> body);
 // The same for a body that lies inside `buffer`: a byte string of `min_size` bytes or more
 // that fills half of the buffer takes it over instead of being copied (`buffer` may be
 // left empty).
-DecodedMessage decode_message_taking(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size);
+DecodedMessage decode_message_taking(std::span<const uint8_t> body, wire::Bytes& buffer, size_t min_size);
 // The same for a body that lacks the bytes of one byte string, which are in `spliced`: its
 // length ends at `spliced_at` in `body`, and `body` goes on there with what followed it.
-DecodedMessage decode_message_spliced(std::span<const uint8_t> body, std::vector<uint8_t>& buffer, size_t min_size,
-                                      size_t spliced_at, std::vector<uint8_t>& spliced);
+DecodedMessage decode_message_spliced(std::span<const uint8_t> body, wire::Bytes& buffer, size_t min_size,
+                                      size_t spliced_at, wire::Bytes& spliced);
 // In the first bytes of a message's encoding: where the byte string that they end inside of
 // begins and how long it is declared to be; nullopt when they end elsewhere or are not the
 // beginning of a message.

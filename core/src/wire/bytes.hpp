@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "types/task_key.hpp"
+#include "wire/buffer_cache.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the wire encoding assumes a little-endian host");
 
@@ -28,8 +31,97 @@ using ClientId = TaskKey;
 
 namespace wire {
 
-// An owned byte string.
-using Bytes = std::vector<uint8_t>;
+// An owned byte string. Growing it never zero-fills, and a large one may reuse the pages of
+// one freed shortly before (see buffer_cache.hpp). Copies of byte ranges in and out of it,
+// and growth, move whole blocks: the standard container copies element by element for any
+// allocator but its own.
+class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
+  using Base = std::vector<uint8_t, ByteAllocator<uint8_t>>;
+  template <class It>
+  static constexpr bool kBlock = std::contiguous_iterator<It> && sizeof(std::iter_value_t<It>) == 1 &&
+                                 std::is_trivially_copyable_v<std::iter_value_t<It>>;
+
+ public:
+  Bytes() noexcept = default;
+  explicit Bytes(size_t n) : Base(n) {}
+  Bytes(size_t n, uint8_t v) : Base(n, v) {}
+  Bytes(std::initializer_list<uint8_t> il) : Base(il) {}
+  template <std::input_iterator It>
+  Bytes(It first, It last) {
+    if constexpr (kBlock<It>) {
+      insert(end(), first, last);
+    } else {
+      Base::assign(first, last);
+    }
+  }
+  Bytes(const Bytes& o) : Base() { insert(end(), o.begin(), o.end()); }
+  Bytes(Bytes&&) noexcept = default;
+  Bytes& operator=(const Bytes& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  Bytes& operator=(Bytes&&) noexcept = default;
+  Bytes& operator=(std::initializer_list<uint8_t> il) {
+    Base::operator=(il);
+    return *this;
+  }
+
+  void reserve(size_t n) {
+    if (n > capacity()) regrow(n);
+  }
+  void resize(size_t n) {
+    if (n > capacity()) regrow(n);
+    Base::resize(n);
+  }
+  void resize(size_t n, uint8_t v) {
+    if (n > capacity()) regrow(n);
+    Base::resize(n, v);
+  }
+
+  using Base::insert;
+  template <std::input_iterator It>
+  iterator insert(const_iterator pos, It first, It last) {
+    if constexpr (kBlock<It>) {
+      const auto at = static_cast<size_t>(pos - cbegin());
+      const auto n = static_cast<size_t>(last - first);
+      const auto* src = reinterpret_cast<const uint8_t*>(std::to_address(first));
+      // A few bytes are as quick one by one; a range of itself is left to the base.
+      if (n < 64 || (src + n > data() && src < data() + capacity())) return Base::insert(pos, first, last);
+      const size_t old = size();
+      if (old + n > capacity()) regrow(std::max(old + n, 2 * old));
+      Base::resize(old + n);
+      uint8_t* d = data();
+      if (at < old) std::memmove(d + at + n, d + at, old - at);
+      std::memcpy(d + at, src, n);
+      return begin() + static_cast<ptrdiff_t>(at);
+    } else {
+      return Base::insert(pos, first, last);
+    }
+  }
+
+  using Base::assign;
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    if constexpr (kBlock<It>) {
+      const auto* src = reinterpret_cast<const uint8_t*>(std::to_address(first));
+      if (first != last && src < data() + capacity() && src + (last - first) > data()) return Base::assign(first, last);
+      clear();
+      insert(end(), first, last);
+    } else {
+      Base::assign(first, last);
+    }
+  }
+
+ private:
+  // Moves the bytes to a buffer with room for `cap`.
+  void regrow(size_t cap) {
+    Bytes fresh;
+    fresh.Base::reserve(cap);
+    fresh.Base::resize(size());
+    if (!empty()) std::memcpy(fresh.data(), data(), size());
+    Base::swap(fresh);
+  }
+};
 
 // Advises huge pages for the whole 2 MiB pages inside [p, p + n), when the region is large
 // enough to hold some: a fresh buffer of tens of MiB otherwise costs one page fault per
@@ -98,10 +190,10 @@ class Writer {
 
   Writer() = default;  // counting pass
   // Appends `size` bytes to `out`, which has room reserved for them.
-  Writer(std::vector<uint8_t>& out, size_t size) noexcept : out_(&out), cap_(size) {}
+  Writer(Bytes& out, size_t size) noexcept : out_(&out), cap_(size) {}
   // A referencing pass: byte strings of `ref_from` bytes or more written with
   // put_bytes_large are recorded in `refs` instead of appended (`out` null: only counted).
-  Writer(std::vector<uint8_t>* out, size_t size, std::vector<Ref>& refs, size_t ref_from) noexcept
+  Writer(Bytes* out, size_t size, std::vector<Ref>& refs, size_t ref_from) noexcept
       : out_(out), cap_(size), refs_(&refs), ref_from_(ref_from) {}
 
   bool counting() const noexcept { return out_ == nullptr; }
@@ -151,7 +243,7 @@ class Writer {
 
  private:
   [[noreturn]] static void overflow();
-  std::vector<uint8_t>* out_ = nullptr;
+  Bytes* out_ = nullptr;
   size_t cap_ = std::numeric_limits<size_t>::max();
   size_t pos_ = 0;
   std::vector<Ref>* refs_ = nullptr;
@@ -218,7 +310,7 @@ class Reader {
   // A length-prefixed byte string copied into `out`, or, when it fills at least half of a
   // buffer handed over with donate(), that buffer itself with the string moved to its front,
   // or the bytes handed over with splice() as they are.
-  bool get_bytes(std::vector<uint8_t>& out) {
+  bool get_bytes(Bytes& out) {
     std::span<const uint8_t> s;
     if (!get_bytes_view(s)) return false;
     if (spliced_ != nullptr && spliced_taken_ && s.data() == spliced_->data()) {
@@ -239,14 +331,14 @@ class Reader {
   }
   // Lets get_bytes take over `buffer`, which holds this reader's input and must outlive it,
   // for one byte string of at least `min_size` bytes. The buffer is left empty if it does.
-  void donate(std::vector<uint8_t>& buffer, size_t min_size) noexcept {
+  void donate(Bytes& buffer, size_t min_size) noexcept {
     donor_ = &buffer;
     donor_min_ = min_size;
   }
   // Lets the reader find a byte string that is not in the input: the string whose length
   // ends at input position `at` and which is as long as `bytes` is `bytes` itself, and the
   // input goes on at `at` with what followed the string. `bytes` must outlive the reader.
-  void splice(size_t at, std::vector<uint8_t>& bytes) noexcept {
+  void splice(size_t at, Bytes& bytes) noexcept {
     spliced_ = &bytes;
     spliced_at_ = at;
   }
@@ -285,9 +377,9 @@ class Reader {
   const uint8_t* end_;
   bool failed_ = false;
   std::string error_;
-  std::vector<uint8_t>* donor_ = nullptr;
+  Bytes* donor_ = nullptr;
   size_t donor_min_ = 0;
-  std::vector<uint8_t>* spliced_ = nullptr;
+  Bytes* spliced_ = nullptr;
   size_t spliced_at_ = 0;
   bool spliced_taken_ = false;
   std::optional<Cut> cut_;

@@ -433,7 +433,7 @@ size_t encoded_size(const T& v) {
 
 // Appends the encoding of `v` to `out`, growing `out` once by the exact size.
 template <class T>
-void encode_append(std::vector<uint8_t>& out, const T& v) {
+void encode_append(Bytes& out, const T& v) {
   const size_t n = encoded_size(v);
   // Geometric growth: a batch buffer filled message by message moves only a few times.
   if (out.size() + n > out.capacity()) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
@@ -446,7 +446,7 @@ void encode_append(std::vector<uint8_t>& out, const T& v) {
 // positions in `out`, and left where they lie. Returns the size of the whole encoding,
 // referenced bytes included.
 template <class T>
-size_t encode_append_referencing(std::vector<uint8_t>& out, const T& v, std::vector<Writer::Ref>& refs,
+size_t encode_append_referencing(Bytes& out, const T& v, std::vector<Writer::Ref>& refs,
                                  size_t ref_from) {
   Writer count(nullptr, std::numeric_limits<size_t>::max(), refs, ref_from);
   encode_value(count, v);
@@ -459,8 +459,8 @@ size_t encode_append_referencing(std::vector<uint8_t>& out, const T& v, std::vec
 
 // The encoding of `v` in one exactly sized allocation.
 template <class T>
-std::vector<uint8_t> encode(const T& v) {
-  std::vector<uint8_t> out;
+Bytes encode(const T& v) {
+  Bytes out;
   encode_append(out, v);
   return out;
 }
@@ -500,7 +500,7 @@ DecodeResult<T> decode(std::span<const uint8_t> input) {
 // `min_size` bytes that fills half of the buffer or more takes the buffer over (see
 // Reader::donate) instead of being copied. `buffer` may be left empty.
 template <class T>
-DecodeResult<T> decode_taking(std::span<const uint8_t> input, std::vector<uint8_t>& buffer, size_t min_size) {
+DecodeResult<T> decode_taking(std::span<const uint8_t> input, Bytes& buffer, size_t min_size) {
   Reader r(input);
   r.donate(buffer, min_size);
   return detail::decode_with<T>(r);
@@ -510,8 +510,8 @@ DecodeResult<T> decode_taking(std::span<const uint8_t> input, std::vector<uint8_
 // Reader::splice: it is missing from `input` and must be read exactly there, or the
 // decoding fails.
 template <class T>
-DecodeResult<T> decode_spliced(std::span<const uint8_t> input, std::vector<uint8_t>& buffer, size_t min_size,
-                               size_t spliced_at, std::vector<uint8_t>& spliced) {
+DecodeResult<T> decode_spliced(std::span<const uint8_t> input, Bytes& buffer, size_t min_size,
+                               size_t spliced_at, Bytes& spliced) {
   Reader r(input);
   r.donate(buffer, min_size);
   r.splice(spliced_at, spliced);

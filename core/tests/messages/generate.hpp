@@ -107,7 +107,7 @@ class Gen {
     return s;
   }
   wire::Bytes bytes() {
-    wire::Bytes b(below(6));
+    wire::Bytes b(below(6), 0);
     for (auto& x : b) x = static_cast<uint8_t>(below(256));
     return b;
   }

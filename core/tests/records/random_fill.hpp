@@ -25,7 +25,7 @@ inline std::string random_text(Rng& rng) {
 }
 
 inline wire::Bytes random_bytes(Rng& rng) {
-  wire::Bytes b(rng() % 6);
+  wire::Bytes b(rng() % 6, 0);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }

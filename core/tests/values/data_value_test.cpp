@@ -64,7 +64,7 @@ TEST(ArrayHeader, GoldenBytes) {
 }
 
 TEST(ArrayToSerialized, SharedOwnerIsCopiedIntoOneBuffer) {
-  Bytes data(48);
+  Bytes data(48, 0);
   std::iota(data.begin(), data.end(), 0);
   auto a = ArrayMeta::c_order(SharedArrayOwner{wire::SharedBytes(data)}, "<f8", {2, 3}, 8);
   SerializedValue v = to_serialized(a);
@@ -79,7 +79,7 @@ TEST(ArrayToSerialized, SharedOwnerIsCopiedIntoOneBuffer) {
 }
 
 TEST(ArrayToSerialized, SharedBufferLongerThanTheArraySendsOnlyTheArray) {
-  Bytes data(40);
+  Bytes data(40, 0);
   std::iota(data.begin(), data.end(), 0);
   auto a = ArrayMeta::c_order(SharedArrayOwner{wire::SharedBytes(data)}, "<i4", {2, 3}, 4);
   SerializedValue v = to_serialized(a);
@@ -199,9 +199,9 @@ TEST(ArrayFromSerialized, RejectsInvalidHeaders) {
   };
   const Case cases[] = {
       {"13 bytes", with_header(cat({good_prefix, le(8, 4), Bytes{0}}))},
-      {"wrong magic", with_header(cat({text("MLVXNPY2"), le(8, 4), le(0, 2), le(0, 2)}), {Bytes(8)})},
+      {"wrong magic", with_header(cat({text("MLVXNPY2"), le(8, 4), le(0, 2), le(0, 2)}), {Bytes(8, 0)})},
       {"dtype length past the end", with_header(cat({good_prefix, le(8, 4), le(3, 2), text("<f8")}))},
-      {"dtype not UTF-8", with_header(cat({good_prefix, le(1, 4), le(2, 2), Bytes{0xC3, 0x28}, le(0, 2)}), {Bytes(1)})},
+      {"dtype not UTF-8", with_header(cat({good_prefix, le(1, 4), le(2, 2), Bytes{0xC3, 0x28}, le(0, 2)}), {Bytes(1, 0)})},
       {"dimensions past the end", with_header(cat({good_prefix, le(8, 4), le(0, 2), le(2, 2), le(1, 8)}))},
       // Shape times item size overflows: no data length could match.
       {"shape overflow",
@@ -209,8 +209,8 @@ TEST(ArrayFromSerialized, RejectsInvalidHeaders) {
       {"shape overflow hidden by a zero",
        with_header(
            cat({good_prefix, le(8, 4), le(0, 2), le(3, 2), le(0, 8), le(uint64_t{1} << 62, 8), le(4, 8)}))},
-      {"data shorter than the shape", with_header(cat({good_prefix, le(8, 4), le(0, 2), le(1, 2), le(2, 8)}), {Bytes(8)})},
-      {"data longer than the shape", with_header(cat({good_prefix, le(8, 4), le(0, 2), le(1, 2), le(1, 8)}), {Bytes(9)})},
+      {"data shorter than the shape", with_header(cat({good_prefix, le(8, 4), le(0, 2), le(1, 2), le(2, 8)}), {Bytes(8, 0)})},
+      {"data longer than the shape", with_header(cat({good_prefix, le(8, 4), le(0, 2), le(1, 2), le(1, 8)}), {Bytes(9, 0)})},
       {"missing data", with_header(cat({good_prefix, le(8, 4), le(0, 2), le(0, 2)}))},
   };
   for (const auto& c : cases) EXPECT_FALSE(from_serialized(c.value)) << c.name;
@@ -373,7 +373,7 @@ TEST(ArrayRoundTrip, LargeStridedViewsOfAnyItemSize) {
         first = static_cast<int64_t>(c.shape[nd - 1] - 1) * strides[nd - 1];
         strides[nd - 1] = -strides[nd - 1];
       }
-      std::vector<uint8_t> expected;
+      wire::Bytes expected;
       for (uint64_t flat = 0; flat < count; ++flat) {
         uint64_t rest = flat;
         int64_t at = first;

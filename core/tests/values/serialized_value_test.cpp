@@ -26,7 +26,7 @@ Bytes bytes(std::initializer_list<int> v) {
 }
 
 Bytes le64(uint64_t v) {
-  Bytes out(8);
+  Bytes out(8, 0);
   std::memcpy(out.data(), &v, 8);
   return out;
 }

@@ -377,7 +377,7 @@ TEST(WireDecode, PreallocationFollowsTheRemainingInput) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value, big);
 
-  const Bytes hundred(100);
+  const Bytes hundred(100, 0);
   molvex::wire::Reader reader(hundred);
   EXPECT_EQ(reader.prealloc_limit(1000, 8, 8), 12u);           // bounded by remaining bytes
   EXPECT_EQ(reader.prealloc_limit(5, 8, 8), 5u);               // bounded by count

@@ -7,6 +7,7 @@
 #include "serialization/run_spec.hpp"
 #include "serialization/value_codec.hpp"
 #include "test_hooks/hooks.hpp"
+#include "wire/buffer_cache.hpp"
 
 namespace molvex::serialization {
 namespace {
@@ -93,6 +94,13 @@ PyObject* t_loads_exception(PyObject*, PyObject* arg) {
   return exc.release();
 }
 
+// (regions, bytes, reused, mapped) of the process's cache of freed large buffers.
+PyObject* t_buffer_cache_figures(PyObject*, PyObject*) {
+  const auto f = wire::buffer_cache_figures();
+  return Py_BuildValue("(nnKK)", static_cast<Py_ssize_t>(f.regions), static_cast<Py_ssize_t>(f.bytes),
+                       static_cast<unsigned long long>(f.reused), static_cast<unsigned long long>(f.mapped));
+}
+
 PyMethodDef defs[] = {
     {"_dumps_value", t_dumps_value, METH_O, nullptr},
     {"_dumps_func", t_dumps_func, METH_O, nullptr},
@@ -102,6 +110,7 @@ PyMethodDef defs[] = {
     {"_encode_run_spec", t_encode_run_spec, METH_VARARGS, nullptr},
     {"_loads_value", t_loads_value, METH_VARARGS, nullptr},
     {"_loads_exception", t_loads_exception, METH_O, nullptr},
+    {"_buffer_cache_figures", t_buffer_cache_figures, METH_NOARGS, nullptr},
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(TaskSpecs, PrioritiesRunSpecsAndDependencies) {
   EXPECT_EQ(keys_of(specs[2].dependencies), (std::vector<std::string>{"a"}));
 
   auto run_spec = [](std::string_view func, const std::vector<uint8_t>& args) {
-    std::vector<uint8_t> out = {static_cast<uint8_t>(func.size()), 0, 0, 0};
+    wire::Bytes out = {static_cast<uint8_t>(func.size()), 0, 0, 0};
     out.insert(out.end(), func.begin(), func.end());
     out.insert(out.end(), args.begin(), args.end());
     return out;

@@ -21,6 +21,7 @@
 #include "logs/log.hpp"
 #include "loops/loops.hpp"
 #include "loops/spill_dir_removal.hpp"
+#include "wire/buffer_cache.hpp"
 
 namespace molvex::worker {
 
@@ -86,6 +87,9 @@ boost::asio::awaitable<void> Worker::run() {
     has_spill_dir = st->spill_dir.has_value();
   }
   uint64_t memory_bytes = memory_limit ? *memory_limit : total_physical_memory();
+  // Freed large buffers kept for reuse are resident but belong to no value: kept to a
+  // share of the budget that cannot push the worker to spill on its own.
+  wire::cap_buffer_cache_bytes(static_cast<size_t>(memory_bytes / 8));
   if (!has_spill_dir && memory_limit && spill) co_await spill->setup_directory(*this);
 
   std::optional<std::string> instance_type;

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "logs/log.hpp"
+#include "wire/buffer_cache.hpp"
 
 namespace molvex::worker {
 
@@ -70,6 +71,8 @@ std::string gc_log_line(uint64_t collected, double elapsed_ms, uint64_t managed_
 void trim_and_log(uint64_t managed_bytes, TrimReason reason) {
   MemoryReadings before = take_memory_readings();  // sets the allocator up before malloc_trim
   auto t0 = std::chrono::steady_clock::now();
+  // Large freed buffers kept mapped for reuse go back with the C library's free memory.
+  wire::release_cached_buffers();
   int rc = ::malloc_trim(0);
   double elapsed = ms_since(t0);
   MemoryReadings after = take_memory_readings();

@@ -18,7 +18,8 @@ namespace molvex::worker {
 // setting switches it off. `set_option` stands in for mallopt in tests.
 void configure_malloc_trim_threshold(int (*set_option)(int, int) = nullptr);
 
-// Blocking: readings, malloc_trim(0), readings again, one info line on "memory".
+// Blocking: readings, the freed large buffers kept for reuse unmapped, malloc_trim(0),
+// readings again, one info line on "memory".
 void trim_and_log(uint64_t managed_bytes, TrimReason reason);
 
 // What a Python collection returned: the collected count, or the Python error's text.

@@ -27,7 +27,7 @@
 
 namespace molvex::worker::spill {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = wire::Bytes;
 using ByteView = std::span<const uint8_t>;
 
 // A failed disk operation: the system error number (0 for malformed contents or a

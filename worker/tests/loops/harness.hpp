@@ -25,7 +25,7 @@ namespace molvex::worker::testing {
 namespace asio = boost::asio;
 
 inline wire::Bytes u64_bytes(uint64_t v) {
-  wire::Bytes b(8);
+  wire::Bytes b(8, 0);
   std::memcpy(b.data(), &v, 8);
   return b;
 }

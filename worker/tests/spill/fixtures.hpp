@@ -14,6 +14,7 @@
 
 #include "logs/capture.hpp"
 #include "logs/log.hpp"
+#include "wire/bytes.hpp"
 
 namespace molvex::testing {
 
@@ -40,18 +41,18 @@ class SpillTempDir {
   std::filesystem::path path_;
 };
 
-inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+inline void put_u64(wire::Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+inline void write_bytes(const std::filesystem::path& p, const wire::Bytes& bytes) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                            static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
+inline wire::Bytes read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return wire::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 inline size_t count_files(const std::filesystem::path& dir) {

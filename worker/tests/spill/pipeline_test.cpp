@@ -29,21 +29,21 @@ using molvex::SerializedValue;
 using molvex::TaskKey;
 using molvex::testing::count_files;
 using molvex::testing::SpillTempDir;
-using Bytes = std::vector<uint8_t>;
+using Bytes = molvex::wire::Bytes;
 
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes b(n);
+  Bytes b(n, 0);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
 Bytes compressible(size_t n) {
-  Bytes b(n);
+  Bytes b(n, 0);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 100) % 5);
   return b;
 }
 Bytes float_ramp(size_t count) {
-  Bytes b(count * 4);
+  Bytes b(count * 4, 0);
   for (size_t i = 0; i < count; ++i) {
     float f = static_cast<float>(i);
     std::memcpy(b.data() + 4 * i, &f, 4);
@@ -423,7 +423,7 @@ namespace {
 
 TEST(SpillCompress, BuffersThatDoNotCompressAreWrittenRaw) {
   std::mt19937 rng(3);
-  Bytes noise(1 << 20);
+  Bytes noise(1 << 20, 0);
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
   Bytes runs(1 << 20);
   for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>((i / 64) % 5);

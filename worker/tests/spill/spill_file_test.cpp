@@ -22,17 +22,17 @@ using molvex::testing::put_u64;
 using molvex::testing::read_bytes;
 using molvex::testing::SpillTempDir;
 using molvex::testing::write_bytes;
-using Bytes = std::vector<uint8_t>;
+using Bytes = molvex::wire::Bytes;
 
 Bytes compressible(size_t n) {
-  Bytes b(n);
+  Bytes b(n, 0);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 64) % 7);
   return b;
 }
 
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes b(n);
+  Bytes b(n, 0);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
@@ -46,7 +46,7 @@ Bytes sealed(Bytes body) {
 
 // Little-endian float32 ramps: what the byte shuffle is for.
 Bytes floats(size_t count) {
-  Bytes b(count * 4);
+  Bytes b(count * 4, 0);
   for (size_t i = 0; i < count; ++i) {
     float f = static_cast<float>(i) * 0.25f;
     std::memcpy(b.data() + 4 * i, &f, 4);
