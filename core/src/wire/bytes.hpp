@@ -69,12 +69,14 @@ class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
   void reserve(size_t n) {
     if (n > capacity()) regrow(n);
   }
+  // Growing past the capacity at least doubles it, as the standard container does: code
+  // that appends by resizing stays linear.
   void resize(size_t n) {
-    if (n > capacity()) regrow(n);
+    if (n > capacity()) regrow(std::max(n, 2 * size()));
     Base::resize(n);
   }
   void resize(size_t n, uint8_t v) {
-    if (n > capacity()) regrow(n);
+    if (n > capacity()) regrow(std::max(n, 2 * size()));
     Base::resize(n, v);
   }
 

@@ -212,5 +212,20 @@ TEST(OwnedBytes, CopiesAssignsAndGrowthKeepEveryByte) {
   EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{'t', 'e', 'x', 't'}));
 }
 
+// Encoders append a record at a time by resizing; each growth must leave room for many
+// more, or appending n records copies the whole buffer n times.
+TEST(OwnedBytes, AppendingByResizingMovesTheBytesLogarithmicallyOften) {
+  Bytes b;
+  size_t moves = 0;
+  const uint8_t* at = nullptr;
+  for (size_t i = 0; i < 4096; ++i) {
+    b.resize(b.size() + 1000);
+    b[b.size() - 1] = static_cast<uint8_t>(i);
+    if (b.data() != at) ++moves, at = b.data();
+  }
+  EXPECT_LE(moves, 24u);
+  for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(b[i * 1000 + 999], static_cast<uint8_t>(i));
+}
+
 }  // namespace
 }  // namespace molvex::wire
