@@ -16,6 +16,7 @@ namespace {
 struct Region {
   void* p;
   size_t size;
+  std::chrono::steady_clock::time_point freed{};
 };
 
 size_t page_size() {
@@ -91,7 +92,7 @@ void* allocate_large_buffer(size_t n) {
 
 void free_large_buffer(void* p, size_t n) noexcept {
   if (p == nullptr) return;
-  const Region r{p, round_to_pages(std::max<size_t>(n, 1))};
+  const Region r{p, round_to_pages(std::max<size_t>(n, 1)), std::chrono::steady_clock::now()};
   auto& c = cache();
   std::vector<Region> out;
   bool cached = false;
@@ -118,6 +119,29 @@ size_t release_cached_buffers() noexcept {
     std::lock_guard lock(c.mu);
     out.swap(c.regions);
     c.bytes = 0;
+  }
+  size_t released = 0;
+  for (const auto& e : out) {
+    released += e.size;
+    unmap(e);
+  }
+  return released;
+}
+
+size_t release_cached_buffers_older_than(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration age) noexcept {
+  auto& c = cache();
+  std::vector<Region> out;
+  try {
+    std::lock_guard lock(c.mu);
+    // Oldest first: the regions freed before the cut are a prefix.
+    size_t n = 0;
+    while (n < c.regions.size() && now - c.regions[n].freed > age) ++n;
+    out.assign(c.regions.begin(), c.regions.begin() + static_cast<ptrdiff_t>(n));
+    c.regions.erase(c.regions.begin(), c.regions.begin() + static_cast<ptrdiff_t>(n));
+    for (const auto& e : out) c.bytes -= e.size;
+  } catch (const std::bad_alloc&) {
+    return 0;  // tried again on the next call
   }
   size_t released = 0;
   for (const auto& e : out) {

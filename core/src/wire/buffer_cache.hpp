@@ -6,6 +6,7 @@
 // no value, so it is handed back whenever the process trims its memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,13 @@ void free_large_buffer(void* p, size_t n) noexcept;
 
 // Unmaps every cached region; returns the bytes unmapped.
 size_t release_cached_buffers() noexcept;
+// Unmaps the regions freed more than `age` before `now` (steady clock); returns the bytes
+// unmapped. Processes without a worker's memory trimming (a client, a scheduler) call it
+// from a periodic loop, so that a burst of large values does not leave its pages resident.
+size_t release_cached_buffers_older_than(std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration age) noexcept;
+// How long a freed region may wait in the cache of a process that trims by age.
+inline constexpr std::chrono::seconds kCachedBufferAge{2};
 BufferCacheFigures buffer_cache_figures() noexcept;
 BufferCacheLimits buffer_cache_limits() noexcept;
 // Replaces the limits, unmapping what no longer fits.
@@ -61,7 +69,7 @@ struct ByteAllocator {
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n >= kLargeBufferFrom / sizeof(T)) return free_large_buffer(p, n * sizeof(T));
-    ::operator delete(p, n * sizeof(T));
+    ::operator delete(p);
   }
 
   // Default-initialisation: nothing is written.

@@ -80,7 +80,11 @@ class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
     Base::resize(n, v);
   }
 
-  using Base::insert;
+  // The base's own insert and assign are not brought in: clang finds its iterator template
+  // and the one below equally good for byte pointers.
+  iterator insert(const_iterator pos, uint8_t v) { return Base::insert(pos, v); }
+  iterator insert(const_iterator pos, size_t n, uint8_t v) { return Base::insert(pos, n, v); }
+  iterator insert(const_iterator pos, std::initializer_list<uint8_t> il) { return Base::insert(pos, il); }
   template <std::input_iterator It>
   iterator insert(const_iterator pos, It first, It last) {
     if constexpr (kBlock<It>) {
@@ -101,7 +105,8 @@ class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
     }
   }
 
-  using Base::assign;
+  void assign(size_t n, uint8_t v) { Base::assign(n, v); }
+  void assign(std::initializer_list<uint8_t> il) { Base::assign(il); }
   template <std::input_iterator It>
   void assign(It first, It last) {
     if constexpr (kBlock<It>) {

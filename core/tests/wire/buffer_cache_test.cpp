@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,26 @@ TEST_F(BufferCache, ReleasingUnmapsEverythingCached) {
   EXPECT_EQ(release_cached_buffers(), 0u);
   // Small buffers never pass through the cache.
   { Bytes small = filled(kLargeBufferFrom - 1, 3); }
+  EXPECT_EQ(buffer_cache_figures().regions, 0u);
+}
+
+// A process with no memory trimming gives back what waited long enough, and only that: the
+// release takes its clock reading from the caller, so the test places "now" by hand.
+TEST_F(BufferCache, ReleaseByAgeTakesOnlyRegionsFreedLongEnoughAgo) {
+  using namespace std::chrono;
+  { Bytes old = filled(2 * kMiB, 1); }
+  const auto between = steady_clock::now();  // `old` was freed at or before this
+  while (steady_clock::now() == between) {
+  }
+  { Bytes recent = filled(4 * kMiB, 2); }  // freed after it
+  ASSERT_EQ(buffer_cache_figures().regions, 2u);
+  EXPECT_EQ(release_cached_buffers_older_than(between, hours(1)), 0u);
+  // Ten seconds on, an age just under ten seconds: `old` has waited longer, `recent` not.
+  const auto later = between + seconds(10);
+  EXPECT_EQ(release_cached_buffers_older_than(later, seconds(10) - nanoseconds(1)), 2 * kMiB);
+  EXPECT_EQ(buffer_cache_figures().regions, 1u);
+  EXPECT_EQ(buffer_cache_figures().bytes, 4 * kMiB);
+  EXPECT_EQ(release_cached_buffers_older_than(later + hours(1), seconds(1)), 4 * kMiB);
   EXPECT_EQ(buffer_cache_figures().regions, 0u);
 }
 

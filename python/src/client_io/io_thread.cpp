@@ -22,6 +22,7 @@
 #include "client_io/send_batching.hpp"
 #include "logs/log.hpp"
 #include "sampler/process_sampler.hpp"
+#include "wire/buffer_cache.hpp"
 
 namespace molvex::client_io {
 
@@ -65,6 +66,17 @@ asio::awaitable<void> run_telemetry(async::Sender<Message> tx, TelemetryFlush fl
   }
 }
 
+// A client has no memory trimming of its own: large buffers its results left behind go back
+// to the system once they have waited unused for a while. Runs until cancelled.
+asio::awaitable<void> release_idle_buffers() {
+  async::Interval interval(co_await asio::this_coro::executor, std::chrono::seconds(1),
+                           async::Interval::Missed::Skip);
+  for (;;) {
+    co_await interval.tick();
+    wire::release_cached_buffers_older_than(std::chrono::steady_clock::now(), wire::kCachedBufferAge);
+  }
+}
+
 asio::awaitable<void> io_body(IoInputs in) {
   auto ex = co_await asio::this_coro::executor;
   const std::string& address = in.address;
@@ -101,6 +113,7 @@ asio::awaitable<void> io_body(IoInputs in) {
 
   async::TaskHandle receiver = async::spawn(ex, run_receiver(comm, in.shared));
   async::TaskHandle sender = async::spawn(ex, run_sender(in.outbound, comm, in.shared));
+  async::TaskHandle buffer_release = async::spawn(ex, release_idle_buffers());
   async::TaskHandle telemetry;
   const bool forwarding = in.telemetry_owner && in.telemetry_flush;
   if (forwarding) {
@@ -115,6 +128,8 @@ asio::awaitable<void> io_body(IoInputs in) {
 
   telemetry.cancel();
   co_await telemetry.join();
+  buffer_release.cancel();
+  co_await buffer_release.join();
   // Closed here, while this thread's executor still runs: later sends from Python threads
   // fail instead of waking a dead executor.
   in.outbound.shutdown();

@@ -1,5 +1,6 @@
 #include "service/service.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include "summary/console_jobs.hpp"
 #include "scheduler/handlers.hpp"
 #include "tracing/tracing.hpp"
+#include "wire/buffer_cache.hpp"
 
 namespace molvex::service {
 
@@ -68,6 +70,9 @@ asio::awaitable<void> tick_loop(std::weak_ptr<scheduler::SchedulerState> state, 
       c.tasks_ended.fetch_add(1);
       co_return;
     }
+    // Large buffers freed by values that passed through (a client's result, a scatter) must
+    // not stay resident in a scheduler process for ever.
+    wire::release_cached_buffers_older_than(std::chrono::steady_clock::now(), wire::kCachedBufferAge);
     scheduler::Outboxes out = expire_pending_transfer_leases(*st);
     if (!out.clients.empty() || !out.workers.empty())
       queue_messages(ps, cm, std::move(out.clients), std::move(out.workers));
