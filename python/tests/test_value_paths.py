@@ -3,6 +3,8 @@ takes (a task's result to the client, scatter and gather, one worker to another)
 same bits, and what a receiver holds never changes when the sender's object changes afterwards."""
 
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -204,3 +206,42 @@ def test_received_bytes_still_in_use_are_never_handed_out_again(cluster):
     if cluster.transport == "tcp":
         # Freed buffers were taken up again meanwhile: the values above did share pages.
         assert native._buffer_cache_figures()[2] > reused_before
+
+
+CLIENT_ALONE = r"""
+import sys, time
+import numpy as np
+import molvex
+import molvex.molvex as native
+
+def noise(n):
+    return np.random.default_rng(5).integers(0, 2**63, size=n // 8, dtype="<u8")
+
+client = molvex.Client(sys.argv[1])
+try:
+    got = client.submit(noise, 6 << 20).result(timeout=30)
+    assert got.nbytes == 6 << 20
+    del got
+    regions = native._buffer_cache_figures()[0]
+    assert regions >= 1, f"the received buffer was not cached ({regions} regions)"
+    deadline = time.monotonic() + 20
+    while native._buffer_cache_figures()[0] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert native._buffer_cache_figures()[0] == 0, "the client kept its cached buffers"
+finally:
+    client.close()
+print("released")
+"""
+
+
+def test_a_client_process_gives_back_cached_buffers_once_they_wait_unused():
+    # A process holding only a client has no worker to trim its memory: the large buffer a
+    # result arrived in must not stay resident for the life of the process.
+    cluster = Cluster("tcp")
+    try:
+        done = subprocess.run([sys.executable, "-c", CLIENT_ALONE, cluster.scheduler.address],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        cluster.close()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "released"
