@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -51,6 +52,8 @@ struct Cache {
   }
 };
 
+std::atomic<BufferCacheClock> freed_clock{&std::chrono::steady_clock::now};
+
 Cache& cache() {
   static Cache* c = new Cache();  // outlives buffers freed during static destruction
   return *c;
@@ -92,7 +95,7 @@ void* allocate_large_buffer(size_t n) {
 
 void free_large_buffer(void* p, size_t n) noexcept {
   if (p == nullptr) return;
-  const Region r{p, round_to_pages(std::max<size_t>(n, 1)), std::chrono::steady_clock::now()};
+  const Region r{p, round_to_pages(std::max<size_t>(n, 1)), freed_clock.load(std::memory_order_relaxed)()};
   auto& c = cache();
   std::vector<Region> out;
   bool cached = false;
@@ -149,6 +152,10 @@ size_t release_cached_buffers_older_than(std::chrono::steady_clock::time_point n
     unmap(e);
   }
   return released;
+}
+
+void set_buffer_cache_clock(BufferCacheClock clock) noexcept {
+  freed_clock.store(clock ? clock : &std::chrono::steady_clock::now, std::memory_order_relaxed);
 }
 
 BufferCacheFigures buffer_cache_figures() noexcept {

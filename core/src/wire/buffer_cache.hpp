@@ -44,6 +44,10 @@ size_t release_cached_buffers_older_than(std::chrono::steady_clock::time_point n
                                          std::chrono::steady_clock::duration age) noexcept;
 // How long a freed region may wait in the cache of a process that trims by age.
 inline constexpr std::chrono::seconds kCachedBufferAge{2};
+// The clock that stamps freed regions; tests put a manual one in its place (null restores
+// the steady clock).
+using BufferCacheClock = std::chrono::steady_clock::time_point (*)();
+void set_buffer_cache_clock(BufferCacheClock clock) noexcept;
 BufferCacheFigures buffer_cache_figures() noexcept;
 BufferCacheLimits buffer_cache_limits() noexcept;
 // Replaces the limits, unmapping what no longer fits.

@@ -35,6 +35,7 @@ class BufferCache : public ::testing::Test {
     release_cached_buffers();
   }
   void TearDown() override {
+    set_buffer_cache_clock(nullptr);
     release_cached_buffers();
     set_buffer_cache_limits(saved_);
   }
@@ -144,23 +145,23 @@ TEST_F(BufferCache, ReleasingUnmapsEverythingCached) {
   EXPECT_EQ(buffer_cache_figures().regions, 0u);
 }
 
-// A process with no memory trimming gives back what waited long enough, and only that: the
-// release takes its clock reading from the caller, so the test places "now" by hand.
+std::chrono::steady_clock::time_point manual_now;
+std::chrono::steady_clock::time_point read_manual_now() { return manual_now; }
+
+// A process with no memory trimming gives back what waited long enough, and only that.
 TEST_F(BufferCache, ReleaseByAgeTakesOnlyRegionsFreedLongEnoughAgo) {
   using namespace std::chrono;
+  set_buffer_cache_clock(&read_manual_now);
+  manual_now = steady_clock::time_point(hours(1));
   { Bytes old = filled(2 * kMiB, 1); }
-  const auto between = steady_clock::now();  // `old` was freed at or before this
-  while (steady_clock::now() == between) {
-  }
-  { Bytes recent = filled(4 * kMiB, 2); }  // freed after it
+  manual_now += seconds(5);
+  { Bytes recent = filled(4 * kMiB, 2); }
   ASSERT_EQ(buffer_cache_figures().regions, 2u);
-  EXPECT_EQ(release_cached_buffers_older_than(between, hours(1)), 0u);
-  // Ten seconds on, an age just under ten seconds: `old` has waited longer, `recent` not.
-  const auto later = between + seconds(10);
-  EXPECT_EQ(release_cached_buffers_older_than(later, seconds(10) - nanoseconds(1)), 2 * kMiB);
+  EXPECT_EQ(release_cached_buffers_older_than(manual_now, seconds(3)), 2 * kMiB);
   EXPECT_EQ(buffer_cache_figures().regions, 1u);
   EXPECT_EQ(buffer_cache_figures().bytes, 4 * kMiB);
-  EXPECT_EQ(release_cached_buffers_older_than(later + hours(1), seconds(1)), 4 * kMiB);
+  EXPECT_EQ(release_cached_buffers_older_than(manual_now + seconds(3), seconds(3)), 0u) << "not older than";
+  EXPECT_EQ(release_cached_buffers_older_than(manual_now + seconds(4), seconds(3)), 4 * kMiB);
   EXPECT_EQ(buffer_cache_figures().regions, 0u);
 }
 
