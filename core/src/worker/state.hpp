@@ -229,6 +229,38 @@ class WorkerStateData {
   // ---- the one entry point for events
   Instructions handle_event(WorkerEvent event);
 
+  // ---- what the runtime asks of the state besides events
+  // The address peers reach this worker at, once its listener is bound.
+  void bound_to(WorkerAddress bound) { address = std::move(bound); }
+  // The memory limit (none: no pause rule, no spilling), and the spill directory once the
+  // worker has set one up.
+  void set_memory_limit(std::optional<uint64_t> limit) { memory_limit = limit; }
+  void set_spill_dir(std::filesystem::path dir) { spill_dir = std::move(dir); }
+  // A landing of `keys` is about to be taken in. `resident` is the process's resident size
+  // of this moment (0: unknown, the last sample stands) and re-evaluates the pause rule;
+  // `in_flight` is what is still arriving. Under memory pressure the values go straight to
+  // files: returns one file per key, each key marked as arriving on disk (the runtime
+  // then feeds DataReceivedOnDisk for all of them); empty: they go into memory.
+  std::vector<std::filesystem::path> begin_landing(const std::vector<TaskKey>& keys, uint64_t resident,
+                                                   int64_t in_flight);
+  // The key's value in memory; valid until the next change of the state.
+  const DataValue* value_in_memory(const TaskKey& key) const;
+  // The size stored for the key's value; none when it holds none.
+  std::optional<int64_t> stored_size(const TaskKey& key) const;
+  // The trace context of the key's task; empty when it has none here.
+  TraceContext trace_of(const TaskKey& key) const;
+  // The spill file holding the key's value, with a read of it begun: the file is not
+  // deleted before the runtime feeds SpillReadDone for it. None when the key is not on disk.
+  std::optional<SpilledEntry> begin_reading_spilled(const TaskKey& key);
+  // The state of the task whose run `dispatch_id` is; none when that run is no longer the
+  // live one (its report is stale).
+  std::optional<WorkerTaskState> run_state(const TaskKey& key, uint64_t dispatch_id) const;
+  // The worker's captured log events; the state keeps them across ClearState and reads none.
+  LogBuffer& logs() { return log_buffer; }
+  const LogBuffer& logs() const { return log_buffer; }
+  // Everything the state holds, read-only: for diagnostics, dumps and checks.
+  const WorkerStateData& inspect() const { return *this; }
+
   // ---- transitions
   Instructions process_recs(WorkerRecommendations recs);
   void process_recs(WorkerRecommendations recs, Instructions& out);
@@ -314,6 +346,10 @@ class WorkerStateData {
     begin_spill_read(path);
     out.push_back(instr::StreamSpilledForClient{path, key, std::move(client)});
   }
+  // The figures the events that end a spill, an unspill or a receive carry.
+  void count_spill(const TaskKey& key, const SpillFigures& figures);
+  void count_unspill(const TaskKey& key, const UnspillFigures& figures);
+  void count_receive(const ReceiveFigures& figures);
   // A stale report of an execution: settles the slot and any held-back order.
   void settle_stale_report(const TaskKey& key, bool drop_execution, Instructions& out);
 
@@ -346,6 +382,15 @@ class WorkerStateData {
   void unspill_part(Instructions& out, size_t start);
   uint64_t now_wall() const { return clock.wall_ns ? clock.wall_ns() : 0; }
 };
+
+// Whether a landing goes to disk: with a memory limit and a spill directory, when the
+// bytes still arriving plus the larger of managed and process memory would be more than
+// `fraction` of the limit.
+bool receive_to_disk(std::optional<uint64_t> memory_limit, bool has_spill_dir, int64_t in_flight,
+                     uint64_t managed_bytes, uint64_t process_bytes, double fraction);
+// A receive-to-disk file: named from the worker's file counter and the key's hash, never
+// from the key itself (which is stored inside the file).
+std::filesystem::path receive_to_disk_path(const std::filesystem::path& dir, uint64_t seq, const TaskKey& key);
 
 // Checks every invariant of the state; returns the first violation's text, if any.
 std::optional<std::string> validate(const WorkerStateData& state);
