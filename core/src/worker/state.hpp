@@ -8,15 +8,15 @@
 //  - echoes the `dispatch_id` of each Execute in the TaskFinished or TaskErred of that
 //    run, and hands the run's value over inside TaskFinished (a report from a run that is
 //    no longer the live one is recognised by it and dropped);
-//  - adds a key to `receiving_to_disk` when it starts receiving into a file, and calls
-//    `receive_to_disk_failed` when that receive fails;
-//  - writes memory samples, then calls `update_pause_state` and, when that returns true
-//    and the worker is no longer paused, `maybe_start_executing`;
-//  - calls `maybe_do_io` from its I/O check;
-//  - feeds SpillReadDone when it has read a spill file named by StreamSpilledForClient, and
-//    calls `begin_spill_read` (under the same lock as the look-up) for any spill file it
-//    reads after finding it in `spilled` itself, then feeds SpillReadDone for it too: a
-//    file is never deleted while a reader may still be opening it.
+//  - starts every landing of peer data with `begin_landing`, which decides whether the
+//    values go into memory or straight into files, and then feeds DataReceived or
+//    DataReceivedOnDisk (naming the keys whose files could not be written);
+//  - feeds its memory samples as MemorySample, and its I/O check as IoCheck;
+//  - feeds SpillReadDone when it has read a spill file named by StreamSpilledForClient, or
+//    one it began reading with `begin_reading_spilled`: a file is never deleted while a
+//    reader may still be opening it;
+//  - reads values to send with `value_in_memory` under the same lock hold, and everything
+//    else it reports through `inspect()`.
 #pragma once
 
 #include <cstdint>
@@ -146,10 +146,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b);
 std::string key_set_text(const KeySet& keys);
 uint64_t saturating_sub(uint64_t a, uint64_t b);
 
-class WorkerStateData {
- public:
-  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system(),
-                  const WorkerSettings& settings = WorkerSettings::from_config());
+namespace testing {
+class WorkerStateProbe;
+}
+
+// Everything the worker state holds. Only the state's own operations change it; the runtime
+// reads it through WorkerStateData::inspect().
+struct WorkerStateFields {
+  WorkerStateFields(WorkerAddress address, size_t nthreads, WorkerClock clock, const WorkerSettings& settings);
 
   // ---- identity and limits
   WorkerAddress address;
@@ -225,6 +229,14 @@ class WorkerStateData {
   LogBuffer log_buffer;  // the worker's captured log events, kept across ClearState
 
   WorkerClock clock;
+};
+
+// The worker's task state machine: events in through `handle_event`, the runtime's few
+// other requests through the named operations below, and nothing else.
+class WorkerStateData : private WorkerStateFields {
+ public:
+  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system(),
+                  const WorkerSettings& settings = WorkerSettings::from_config());
 
   // ---- the one entry point for events
   Instructions handle_event(WorkerEvent event);
@@ -255,11 +267,20 @@ class WorkerStateData {
   // The state of the task whose run `dispatch_id` is; none when that run is no longer the
   // live one (its report is stale).
   std::optional<WorkerTaskState> run_state(const TaskKey& key, uint64_t dispatch_id) const;
+  // True when the key's value is here and no free of it is pending.
+  bool holds_live(const TaskKey& key) const;
+  // True when a value for the key is on its way to this worker: a task that will run
+  // here, or a receive-to-disk that nobody freed.
+  bool value_coming(const TaskKey& key) const;
   // The worker's captured log events; the state keeps them across ClearState and reads none.
   LogBuffer& logs() { return log_buffer; }
   const LogBuffer& logs() const { return log_buffer; }
   // Everything the state holds, read-only: for diagnostics, dumps and checks.
-  const WorkerStateData& inspect() const { return *this; }
+  const WorkerStateFields& inspect() const { return *this; }
+
+ private:
+  // Tests reach states no short event sequence builds through it; nothing else does.
+  friend class testing::WorkerStateProbe;
 
   // ---- transitions
   Instructions process_recs(WorkerRecommendations recs);
@@ -324,13 +345,7 @@ class WorkerStateData {
   Instructions handle_unspill_failed(const TaskKey& key, const std::string& error);
   Instructions apply_deferred_landing(const TaskKey& key);
 
-  // True when the key's value is here and no free of it is pending.
-  bool holds_live(const TaskKey& key) const;
-  // True when a value for the key is on its way to this worker: a task that will run
-  // here, or a receive-to-disk that nobody freed.
-  bool value_coming(const TaskKey& key) const;
 
- private:
   void handle_compute_task(event::ComputeTask&& ev, Instructions& out);
   void handle_task_finished(event::TaskFinished&& ev, Instructions& out);
   void handle_task_erred(event::TaskErred&& ev, Instructions& out);

@@ -131,7 +131,7 @@ StateOutcome HeartbeatMeter::apply_state(WorkerStateData& state, WorkerMetrics& 
   m.recv_queue_ns = st.recv_queue_ns;
   m.decompress_ns = st.recv_decompress_ns;
   m.spill_prefixes.assign(st.spill_prefixes.begin(), st.spill_prefixes.end());
-  m.error_log_count = st.logs().error_count();
+  m.error_log_count = state.logs().error_count();
   return out;
 }
 
