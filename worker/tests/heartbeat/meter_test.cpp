@@ -128,4 +128,26 @@ TEST(HeartbeatMeter, PausedWorkerIsUnderPressureAndCgroupFiguresStick) {
 }
 
 }  // namespace
+// The heartbeat only tells the I/O check to run: the sample itself starts no spill, or the
+// spill would be ordered twice.
+TEST(HeartbeatMeter, PressureLeavesTheSpillToTheIoCheck) {
+  WorkerStateData st(TaskKey("w:1"), 1);
+  st.set_memory_limit(10000);
+  st.set_spill_dir("/spill");
+  // Under the spill fraction on its own: the pressure comes with the sample's process figure.
+  auto stored =
+      st.handle_event(event::DataReceived{{{TaskKey("big"), DataValue(wire::Bytes(8, 1)), 4500}}, TaskKey("peer")});
+  ASSERT_EQ(stored.size(), 1u);  // the report to the scheduler, no spill
+  HeartbeatMeter meter(1);
+  meter.start({}, 0);
+  WorkerMetrics m;
+  auto out = meter.apply_state(st, m, 6500, std::nullopt);
+  EXPECT_TRUE(out.pressure_or_paused);
+  EXPECT_TRUE(out.start.empty());
+  EXPECT_EQ(m.managed_memory_bytes, 4500u);
+  auto io = st.handle_event(event::IoCheck{});
+  ASSERT_EQ(io.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<instr::SpillToDisk>(io[0]));
+}
+
 }  // namespace molvex::worker

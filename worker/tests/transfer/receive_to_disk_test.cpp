@@ -157,5 +157,36 @@ TEST(ReceiveToDisk, LandingReadsTheResidentSizeAndAppliesThePauseRule) {
   p.h.join_run();
 }
 
+// A transfer taken into memory is one receive, however many keys it brings, and each key
+// is timed from the send to the arrival.
+TEST(ReceiveToDisk, AMemoryLandingIsCountedOnceAndTimesEachKey) {
+  PeerHarness p("inproc://peer-memory");
+  Landing l;
+  l.from_worker = WorkerAddress("tcp://127.0.0.9:1");
+  l.send_start_ns = 1'000;
+  l.received_ns = 5'000;
+  for (const char* k : {"m/1", "m/2"}) {
+    SerializedValue v;
+    v.header = u64_bytes(1);
+    l.entries.emplace_back(TaskKey(k), std::move(v), 8);
+  }
+  p.h.on_pool(process_received_keys(*p.h.worker, std::move(l)));
+  with_state(p, [&](WorkerStateData& state) {
+    const auto& st = state.inspect();
+    EXPECT_EQ(st.data.size(), 2u);
+    EXPECT_EQ(st.recv_count, 1u);
+    EXPECT_EQ(st.recv_keys, 2u);
+    EXPECT_EQ(st.recv_bytes, 16u);
+    EXPECT_EQ(st.recv_wire_ns, 4'000u);
+    for (const char* k : {"m/1", "m/2"}) {
+      auto t = st.transfer_startstops.find(TaskKey(k));
+      ASSERT_NE(t, st.transfer_startstops.end()) << k;
+      EXPECT_EQ(t->second, (Startstop{StartstopAction::Transfer, 1'000, 5'000}));
+    }
+  });
+  p.h.worker->stop();
+  p.h.join_run();
+}
+
 }  // namespace
 }  // namespace molvex::worker::transfer
