@@ -345,7 +345,6 @@ class WorkerStateData : private WorkerStateFields {
   Instructions handle_unspill_failed(const TaskKey& key, const std::string& error);
   Instructions apply_deferred_landing(const TaskKey& key);
 
-
   void handle_compute_task(event::ComputeTask&& ev, Instructions& out);
   void handle_task_finished(event::TaskFinished&& ev, Instructions& out);
   void handle_task_erred(event::TaskErred&& ev, Instructions& out);
