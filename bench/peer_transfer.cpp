@@ -99,14 +99,14 @@ std::vector<TaskKey> make_keys(std::string_view prefix, size_t n) {
 
 asio::awaitable<size_t> held_values(Worker& w) {
   auto st = co_await w.state->lock();
-  co_return st->data.size();
+  co_return st->inspect().data.size();
 }
 
 asio::awaitable<std::optional<uint64_t>> held_array_bytes(Worker& w, TaskKey key) {
   auto st = co_await w.state->lock();
-  auto it = st->data.find(key);
-  if (it == st->data.end()) co_return std::nullopt;
-  if (const auto* a = std::get_if<ArrayMeta>(&it->second)) co_return a->nbytes();
+  const DataValue* v = st->value_in_memory(key);
+  if (!v) co_return std::nullopt;
+  if (const auto* a = std::get_if<ArrayMeta>(v)) co_return a->nbytes();
   co_return std::nullopt;
 }
 

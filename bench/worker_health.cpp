@@ -20,6 +20,8 @@
 #include "asyncutil/manual_clock.hpp"
 #include "death_dump/document.hpp"
 #include "heartbeat/heartbeat_loop.hpp"
+// A million values put in place directly: feeding them as events would take longer than the runs.
+#include "../core/tests/worker/state_probe.hpp"
 
 namespace {
 
@@ -90,8 +92,8 @@ BENCHMARK(BM_SamplerBodyOnOneThread)->UseManualTime()->Unit(benchmark::kMicrosec
 constexpr size_t kValues = 1'000'000;
 
 WorkerStateData& big_state() {
-  static WorkerStateData* st = [] {
-    auto* s = new WorkerStateData(TaskKey("tcp://10.0.0.1:1"), 8);
+  static worker::testing::WorkerStateProbe* st = [] {
+    auto* s = new worker::testing::WorkerStateProbe(TaskKey("tcp://10.0.0.1:1"), 8);
     s->tasks.reserve(kValues);
     s->data.reserve(kValues);
     s->nbytes.reserve(kValues);
@@ -133,7 +135,7 @@ BENCHMARK(BM_DumpLockHold1M)->Unit(benchmark::kMillisecond);
 
 // Baseline: one pass over the same values, looking up each one's size.
 void BM_BarePass1M(benchmark::State& state) {
-  const WorkerStateData& st = big_state();
+  const WorkerStateFields& st = big_state().inspect();
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const auto& [k, _v] : st.data) {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "worker/state.hpp"
+// The disk policy asked for on its own, on a state set up directly.
+#include "../core/tests/worker/state_probe.hpp"
 
 namespace {
 
@@ -81,7 +83,7 @@ void BM_Baseline_MapInsertErase(benchmark::State& state) {
       while (running.size() >= 8) finish_one();
     }
     while (!running.empty()) finish_one();
-    benchmark::DoNotOptimize(st.tasks.size());
+    benchmark::DoNotOptimize(st.inspect().tasks.size());
   }
 }
 
@@ -110,7 +112,7 @@ void BM_Baseline_MapScan(benchmark::State& state) {
 // outside the measurement so that every call faces the same state.
 void BM_MaybeDoIoUnderPressure(benchmark::State& state) {
   auto keys = make_keys(kValues, "value");
-  WorkerStateData st(TaskKey("bench-worker"), 8);
+  testing::WorkerStateProbe st(TaskKey("bench-worker"), 8);
   st.spill_dir = std::filesystem::path("/tmp/molvex-bench-spill");
   for (const auto& k : keys) st.store_data(k, DataValue(wire::Bytes(8, 1)), 4096);
   st.memory_limit = 100'000'000;  // 400 MB held against a 100 MB limit

@@ -112,7 +112,8 @@ struct Held {
 };
 
 Held held_by(ClusterWorker& w) {
-  auto h = w.with_state([](WorkerStateData& st) {
+  auto h = w.with_state([](WorkerStateData& state) {
+    const auto& st = state.inspect();
     Held h;
     h.data = st.data.size();
     h.spilled = st.spilled.size();

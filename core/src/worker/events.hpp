@@ -17,6 +17,42 @@ namespace molvex::worker {
 
 using DependencyValues = std::unordered_map<TaskKey, DataValue, TaskKeyHash, TaskKeyEq>;
 
+// What writing one value to a file cost: the worker's cumulative and per-prefix spill
+// figures count it.
+struct SpillFigures {
+  uint64_t logical_bytes = 0;
+  uint64_t container_bytes = 0;
+  uint64_t serialize_ns = 0;
+  uint64_t compress_ns = 0;
+  uint64_t write_ns = 0;
+  uint64_t fsync_ns = 0;
+  CodecBuckets codecs;
+};
+
+// What reading one value back from its file cost, and when the read ran.
+struct UnspillFigures {
+  uint64_t logical_bytes = 0;
+  uint64_t file_bytes = 0;
+  uint64_t read_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t deserialize_ns = 0;
+  uint64_t started_at_ns = 0;
+  uint64_t completed_at_ns = 0;
+};
+
+// What one transfer from a peer cost. Every key of the transfer, taken in or not, gets a
+// transfer startstop from `start_ns` to `received_ns`.
+struct ReceiveFigures {
+  std::vector<TaskKey> keys;
+  uint64_t logical_bytes = 0;
+  uint64_t wire_ns = 0;
+  uint64_t queue_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t deserialize_ns = 0;  // values taken into memory only
+  uint64_t start_ns = 0;
+  uint64_t received_ns = 0;
+};
+
 namespace event {
 
 struct ComputeTask {
@@ -50,16 +86,21 @@ struct ReceivedValue {
 struct DataReceived {
   std::vector<ReceivedValue> values;
   WorkerAddress from_worker;
+  std::optional<ReceiveFigures> figures = std::nullopt;  // none: not a peer transfer (nothing is counted)
 };
 
 struct ReceivedFile {
   std::filesystem::path path;
   TaskKey key;
   int64_t nbytes = 0;
+  std::optional<SpillFigures> written = std::nullopt;  // what writing the file cost
 };
 struct DataReceivedOnDisk {
   std::vector<ReceivedFile> files;
   WorkerAddress from_worker;
+  std::optional<ReceiveFigures> figures = std::nullopt;
+  // Keys of the same transfer whose file could not be written: no longer on their way.
+  std::vector<TaskKey> failed = {};
 };
 
 struct SendData {
@@ -85,11 +126,13 @@ struct GetData {
 struct SpillComplete {
   TaskKey key;
   std::filesystem::path path;
+  std::optional<SpillFigures> figures = std::nullopt;
 };
 
 struct UnspillComplete {
   TaskKey key;
   DataValue value;
+  std::optional<UnspillFigures> figures = std::nullopt;
 };
 
 struct SpillFailed {
@@ -114,6 +157,9 @@ struct CgroupReading {
 struct MemorySample {
   std::optional<uint64_t> process_memory_bytes;
   std::optional<CgroupReading> cgroup;
+  // False when the runtime runs its own I/O check after the sample (the heartbeat does,
+  // under pressure): the sample then starts no spill or unspill itself.
+  bool decide_io = true;
 };
 
 // The runtime starts receiving these keys straight into files.

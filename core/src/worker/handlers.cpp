@@ -71,8 +71,10 @@ Instructions WorkerStateData::handle_event(WorkerEvent event) {
         } else if constexpr (std::is_same_v<E, event::GetData>) {
           handle_get_data(std::move(ev), out);
         } else if constexpr (std::is_same_v<E, event::SpillComplete>) {
+          if (ev.figures) count_spill(ev.key, *ev.figures);
           out = handle_spill_complete(ev.key, std::move(ev.path));
         } else if constexpr (std::is_same_v<E, event::UnspillComplete>) {
+          if (ev.figures) count_unspill(ev.key, *ev.figures);
           out = handle_unspill_complete(ev.key, std::move(ev.value));
         } else if constexpr (std::is_same_v<E, event::SpillFailed>) {
           out = handle_spill_failed(ev.key, ev.error);
@@ -257,6 +259,10 @@ void WorkerStateData::handle_task_erred(event::TaskErred&& ev, Instructions& out
 }
 
 void WorkerStateData::handle_data_received(event::DataReceived&& ev, Instructions& out) {
+  if (ev.figures) {
+    count_receive(*ev.figures);
+    recv_deserialize_ns += ev.figures->deserialize_ns;
+  }
   WorkerRecommendations recs;
   std::vector<TaskKey> keys;
   for (auto& v : ev.values) {
@@ -271,6 +277,15 @@ void WorkerStateData::handle_data_received(event::DataReceived&& ev, Instruction
 }
 
 void WorkerStateData::handle_data_received_on_disk(event::DataReceivedOnDisk&& ev, Instructions& out) {
+  // Counted as a receive, and each written file as a spill too.
+  if (ev.figures) count_receive(*ev.figures);
+  for (const auto& file : ev.files) {
+    if (!file.written) continue;
+    count_spill(file.key, *file.written);
+    recv_to_disk_count += 1;
+    recv_to_disk_bytes += file.written->logical_bytes;
+  }
+  for (const auto& key : ev.failed) append(out, receive_to_disk_failed(key));
   WorkerRecommendations recs;
   std::vector<TaskKey> reported;
   for (auto& f : ev.files) {
@@ -325,7 +340,7 @@ void WorkerStateData::handle_memory_sample(const event::MemorySample& ev, Instru
   }
   // A resume leaves ready tasks to start: the slot fill that ends every event starts them.
   update_pause_state();
-  maybe_do_io(out);
+  if (ev.decide_io) maybe_do_io(out);
 }
 
 void WorkerStateData::handle_free_keys(event::FreeKeys&& ev, Instructions& out) {

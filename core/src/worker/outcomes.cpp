@@ -14,7 +14,7 @@ static void append(Instructions& out, Instructions more) {
 }
 
 // A finished task whose on-disk copy went away while a newer value sits in memory.
-static void settle_location(WorkerStateData& st, const TaskKey& key) {
+static void settle_location(WorkerStateFields& st, const TaskKey& key) {
   auto t = st.tasks.find(key);
   if (t != st.tasks.end() && t->second.state == S::Disk && !st.spilled.count(key) && st.data.count(key))
     t->second.state = S::Memory;

@@ -72,13 +72,17 @@ WorkerClock WorkerClock::system() {
   return c;
 }
 
-WorkerStateData::WorkerStateData(WorkerAddress address_, size_t nthreads_, WorkerClock clock_,
-                                 const WorkerSettings& settings)
+WorkerStateFields::WorkerStateFields(WorkerAddress address_, size_t nthreads_, WorkerClock clock_,
+                                     const WorkerSettings& settings)
     : address(std::move(address_)),
       nthreads(nthreads_),
       spill_fraction(settings.spill_fraction),
       spill_target_fraction(settings.spill_target_fraction),
       clock(std::move(clock_)) {}
+
+WorkerStateData::WorkerStateData(WorkerAddress address_, size_t nthreads_, WorkerClock clock_,
+                                 const WorkerSettings& settings)
+    : WorkerStateFields(std::move(address_), nthreads_, std::move(clock_), settings) {}
 
 std::optional<double> WorkerStateData::pressure(uint64_t extra) const {
   return memory_pressure(MemoryFigures{memory_limit, cgroup_memory_max, managed_bytes, process_memory_bytes,

@@ -8,15 +8,15 @@
 //  - echoes the `dispatch_id` of each Execute in the TaskFinished or TaskErred of that
 //    run, and hands the run's value over inside TaskFinished (a report from a run that is
 //    no longer the live one is recognised by it and dropped);
-//  - adds a key to `receiving_to_disk` when it starts receiving into a file, and calls
-//    `receive_to_disk_failed` when that receive fails;
-//  - writes memory samples, then calls `update_pause_state` and, when that returns true
-//    and the worker is no longer paused, `maybe_start_executing`;
-//  - calls `maybe_do_io` from its I/O check;
-//  - feeds SpillReadDone when it has read a spill file named by StreamSpilledForClient, and
-//    calls `begin_spill_read` (under the same lock as the look-up) for any spill file it
-//    reads after finding it in `spilled` itself, then feeds SpillReadDone for it too: a
-//    file is never deleted while a reader may still be opening it.
+//  - starts every landing of peer data with `begin_landing`, which decides whether the
+//    values go into memory or straight into files, and then feeds DataReceived or
+//    DataReceivedOnDisk (naming the keys whose files could not be written);
+//  - feeds its memory samples as MemorySample, and its I/O check as IoCheck;
+//  - feeds SpillReadDone when it has read a spill file named by StreamSpilledForClient, or
+//    one it began reading with `begin_reading_spilled`: a file is never deleted while a
+//    reader may still be opening it;
+//  - reads values to send with `value_in_memory` under the same lock hold, and everything
+//    else it reports through `inspect()`.
 #pragma once
 
 #include <cstdint>
@@ -146,10 +146,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b);
 std::string key_set_text(const KeySet& keys);
 uint64_t saturating_sub(uint64_t a, uint64_t b);
 
-class WorkerStateData {
- public:
-  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system(),
-                  const WorkerSettings& settings = WorkerSettings::from_config());
+namespace testing {
+class WorkerStateProbe;
+}
+
+// Everything the worker state holds. Only the state's own operations change it; the runtime
+// reads it through WorkerStateData::inspect().
+struct WorkerStateFields {
+  WorkerStateFields(WorkerAddress address, size_t nthreads, WorkerClock clock, const WorkerSettings& settings);
 
   // ---- identity and limits
   WorkerAddress address;
@@ -225,9 +229,58 @@ class WorkerStateData {
   LogBuffer log_buffer;  // the worker's captured log events, kept across ClearState
 
   WorkerClock clock;
+};
+
+// The worker's task state machine: events in through `handle_event`, the runtime's few
+// other requests through the named operations below, and nothing else.
+class WorkerStateData : private WorkerStateFields {
+ public:
+  WorkerStateData(WorkerAddress address, size_t nthreads, WorkerClock clock = WorkerClock::system(),
+                  const WorkerSettings& settings = WorkerSettings::from_config());
 
   // ---- the one entry point for events
   Instructions handle_event(WorkerEvent event);
+
+  // ---- what the runtime asks of the state besides events
+  // The address peers reach this worker at, once its listener is bound.
+  void bound_to(WorkerAddress bound) { address = std::move(bound); }
+  // The memory limit (none: no pause rule, no spilling), and the spill directory once the
+  // worker has set one up.
+  void set_memory_limit(std::optional<uint64_t> limit) { memory_limit = limit; }
+  void set_spill_dir(std::filesystem::path dir) { spill_dir = std::move(dir); }
+  // A landing of `keys` is about to be taken in. `resident` is the process's resident size
+  // of this moment (0: unknown, the last sample stands) and re-evaluates the pause rule;
+  // `in_flight` is what is still arriving. Under memory pressure the values go straight to
+  // files: returns one file per key, each key marked as arriving on disk (the runtime
+  // then feeds DataReceivedOnDisk for all of them); empty: they go into memory.
+  std::vector<std::filesystem::path> begin_landing(const std::vector<TaskKey>& keys, uint64_t resident,
+                                                   int64_t in_flight);
+  // The key's value in memory; valid until the next change of the state.
+  const DataValue* value_in_memory(const TaskKey& key) const;
+  // The size stored for the key's value; none when it holds none.
+  std::optional<int64_t> stored_size(const TaskKey& key) const;
+  // The trace context of the key's task; empty when it has none here.
+  TraceContext trace_of(const TaskKey& key) const;
+  // The spill file holding the key's value, with a read of it begun: the file is not
+  // deleted before the runtime feeds SpillReadDone for it. None when the key is not on disk.
+  std::optional<SpilledEntry> begin_reading_spilled(const TaskKey& key);
+  // The state of the task whose run `dispatch_id` is; none when that run is no longer the
+  // live one (its report is stale).
+  std::optional<WorkerTaskState> run_state(const TaskKey& key, uint64_t dispatch_id) const;
+  // True when the key's value is here and no free of it is pending.
+  bool holds_live(const TaskKey& key) const;
+  // True when a value for the key is on its way to this worker: a task that will run
+  // here, or a receive-to-disk that nobody freed.
+  bool value_coming(const TaskKey& key) const;
+  // The worker's captured log events; the state keeps them across ClearState and reads none.
+  LogBuffer& logs() { return log_buffer; }
+  const LogBuffer& logs() const { return log_buffer; }
+  // Everything the state holds, read-only: for diagnostics, dumps and checks.
+  const WorkerStateFields& inspect() const { return *this; }
+
+ private:
+  // Tests reach states no short event sequence builds through it; nothing else does.
+  friend class testing::WorkerStateProbe;
 
   // ---- transitions
   Instructions process_recs(WorkerRecommendations recs);
@@ -292,13 +345,6 @@ class WorkerStateData {
   Instructions handle_unspill_failed(const TaskKey& key, const std::string& error);
   Instructions apply_deferred_landing(const TaskKey& key);
 
-  // True when the key's value is here and no free of it is pending.
-  bool holds_live(const TaskKey& key) const;
-  // True when a value for the key is on its way to this worker: a task that will run
-  // here, or a receive-to-disk that nobody freed.
-  bool value_coming(const TaskKey& key) const;
-
- private:
   void handle_compute_task(event::ComputeTask&& ev, Instructions& out);
   void handle_task_finished(event::TaskFinished&& ev, Instructions& out);
   void handle_task_erred(event::TaskErred&& ev, Instructions& out);
@@ -314,6 +360,10 @@ class WorkerStateData {
     begin_spill_read(path);
     out.push_back(instr::StreamSpilledForClient{path, key, std::move(client)});
   }
+  // The figures the events that end a spill, an unspill or a receive carry.
+  void count_spill(const TaskKey& key, const SpillFigures& figures);
+  void count_unspill(const TaskKey& key, const UnspillFigures& figures);
+  void count_receive(const ReceiveFigures& figures);
   // A stale report of an execution: settles the slot and any held-back order.
   void settle_stale_report(const TaskKey& key, bool drop_execution, Instructions& out);
 
@@ -346,6 +396,15 @@ class WorkerStateData {
   void unspill_part(Instructions& out, size_t start);
   uint64_t now_wall() const { return clock.wall_ns ? clock.wall_ns() : 0; }
 };
+
+// Whether a landing goes to disk: with a memory limit and a spill directory, when the
+// bytes still arriving plus the larger of managed and process memory would be more than
+// `fraction` of the limit.
+bool receive_to_disk(std::optional<uint64_t> memory_limit, bool has_spill_dir, int64_t in_flight,
+                     uint64_t managed_bytes, uint64_t process_bytes, double fraction);
+// A receive-to-disk file: named from the worker's file counter and the key's hash, never
+// from the key itself (which is stored inside the file).
+std::filesystem::path receive_to_disk_path(const std::filesystem::path& dir, uint64_t seq, const TaskKey& key);
 
 // Checks every invariant of the state; returns the first violation's text, if any.
 std::optional<std::string> validate(const WorkerStateData& state);

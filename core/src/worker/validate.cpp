@@ -22,7 +22,8 @@ bool has(const Map& m, const TaskKey& k) {
 
 }  // namespace
 
-std::optional<std::string> validate(const WorkerStateData& st) {
+std::optional<std::string> validate(const WorkerStateData& state) {
+  const WorkerStateFields& st = state.inspect();
   auto fail = [](fmt::string_view f, auto&&... args) -> std::optional<std::string> {
     return fmt::vformat(f, fmt::make_format_args(args...));
   };
@@ -112,7 +113,7 @@ std::optional<std::string> validate(const WorkerStateData& st) {
         if (!has(st.spilled, d) && has(st.data, d)) return fail("{} waits on disk for {}, which is in memory", k, d);
       // Waiting for a value that sits in memory is a missed wake-up.
       for (const auto& d : ts.waiting_for_data)
-        if (has(st.data, d) && st.holds_live(d)) return fail("{} waits for {}, which is here", k, d);
+        if (has(st.data, d) && state.holds_live(d)) return fail("{} waits for {}, which is here", k, d);
     }
   }
   if (st.waiting.size() != n_waiting) return fail("waiting holds {} keys for {} Waiting tasks", st.waiting.size(), n_waiting);
@@ -133,8 +134,8 @@ std::optional<std::string> validate(const WorkerStateData& st) {
   // Clients wait only for values that are on their way.
   for (const auto& [k, clients] : st.pending_sends) {
     if (clients.empty()) return fail("empty client list for {}", k);
-    if (st.holds_live(k)) return fail("clients wait for {}, which is here", k);
-    if (!st.value_coming(k)) return fail("clients wait for {}, which is not coming", k);
+    if (state.holds_live(k)) return fail("clients wait for {}, which is here", k);
+    if (!state.value_coming(k)) return fail("clients wait for {}, which is not coming", k);
   }
   return std::nullopt;
 }

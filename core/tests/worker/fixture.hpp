@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "worker/state.hpp"
+#include "worker/state_probe.hpp"
 
 namespace molvex::worker::testing {
 
@@ -75,10 +75,10 @@ inline std::string spill_path(uint64_t n, const char* key) {
 class WorkerTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeClock> fc = std::make_shared<FakeClock>();
-  std::unique_ptr<WorkerStateData> st;
+  std::unique_ptr<WorkerStateProbe> st;
 
   void make(size_t nthreads = 1, bool with_spill_dir = true) {
-    st = std::make_unique<WorkerStateData>(TaskKey("w1"), nthreads, fake_clock(fc));
+    st = std::make_unique<WorkerStateProbe>(TaskKey("w1"), nthreads, fake_clock(fc));
     st->spill_fraction = 0.5;
     st->spill_target_fraction = 0.4;
     if (with_spill_dir) st->spill_dir = std::filesystem::path("/spill");

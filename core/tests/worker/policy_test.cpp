@@ -7,7 +7,7 @@ namespace molvex::worker::testing {
 namespace {
 
 TEST_F(WorkerTest, FreshStateStartsEmptyWithTheConfiguredFractions) {
-  WorkerStateData fresh(TaskKey("w"), 4);
+  WorkerStateProbe fresh(TaskKey("w"), 4);
   EXPECT_TRUE(fresh.tasks.empty() && fresh.data.empty() && fresh.spilled.empty() && fresh.ready.empty());
   EXPECT_FALSE(fresh.paused);
   EXPECT_EQ(fresh.pause_fraction, 0.8);

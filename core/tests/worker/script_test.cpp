@@ -8,7 +8,7 @@
 namespace molvex::worker::testing {
 namespace {
 
-using Action = std::function<Instructions(WorkerStateData&)>;
+using Action = std::function<Instructions(WorkerStateProbe&)>;
 
 struct Step {
   Action action;
@@ -17,10 +17,10 @@ struct Step {
 
 Step on(WorkerEvent ev, std::vector<std::string> expect) {
   auto shared = std::make_shared<WorkerEvent>(std::move(ev));
-  return Step{[shared](WorkerStateData& st) { return st.handle_event(std::move(*shared)); }, std::move(expect)};
+  return Step{[shared](WorkerStateProbe& st) { return st.handle_event(std::move(*shared)); }, std::move(expect)};
 }
 Step io(std::vector<std::string> expect) {
-  return Step{[](WorkerStateData& st) { return st.maybe_do_io(); }, std::move(expect)};
+  return Step{[](WorkerStateProbe& st) { return st.maybe_do_io(); }, std::move(expect)};
 }
 Step act(Action a, std::vector<std::string> expect) { return Step{std::move(a), std::move(expect)}; }
 
@@ -29,7 +29,7 @@ struct Script {
   size_t nthreads;
   std::optional<uint64_t> memory_limit;
   std::vector<Step> steps;
-  std::function<void(const WorkerStateData&)> after;
+  std::function<void(const WorkerStateProbe&)> after;
 };
 
 bool line_matches(const std::string& want, const std::string& got) {
@@ -48,7 +48,7 @@ std::vector<Script> scripts() {
       {"compute, run and report", 1, {}, {
            on(compute("a"), {"Execute(a deps=[] id=0)"}),
            on(finished("a", 0), {"TaskFinished(a nbytes=8 released=[])"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.tasks.at(TaskKey("a")).state, WorkerTaskState::Memory);
          EXPECT_EQ(st.managed_bytes, 8u);
        }},
@@ -57,7 +57,7 @@ std::vector<Script> scripts() {
            on(event::GetData{keys({"a"}), TaskKey("cl")}, {}),
            on(event::TaskErred{TaskKey("a"), {1, 2}, "Traceback: boom", 0},
               {"TaskErred(a: Traceback: boom)", "SendDataForClients([a] -> cl)"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.tasks.at(TaskKey("a")).state, WorkerTaskState::Error);
          EXPECT_TRUE(st.executing.empty());
        }},
@@ -86,7 +86,7 @@ std::vector<Script> scripts() {
            on(compute("c", {}, {"a", "b"}, {"a", "b"}), {"Execute(c deps=[a,b] id=0)"}),
            on(compute("d", {}, {"b"}), {}),
            on(finished("c", 0), {"TaskFinished(c nbytes=8 released=[a])", "Execute(d deps=[b] id=1)"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_FALSE(st.data.count(TaskKey("a")));
          EXPECT_TRUE(st.data.count(TaskKey("b")));
        }},
@@ -94,7 +94,7 @@ std::vector<Script> scripts() {
            on(on_disk("/spill/r1.recv", "a", 2048), {"DataReceived([a] from peer)"}),
            on(received({{"a", 8}}), {"DataReceived([a] from peer)"}),
            on(event::FreeKeys{keys({"a"})}, {"DeleteSpillFile(/spill/r1.recv)"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_TRUE(st.data.empty());
          EXPECT_TRUE(st.spilled.empty());
          EXPECT_EQ(st.current_spilled_bytes, 0u);
@@ -119,7 +119,7 @@ std::vector<Script> scripts() {
            on(compute("a"), {"Execute(a deps=[] id=1)"}),
            on(finished("a", 0), {}),
            on(event::TaskErred{TaskKey("a"), {}, "old", 0}, {}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.tasks.at(TaskKey("a")).state, WorkerTaskState::Executing);
          EXPECT_FALSE(st.data.count(TaskKey("a")));
        }},
@@ -128,7 +128,7 @@ std::vector<Script> scripts() {
            on(event::CancelCompute{TaskKey("a")}, {}),
            on(received({{"a", 3}}), {"DataReceived([a] from peer)"}),
            on(finished("a", 0, 99), {}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.nbytes.at(TaskKey("a")), 3);
          EXPECT_TRUE(st.executing.empty());
        }},
@@ -152,7 +152,7 @@ std::vector<Script> scripts() {
            on(compute("f", {}, {"g"}), {}),
            on(event::GetData{keys({"f"}), TaskKey("cl")}, {}),
            on(event::FreeKeys{keys({"f"})}, {"SendDataForClients([f] -> cl)"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_TRUE(st.pending_sends.empty());
          EXPECT_TRUE(st.waiting.empty());
        }},
@@ -172,7 +172,7 @@ std::vector<Script> scripts() {
            io({"SpillToDisk(a " + P1a + ")"}),
            on(event::ClearState{}, {"StateCleared(data=1 spilled=0)"}),
            on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(" + P1a + ")"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_TRUE(st.data.empty());
          EXPECT_TRUE(st.spilled.empty());
          EXPECT_EQ(st.managed_bytes, 0u);
@@ -192,7 +192,7 @@ std::vector<Script> scripts() {
            on(compute("b", {}, {"a"}), {"SpillToDisk(a " + P1a + ")"}),
            on(event::SpillComplete{TaskKey("a"), P1a}, {}),
            on(finished("x", 0, 8), {"TaskFinished(x nbytes=8 released=[])", "Unspill(a " + P1a + ")"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.tasks.at(TaskKey("b")).state, WorkerTaskState::WaitingOnDisk);
          EXPECT_TRUE(st.tasks.at(TaskKey("b")).waiting_for_disk.count(TaskKey("a")));
        }},
@@ -213,7 +213,7 @@ std::vector<Script> scripts() {
            on(event::UnspillFailed{TaskKey("a"), "gone"},
               {"DeleteSpillFile(" + P1a + ")", "TransferFailed([a] w1 -> w1: data not found on w1: FATAL: Unspill failed*",
                "TaskErred(b: FATAL: Unspill failed for key 'a' with error: gone.*"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.tasks.at(TaskKey("b")).state, WorkerTaskState::Error);
          EXPECT_TRUE(st.spilled.empty());
        }},
@@ -224,7 +224,7 @@ std::vector<Script> scripts() {
            on(on_disk("/spill/a.recv", "a", 6000), {}),
            on(event::SpillComplete{TaskKey("a"), P1a},
               {"DeleteSpillFile(" + P1a + ")", "DataReceived([a] from peer)"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.spilled.at(TaskKey("a")).path, "/spill/a.recv");
          EXPECT_TRUE(st.data.empty());
          EXPECT_TRUE(st.landed_while_freed.empty());
@@ -236,7 +236,7 @@ std::vector<Script> scripts() {
            on(on_disk("/spill/a.recv", "a", 6000), {}),
            on(event::FreeKeys{keys({"a"})}, {"DeleteSpillFile(/spill/a.recv)"}),
            on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(" + P1a + ")"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_TRUE(st.spilled.empty());
          EXPECT_TRUE(st.data.empty());
        }},
@@ -245,24 +245,24 @@ std::vector<Script> scripts() {
            io({"SpillToDisk(a " + P1a + ")"}),
            on(received({{"a", 100}}), {"DataReceived([a] from peer)"}),
            on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(" + P1a + ")"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.nbytes.at(TaskKey("a")), 100);
          EXPECT_TRUE(st.spilled.empty());
        }},
       {"a receive-to-disk freed in flight is deleted when it lands", 1, {}, {
-           act([](WorkerStateData& st) {
+           act([](WorkerStateProbe& st) {
              st.receiving_to_disk.insert(TaskKey("a"));
              return Instructions{};
            }, {}),
            on(event::FreeKeys{keys({"a"})}, {}),
            on(on_disk("/spill/a.recv", "a", 10), {"DeleteSpillFile(/spill/a.recv)"}),
-       }, [](const WorkerStateData& st) { EXPECT_TRUE(st.spilled.empty()); }},
+       }, [](const WorkerStateProbe& st) { EXPECT_TRUE(st.spilled.empty()); }},
       {"a spill that supersedes an older on-disk copy deletes the older file", 1, 10000, {
            on(on_disk("/spill/a.recv", "a", 6000), {"DataReceived([a] from peer)"}),
            on(received({{"a", 6000}}), {"DataReceived([a] from peer)"}),
            io({"SpillToDisk(a " + P1a + ")"}),
            on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(/spill/a.recv)"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_EQ(st.spilled.at(TaskKey("a")).path, P1a);
          EXPECT_EQ(st.current_spilled_bytes, 6000u);
        }},
@@ -272,23 +272,23 @@ std::vector<Script> scripts() {
            on(event::CancelCompute{TaskKey("b")}, {}),
            on(event::FreeKeys{keys({"a"})}, {}),
            on(event::UnspillFailed{TaskKey("a"), "short read"}, {"DeleteSpillFile(/spill/a.recv)"}),
-       }, [](const WorkerStateData& st) { EXPECT_TRUE(st.spilled.empty()); }},
+       }, [](const WorkerStateProbe& st) { EXPECT_TRUE(st.spilled.empty()); }},
       {"a free deferred behind a receive that fails is carried out", 1, {}, {
            on(received({{"a", 8}}), {"DataReceived([a] from peer)"}),
-           act([](WorkerStateData& st) {
+           act([](WorkerStateProbe& st) {
              st.receiving_to_disk.insert(TaskKey("a"));
              return Instructions{};
            }, {}),
            on(event::FreeKeys{keys({"a"})}, {}),
-           act([](WorkerStateData& st) { return st.receive_to_disk_failed(TaskKey("a")); }, {}),
-       }, [](const WorkerStateData& st) {
+           act([](WorkerStateProbe& st) { return st.receive_to_disk_failed(TaskKey("a")); }, {}),
+       }, [](const WorkerStateProbe& st) {
          EXPECT_TRUE(st.data.empty());
          EXPECT_TRUE(st.freed_while_receiving.empty());
        }},
       {"a release of a finished task waits for its spill in flight", 1, 10000, {
            on(received({{"a", 6000}}), {"DataReceived([a] from peer)"}),
            io({"SpillToDisk(a " + P1a + ")"}),
-           act([](WorkerStateData& st) {
+           act([](WorkerStateProbe& st) {
              st.tasks[TaskKey("a")].key = TaskKey("a");
              st.tasks[TaskKey("a")].state = WorkerTaskState::Memory;
              Instructions out;
@@ -296,7 +296,7 @@ std::vector<Script> scripts() {
              return out;
            }, {}),
            on(event::SpillComplete{TaskKey("a"), P1a}, {"DeleteSpillFile(" + P1a + ")"}),
-       }, [](const WorkerStateData& st) {
+       }, [](const WorkerStateProbe& st) {
          EXPECT_TRUE(st.tasks.empty());
          EXPECT_TRUE(st.data.empty());
        }},
@@ -305,7 +305,7 @@ std::vector<Script> scripts() {
            io({"SpillToDisk(a " + P1a + ")"}),
            on(compute("b"), {}),
            on(event::SpillFailed{TaskKey("a"), "disk full"}, {"Execute(b deps=[] id=0)"}),
-       }, [](const WorkerStateData& st) { EXPECT_TRUE(st.paused); }},
+       }, [](const WorkerStateProbe& st) { EXPECT_TRUE(st.paused); }},
       {"a task whose freed input comes back on disk is still woken by it", 1, {}, {
            on(compute("x"), {"Execute(x deps=[] id=0)"}),
            on(received({{"a", 8}}), {"DataReceived([a] from peer)"}),
@@ -318,7 +318,7 @@ std::vector<Script> scripts() {
               {"Execute(b deps=[a,c] id=1)", "DeleteSpillFile(/spill/a.recv)"}),
        }, nullptr},
       {"paused: one task at a time, all slots again after resume", 2, 1000, {
-           act([](WorkerStateData& st) {
+           act([](WorkerStateProbe& st) {
              st.process_memory_bytes = 900;
              EXPECT_TRUE(st.update_pause_state());
              return Instructions{};
@@ -326,7 +326,7 @@ std::vector<Script> scripts() {
            on(compute("a"), {"Execute(a deps=[] id=0)"}),
            on(compute("b"), {}),
            on(compute("c"), {}),
-           act([](WorkerStateData& st) {
+           act([](WorkerStateProbe& st) {
              st.process_memory_bytes = 700;
              EXPECT_TRUE(st.update_pause_state());
              return st.maybe_start_executing();

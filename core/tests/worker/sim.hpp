@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "worker/state.hpp"
+#include "worker/state_probe.hpp"
 
 namespace molvex::worker::sim {
 
@@ -27,7 +27,7 @@ struct Sim {
   explicit Sim(std::function<uint64_t()> source) : next(std::move(source)) {}
 
   std::function<uint64_t()> next;
-  std::unique_ptr<WorkerStateData> st;
+  std::unique_ptr<testing::WorkerStateProbe> st;
   std::vector<std::pair<TaskKey, uint64_t>> runs;  // executions in flight: key, dispatch id
   std::vector<std::pair<TaskKey, std::string>> spills, unspills;
   std::vector<TaskKey> receives;
@@ -266,7 +266,7 @@ struct Sim {
   }
 
   bool run(size_t events, const std::function<bool()>& more = [] { return true; }) {
-    st = std::make_unique<WorkerStateData>(TaskKey("w"), 1 + pick(3), WorkerClock::system());
+    st = std::make_unique<testing::WorkerStateProbe>(TaskKey("w"), 1 + pick(3), WorkerClock::system());
     st->spill_dir = std::filesystem::path("/spill");
     st->memory_limit = 20000;
     st->spill_fraction = 0.5;

@@ -27,8 +27,8 @@ TEST_F(WorkerTest, TheLastOfSeveralReadersReleasesTheDeletion) {
   feed(landed("/spill/b.recv", "b"));
   feed(event::GetData{keys({"b"}), TaskKey("c1")});
   feed(event::GetData{keys({"b"}), TaskKey("c2")});
-  // The runtime found the file itself for a third reader (a push to a peer).
-  st->begin_spill_read("/spill/b.recv");
+  // The runtime reads the file itself for a third (a push to a peer).
+  ASSERT_TRUE(st->begin_reading_spilled(TaskKey("b")).has_value());
   EXPECT_EQ(feed(event::FreeKeys{keys({"b"})}), V{});
   EXPECT_EQ(feed(read_done("/spill/b.recv")), V{});
   EXPECT_EQ(feed(event::ClearState{}), V{"StateCleared(data=0 spilled=0)"});  // reads outlive it

@@ -21,6 +21,7 @@ namespace {
 
 using py::Ref;
 using worker::WorkerStateData;
+using worker::WorkerStateFields;
 
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 
@@ -326,7 +327,7 @@ std::optional<R> read(PyObject* o, F&& f) {
   WorkerHandle& h = handle(o);
   if (!h.state) return std::nullopt;
   py::AllowThreads nogil;
-  return read_state(*h.state, [&](WorkerStateData& st) { return R(f(st)); });
+  return read_state(*h.state, [&](WorkerStateData& st) { return R(f(st.inspect())); });
 }
 
 PyObject* list_of(const std::vector<std::string>& keys) {
@@ -353,41 +354,41 @@ PyObject* get_address(PyObject* o, void*) {
   return PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size()));
 }
 PyObject* get_data_keys(PyObject* o, void*) {
-  auto k = read<std::vector<std::string>>(o, [](WorkerStateData& st) { return keys_of(st.data); });
+  auto k = read<std::vector<std::string>>(o, [](const WorkerStateFields& st) { return keys_of(st.data); });
   return k ? list_of(*k) : PyList_New(0);
 }
 PyObject* get_spilled_keys(PyObject* o, void*) {
-  auto k = read<std::vector<std::string>>(o, [](WorkerStateData& st) { return keys_of(st.spilled); });
+  auto k = read<std::vector<std::string>>(o, [](const WorkerStateFields& st) { return keys_of(st.spilled); });
   return k ? list_of(*k) : PyList_New(0);
 }
-template <uint64_t WorkerStateData::*Field>
+template <uint64_t WorkerStateFields::*Field>
 PyObject* get_u64(PyObject* o, void*) {
-  auto v = read<uint64_t>(o, [](WorkerStateData& st) { return st.*Field; });
+  auto v = read<uint64_t>(o, [](const WorkerStateFields& st) { return st.*Field; });
   return PyLong_FromUnsignedLongLong(v.value_or(0));
 }
 PyObject* get_memory_limit(PyObject* o, void*) {
-  auto v = read<std::optional<uint64_t>>(o, [](WorkerStateData& st) { return st.memory_limit; });
+  auto v = read<std::optional<uint64_t>>(o, [](const WorkerStateFields& st) { return st.memory_limit; });
   if (!v || !*v) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(**v);
 }
 PyObject* get_paused(PyObject* o, void*) {
-  auto v = read<bool>(o, [](WorkerStateData& st) { return st.paused; });
+  auto v = read<bool>(o, [](const WorkerStateFields& st) { return st.paused; });
   return PyBool_FromLong(v.value_or(false));
 }
 PyObject* get_waiting_on_disk_count(PyObject* o, void*) {
-  auto v = read<size_t>(o, [](WorkerStateData& st) { return st.waiting_on_disk.size(); });
+  auto v = read<size_t>(o, [](const WorkerStateFields& st) { return st.waiting_on_disk.size(); });
   return PyLong_FromSize_t(v.value_or(0));
 }
 PyObject* get_ready_count(PyObject* o, void*) {
-  auto v = read<size_t>(o, [](WorkerStateData& st) { return st.ready.size(); });
+  auto v = read<size_t>(o, [](const WorkerStateFields& st) { return st.ready.size(); });
   return PyLong_FromSize_t(v.value_or(0));
 }
 PyObject* get_executing_count(PyObject* o, void*) {
-  auto v = read<size_t>(o, [](WorkerStateData& st) { return st.executing.size(); });
+  auto v = read<size_t>(o, [](const WorkerStateFields& st) { return st.executing.size(); });
   return PyLong_FromSize_t(v.value_or(0));
 }
 PyObject* get_spill_directory(PyObject* o, void*) {
-  auto v = read<std::optional<std::string>>(o, [](WorkerStateData& st) -> std::optional<std::string> {
+  auto v = read<std::optional<std::string>>(o, [](const WorkerStateFields& st) -> std::optional<std::string> {
     if (!st.spill_dir) return std::nullopt;
     return st.spill_dir->string();
   });
@@ -412,7 +413,7 @@ PyObject* get_spill_metrics(PyObject* o, void*) {
   struct Spill {
     uint64_t v[11];
   };
-  auto m = read<Spill>(o, [](WorkerStateData& st) {
+  auto m = read<Spill>(o, [](const WorkerStateFields& st) {
     return Spill{{st.spill_count, st.spill_bytes, st.serialize_ns, st.compress_ns, st.write_ns, st.fsync_ns,
                   st.unspill_count, st.unspill_bytes, st.read_ns, st.decompress_ns, st.deserialize_ns}};
   });
@@ -434,7 +435,7 @@ PyObject* get_transfer_metrics(PyObject* o, void*) {
   struct Recv {
     uint64_t count, bytes, ns, deser;
   };
-  auto m = read<Recv>(o, [](WorkerStateData& st) {
+  auto m = read<Recv>(o, [](const WorkerStateFields& st) {
     return Recv{st.recv_count, st.recv_bytes, st.recv_ns, st.recv_deserialize_ns};
   });
   PyObject* d = PyDict_New();
@@ -474,10 +475,10 @@ PyGetSetDef getset[] = {
     {"address", get_address, nullptr, nullptr, nullptr},
     {"data_keys", get_data_keys, nullptr, "Get the keys of data currently stored in memory.", nullptr},
     {"spilled_keys", get_spilled_keys, nullptr, "Get the keys of data currently spilled to disk.", nullptr},
-    {"memory_used", get_u64<&WorkerStateData::managed_bytes>, nullptr, "Get current memory usage in bytes.", nullptr},
+    {"memory_used", get_u64<&WorkerStateFields::managed_bytes>, nullptr, "Get current memory usage in bytes.", nullptr},
     {"memory_limit", get_memory_limit, nullptr, "Get memory limit in bytes (None if unlimited).", nullptr},
     {"paused", get_paused, nullptr, "Check if worker is paused due to memory pressure.", nullptr},
-    {"pause_count", get_u64<&WorkerStateData::pause_count>, nullptr,
+    {"pause_count", get_u64<&WorkerStateFields::pause_count>, nullptr,
      "Get count of pause events (for detecting thrashing).", nullptr},
     {"waiting_on_disk_count", get_waiting_on_disk_count, nullptr,
      "Get count of tasks waiting on disk (all deps local but some spilled).", nullptr},

@@ -131,9 +131,10 @@ std::vector<std::string> sorted_sample(const KeyMap<WorkerTaskData>& tasks, Work
   return keys;
 }
 
-json::value build_locked_dump(const WorkerStateData& st, const SigtermSnapshot& snap,
+json::value build_locked_dump(const WorkerStateData& worker_state, const SigtermSnapshot& snap,
                               const TransferCountersCopy& counters, uint64_t state_lock_wait_ns,
                               const std::function<uint64_t()>& mono_ns) {
+  const WorkerStateFields& st = worker_state.inspect();
   const uint64_t deadline = sat_add(mono_ns(), kDumpScanBudgetNs);
   auto expired = [&] { return mono_ns() >= deadline; };
 

@@ -12,11 +12,6 @@ namespace molvex::worker {
 
 namespace {
 
-TraceContext trace_of(WorkerStateData& st, const TaskKey& key) {
-  auto it = st.tasks.find(key);
-  return it == st.tasks.end() ? TraceContext{} : it->second.trace_ctx;
-}
-
 void queue_client_value(Worker& w, SerializedValue value, TaskKey key, ClientId client, TraceContext ctx) {
   w.metrics->messages_sent.add(1);
   w.outbound_tx.send(outbound::DataForClient{DataForClientSpec{std::move(key), std::move(value), std::move(client), ctx}});
@@ -63,11 +58,10 @@ boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataFor
   {
     auto st = co_await w.state->lock();
     for (auto& key : in.keys) {
-      if (auto d = st->data.find(key); d != st->data.end()) {
-        memory.push_back({w.serialize_callback(d->second), key, trace_of(*st, key)});
-      } else if (auto s = st->spilled.find(key); s != st->spilled.end()) {
-        st->begin_spill_read(s->second.path);
-        disk.push_back({s->second.path, key, trace_of(*st, key)});
+      if (const DataValue* v = st->value_in_memory(key)) {
+        memory.push_back({w.serialize_callback(*v), key, st->trace_of(key)});
+      } else if (auto s = st->begin_reading_spilled(key)) {
+        disk.push_back({std::move(s->path), key, st->trace_of(key)});
       } else {
         MOLVEX_WARN("molvex_worker::dispatch", "SendDataForClients: key {} not in data or spilled", key);
         missing.push_back(key);
@@ -84,7 +78,7 @@ boost::asio::awaitable<void> stream_spilled_for_client(Worker& w, instr::StreamS
   TraceContext ctx;
   {
     auto st = co_await w.state->lock();
-    ctx = trace_of(*st, in.key);
+    ctx = st->trace_of(in.key);
   }
   co_await stream_spilled(w, std::move(in.path), std::move(in.key), std::move(in.client), ctx);
 }

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> execute_instructions(Worker& worker, Instructions i
 boost::asio::awaitable<void> feed_event(Worker& worker, WorkerEvent event);
 
 // A spill file read back whole through the worker's reader, or the text of why it could
-// not be. The caller brackets the read (`begin_spill_read` ... SpillReadDone).
+// not be. The caller brackets the read (`begin_reading_spilled` ... SpillReadDone).
 boost::asio::awaitable<SpillReadResult> read_back(Worker& worker, const std::filesystem::path& path);
 
 // The value of `key` read back from its spill file, ending the read the caller began.

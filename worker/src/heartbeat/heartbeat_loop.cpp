@@ -147,9 +147,9 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
     std::function<void(WorkerStateData&)> under_lock = [&](WorkerStateData& st) {
       outcome = meter.apply_state(st, m, proc.rss_bytes, sample ? sample->cgroup : std::nullopt);
       if (outcome.pressure_or_paused) d.nudge_io_check();
-      cg_max = st.cgroup_memory_max;
-      cg_current = st.cgroup_current_bytes;
-      cg_nonreclaim = st.cgroup_nonreclaimable_bytes;
+      cg_max = st.inspect().cgroup_memory_max;
+      cg_current = st.inspect().cgroup_current_bytes;
+      cg_nonreclaim = st.inspect().cgroup_nonreclaimable_bytes;
     };
     auto locked = d.with_state(std::move(under_lock));
     co_await std::move(locked);

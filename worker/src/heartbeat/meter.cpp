@@ -75,20 +75,15 @@ void HeartbeatMeter::unlocked_fields(WorkerMetrics& m, double cpu_percent, uint6
   m.allocator_releasable_top_bytes = a.keepcost;
 }
 
-StateOutcome HeartbeatMeter::apply_state(WorkerStateData& st, WorkerMetrics& m, uint64_t memory_bytes,
+StateOutcome HeartbeatMeter::apply_state(WorkerStateData& state, WorkerMetrics& m, uint64_t memory_bytes,
                                          const std::optional<CgroupMemory>& cgroup) {
   StateOutcome out;
-  st.process_memory_bytes = memory_bytes;
-  if (cgroup) {
-    st.cgroup_memory_max = cgroup->max_bytes;
-    st.cgroup_nonreclaimable_bytes = cgroup->nonreclaimable_bytes;
-    st.cgroup_current_bytes = cgroup->current_bytes;
-  }
-  if (st.update_pause_state() && !st.paused) {
-    out.start = st.maybe_start_executing();
-    if (!out.start.empty())
-      MOLVEX_DEBUG("memory", "Heartbeat resumed worker; starting {} ready task(s)", out.start.size());
-  }
+  // The I/O check this heartbeat nudges under pressure makes the spill decisions.
+  event::MemorySample sample{memory_bytes, std::nullopt, /*decide_io=*/false};
+  if (cgroup) sample.cgroup = event::CgroupReading{cgroup->max_bytes, cgroup->current_bytes, cgroup->nonreclaimable_bytes};
+  out.start = state.handle_event(std::move(sample));
+  if (!out.start.empty()) MOLVEX_DEBUG("memory", "Heartbeat resumed worker; starting {} ready task(s)", out.start.size());
+  const auto& st = state.inspect();
   bool pressure = memory_pressure_flag(st.memory_limit, st.managed_bytes, st.process_memory_bytes, st.spill_fraction,
                                        st.spill_target_fraction);
   out.pressure_or_paused = pressure || st.paused;
@@ -136,7 +131,7 @@ StateOutcome HeartbeatMeter::apply_state(WorkerStateData& st, WorkerMetrics& m, 
   m.recv_queue_ns = st.recv_queue_ns;
   m.decompress_ns = st.recv_decompress_ns;
   m.spill_prefixes.assign(st.spill_prefixes.begin(), st.spill_prefixes.end());
-  m.error_log_count = st.log_buffer.error_count();
+  m.error_log_count = state.logs().error_count();
   return out;
 }
 

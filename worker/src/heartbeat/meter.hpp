@@ -71,9 +71,10 @@ class HeartbeatMeter {
                               const IoStatsReading& io, int64_t inbound_in_flight,
                               const std::optional<AllocatorFigures>& allocator);
 
-  // Under the state lock: stores the fresh memory figures in the state, re-evaluates the
-  // pause, computes the pressure and idle flags and the state-derived fields and rates.
-  StateOutcome apply_state(WorkerStateData& st, WorkerMetrics& m, uint64_t memory_bytes,
+  // Under the state lock: feeds the fresh memory figures to the state (which re-evaluates
+  // the pause), then computes the pressure and idle flags and the state-derived fields and
+  // rates.
+  StateOutcome apply_state(WorkerStateData& state, WorkerMetrics& m, uint64_t memory_bytes,
                            const std::optional<CgroupMemory>& cgroup);
 
  private:

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
   size_t nthreads = 0;
   {
     auto st = co_await w.state->lock();
-    nthreads = st->nthreads;
+    nthreads = st->inspect().nthreads;
   }
   HeartbeatDeps d;
   d.address = w.address;

@@ -15,10 +15,10 @@ namespace {
 
 enum class ResultKind { Stale, Released, Live };
 
-ResultKind classify(WorkerStateData& st, const TaskKey& key, uint64_t dispatch_id) {
-  auto it = st.tasks.find(key);
-  if (it == st.tasks.end() || it->second.dispatch_id != dispatch_id) return ResultKind::Stale;
-  return it->second.state == WorkerTaskState::Released ? ResultKind::Released : ResultKind::Live;
+ResultKind classify(const WorkerStateData& st, const TaskKey& key, uint64_t dispatch_id) {
+  std::optional<WorkerTaskState> state = st.run_state(key, dispatch_id);
+  if (!state) return ResultKind::Stale;
+  return *state == WorkerTaskState::Released ? ResultKind::Released : ResultKind::Live;
 }
 
 WorkerEvent to_event(ExecuteResult r, ResultKind kind, WorkerCounters& metrics) {

@@ -83,8 +83,8 @@ boost::asio::awaitable<void> Worker::run() {
   bool has_spill_dir = false;
   {
     auto st = co_await state->lock();
-    nthreads = st->nthreads;
-    has_spill_dir = st->spill_dir.has_value();
+    nthreads = st->inspect().nthreads;
+    has_spill_dir = st->inspect().spill_dir.has_value();
   }
   uint64_t memory_bytes = memory_limit ? *memory_limit : total_physical_memory();
   // Freed large buffers kept for reuse are resident but belong to no value: kept to a
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> Worker::run() {
     // Bound to a port picked at bind time: that is the address peers and the scheduler use.
     address = WorkerAddress(listener->address());
     auto st = co_await state->lock();
-    st->address = address;
+    st->bound_to(address);
   }
 
   std::optional<std::string> prior_death =
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> Worker::run() {
   std::optional<std::filesystem::path> dir;
   {
     auto st = co_await state->lock();
-    dir = st->spill_dir;
+    dir = st->inspect().spill_dir;
   }
   remove_spill_directory(lock_file_fd, dir);
   // No more work for the executor threads: each finishes its current task and ends.

@@ -23,10 +23,10 @@ boost::asio::awaitable<void> answer_query_logs(Worker& w, worker_msg::QueryLogs 
   uint64_t total = 0;
   {
     auto st = co_await w.state->lock();
-    logs = st->log_buffer.query(filter);
-    total = st->log_buffer.total_pushed();
+    logs = st->logs().query(filter);
+    total = st->logs().total_pushed();
     MOLVEX_TRACE("molvex_worker::dispatch", "QueryLogs: returning {} entries from buffer of {}", logs.size(),
-                 st->log_buffer.size());
+                 st->logs().size());
   }
   queue_answer(w, sched_msg::LogsResponse{q.query_id, w.address, std::move(logs), total});
 }

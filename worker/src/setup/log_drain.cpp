@@ -5,7 +5,7 @@
 namespace molvex::worker {
 
 size_t drain_captured_logs(logs::LogReceiver& rx, WorkerStateData& state) {
-  return logs::drain_into(rx, state.log_buffer);
+  return logs::drain_into(rx, state.logs());
 }
 
 async::TaskHandle start_log_drain(boost::asio::any_io_executor ex, logs::LogReceiver rx,

@@ -62,15 +62,15 @@ asio::awaitable<void> setup_directory(Worker& w) {
   WorkerAddress address;
   {
     auto st = co_await w.state->lock();
-    address = st->address;
+    address = st->inspect().address;
   }
   auto lock = spill::setup_spill_directory(spill::spill_base(w.spill_dir), address.view(), *w.memory_limit);
   auto st = co_await w.state->lock();
   // The limit holds whether or not there is a spill directory: without one the worker
   // cannot spill, but it still pauses before memory runs out.
-  st->memory_limit = w.memory_limit;
+  st->set_memory_limit(w.memory_limit);
   if (!lock) co_return;
-  st->spill_dir = lock->dir();
+  st->set_spill_dir(lock->dir());
   if (w.lock_file_fd >= 0) ::close(w.lock_file_fd);
   w.lock_file_fd = lock->take_fd();
 }
@@ -83,8 +83,8 @@ asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillService::Pip
     std::optional<SerializedValue> value;
     {
       auto st = co_await w.state->lock();
-      if (auto d = st->data.find(s.key); d != st->data.end()) {
-        value = w.serialize_callback(d->second);
+      if (const DataValue* v = st->value_in_memory(s.key)) {
+        value = w.serialize_callback(*v);
       } else {
         MOLVEX_WARN("spill", "SpillToDisk: key {} not in data", s.key);
       }
@@ -129,24 +129,6 @@ asio::awaitable<SpillReadResult> read_whole(std::filesystem::path path) {
 
 }  // namespace
 
-void count_spill(WorkerStateData& st, const TaskKey& key, const spill::SpillSuccess& ok) {
-  st.spill_count += 1;
-  st.spill_bytes += ok.logical_bytes;
-  st.spill_compressed_bytes += ok.container_bytes;
-  st.serialize_ns += ok.serialize_ns;
-  st.compress_ns += ok.compress_ns;
-  st.write_ns += ok.write_ns;
-  st.fsync_ns += ok.fsync_ns;
-  auto& row = st.spill_prefixes[std::string(key_split(key.view()))];
-  row.spill_keys += 1;
-  row.spill_logical_bytes += ok.logical_bytes;
-  row.spill_disk_bytes += ok.container_bytes;
-  row.spill_serialize_ns += ok.serialize_ns;
-  row.spill_compress_ns += ok.compress_ns;
-  row.spill_write_ns += ok.write_ns;
-  row.codecs.merge(ok.codecs);
-}
-
 double next_disk_bandwidth(double old, uint64_t container_bytes, uint64_t write_ns) {
   if (container_bytes < (uint64_t(4) << 20) || write_ns == 0) return old;
   double sample = static_cast<double>(container_bytes) * 1e9 / static_cast<double>(write_ns);
@@ -156,19 +138,18 @@ double next_disk_bandwidth(double old, uint64_t container_bytes, uint64_t write_
 
 asio::awaitable<void> spill_result_loop(Worker& w, async::Receiver<spill::SpillOutcome> outcomes) {
   while (auto o = co_await outcomes.recv()) {
+    WorkerEvent ev;
+    if (auto* ok = std::get_if<spill::SpillSuccess>(&o->outcome)) {
+      auto& bw = w.io_stats->disk_bandwidth;
+      bw.store(next_disk_bandwidth(bw.load(std::memory_order_relaxed), ok->container_bytes, ok->write_ns),
+               std::memory_order_relaxed);
+      ev = event::SpillComplete{std::move(o->key), std::move(o->path), std::move(*ok)};
+    } else {
+      ev = event::SpillFailed{std::move(o->key), std::move(std::get<std::string>(o->outcome))};
+    }
     Instructions out;
     {
       auto st = co_await w.state->lock();
-      WorkerEvent ev;
-      if (auto* ok = std::get_if<spill::SpillSuccess>(&o->outcome)) {
-        count_spill(*st, o->key, *ok);
-        auto& bw = w.io_stats->disk_bandwidth;
-        bw.store(next_disk_bandwidth(bw.load(std::memory_order_relaxed), ok->container_bytes, ok->write_ns),
-                 std::memory_order_relaxed);
-        ev = event::SpillComplete{std::move(o->key), std::move(o->path)};
-      } else {
-        ev = event::SpillFailed{std::move(o->key), std::move(std::get<std::string>(o->outcome))};
-      }
       out = st->handle_event(std::move(ev));
     }
     co_await execute_instructions(w, std::move(out));
@@ -177,29 +158,17 @@ asio::awaitable<void> spill_result_loop(Worker& w, async::Receiver<spill::SpillO
 
 asio::awaitable<void> unspill_result_loop(Worker& w, async::Receiver<spill::UnspillResult> results) {
   while (auto r = co_await results.recv()) {
+    WorkerEvent ev;
+    if (auto* value = std::get_if<DataValue>(&r->result)) {
+      UnspillFigures f{r->logical_bytes,  r->file_bytes,     r->read_ns,         r->decompress_ns,
+                       r->deserialize_ns, r->started_at_ns, r->completed_at_ns};
+      ev = event::UnspillComplete{r->key, std::move(*value), f};
+    } else {
+      ev = event::UnspillFailed{r->key, std::get<std::string>(r->result)};
+    }
     Instructions out;
     {
       auto st = co_await w.state->lock();
-      WorkerEvent ev;
-      if (auto* value = std::get_if<DataValue>(&r->result)) {
-        st->unspill_count += 1;
-        st->unspill_bytes += r->logical_bytes;
-        st->unspill_compressed_bytes += r->file_bytes;
-        st->read_ns += r->read_ns;
-        st->decompress_ns += r->decompress_ns;
-        st->deserialize_ns += r->deserialize_ns;
-        auto& row = st->spill_prefixes[std::string(key_split(r->key.view()))];
-        row.unspill_keys += 1;
-        row.unspill_logical_bytes += r->logical_bytes;
-        row.unspill_read_ns += r->read_ns;
-        row.unspill_decompress_ns += r->decompress_ns;
-        row.unspill_deserialize_ns += r->deserialize_ns;
-        st->unspill_startstops.insert_or_assign(r->key,
-                                                Startstop{StartstopAction::Disk, r->started_at_ns, r->completed_at_ns});
-        ev = event::UnspillComplete{r->key, std::move(*value)};
-      } else {
-        ev = event::UnspillFailed{r->key, std::get<std::string>(r->result)};
-      }
       out = st->handle_event(std::move(ev));
     }
     co_await execute_instructions(w, std::move(out));

@@ -38,8 +38,6 @@ class SpillService final : public SpillStore {
 // container bytes per second, from spills of at least 4 MiB with a non-zero write time
 // and a sample of at most 1e11 bytes/s; `old` unchanged otherwise.
 double next_disk_bandwidth(double old, uint64_t container_bytes, uint64_t write_ns);
-// Adds one value written to a spill file to the cumulative and per-prefix spill figures.
-void count_spill(WorkerStateData& st, const TaskKey& key, const spill::SpillSuccess& ok);
 
 // The result loops, one outcome at a time in channel order; each returns when its channel
 // is closed and empty.

@@ -25,18 +25,12 @@
 #include "spill/spill_file.hpp"
 #include "types/task_key.hpp"
 #include "values/serialized_value.hpp"
+#include "worker/events.hpp"
 
 namespace molvex::worker::spill {
 
-struct SpillSuccess {
-  uint64_t logical_bytes = 0;
-  uint64_t container_bytes = 0;
-  uint64_t serialize_ns = 0;
-  uint64_t compress_ns = 0;
-  uint64_t write_ns = 0;
-  uint64_t fsync_ns = 0;
-  CodecBuckets codecs;
-};
+// What one value written to its file cost.
+using SpillSuccess = SpillFigures;
 
 struct SpillOutcome {
   TaskKey key;

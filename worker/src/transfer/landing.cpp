@@ -60,16 +60,18 @@ void report_failed(Worker& w, std::vector<TaskKey> keys, const WorkerAddress& fr
   w.outbound_tx.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), from, w.address, std::move(reason)}});
 }
 
-// The receive counters both roads add to (the memory road adds its deserialisation
-// time itself).
-void count_received(WorkerStateData& st, const Landing& l, size_t keys, uint64_t logical_bytes, uint64_t wire_ns) {
-  st.recv_count += 1;
-  st.recv_bytes += logical_bytes;
-  st.recv_keys += keys;
-  st.recv_ns += wire_ns;
-  st.recv_wire_ns += wire_ns;
-  st.recv_queue_ns += l.queue_ns;
-  st.recv_decompress_ns += l.decompress_ns;
+// What the transfer cost, as the state's receive figures count it.
+ReceiveFigures figures_of(const Landing& l, std::vector<TaskKey> keys, uint64_t logical_bytes, uint64_t wire_ns,
+                          uint64_t start_ns) {
+  ReceiveFigures f;
+  f.keys = std::move(keys);
+  f.logical_bytes = logical_bytes;
+  f.wire_ns = wire_ns;
+  f.queue_ns = l.queue_ns;
+  f.decompress_ns = l.decompress_ns;
+  f.start_ns = start_ns;
+  f.received_ns = l.received_ns;
+  return f;
 }
 
 std::vector<TaskKey> keys_of(const std::vector<std::pair<TaskKey, uint64_t>>& sizes) {
@@ -106,18 +108,6 @@ WriteResult write_received_blocking(TaskKey key, SerializedValue value, const st
 }
 
 }  // namespace
-
-bool receive_to_disk(std::optional<uint64_t> memory_limit, bool has_spill_dir, int64_t in_flight,
-                     uint64_t managed_bytes, uint64_t process_bytes, double fraction) {
-  if (!memory_limit || *memory_limit == 0 || !has_spill_dir) return false;
-  uint64_t projected = saturating_add(static_cast<uint64_t>(std::max<int64_t>(in_flight, 0)),
-                                      std::max(managed_bytes, process_bytes));
-  return static_cast<double>(projected) / static_cast<double>(*memory_limit) > fraction;
-}
-
-std::filesystem::path receive_to_disk_path(const std::filesystem::path& dir, uint64_t seq, const TaskKey& key) {
-  return dir / fmt::format("{}_{:016x}_recv.spill", seq, static_cast<uint64_t>(key.hash()));
-}
 
 uint64_t logical_size(const SerializedValue& value) { return value.total_bytes(); }
 
@@ -158,7 +148,6 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
   auto settings = spill::SpillSettings::process();
   event::DataReceivedOnDisk received;
   received.from_worker = landing.from_worker;
-  std::vector<spill::SpillSuccess> written;
   std::vector<TaskKey> failed_keys;
   std::string failures;
   // One at a time: the process-wide compress and disk mutexes serialise them anyway.
@@ -183,8 +172,7 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
       r = fmt::format("receive-to-disk task failed: {}", e.what());
     }
     if (auto* ok = std::get_if<spill::SpillSuccess>(&r)) {
-      received.files.push_back(event::ReceivedFile{paths[i], key, nbytes});
-      written.push_back(*ok);
+      received.files.push_back(event::ReceivedFile{paths[i], key, nbytes, std::move(*ok)});
     } else {
       if (!failures.empty()) failures += "; ";
       failures += fmt::format("{}: {}", key, std::get<std::string>(r));
@@ -192,24 +180,14 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
     }
   }
 
+  std::vector<TaskKey> transferred = keys_of(sizes);
+  if (tracing_enabled()) record_recv_span(transferred, logical_bytes, start_ns, landing.received_ns);
+  received.figures = figures_of(landing, std::move(transferred), logical_bytes, wire_ns, start_ns);
+  received.failed = failed_keys;
   Instructions todo;
   {
     auto st = co_await w.state->lock();
-    count_received(*st, landing, sizes.size(), logical_bytes, wire_ns);
-    for (size_t i = 0; i < written.size(); ++i) {
-      count_spill(*st, received.files[i].key, written[i]);
-      st->recv_to_disk_count += 1;
-      st->recv_to_disk_bytes += written[i].logical_bytes;
-    }
-    for (const auto& [key, size] : sizes)
-      st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
-    if (tracing_enabled()) record_recv_span(keys_of(sizes), logical_bytes, start_ns, landing.received_ns);
-    for (const auto& key : failed_keys) {
-      auto more = st->receive_to_disk_failed(key);
-      todo.insert(todo.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    auto more = st->handle_event(WorkerEvent(std::move(received)));
-    todo.insert(todo.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    todo = st->handle_event(WorkerEvent(std::move(received)));
   }
   if (!failed_keys.empty()) {
     MOLVEX_ERROR("spill", "receive-to-disk failed for {} keys: {}", failed_keys.size(), failures);
@@ -242,25 +220,15 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   }
 
   // Under memory pressure the values go straight to files, named (and their keys marked as
-  // arriving on disk) under the same lock that decided so.
+  // arriving on disk) by the same call that decided so.
   std::vector<std::filesystem::path> paths;
   // The resident size of this moment, read before the lock: the heartbeat's figure can be a
   // second old, and a burst of arrivals is when the three-quarter rule and the pause matter.
   const uint64_t resident = w.read_resident_bytes ? w.read_resident_bytes() : sysmem::current_rss_bytes();
+  std::vector<TaskKey> keys = keys_of(sizes);
   {
     auto st = co_await w.state->lock();
-    if (resident != 0) {
-      st->process_memory_bytes = resident;
-      // A resume leaves ready tasks to start: the event this landing feeds ends with a slot fill.
-      st->update_pause_state();
-    }
-    if (receive_to_disk(st->memory_limit, st->spill_dir.has_value(), comm::inbound_in_flight_bytes().load(),
-                        st->managed_bytes, st->process_memory_bytes, st->receive_to_disk_fraction)) {
-      for (const auto& [key, value, nbytes] : landing.entries) {
-        st->receiving_to_disk.insert(key);
-        paths.push_back(receive_to_disk_path(*st->spill_dir, ++st->spill_file_counter, key));
-      }
-    }
+    paths = st->begin_landing(keys, resident, comm::inbound_in_flight_bytes().load());
   }
   if (!landing.entries.empty() && !paths.empty()) {
     co_await land_on_disk(w, std::move(landing), std::move(paths), std::move(sizes), logical_bytes, start_ns, wire_ns);
@@ -297,14 +265,12 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   record_recv_prefixes(*w.io_stats, sizes, logical_bytes, wire_ns, landing.queue_ns, landing.decompress_ns,
                        deserialize_ns);
 
+  if (tracing_enabled()) record_recv_span(std::move(span_keys), logical_bytes, start_ns, landing.received_ns);
+  received.figures = figures_of(landing, std::move(keys), logical_bytes, wire_ns, start_ns);
+  received.figures->deserialize_ns = deserialize_ns;
   Instructions todo;
   {
     auto st = co_await w.state->lock();
-    count_received(*st, landing, sizes.size(), logical_bytes, wire_ns);
-    st->recv_deserialize_ns += deserialize_ns;
-    for (const auto& [key, size] : sizes)
-      st->transfer_startstops[key] = Startstop{StartstopAction::Transfer, start_ns, landing.received_ns};
-    if (tracing_enabled()) record_recv_span(std::move(span_keys), logical_bytes, start_ns, landing.received_ns);
     todo = st->handle_event(WorkerEvent(std::move(received)));
   }
   report_failed(w, std::move(undecodable), landing.from_worker, "deserialize failed: " + first_error);

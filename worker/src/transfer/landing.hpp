@@ -34,16 +34,6 @@ struct Landing {
   uint64_t in_flight = 0;
 };
 
-// Whether a landing goes to disk: with a memory limit and a spill directory, when the
-// bytes still arriving plus the larger of managed and process memory would be more than
-// `fraction` of the limit.
-bool receive_to_disk(std::optional<uint64_t> memory_limit, bool has_spill_dir, int64_t in_flight,
-                     uint64_t managed_bytes, uint64_t process_bytes, double fraction);
-
-// A receive-to-disk file: named from the worker's file counter and the key's hash, never
-// from the key itself (which is stored inside the file).
-std::filesystem::path receive_to_disk_path(const std::filesystem::path& dir, uint64_t seq, const TaskKey& key);
-
 // A value's logical size: header plus every buffer.
 uint64_t logical_size(const SerializedValue& value);
 

@@ -48,8 +48,8 @@ asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::
   {
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
-      if (auto it = st->data.find(key); it != st->data.end()) {
-        response.data[key] = whole_value_bytes(w.serialize_callback(it->second));
+      if (const DataValue* v = st->value_in_memory(key)) {
+        response.data[key] = whole_value_bytes(w.serialize_callback(*v));
       }
     }
   }

@@ -114,13 +114,11 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
   {
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
-      if (auto d = st->data.find(key); d != st->data.end()) {
-        auto n = st->nbytes.find(key);
-        memory.push_back({key, d->second, n == st->nbytes.end() ? 0 : n->second});
-      } else if (auto s = st->spilled.find(key); s != st->spilled.end()) {
+      if (const DataValue* v = st->value_in_memory(key)) {
+        memory.push_back({key, *v, st->stored_size(key).value_or(0)});
+      } else if (auto s = st->begin_reading_spilled(key)) {
         // The state machine holds back deleting the file until this read has ended.
-        st->begin_spill_read(s->second.path);
-        disk.push_back({key, s->second.path, s->second.nbytes});
+        disk.push_back({key, std::move(s->path), s->nbytes});
       }
     }
   }

@@ -50,10 +50,8 @@ struct ScriptedSpill final : SpillStore {
 // Makes `w` hold `key` (8 bytes) as spilled to a file that `spill` fails to read with `error`;
 // `spill` becomes the worker's spill store.
 inline void spilled_but_unreadable(Worker& w, ScriptedSpill& spill, const char* key, std::string error) {
-  auto& st = w.state->unlocked();
   std::string path = std::string("/nowhere/") + key + ".spill";
-  st.spilled[TaskKey(key)] = SpilledEntry{path, 8};
-  st.nbytes[TaskKey(key)] = 8;
+  w.state->unlocked().handle_event(event::DataReceivedOnDisk{{{path, TaskKey(key), 8}}, TaskKey("peer")});
   w.spill = &spill;
   spill.read = [error = std::move(error)](std::filesystem::path) -> boost::asio::awaitable<SpillReadResult> {
     co_return error;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "death_dump/dump_json.hpp"
+// Dumps of states no event sequence builds cheaply (thousands of values, odd sizes).
+#include "../../../core/tests/worker/state_probe.hpp"
 
 namespace molvex::worker {
 namespace {
@@ -22,7 +24,7 @@ WorkerTaskData task(const char* key, WorkerTaskState state, std::initializer_lis
   return t;
 }
 
-void hold(WorkerStateData& st, const char* key, std::optional<int64_t> size) {
+void hold(testing::WorkerStateProbe& st, const char* key, std::optional<int64_t> size) {
   st.data.emplace(TaskKey(key), DataValue(wire::Bytes(1, 0)));
   if (size) st.nbytes[TaskKey(key)] = *size;
 }
@@ -44,7 +46,7 @@ std::vector<std::pair<std::string, int64_t>> top(const json::value& dump, const 
 }
 
 TEST(DeathDumpDocument, GoldenSortedCompactForm) {
-  WorkerStateData st(TaskKey("tcp://10.0.0.1:7"), 2);
+  testing::WorkerStateProbe st(TaskKey("tcp://10.0.0.1:7"), 2);
   st.memory_limit = 4000;
   st.managed_bytes = 1500;
   st.process_memory_bytes = 1800;
@@ -95,7 +97,7 @@ TEST(DeathDumpDocument, GoldenSortedCompactForm) {
 }
 
 TEST(DeathDumpDocument, TopListsKeepTheTwentyLargestThenKeyOrder) {
-  WorkerStateData st(TaskKey("w"), 1);
+  testing::WorkerStateProbe st(TaskKey("w"), 1);
   for (int i = 1; i <= 25; ++i) hold(st, ("k" + std::to_string(100 + i)).c_str(), i);
   hold(st, "k-tie-b", 24);
   hold(st, "k-tie-a", 24);
@@ -117,7 +119,7 @@ TEST(DeathDumpDocument, TopListsKeepTheTwentyLargestThenKeyOrder) {
 }
 
 TEST(DeathDumpDocument, SpillableEstimateLeavesOutWhatIsNeeded) {
-  WorkerStateData st(TaskKey("w"), 1);
+  testing::WorkerStateProbe st(TaskKey("w"), 1);
   struct Case {
     const char* key;
     int64_t size;
@@ -151,7 +153,7 @@ std::function<uint64_t()> expiring_after(int n) {
 }
 
 TEST(DeathDumpDocument, ScansShareTheTwentyMillisecondBudget) {
-  WorkerStateData st(TaskKey("w"), 1);
+  testing::WorkerStateProbe st(TaskKey("w"), 1);
   for (int i = 0; i < 200; ++i) hold(st, ("v" + std::to_string(i)).c_str(), 2000 + i);
   for (int i = 0; i < 5; ++i) st.spilled[TaskKey("s" + std::to_string(i))] = SpilledEntry{"/p", 1};
 
@@ -177,7 +179,7 @@ TEST(DeathDumpDocument, ScansShareTheTwentyMillisecondBudget) {
 }
 
 TEST(DeathDumpDocument, SamplesAreTheFirstFiftyFoundSorted) {
-  WorkerStateData st(TaskKey("w"), 1);
+  testing::WorkerStateProbe st(TaskKey("w"), 1);
   for (int i = 0; i < 60; ++i) {
     std::string k = "m" + std::to_string(i);
     st.tasks.emplace(TaskKey(k), task(k.c_str(), WorkerTaskState::Memory));
@@ -190,7 +192,7 @@ TEST(DeathDumpDocument, SamplesAreTheFirstFiftyFoundSorted) {
 }
 
 TEST(DeathDumpDocument, FractionsAndLimitsWithoutDenominators) {
-  WorkerStateData st(TaskKey("w"), 1);
+  testing::WorkerStateProbe st(TaskKey("w"), 1);
   st.cgroup_memory_max = 6000;  // kept from an earlier heartbeat
   SigtermSnapshot snap;
   snap.cgroup = CgroupMemory{std::nullopt, 100, 50};

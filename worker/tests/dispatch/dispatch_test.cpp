@@ -74,8 +74,7 @@ TEST(Dispatch, OtherInstructionsFirstThenUnspillsThenSpills) {
 
 TEST(Dispatch, ClientValuesFromMemoryAndAnUnsendableKeyIsReportedNotDropped) {
   auto w = make_worker();
-  auto& st = w->state->unlocked();
-  st.store_data(TaskKey("b"), DataValue(wire::Bytes{7}), 1);
+  w->state->unlocked().handle_event(event::DataReceived{{{TaskKey("b"), DataValue(wire::Bytes{7}), 1}}, TaskKey("p")});
   uint64_t sent = w->metrics->messages_sent.load();
   Instructions list;
   list.push_back(instr::SendDataForClients{{TaskKey("gone"), TaskKey("b")}, ClientId("c1")});
@@ -100,7 +99,7 @@ TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
   auto w = make_worker();
   testing::ScriptedSpill spill;
   testing::spilled_but_unreadable(*w, spill, "s", "No such file or directory");
-  auto& st = w->state->unlocked();
+  const auto& st = w->state->unlocked().inspect();
   Instructions list;
   list.push_back(instr::StreamSpilledForClient{"/nowhere/s.spill", TaskKey("s"), ClientId("c1")});
   run(execute_instructions(*w, std::move(list)));
@@ -130,9 +129,9 @@ TEST(Dispatch, EachWorkerCountsInItsOwnTableWithItsOwnSettings) {
   auto own = Worker::create(std::move(cfg));
   auto other = make_worker();
   EXPECT_EQ(own->metrics, table);
-  EXPECT_EQ(own->state->unlocked().spill_fraction, 0.3);
-  EXPECT_EQ(own->state->unlocked().spill_target_fraction, 0.2);
-  EXPECT_EQ(other->state->unlocked().spill_fraction, WorkerSettings::from_config().spill_fraction);
+  EXPECT_EQ(own->state->unlocked().inspect().spill_fraction, 0.3);
+  EXPECT_EQ(own->state->unlocked().inspect().spill_target_fraction, 0.2);
+  EXPECT_EQ(other->state->unlocked().inspect().spill_fraction, WorkerSettings::from_config().spill_fraction);
 
   Instructions list;
   list.push_back(instr::SendToScheduler{sched_msg::StateCleared{TaskKey("w"), 0, 0}});

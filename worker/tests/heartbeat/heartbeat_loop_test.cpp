@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "asyncutil/manual_clock.hpp"
+// The figures of the one test that sets them outright.
+#include "../../../core/tests/worker/state_probe.hpp"
 
 namespace molvex::worker {
 namespace {
@@ -27,8 +29,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   async::BlockingPool pool{1};
-  std::shared_ptr<async::AsyncLocked<WorkerStateData>> state =
-      std::make_shared<async::AsyncLocked<WorkerStateData>>(TaskKey("tcp://10.0.0.1:7"), 2);
+  std::shared_ptr<async::AsyncLocked<testing::WorkerStateProbe>> state =
+      std::make_shared<async::AsyncLocked<testing::WorkerStateProbe>>(TaskKey("tcp://10.0.0.1:7"), 2);
   std::vector<WorkerMetrics> sent;
   std::vector<TrimDecision> bodies;
   std::atomic<int> samples{0};

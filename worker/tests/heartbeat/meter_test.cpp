@@ -84,23 +84,23 @@ ComputeTaskSpec order(const char* key) {
 
 TEST(HeartbeatMeter, AResumeStartsTheReadyTasksOnce) {
   WorkerStateData st(TaskKey("w:1"), 2);
-  st.memory_limit = 1000;
-  st.process_memory_bytes = 900;
-  ASSERT_TRUE(st.update_pause_state());
+  st.set_memory_limit(1000);
+  st.handle_event(event::MemorySample{900, std::nullopt, /*decide_io=*/false});
+  ASSERT_TRUE(st.inspect().paused);
   for (const char* k : {"a", "b", "c"}) st.handle_event(event::ComputeTask{order(k)});
-  size_t ready_before = st.ready.size();
+  size_t ready_before = st.inspect().ready.size();
   ASSERT_GE(ready_before, 2u);
 
   HeartbeatMeter meter(2);
   meter.start({}, 0);
   WorkerMetrics m;
   auto out = meter.apply_state(st, m, /*memory_bytes=*/100, std::nullopt);
-  EXPECT_FALSE(st.paused);
+  EXPECT_FALSE(st.inspect().paused);
   EXPECT_FALSE(m.paused);
   size_t executes = 0;
   for (const auto& i : out.start) executes += std::holds_alternative<instr::Execute>(i);
   EXPECT_EQ(executes, out.start.size());
-  EXPECT_EQ(st.ready.size(), ready_before - executes);
+  EXPECT_EQ(st.inspect().ready.size(), ready_before - executes);
   EXPECT_GE(executes, 1u);
 
   WorkerMetrics next;
@@ -117,10 +117,10 @@ TEST(HeartbeatMeter, PausedWorkerIsUnderPressureAndCgroupFiguresStick) {
   EXPECT_TRUE(out.idle);
   EXPECT_EQ(m.cgroup_memory_max, 4000u);
 
-  st.memory_limit = 1000;
+  st.set_memory_limit(1000);
   WorkerMetrics m2;
   out = meter.apply_state(st, m2, 900, std::nullopt);  // paused by process memory; managed is 0
-  EXPECT_TRUE(st.paused);
+  EXPECT_TRUE(st.inspect().paused);
   EXPECT_TRUE(out.pressure_or_paused);
   EXPECT_EQ(m2.cgroup_current_bytes, 300u);  // no reading this tick: the last one stays
   EXPECT_EQ(m2.cgroup_nonreclaimable_bytes, 200u);
@@ -128,4 +128,26 @@ TEST(HeartbeatMeter, PausedWorkerIsUnderPressureAndCgroupFiguresStick) {
 }
 
 }  // namespace
+// The heartbeat only tells the I/O check to run: the sample itself starts no spill, or the
+// spill would be ordered twice.
+TEST(HeartbeatMeter, PressureLeavesTheSpillToTheIoCheck) {
+  WorkerStateData st(TaskKey("w:1"), 1);
+  st.set_memory_limit(10000);
+  st.set_spill_dir("/spill");
+  // Under the spill fraction on its own: the pressure comes with the sample's process figure.
+  auto stored =
+      st.handle_event(event::DataReceived{{{TaskKey("big"), DataValue(wire::Bytes(8, 1)), 4500}}, TaskKey("peer")});
+  ASSERT_EQ(stored.size(), 1u);  // the report to the scheduler, no spill
+  HeartbeatMeter meter(1);
+  meter.start({}, 0);
+  WorkerMetrics m;
+  auto out = meter.apply_state(st, m, 6500, std::nullopt);
+  EXPECT_TRUE(out.pressure_or_paused);
+  EXPECT_TRUE(out.start.empty());
+  EXPECT_EQ(m.managed_memory_bytes, 4500u);
+  auto io = st.handle_event(event::IoCheck{});
+  ASSERT_EQ(io.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<instr::SpillToDisk>(io[0]));
+}
+
 }  // namespace molvex::worker

@@ -53,7 +53,7 @@ struct ResultFixture {
     }
     return out;
   }
-  bool holds(const char* key) { return w->state->unlocked().data.count(TaskKey(key)) > 0; }
+  bool holds(const char* key) { return w->state->unlocked().inspect().data.count(TaskKey(key)) > 0; }
 };
 
 ExecuteResult ok(const char* key, uint64_t id) {

@@ -124,7 +124,7 @@ TEST_P(WorkerShutdown, EndsEveryLoopRemovesTheSpillDirectoryAndLetsTheThreadsGo)
     std::filesystem::create_directories(dir);
     w.lock_file_fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     auto st = co_await w.state->lock();
-    st->spill_dir = dir;
+    st->set_spill_dir(dir);
   };
   auto live = std::make_shared<std::atomic<int>>(0);
   h.worker->executor_hooks.thread_scope = [live]() -> std::shared_ptr<void> {
@@ -168,7 +168,7 @@ TEST(WorkerRun, FailedRegistrationStartsNothingAndLeavesTheSpillDirectory) {
   spill.setup = [dir](Worker& w) -> asio::awaitable<void> {
     std::filesystem::create_directories(dir);
     auto st = co_await w.state->lock();
-    st->spill_dir = dir;
+    st->set_spill_dir(dir);
   };
   bool loop_started = false;
   auto& health = h.add_service<ScriptedHealth>();

@@ -29,12 +29,12 @@ TEST(LogDrain, EntriesWaitForTheStateLockAndErrorsAreCounted) {
   ASSERT_TRUE(layer->on_event(LogLevel::Warn, "lifecycle", "second"));
   io.restart();
   io.run_for(std::chrono::milliseconds(30));  // ticks come and go; the drain waits for the lock
-  EXPECT_EQ((*held)->log_buffer.size(), 0u);
+  EXPECT_EQ((*held)->logs().size(), 0u);
   held->unlock();
 
-  run_until(io, [&] { return state->unlocked().log_buffer.size() == 2; });
-  EXPECT_EQ(state->unlocked().log_buffer.error_count(), 1u);
-  EXPECT_EQ(state->unlocked().log_buffer.total_pushed(), 2u);
+  run_until(io, [&] { return state->unlocked().logs().size() == 2; });
+  EXPECT_EQ(state->unlocked().logs().error_count(), 1u);
+  EXPECT_EQ(state->unlocked().logs().total_pushed(), 2u);
 
   drain.cancel();
   run_until(io, [&] { return drain.finished(); });

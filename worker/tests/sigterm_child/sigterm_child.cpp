@@ -24,12 +24,11 @@ int main(int argc, char** argv) {
   std::optional<async::AsyncLocked<WorkerStateData>::Access> held;
   {
     auto st = state->try_lock();
-    for (int i = 0; i < 3; ++i) {
-      TaskKey k("value-" + std::to_string(i));
-      (*st)->data.emplace(k, DataValue(wire::Bytes(1, 0)));
-      (*st)->nbytes[k] = 1000 * (i + 1);
-    }
-    (*st)->managed_bytes = 6000;
+    event::DataReceived values;
+    values.from_worker = TaskKey("peer");
+    for (int i = 0; i < 3; ++i)
+      values.values.push_back({TaskKey("value-" + std::to_string(i)), DataValue(wire::Bytes(1, 0)), 1000 * (i + 1)});
+    (*st)->handle_event(std::move(values));  // 6000 managed bytes
     if (mode == "held") held.emplace(std::move(*st));
   }
   boost::asio::io_context io;

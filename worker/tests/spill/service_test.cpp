@@ -76,7 +76,7 @@ TEST(SpillService, ValuesSpillComeBackForClientsAndTasksAndNothingIsLeft) {
   for (int spins = 0; spins < 5000; ++spins) {
     spilled = h.on_pool([&]() -> asio::awaitable<size_t> {
       auto st = co_await h.worker->state->lock();
-      co_return st->spilling.empty() ? st->spilled.size() : 0;
+      co_return st->inspect().spilling.empty() ? st->inspect().spilled.size() : 0;
     }());
     if (spilled >= 6) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -125,7 +125,7 @@ TEST(SpillService, ValuesSpillComeBackForClientsAndTasksAndNothingIsLeft) {
 
   auto counts = h.on_pool([&]() -> asio::awaitable<std::pair<uint64_t, uint64_t>> {
     auto st = co_await h.worker->state->lock();
-    co_return std::pair{st->spill_count, st->unspill_count};
+    co_return std::pair{st->inspect().spill_count, st->inspect().unspill_count};
   }());
   EXPECT_GE(counts.first, 6u);
   EXPECT_GE(counts.second, 1u);
@@ -153,7 +153,7 @@ TEST(SpillService, AFailedSetUpKeepsTheMemoryLimitButDisablesSpilling) {
   auto view = [](Harness& h) {
     return h.on_pool([&]() -> asio::awaitable<std::pair<std::optional<uint64_t>, bool>> {
       auto st = co_await h.worker->state->lock();
-      co_return std::pair{st->memory_limit, st->spill_dir.has_value()};
+      co_return std::pair{st->inspect().memory_limit, st->inspect().spill_dir.has_value()};
     }());
   };
   EXPECT_EQ(view(first), std::pair(std::optional<uint64_t>(1 << 20), true));

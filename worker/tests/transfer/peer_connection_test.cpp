@@ -143,7 +143,7 @@ TEST(PeerServer, GetDataAnswersValuesInMemoryWholeAndLeavesSpilledOnesOut) {
   auto spilled = [&] {
     return h.on_pool([](Worker& w) -> asio::awaitable<bool> {
       auto st = co_await w.state->lock();
-      co_return st->spilled.count(TaskKey("big")) == 1 && !st->data.count(TaskKey("big"));
+      co_return st->inspect().spilled.count(TaskKey("big")) == 1 && !st->inspect().data.count(TaskKey("big"));
     }(*h.worker));
   };
   for (int i = 0; i < 1000 && !spilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -159,7 +159,7 @@ TEST(PeerServer, GetDataAnswersValuesInMemoryWholeAndLeavesSpilledOnesOut) {
   EXPECT_TRUE(spilled());
   bool readers_left = h.on_pool([](Worker& w) -> asio::awaitable<bool> {
     auto st = co_await w.state->lock();
-    co_return !st->spill_file_readers.empty();
+    co_return !st->inspect().spill_file_readers.empty();
   }(*h.worker));
   EXPECT_FALSE(readers_left);
   peer.value()->close();

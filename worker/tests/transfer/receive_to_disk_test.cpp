@@ -74,15 +74,16 @@ TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
   PeerHarness p("inproc://peer-disk");
   TempDir dir;
   with_state(p, [&](WorkerStateData& st) {
-    st.memory_limit = 1000;
-    st.spill_dir = dir.path;
-    st.managed_bytes = 900;
+    st.set_memory_limit(1000);
+    st.set_spill_dir(dir.path);
+    st.handle_event(event::MemorySample{900, std::nullopt, /*decide_io=*/false});
   });
   int64_t before = comm::inbound_in_flight_bytes().load();
   auto permits = std::make_shared<Permits>(kReceivePermits);
   p.h.on_pool(receive_frame(*p.h.worker, disk_frame({{"q/1", 5}, {"q/2", 6}}), now_ns(), 0, 2, permits));
   EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
-  with_state(p, [&](WorkerStateData& st) {
+  with_state(p, [&](WorkerStateData& state) {
+    const auto& st = state.inspect();
     EXPECT_TRUE(st.receiving_to_disk.empty());
     EXPECT_TRUE(st.data.empty());
     ASSERT_EQ(st.spilled.size(), 2u);
@@ -97,7 +98,7 @@ TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
   });
 
   // A spill directory that has gone: the write fails, the scheduler hears of both keys.
-  with_state(p, [&](WorkerStateData& st) { st.spill_dir = dir.path / "gone"; });
+  with_state(p, [&](WorkerStateData& st) { st.set_spill_dir(dir.path / "gone"); });
   p.h.on_pool(receive_frame(*p.h.worker, disk_frame({{"e1", 1}, {"e2", 2}}), now_ns(), 0, 2, permits));
   auto tf = p.next_transfer_failed();
   ASSERT_TRUE(tf.has_value());
@@ -105,7 +106,7 @@ TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
   EXPECT_EQ(tf->reason.rfind("receive-to-disk write failed: e1: ", 0), 0u) << tf->reason;
   EXPECT_NE(tf->reason.find("; e2: "), std::string::npos);
   EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
-  with_state(p, [&](WorkerStateData& st) { EXPECT_TRUE(st.receiving_to_disk.empty()); });
+  with_state(p, [&](WorkerStateData& st) { EXPECT_TRUE(st.inspect().receiving_to_disk.empty()); });
   p.h.worker->stop();
   p.h.join_run();
 }
@@ -116,10 +117,10 @@ TEST(ReceiveToDisk, LandingReadsTheResidentSizeAndAppliesThePauseRule) {
   PeerHarness p("inproc://peer-resident");
   TempDir dir;
   with_state(p, [&](WorkerStateData& st) {
-    st.memory_limit = 1000;
-    st.spill_dir = dir.path;
-    st.managed_bytes = 0;
-    st.process_memory_bytes = 100;  // the heartbeat's figure, from before the burst
+    st.set_memory_limit(1000);
+    st.set_spill_dir(dir.path);
+    // The heartbeat's figure, from before the burst.
+    st.handle_event(event::MemorySample{100, std::nullopt, /*decide_io=*/false});
   });
   auto landing = [](std::string key) {
     Landing l;
@@ -144,13 +145,45 @@ TEST(ReceiveToDisk, LandingReadsTheResidentSizeAndAppliesThePauseRule) {
     SCOPED_TRACE(s.key);
     p.h.worker->read_resident_bytes = [r = s.resident] { return r; };
     p.h.on_pool(process_received_keys(*p.h.worker, landing(s.key)));
-    with_state(p, [&](WorkerStateData& st) {
+    with_state(p, [&](WorkerStateData& state) {
+      const auto& st = state.inspect();
       EXPECT_EQ(st.process_memory_bytes, s.want_process);
       EXPECT_EQ(st.paused, s.want_paused);
       EXPECT_EQ(st.spilled.count(TaskKey(s.key)), s.want_on_disk ? 1u : 0u);
       EXPECT_EQ(st.data.count(TaskKey(s.key)), s.want_on_disk ? 0u : 1u);
     });
   }
+  p.h.worker->stop();
+  p.h.join_run();
+}
+
+// A transfer taken into memory is one receive, however many keys it brings, and each key
+// is timed from the send to the arrival.
+TEST(ReceiveToDisk, AMemoryLandingIsCountedOnceAndTimesEachKey) {
+  PeerHarness p("inproc://peer-memory");
+  Landing l;
+  l.from_worker = WorkerAddress("tcp://127.0.0.9:1");
+  l.send_start_ns = 1'000;
+  l.received_ns = 5'000;
+  for (const char* k : {"m/1", "m/2"}) {
+    SerializedValue v;
+    v.header = u64_bytes(1);
+    l.entries.emplace_back(TaskKey(k), std::move(v), 8);
+  }
+  p.h.on_pool(process_received_keys(*p.h.worker, std::move(l)));
+  with_state(p, [&](WorkerStateData& state) {
+    const auto& st = state.inspect();
+    EXPECT_EQ(st.data.size(), 2u);
+    EXPECT_EQ(st.recv_count, 1u);
+    EXPECT_EQ(st.recv_keys, 2u);
+    EXPECT_EQ(st.recv_bytes, 16u);
+    EXPECT_EQ(st.recv_wire_ns, 4'000u);
+    for (const char* k : {"m/1", "m/2"}) {
+      auto t = st.transfer_startstops.find(TaskKey(k));
+      ASSERT_NE(t, st.transfer_startstops.end()) << k;
+      EXPECT_EQ(t->second, (Startstop{StartstopAction::Transfer, 1'000, 5'000}));
+    }
+  });
   p.h.worker->stop();
   p.h.join_run();
 }

@@ -509,7 +509,7 @@ TEST(PeerSend, ASpilledValueThatCannotBeReadIsLostAndReportedNotFound) {
   auto w = Worker::create(std::move(cfg));
   testing::ScriptedSpill spill;
   testing::spilled_but_unreadable(*w, spill, "s", "spill file checksum mismatch");
-  auto& st = w->state->unlocked();
+  const auto& st = w->state->unlocked().inspect();
   PipelineContext ctx;
   ctx.stats = std::make_shared<WorkerIoStats>();
   ctx.outbound = w->outbound_tx;
