@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "asyncutil/channel.hpp"
+#include "async/asyncutil/channel.hpp"
 
 namespace asio = boost::asio;
 namespace async = molvex::async;

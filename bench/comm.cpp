@@ -28,11 +28,11 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "channel/channel.hpp"
-#include "comm/counters.hpp"
-#include "comm/framing.hpp"
-#include "compression/container.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/channel/channel.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/framing.hpp"
+#include "comm/compression/container.hpp"
+#include "comm/tcp/tcp.hpp"
 #include "transport_pairs.hpp"
 
 namespace asio = boost::asio;

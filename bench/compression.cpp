@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "compression/compression.hpp"
-#include "compression/memory.hpp"
+#include "comm/compression/compression.hpp"
+#include "comm/compression/memory.hpp"
 
 namespace mc = molvex::compression;
 

@@ -20,8 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "channel/channel.hpp"
-#include "server/connection_manager.hpp"
+#include "comm/channel/channel.hpp"
+#include "comm/server/connection_manager.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

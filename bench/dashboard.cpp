@@ -17,9 +17,9 @@
 #include <cstring>
 #include <thread>
 
-#include "dashboard/server.hpp"
-#include "observability/handler.hpp"
-#include "observability/json_writer.hpp"
+#include "scheduler/dashboard/server.hpp"
+#include "scheduler/observability/handler.hpp"
+#include "scheduler/observability/json_writer.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "dashboard/update_loop.hpp"
-#include "tracing/tracing.hpp"
+#include "scheduler/dashboard/update_loop.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace {
 

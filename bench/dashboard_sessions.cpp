@@ -57,13 +57,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "channel/channel.hpp"
-#include "dashboard/host.hpp"
-#include "dashboard/update_loop.hpp"
-#include "metrics/metrics.hpp"
-#include "observability/request.hpp"
+#include "comm/channel/channel.hpp"
+#include "scheduler/dashboard/host.hpp"
+#include "scheduler/dashboard/update_loop.hpp"
+#include "core/metrics/metrics.hpp"
+#include "scheduler/observability/request.hpp"
 #include "scripted_peers.hpp"
-#include "service/startup.hpp"
+#include "scheduler/service/startup.hpp"
 
 namespace {
 

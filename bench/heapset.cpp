@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "collections/heap_set.hpp"
+#include "core/collections/heap_set.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "collections/lazy.hpp"
+#include "core/collections/lazy.hpp"
 
 namespace {
 

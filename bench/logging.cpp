@@ -2,8 +2,8 @@
 // run; and, for scale, a call that the capture layer keeps.
 #include <benchmark/benchmark.h>
 
-#include "logs/capture.hpp"
-#include "logs/log.hpp"
+#include "core/logs/capture.hpp"
+#include "core/logs/log.hpp"
 
 namespace {
 

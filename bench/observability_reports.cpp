@@ -14,19 +14,19 @@
 #include <chrono>
 #include <thread>
 
-#include "asyncutil/blocking.hpp"
-#include "observability/backlog.hpp"
-#include "observability/cluster.hpp"
-#include "observability/erred.hpp"
-#include "observability/events.hpp"
-#include "observability/graph.hpp"
-#include "observability/progress.hpp"
-#include "observability/prometheus.hpp"
-#include "observability/spans.hpp"
-#include "observability/task_detail.hpp"
-#include "observability/tasks.hpp"
-#include "observability/transfers.hpp"
-#include "observability/workers.hpp"
+#include "async/asyncutil/blocking.hpp"
+#include "scheduler/observability/backlog.hpp"
+#include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/erred.hpp"
+#include "scheduler/observability/events.hpp"
+#include "scheduler/observability/graph.hpp"
+#include "scheduler/observability/progress.hpp"
+#include "scheduler/observability/prometheus.hpp"
+#include "scheduler/observability/spans.hpp"
+#include "scheduler/observability/task_detail.hpp"
+#include "scheduler/observability/tasks.hpp"
+#include "scheduler/observability/transfers.hpp"
+#include "scheduler/observability/workers.hpp"
 
 namespace {
 

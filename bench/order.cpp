@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "order/order.hpp"
+#include "core/order/order.hpp"
 
 // Every allocation of the process counted by its usable size.
 namespace heap {

@@ -33,11 +33,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "channel/channel.hpp"
-#include "config/config.hpp"
-#include "lib/worker.hpp"
-#include "tcp/tcp.hpp"
-#include "runtime/worker_runtime.hpp"
+#include "comm/channel/channel.hpp"
+#include "core/config/config.hpp"
+#include "worker/lib/worker.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "worker/runtime/worker_runtime.hpp"
 
 namespace {
 

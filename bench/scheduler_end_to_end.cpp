@@ -18,8 +18,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
-#include "scheduler/handlers.hpp"
-#include "scheduler/state.hpp"
+#include "core/scheduler/handlers.hpp"
+#include "core/scheduler/state.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
-#include "scheduler/state.hpp"
+#include "core/scheduler/state.hpp"
 
 namespace {
 

@@ -34,14 +34,14 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "channel/channel.hpp"
-#include "logs/log.hpp"
-#include "metrics/metrics.hpp"
-#include "service/batch_handler.hpp"
-#include "server/inbound_counters.hpp"
-#include "service/service.hpp"
+#include "comm/channel/channel.hpp"
+#include "core/logs/log.hpp"
+#include "core/metrics/metrics.hpp"
+#include "scheduler/service/batch_handler.hpp"
+#include "comm/server/inbound_counters.hpp"
+#include "scheduler/service/service.hpp"
 #include "scripted_peers.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace asio = boost::asio;
 using namespace molvex;

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "messages/message.hpp"
-#include "comm/comm.hpp"
+#include "core/messages/message.hpp"
+#include "comm/comm/comm.hpp"
 
 namespace bench_peers {
 

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace {
 

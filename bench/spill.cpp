@@ -28,8 +28,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "spill/spill_pipeline.hpp"
-#include "spill/unspill_pipeline.hpp"
+#include "worker/spill/spill_pipeline.hpp"
+#include "worker/spill/unspill_pipeline.hpp"
 
 namespace asio = boost::asio;
 namespace sp = molvex::worker::spill;

@@ -19,11 +19,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "comm/counters.hpp"
-#include "compression/container.hpp"
-#include "tcp/tcp.hpp"
-#include "tls/material.hpp"
-#include "tls/transport.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/compression/container.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "comm/tls/material.hpp"
+#include "comm/tls/transport.hpp"
 #include "transport_pairs.hpp"
 
 namespace asio = boost::asio;

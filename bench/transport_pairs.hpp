@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "comm/comm.hpp"
+#include "comm/comm/comm.hpp"
 
 namespace molvex::bench {
 

@@ -15,8 +15,8 @@
 #include <numeric>
 #include <vector>
 
-#include "records/worker_metrics.hpp"
-#include "values/data_value.hpp"
+#include "core/records/worker_metrics.hpp"
+#include "core/values/data_value.hpp"
 
 namespace {
 

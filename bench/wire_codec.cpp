@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "messages/message.hpp"
+#include "core/messages/message.hpp"
 
 namespace {
 

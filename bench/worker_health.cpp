@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "asyncutil/manual_clock.hpp"
-#include "death_dump/document.hpp"
-#include "heartbeat/heartbeat_loop.hpp"
+#include "async/asyncutil/manual_clock.hpp"
+#include "worker/death_dump/document.hpp"
+#include "worker/heartbeat/heartbeat_loop.hpp"
 // A million values put in place directly: feeding them as events would take longer than the runs.
 #include "../core/tests/worker/state_probe.hpp"
 

@@ -18,8 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "channel/channel.hpp"
-#include "lib/worker.hpp"
+#include "comm/channel/channel.hpp"
+#include "worker/lib/worker.hpp"
 
 namespace {
 

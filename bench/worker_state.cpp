@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "worker/state.hpp"
+#include "core/worker/state.hpp"
 // The disk policy asked for on its own, on a state set up directly.
 #include "../core/tests/worker/state_probe.hpp"
 

@@ -12,10 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tcp/tcp.hpp"
-#include "tls/material.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "comm/tls/material.hpp"
 #include "transport_pairs.hpp"
-#include "ws/transport.hpp"
+#include "comm/ws/transport.hpp"
 
 namespace comm = molvex::comm;
 using molvex::Message;

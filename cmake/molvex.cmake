@@ -1,4 +1,4 @@
-# One "area" is one folder of a library's src/ (say core/src/types): it becomes the
+# One "area" is one folder of a library's sources (say core/src/core/types): it becomes the
 # static library molvex_<lib>_<area>, its tests in <lib>/tests/<area>/ one GoogleTest
 # executable, and its fuzz targets in <lib>/fuzz/<area>/ one libFuzzer binary each.
 # Areas are small so that a broken file in one does not stop work on the others.
@@ -47,7 +47,7 @@ function(molvex_area lib area)
   cmake_parse_arguments(A "SANITIZE;UNITY;UNITY_SRC" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(target molvex_${lib}_${area})
   set(root ${PROJECT_SOURCE_DIR}/${lib})
-  file(GLOB srcs CONFIGURE_DEPENDS ${root}/src/${area}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${root}/src/${lib}/${area}/*.cpp)
   set(deps "")
   foreach(d IN LISTS A_DEPS)
     list(APPEND deps molvex_${d})

@@ -26,10 +26,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "lib/worker.hpp"
-#include "runtime/worker_runtime.hpp"
-#include "runtime/scheduler_runtime.hpp"
-#include "tcp/tcp.hpp"
+#include "worker/lib/worker.hpp"
+#include "worker/runtime/worker_runtime.hpp"
+#include "scheduler/runtime/scheduler_runtime.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace molvex::cluster_testing {
 

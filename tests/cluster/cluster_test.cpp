@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "cluster_harness.hpp"
-#include "comm/counters.hpp"
-#include "scheduler/validate.hpp"
+#include "comm/comm/counters.hpp"
+#include "core/scheduler/validate.hpp"
 
 namespace molvex::cluster_testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cluster_harness.hpp"
-#include "observability/cluster.hpp"
-#include "observability/prometheus.hpp"
-#include "scheduler/validate.hpp"
+#include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/prometheus.hpp"
+#include "core/scheduler/validate.hpp"
 
 namespace molvex::cluster_testing {
 namespace {

@@ -18,13 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/blocking.hpp"
-#include "asyncutil/cancel.hpp"
-#include "asyncutil/channel.hpp"
-#include "asyncutil/manual_clock.hpp"
-#include "asyncutil/mutex.hpp"
-#include "asyncutil/notify.hpp"
-#include "asyncutil/time.hpp"
+#include "async/asyncutil/blocking.hpp"
+#include "async/asyncutil/cancel.hpp"
+#include "async/asyncutil/channel.hpp"
+#include "async/asyncutil/manual_clock.hpp"
+#include "async/asyncutil/mutex.hpp"
+#include "async/asyncutil/notify.hpp"
+#include "async/asyncutil/time.hpp"
 #include "asyncutil/run_util.hpp"
 
 namespace asio = boost::asio;
@@ -627,8 +627,8 @@ TEST(Interval, CancelledTickLeavesTheScheduleAlone) {
 
 }  // namespace
 
-#include "asyncutil/blocking_channel.hpp"
-#include "asyncutil/once_cell.hpp"
+#include "async/asyncutil/blocking_channel.hpp"
+#include "async/asyncutil/once_cell.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "asyncutil/paced_requests.hpp"
+#include "async/asyncutil/paced_requests.hpp"
 
 namespace async = molvex::async;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/channel.hpp"
-#include "asyncutil/mutex.hpp"
-#include "asyncutil/park.hpp"
+#include "async/asyncutil/channel.hpp"
+#include "async/asyncutil/mutex.hpp"
+#include "async/asyncutil/park.hpp"
 
 namespace asio = boost::asio;
 namespace async = molvex::async;

@@ -1,4 +1,4 @@
-#include "asyncutil/run_on.hpp"
+#include "async/asyncutil/run_on.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/cancel.hpp"
-#include "asyncutil/notify.hpp"
-#include "asyncutil/task_set.hpp"
+#include "async/asyncutil/cancel.hpp"
+#include "async/asyncutil/notify.hpp"
+#include "async/asyncutil/task_set.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/channel.hpp"
+#include "async/asyncutil/channel.hpp"
 
 namespace asio = boost::asio;
 namespace async = molvex::async;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "comm/counters.hpp"
-#include "comm/frame_parser.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/frame_parser.hpp"
 
 namespace comm = molvex::comm;
 

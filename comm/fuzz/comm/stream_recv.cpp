@@ -10,12 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "comm/byte_stream.hpp"
-#include "comm/counters.hpp"
-#include "comm/frame_parser.hpp"
-#include "comm/in_flight.hpp"
-#include "comm/stream_comm.hpp"
-#include "messages/message.hpp"
+#include "comm/comm/byte_stream.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/frame_parser.hpp"
+#include "comm/comm/in_flight.hpp"
+#include "comm/comm/stream_comm.hpp"
+#include "core/messages/message.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 
 using namespace molvex::compression;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 
 using namespace molvex::compression;
 

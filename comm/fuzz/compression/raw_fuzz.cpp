@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 
 using namespace molvex::compression;
 

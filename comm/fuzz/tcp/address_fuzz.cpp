@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tcp/address.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/address.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace comm = molvex::comm;
 

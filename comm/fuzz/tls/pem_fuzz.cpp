@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tls/material.hpp"
+#include "comm/tls/material.hpp"
 
 namespace comm = molvex::comm;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tls/server_name.hpp"
+#include "comm/tls/server_name.hpp"
 
 namespace comm = molvex::comm;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws/address.hpp"
+#include "comm/ws/address.hpp"
 
 namespace comm = molvex::comm;
 

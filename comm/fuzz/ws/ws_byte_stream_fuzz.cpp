@@ -21,9 +21,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "comm/asio_byte_stream.hpp"
-#include "comm/stream_comm.hpp"
-#include "ws/byte_stream.hpp"
+#include "comm/comm/asio_byte_stream.hpp"
+#include "comm/comm/stream_comm.hpp"
+#include "comm/ws/byte_stream.hpp"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;

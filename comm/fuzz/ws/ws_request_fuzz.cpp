@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws/listener_http.hpp"
+#include "comm/ws/listener_http.hpp"
 
 namespace comm = molvex::comm;
 

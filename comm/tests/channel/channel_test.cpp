@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "asyncutil/run_util.hpp"
-#include "asyncutil/time.hpp"
-#include "channel/channel.hpp"
+#include "async/asyncutil/time.hpp"
+#include "comm/channel/channel.hpp"
 #include "comm/test_messages.hpp"
-#include "compression/container.hpp"
+#include "comm/compression/container.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

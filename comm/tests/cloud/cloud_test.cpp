@@ -1,4 +1,4 @@
-#include "cloud/cloud.hpp"
+#include "comm/cloud/cloud.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

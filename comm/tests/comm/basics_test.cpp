@@ -4,9 +4,9 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include "comm/comm.hpp"
-#include "comm/error.hpp"
-#include "comm/settings.hpp"
+#include "comm/comm/comm.hpp"
+#include "comm/comm/error.hpp"
+#include "comm/comm/settings.hpp"
 
 using molvex::comm::CommError;
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "asyncutil/run_util.hpp"
-#include "comm/counters.hpp"
+#include "comm/comm/counters.hpp"
 #include "comm/scripted_stream.hpp"
-#include "comm/stream_comm.hpp"
-#include "compression/container.hpp"
+#include "comm/comm/stream_comm.hpp"
+#include "comm/compression/container.hpp"
 #include "comm/test_messages.hpp"
 
 namespace asio = boost::asio;

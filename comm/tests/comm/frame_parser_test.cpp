@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/counters.hpp"
-#include "comm/frame_parser.hpp"
-#include "comm/framing.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/frame_parser.hpp"
+#include "comm/comm/framing.hpp"
 #include "comm/test_messages.hpp"
-#include "compression/container.hpp"
+#include "comm/compression/container.hpp"
 
 namespace comm = molvex::comm;
 using molvex::testing::bytes_of;

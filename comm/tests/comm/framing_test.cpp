@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/frame_parser.hpp"
-#include "comm/framing.hpp"
+#include "comm/comm/frame_parser.hpp"
+#include "comm/comm/framing.hpp"
 #include "comm/test_messages.hpp"
-#include "compression/container.hpp"
-#include "config/config.hpp"
+#include "comm/compression/container.hpp"
+#include "core/config/config.hpp"
 
 namespace comm = molvex::comm;
 using molvex::Message;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "comm/receive_data.hpp"
+#include "comm/comm/receive_data.hpp"
 #include "comm/test_messages.hpp"
-#include "compression/choice.hpp"
-#include "compression/container.hpp"
-#include "tracing/tracing.hpp"
+#include "comm/compression/choice.hpp"
+#include "comm/compression/container.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace comm = molvex::comm;
 using molvex::testing::as_receive_data;

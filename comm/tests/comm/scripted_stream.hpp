@@ -10,9 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "asyncutil/park.hpp"
-#include "comm/byte_stream.hpp"
-#include "comm/stream_comm.hpp"
+#include "async/asyncutil/park.hpp"
+#include "comm/comm/byte_stream.hpp"
+#include "comm/comm/stream_comm.hpp"
 
 namespace molvex::testing {
 

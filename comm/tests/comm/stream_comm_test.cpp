@@ -14,16 +14,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/cancel.hpp"
+#include "async/asyncutil/cancel.hpp"
 #include "asyncutil/run_util.hpp"
-#include "comm/counters.hpp"
-#include "comm/framing.hpp"
-#include "comm/in_flight.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/framing.hpp"
+#include "comm/comm/in_flight.hpp"
 #include "comm/scripted_stream.hpp"
-#include "comm/stream_comm.hpp"
+#include "comm/comm/stream_comm.hpp"
 #include "comm/test_messages.hpp"
-#include "compression/container.hpp"
-#include "tracing/tracing.hpp"
+#include "comm/compression/container.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "comm/receive_data.hpp"
-#include "compression/container.hpp"
-#include "messages/message.hpp"
+#include "comm/comm/receive_data.hpp"
+#include "comm/compression/container.hpp"
+#include "core/messages/message.hpp"
 
 namespace molvex::testing {
 

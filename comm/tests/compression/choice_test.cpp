@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "compression/test_util.hpp"
 
 namespace molvex::compression {

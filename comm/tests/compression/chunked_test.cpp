@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "compression/test_util.hpp"
 
 namespace molvex::compression {

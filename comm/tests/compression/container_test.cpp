@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "compression/test_util.hpp"
 
 namespace molvex::compression {

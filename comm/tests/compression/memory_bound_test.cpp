@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "compression/test_util.hpp"
 
 namespace molvex::compression {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "compression/test_util.hpp"
 
 namespace molvex::compression {

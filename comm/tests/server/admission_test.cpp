@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "server/admission.hpp"
+#include "comm/server/admission.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/chunks.hpp"
-#include "server/identity.hpp"
-#include "server/inbound_counters.hpp"
+#include "comm/server/chunks.hpp"
+#include "comm/server/identity.hpp"
+#include "comm/server/inbound_counters.hpp"
 #include "server/server_messages.hpp"
 
 namespace comm = molvex::comm;

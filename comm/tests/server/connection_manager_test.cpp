@@ -7,12 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/notify.hpp"
+#include "async/asyncutil/notify.hpp"
 #include "asyncutil/run_util.hpp"
-#include "channel/channel.hpp"
-#include "logs/log.hpp"
-#include "server/connection_manager.hpp"
-#include "server/inbound_counters.hpp"
+#include "comm/channel/channel.hpp"
+#include "core/logs/log.hpp"
+#include "comm/server/connection_manager.hpp"
+#include "comm/server/inbound_counters.hpp"
 #include "server/server_messages.hpp"
 
 namespace asio = boost::asio;

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "messages/message.hpp"
-#include "server/connection_manager.hpp"
+#include "core/messages/message.hpp"
+#include "comm/server/connection_manager.hpp"
 
 namespace molvex::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tcp/address.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/address.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace comm = molvex::comm;
 

@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "comm/asio_byte_stream.hpp"
-#include "comm/stream_comm.hpp"
+#include "comm/comm/asio_byte_stream.hpp"
+#include "comm/comm/stream_comm.hpp"
 #include "comm/test_messages.hpp"
 
 namespace asio = boost::asio;

@@ -15,12 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/notify.hpp"
+#include "async/asyncutil/notify.hpp"
 #include "asyncutil/run_util.hpp"
-#include "comm/asio_byte_stream.hpp"
-#include "comm/stream_comm.hpp"
-#include "tcp/handshake_listener.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/comm/asio_byte_stream.hpp"
+#include "comm/comm/stream_comm.hpp"
+#include "comm/tcp/handshake_listener.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

@@ -21,9 +21,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "comm/stream_comm.hpp"
+#include "comm/comm/stream_comm.hpp"
 #include "comm/test_messages.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

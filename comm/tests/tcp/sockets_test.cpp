@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "asyncutil/run_util.hpp"
-#include "comm/stream_comm.hpp"
+#include "comm/comm/stream_comm.hpp"
 #include "comm/test_messages.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

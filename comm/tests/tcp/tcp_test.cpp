@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "asyncutil/run_util.hpp"
-#include "comm/counters.hpp"
+#include "comm/comm/counters.hpp"
 #include "comm/test_messages.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

@@ -14,8 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "tls/material.hpp"
-#include "tls/openssl_util.hpp"
+#include "comm/tls/material.hpp"
+#include "comm/tls/openssl_util.hpp"
 #include "tls/tls_files.hpp"
 
 namespace comm = molvex::comm;

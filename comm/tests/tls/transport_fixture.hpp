@@ -17,9 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "comm/comm.hpp"
+#include "comm/comm/comm.hpp"
 #include "comm/test_messages.hpp"
-#include "tls/material.hpp"
+#include "comm/tls/material.hpp"
 #include "tls/tls_files.hpp"
 
 namespace molvex::testing {

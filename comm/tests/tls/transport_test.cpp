@@ -19,12 +19,12 @@
 
 #include "asyncutil/run_util.hpp"
 #include "comm/test_messages.hpp"
-#include "logs/capture.hpp"
-#include "logs/log.hpp"
-#include "tls/material.hpp"
-#include "tls/server_name.hpp"
+#include "core/logs/capture.hpp"
+#include "core/logs/log.hpp"
+#include "comm/tls/material.hpp"
+#include "comm/tls/server_name.hpp"
 #include "tls/transport_fixture.hpp"
-#include "tls/transport.hpp"
+#include "comm/tls/transport.hpp"
 
 namespace asio = boost::asio;
 namespace comm = molvex::comm;

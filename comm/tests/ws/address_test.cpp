@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ws/address.hpp"
-#include "ws/listener_http.hpp"
-#include "ws/transport.hpp"
+#include "comm/ws/address.hpp"
+#include "comm/ws/listener_http.hpp"
+#include "comm/ws/transport.hpp"
 
 namespace comm = molvex::comm;
 

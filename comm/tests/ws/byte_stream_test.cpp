@@ -16,7 +16,7 @@
 
 #include "asyncutil/run_util.hpp"
 #include "comm/test_messages.hpp"
-#include "ws/stacks.hpp"
+#include "comm/ws/stacks.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

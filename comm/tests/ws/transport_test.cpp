@@ -21,12 +21,12 @@
 
 #include "asyncutil/run_util.hpp"
 #include "comm/test_messages.hpp"
-#include "logs/log.hpp"
-#include "tls/context.hpp"
-#include "tls/material.hpp"
+#include "core/logs/log.hpp"
+#include "comm/tls/context.hpp"
+#include "comm/tls/material.hpp"
 #include "tls/transport_fixture.hpp"
-#include "ws/stacks.hpp"
-#include "ws/transport.hpp"
+#include "comm/ws/stacks.hpp"
+#include "comm/ws/transport.hpp"
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
-#include "types/utf8.hpp"
+#include "core/config/config.hpp"
+#include "core/types/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace molvex::config;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
-#include "logs/log.hpp"
+#include "core/config/config.hpp"
+#include "core/logs/log.hpp"
 
 using molvex::logs::ConsoleFilter;
 using molvex::LogLevel;

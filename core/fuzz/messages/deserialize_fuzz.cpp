@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "messages/message.hpp"
+#include "core/messages/message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = molvex::decode_message(std::span<const uint8_t>(data, size));

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "order/order.hpp"
+#include "core/order/order.hpp"
 
 namespace {
 

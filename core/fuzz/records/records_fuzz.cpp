@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "records/task_records.hpp"
-#include "records/worker_metrics.hpp"
+#include "core/records/task_records.hpp"
+#include "core/records/worker_metrics.hpp"
 
 namespace {
 

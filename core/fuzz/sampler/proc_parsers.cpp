@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sampler/process_sampler.hpp"
+#include "core/sampler/process_sampler.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using molvex::ProcessSampler;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "values/data_value.hpp"
+#include "core/values/data_value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -1,4 +1,4 @@
-#include "collections/heap_set.hpp"
+#include "core/collections/heap_set.hpp"
 
 #include <gtest/gtest.h>
 

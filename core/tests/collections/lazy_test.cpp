@@ -1,4 +1,4 @@
-#include "collections/lazy.hpp"
+#include "core/collections/lazy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "core/config/config.hpp"
 
 #include <gtest/gtest.h>
 

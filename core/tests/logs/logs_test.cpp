@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "logs/capture.hpp"
-#include "logs/log.hpp"
-#include "logs/log_buffer.hpp"
+#include "core/logs/capture.hpp"
+#include "core/logs/log.hpp"
+#include "core/logs/log_buffer.hpp"
 
 namespace molvex::logs {
 namespace {

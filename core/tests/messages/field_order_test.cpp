@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "messages/message.hpp"
+#include "core/messages/message.hpp"
 
 namespace molvex {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "messages/message.hpp"
+#include "core/messages/message.hpp"
 
 namespace molvex::msgtest {
 

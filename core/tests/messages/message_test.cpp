@@ -1,4 +1,4 @@
-#include "messages/message.hpp"
+#include "core/messages/message.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

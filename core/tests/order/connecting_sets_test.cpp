@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "order/connected_sets.hpp"
+#include "core/order/connected_sets.hpp"
 
 namespace molvex::order {
 namespace {

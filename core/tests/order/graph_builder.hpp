@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "order/order.hpp"
+#include "core/order/order.hpp"
 
 namespace molvex::order::testing {
 

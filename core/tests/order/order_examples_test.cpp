@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "graph_builder.hpp"
-#include "order/order.hpp"
+#include "core/order/order.hpp"
 
 namespace molvex::order {
 namespace {

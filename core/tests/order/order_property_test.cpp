@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "order/order.hpp"
+#include "core/order/order.hpp"
 
 namespace molvex::order {
 namespace {

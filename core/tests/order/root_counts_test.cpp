@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "order/connected_sets.hpp"
+#include "core/order/connected_sets.hpp"
 
 namespace molvex::order {
 namespace {

@@ -5,10 +5,10 @@
 #include <random>
 #include <string>
 
-#include "records/task_records.hpp"
-#include "records/worker_metrics.hpp"
-#include "values/serialized_value.hpp"
-#include "wire/wire.hpp"
+#include "core/records/task_records.hpp"
+#include "core/records/worker_metrics.hpp"
+#include "core/values/serialized_value.hpp"
+#include "core/wire/wire.hpp"
 
 namespace molvex::testing {
 

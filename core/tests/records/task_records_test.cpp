@@ -1,4 +1,4 @@
-#include "records/task_records.hpp"
+#include "core/records/task_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "records/random_fill.hpp"
-#include "records/worker_metrics.hpp"
+#include "core/records/worker_metrics.hpp"
 #include "values/alloc_probe.hpp"
 
 MOLVEX_DEFINE_ALLOC_PROBE()

@@ -1,4 +1,4 @@
-#include "records/worker_metrics.hpp"
+#include "core/records/worker_metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sampler/node_threads.hpp"
+#include "core/sampler/node_threads.hpp"
 
 #include <atomic>
 #include <thread>

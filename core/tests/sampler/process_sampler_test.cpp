@@ -1,4 +1,4 @@
-#include "sampler/process_sampler.hpp"
+#include "core/sampler/process_sampler.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

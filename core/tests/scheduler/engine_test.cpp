@@ -1,7 +1,7 @@
 // The transition engine: drain order, the routes of unusual pairs, the batch-end marks and
 // timers, and what a failed validation does to the scheduler.
 #include "fixture.hpp"
-#include "metrics/metrics.hpp"
+#include "core/metrics/metrics.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

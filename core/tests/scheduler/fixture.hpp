@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "logs/log.hpp"
-#include "scheduler/state.hpp"
-#include "scheduler/validate.hpp"
+#include "core/logs/log.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/validate.hpp"
 
 namespace molvex::scheduler::testing {
 

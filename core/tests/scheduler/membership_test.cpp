@@ -1,7 +1,7 @@
 // Workers registering, reporting heartbeats and leaving: what is rescheduled, recomputed,
 // lost, re-routed and re-issued.
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fixture.hpp"
-#include "scheduler/placement_objective.hpp"
+#include "core/scheduler/placement_objective.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Root-task queuing: the rootish test, the slot rules, the queues and their stale entries,
 // and pulling queued tasks towards a worker.
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

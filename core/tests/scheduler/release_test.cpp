@@ -2,7 +2,7 @@
 // to memory and is released and forgotten; data is freed from every holder; running tasks
 // are cancelled; wanted data that is lost is computed again.
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

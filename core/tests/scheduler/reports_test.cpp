@@ -1,8 +1,8 @@
 // The stall snapshot's text, task rows, per-prefix transfer totals and the adaptive worker
 // target.
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
-#include "scheduler/reports.hpp"
+#include "core/scheduler/handlers.hpp"
+#include "core/scheduler/reports.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

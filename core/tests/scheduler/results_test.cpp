@@ -1,8 +1,8 @@
 // Reports from workers (finished, erred, data arrived), a client's requests for results and
 // releases of keys, and the restart protocol.
 #include "fixture.hpp"
-#include "metrics/metrics.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/metrics/metrics.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

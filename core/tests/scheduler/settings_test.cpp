@@ -3,7 +3,7 @@
 // and a scheduler built with settings of its own.
 #include <cstdlib>
 
-#include "config/config.hpp"
+#include "core/config/config.hpp"
 #include "fixture.hpp"
 
 namespace molvex::scheduler::testing {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

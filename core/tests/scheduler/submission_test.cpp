@@ -1,7 +1,7 @@
 // Graph submission and scattered data: records and links made, wants recorded and answered,
 // graphs that can never run failing at once, and scatter placement and refusals.
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

@@ -3,8 +3,8 @@
 // scenario ends with the model validated and, once its orders are settled, every transfer
 // counter back at 0 and every table empty.
 #include "fixture.hpp"
-#include "scheduler/handlers.hpp"
-#include "metrics/metrics.hpp"
+#include "core/scheduler/handlers.hpp"
+#include "core/metrics/metrics.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "types/debug_text.hpp"
+#include "core/types/debug_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Texts as JSON string literals: escapes, and bad UTF-8 replaced so that the output always parses.
-#include "types/json_string.hpp"
+#include "core/types/json_string.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "types/task_key.hpp"
+#include "core/types/task_key.hpp"
 
 #include <gtest/gtest.h>
 

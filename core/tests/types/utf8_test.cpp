@@ -1,5 +1,5 @@
 // The one UTF-8 check: what it accepts, and where and how it says a text is not UTF-8.
-#include "types/utf8.hpp"
+#include "core/types/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "values/data_value.hpp"
+#include "core/values/data_value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "values/py_object.hpp"
+#include "core/values/py_object.hpp"
 
 namespace molvex::testing {
 

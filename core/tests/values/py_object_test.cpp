@@ -1,4 +1,4 @@
-#include "values/py_object.hpp"
+#include "core/values/py_object.hpp"
 
 #include <gtest/gtest.h>
 

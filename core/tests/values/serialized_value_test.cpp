@@ -1,4 +1,4 @@
-#include "values/serialized_value.hpp"
+#include "core/values/serialized_value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "logs/log.hpp"
+#include "core/logs/log.hpp"
 #include "values/alloc_probe.hpp"
 #include "values/fake_python.hpp"
 

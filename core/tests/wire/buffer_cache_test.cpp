@@ -1,4 +1,4 @@
-#include "wire/buffer_cache.hpp"
+#include "core/wire/buffer_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/bytes.hpp"
+#include "core/wire/bytes.hpp"
 
 namespace molvex::wire {
 namespace {

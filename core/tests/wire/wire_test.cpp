@@ -1,4 +1,4 @@
-#include "wire/wire.hpp"
+#include "core/wire/wire.hpp"
 
 #include <algorithm>
 #include <atomic>

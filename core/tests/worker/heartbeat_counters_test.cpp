@@ -4,8 +4,8 @@
 
 #include <type_traits>
 
-#include "messages/message.hpp"
-#include "metrics/metrics.hpp"
+#include "core/messages/message.hpp"
+#include "core/metrics/metrics.hpp"
 
 namespace molvex {
 namespace {

@@ -1,6 +1,6 @@
 // Log lines of the worker state machine that operators read: texts, levels and targets.
 #include "fixture.hpp"
-#include "logs/log.hpp"
+#include "core/logs/log.hpp"
 
 namespace molvex::worker::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The disk policy's choices, the pause rule and the memory bookkeeping, each on a
 // small state built for the case.
-#include "config/config.hpp"
+#include "core/config/config.hpp"
 #include "fixture.hpp"
 
 namespace molvex::worker::testing {

@@ -3,7 +3,7 @@
 // figure set outright, a decision of the disk policy asked for on its own).
 #pragma once
 
-#include "worker/state.hpp"
+#include "core/worker/state.hpp"
 
 namespace molvex::worker::testing {
 

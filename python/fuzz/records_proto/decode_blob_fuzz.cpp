@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "pickle_emit/emit.hpp"
-#include "records_proto/blob.hpp"
-#include "records_proto/finalize.hpp"
+#include "python/pickle_emit/emit.hpp"
+#include "python/records_proto/blob.hpp"
+#include "python/records_proto/finalize.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t identity[] = {0x80, 0x04, 0x4E, 0x2E};

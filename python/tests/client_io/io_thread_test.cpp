@@ -1,6 +1,6 @@
 // The IO thread against an in-process scheduler stand-in: connect outcomes, registration
 // first, delivery, and the disconnect that every waiter sees.
-#include "client_io/io_thread.hpp"
+#include "python/client_io/io_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <future>
 #include <mutex>
 
-#include "asyncutil/time.hpp"
-#include "channel/channel.hpp"
+#include "async/asyncutil/time.hpp"
+#include "comm/channel/channel.hpp"
 
 namespace molvex::client_io {
 namespace {

@@ -1,6 +1,6 @@
 // Inbound batches applied to the client's shared state, and the per-key registration of
 // the Futures that share a slot.
-#include "client_io/receive.hpp"
+#include "python/client_io/receive.hpp"
 
 #include <gtest/gtest.h>
 

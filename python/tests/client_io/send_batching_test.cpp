@@ -1,6 +1,6 @@
 // The client's sender: batch limits, release merging, UpdateGraph alone, and the end after
 // a failed send.
-#include "client_io/send_batching.hpp"
+#include "python/client_io/send_batching.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pickle_emit/emit.hpp"
+#include "python/pickle_emit/emit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "records_proto/blob.hpp"
+#include "python/records_proto/blob.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "records_proto/finalize.hpp"
+#include "python/records_proto/finalize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "order/order.hpp"
-#include "pickle_emit/emit.hpp"
+#include "core/order/order.hpp"
+#include "python/pickle_emit/emit.hpp"
 
 namespace molvex::records_proto {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/server.hpp"
+#include "scheduler/dashboard/server.hpp"
 
 namespace dash = molvex::dashboard;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "observability/query_string.hpp"
-#include "observability/routes.hpp"
+#include "scheduler/observability/query_string.hpp"
+#include "scheduler/observability/routes.hpp"
 
 namespace obs = molvex::observability;
 

@@ -1,4 +1,4 @@
-#include "dashboard/assets.hpp"
+#include "scheduler/dashboard/assets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

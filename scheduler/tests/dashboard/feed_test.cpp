@@ -17,11 +17,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "dashboard/host.hpp"
-#include "dashboard/update_loop.hpp"
-#include "metrics/metrics.hpp"
+#include "scheduler/dashboard/host.hpp"
+#include "scheduler/dashboard/update_loop.hpp"
+#include "core/metrics/metrics.hpp"
 #include "observability/state_fixture.hpp"
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace molvex::dashboard {
 namespace {

@@ -1,4 +1,4 @@
-#include "dashboard/server.hpp"
+#include "scheduler/dashboard/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <fstream>
 #include <thread>
 
-#include "observability/fan_out.hpp"
-#include "observability/handler.hpp"
+#include "scheduler/observability/fan_out.hpp"
+#include "scheduler/observability/handler.hpp"
 
 namespace molvex::dashboard {
 namespace {
@@ -357,9 +357,9 @@ TEST(SocketAddress, Parse) {
 }  // namespace
 }  // namespace molvex::dashboard
 
-#include "dashboard/host.hpp"
-#include "summary/console.hpp"
-#include "summary/console_jobs.hpp"
+#include "scheduler/dashboard/host.hpp"
+#include "scheduler/summary/console.hpp"
+#include "scheduler/summary/console_jobs.hpp"
 
 namespace molvex::dashboard {
 namespace {

@@ -22,13 +22,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "dashboard/host.hpp"
-#include "dashboard/update_loop.hpp"
-#include "observability/fan_out.hpp"
-#include "observability/handler.hpp"
-#include "metrics/metrics.hpp"
+#include "scheduler/dashboard/host.hpp"
+#include "scheduler/dashboard/update_loop.hpp"
+#include "scheduler/observability/fan_out.hpp"
+#include "scheduler/observability/handler.hpp"
+#include "core/metrics/metrics.hpp"
 #include "observability/state_fixture.hpp"
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace asio = boost::asio;
 using namespace molvex;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/message_arms.hpp"
-#include "scheduler/state.hpp"
-#include "scheduler/validate.hpp"
+#include "scheduler/lib/message_arms.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/validate.hpp"
 
 namespace molvex::service::testing {
 

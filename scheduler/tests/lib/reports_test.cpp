@@ -1,7 +1,7 @@
 // Task reports, client requests, errors, transfers, scatter, restart and heartbeats through
 // the message arms.
 #include "arms_fixture.hpp"
-#include "scheduler/handlers.hpp"
+#include "core/scheduler/handlers.hpp"
 
 namespace molvex::service::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Client telemetry intake and the state queries.
 #include "arms_fixture.hpp"
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace molvex::service::testing {
 namespace {

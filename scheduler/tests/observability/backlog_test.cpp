@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "observability/backlog.hpp"
+#include "scheduler/observability/backlog.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "observability/erred.hpp"
+#include "scheduler/observability/erred.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "observability/events.hpp"
+#include "scheduler/observability/events.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <random>
 
-#include "observability/graph.hpp"
+#include "scheduler/observability/graph.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

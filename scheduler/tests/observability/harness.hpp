@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "observability/handler.hpp"
-#include "observability/routes.hpp"
+#include "scheduler/observability/handler.hpp"
+#include "scheduler/observability/routes.hpp"
 
 namespace molvex::observability::testing {
 

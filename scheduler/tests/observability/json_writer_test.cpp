@@ -1,4 +1,4 @@
-#include "observability/json_writer.hpp"
+#include "scheduler/observability/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "observability/logs.hpp"
-#include "observability/spans.hpp"
+#include "scheduler/observability/logs.hpp"
+#include "scheduler/observability/spans.hpp"
 #include "state_fixture.hpp"
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace molvex::observability {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "observability/progress.hpp"
-#include "scheduler/reports.hpp"
+#include "scheduler/observability/progress.hpp"
+#include "core/scheduler/reports.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "observability/prometheus.hpp"
+#include "scheduler/observability/prometheus.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "metrics/metrics.hpp"
-#include "observability/cluster.hpp"
+#include "core/metrics/metrics.hpp"
+#include "scheduler/observability/cluster.hpp"
 
 namespace molvex::observability {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "observability/task_detail.hpp"
+#include "scheduler/observability/task_detail.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

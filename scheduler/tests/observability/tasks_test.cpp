@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "observability/tasks.hpp"
+#include "scheduler/observability/tasks.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "observability/transfers.hpp"
+#include "scheduler/observability/transfers.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "observability/workers.hpp"
+#include "scheduler/observability/workers.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {

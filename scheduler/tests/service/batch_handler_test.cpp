@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "metrics/metrics.hpp"
-#include "scheduler/state.hpp"
-#include "service/batch_handler.hpp"
+#include "core/metrics/metrics.hpp"
+#include "core/scheduler/state.hpp"
+#include "scheduler/service/batch_handler.hpp"
 #include "service_fixture.hpp"
 
 namespace molvex::service {

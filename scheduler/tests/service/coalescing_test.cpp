@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "service/expression.hpp"
-#include "service/regroup.hpp"
-#include "service/senders.hpp"
+#include "scheduler/service/expression.hpp"
+#include "scheduler/service/regroup.hpp"
+#include "scheduler/service/senders.hpp"
 #include "service_fixture.hpp"
 
 namespace molvex::service {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.hpp"
-#include "service/leases.hpp"
-#include "service/service.hpp"
+#include "comm/channel/channel.hpp"
+#include "scheduler/service/leases.hpp"
+#include "scheduler/service/service.hpp"
 #include "service_fixture.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace molvex::service {
 namespace {

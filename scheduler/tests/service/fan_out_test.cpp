@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.hpp"
-#include "observability/logs.hpp"
-#include "observability/progress.hpp"
-#include "observability/spans.hpp"
-#include "service/fan_out_ports.hpp"
+#include "comm/channel/channel.hpp"
+#include "scheduler/observability/logs.hpp"
+#include "scheduler/observability/progress.hpp"
+#include "scheduler/observability/spans.hpp"
+#include "scheduler/service/fan_out_ports.hpp"
 #include "service_fixture.hpp"
-#include "tracing/tracing.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace molvex::service {
 namespace fan_out_tests {

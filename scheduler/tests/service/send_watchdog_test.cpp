@@ -9,10 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logs/capture.hpp"
-#include "logs/log.hpp"
-#include "service/send_watchdog.hpp"
-#include "service/senders.hpp"
+#include "core/logs/capture.hpp"
+#include "core/logs/log.hpp"
+#include "scheduler/service/send_watchdog.hpp"
+#include "scheduler/service/senders.hpp"
 
 namespace molvex::service {
 namespace {

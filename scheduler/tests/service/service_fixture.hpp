@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "messages/message.hpp"
+#include "core/messages/message.hpp"
 
 namespace molvex::service::testing {
 

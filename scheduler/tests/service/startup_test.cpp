@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.hpp"
-#include "service/startup.hpp"
+#include "comm/channel/channel.hpp"
+#include "scheduler/service/startup.hpp"
 #include "service_fixture.hpp"
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 
 namespace molvex::service {
 namespace {

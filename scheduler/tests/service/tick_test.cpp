@@ -4,15 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "asyncutil/manual_clock.hpp"
-#include "lib/aggregate_metrics.hpp"
+#include "async/asyncutil/manual_clock.hpp"
+#include "scheduler/lib/aggregate_metrics.hpp"
 #include "lib/arms_fixture.hpp"
-#include "logs/log.hpp"
-#include "metrics/metrics.hpp"
-#include "service/completion_summary.hpp"
-#include "service/cpu_pin.hpp"
-#include "service/leases.hpp"
-#include "service/log_drain.hpp"
+#include "core/logs/log.hpp"
+#include "core/metrics/metrics.hpp"
+#include "scheduler/service/completion_summary.hpp"
+#include "scheduler/service/cpu_pin.hpp"
+#include "scheduler/service/leases.hpp"
+#include "scheduler/service/log_drain.hpp"
 
 namespace molvex::service {
 namespace {

@@ -1,12 +1,12 @@
-#include "summary/console_jobs.hpp"
+#include "scheduler/summary/console_jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "config/config.hpp"
-#include "summary/console.hpp"
+#include "core/config/config.hpp"
+#include "scheduler/summary/console.hpp"
 
 namespace molvex::summary {
 namespace {

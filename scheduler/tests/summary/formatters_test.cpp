@@ -1,4 +1,4 @@
-#include "summary/formatters.hpp"
+#include "scheduler/summary/formatters.hpp"
 
 #include <gtest/gtest.h>
 

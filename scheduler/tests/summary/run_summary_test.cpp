@@ -1,4 +1,4 @@
-#include "summary/run_summary.hpp"
+#include "scheduler/summary/run_summary.hpp"
 
 #include <gtest/gtest.h>
 

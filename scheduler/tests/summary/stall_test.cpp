@@ -1,8 +1,8 @@
-#include "summary/stall.hpp"
+#include "scheduler/summary/stall.hpp"
 
 #include <gtest/gtest.h>
 
-#include "summary/metrics_span.hpp"
+#include "scheduler/summary/metrics_span.hpp"
 
 namespace molvex::summary {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "compression/container.hpp"
-#include "spill/spill_file.hpp"
+#include "comm/compression/container.hpp"
+#include "worker/spill/spill_file.hpp"
 
 namespace sp = molvex::worker::spill;
 

@@ -1,4 +1,4 @@
-#include "cgroup/cgroup.hpp"
+#include "worker/cgroup/cgroup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cgroup/format_bytes.hpp"
+#include "worker/cgroup/format_bytes.hpp"
 #include "common/temp_tree.hpp"
 
 namespace molvex::worker {

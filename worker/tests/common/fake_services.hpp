@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "asyncutil/notify.hpp"
-#include "lib/worker.hpp"
+#include "async/asyncutil/notify.hpp"
+#include "worker/lib/worker.hpp"
 
 namespace molvex::worker::testing {
 

@@ -1,11 +1,11 @@
-#include "death_dump/document.hpp"
+#include "worker/death_dump/document.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "death_dump/dump_json.hpp"
+#include "worker/death_dump/dump_json.hpp"
 // Dumps of states no event sequence builds cheaply (thousands of values, odd sizes).
 #include "../../../core/tests/worker/state_probe.hpp"
 

@@ -1,4 +1,4 @@
-#include "death_dump/dump_files.hpp"
+#include "worker/death_dump/dump_files.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "common/temp_tree.hpp"
-#include "config/config.hpp"
+#include "core/config/config.hpp"
 
 namespace molvex::worker {
 namespace {

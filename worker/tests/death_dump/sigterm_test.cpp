@@ -1,4 +1,4 @@
-#include "death_dump/sigterm_loop.hpp"
+#include "worker/death_dump/sigterm_loop.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "asyncutil/manual_clock.hpp"
+#include "async/asyncutil/manual_clock.hpp"
 #include "common/temp_tree.hpp"
-#include "death_dump/dump_files.hpp"
-#include "death_dump/dump_json.hpp"
+#include "worker/death_dump/dump_files.hpp"
+#include "worker/death_dump/dump_json.hpp"
 
 namespace molvex::worker {
 namespace {

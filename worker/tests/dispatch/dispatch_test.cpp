@@ -8,10 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "channel/channel.hpp"
+#include "comm/channel/channel.hpp"
 #include "common/fake_services.hpp"
-#include "dispatch/dispatch.hpp"
-#include "metrics/metrics.hpp"
+#include "worker/dispatch/dispatch.hpp"
+#include "core/metrics/metrics.hpp"
 
 namespace molvex::worker {
 namespace {

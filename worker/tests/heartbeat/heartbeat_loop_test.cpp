@@ -1,4 +1,4 @@
-#include "heartbeat/heartbeat_loop.hpp"
+#include "worker/heartbeat/heartbeat_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "asyncutil/manual_clock.hpp"
+#include "async/asyncutil/manual_clock.hpp"
 // The figures of the one test that sets them outright.
 #include "../../../core/tests/worker/state_probe.hpp"
 

@@ -1,4 +1,4 @@
-#include "heartbeat/meter.hpp"
+#include "worker/heartbeat/meter.hpp"
 
 #include <gtest/gtest.h>
 

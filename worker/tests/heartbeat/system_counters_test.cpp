@@ -1,4 +1,4 @@
-#include "heartbeat/system_counters.hpp"
+#include "worker/heartbeat/system_counters.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "common/temp_tree.hpp"
-#include "config/config.hpp"
-#include "heartbeat/bandwidth.hpp"
-#include "heartbeat/prefix_rows.hpp"
+#include "core/config/config.hpp"
+#include "worker/heartbeat/bandwidth.hpp"
+#include "worker/heartbeat/prefix_rows.hpp"
 
 namespace molvex::worker {
 namespace {

@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "channel/channel.hpp"
-#include "lib/worker.hpp"
+#include "comm/channel/channel.hpp"
+#include "worker/lib/worker.hpp"
 
 namespace molvex::worker::testing {
 

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "harness.hpp"
-#include "loops/loops.hpp"
+#include "worker/loops/loops.hpp"
 
 namespace molvex::worker::testing {
 namespace {

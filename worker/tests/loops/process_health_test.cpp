@@ -11,7 +11,7 @@
 
 #include "common/temp_tree.hpp"
 #include "harness.hpp"
-#include "loops/loops.hpp"
+#include "worker/loops/loops.hpp"
 
 namespace molvex::worker::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/fake_services.hpp"
 #include "harness.hpp"
-#include "metrics/metrics.hpp"
-#include "sampler/node_threads.hpp"
-#include "tracing/tracing.hpp"
+#include "core/metrics/metrics.hpp"
+#include "core/sampler/node_threads.hpp"
+#include "core/tracing/tracing.hpp"
 
 namespace molvex::worker::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "harness.hpp"
-#include "loops/loops.hpp"
-#include "metrics/metrics.hpp"
+#include "worker/loops/loops.hpp"
+#include "core/metrics/metrics.hpp"
 
 namespace molvex::worker::testing {
 namespace {

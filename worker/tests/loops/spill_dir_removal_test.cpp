@@ -1,4 +1,4 @@
-#include "loops/spill_dir_removal.hpp"
+#include "worker/loops/spill_dir_removal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

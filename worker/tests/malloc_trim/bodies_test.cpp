@@ -1,4 +1,4 @@
-#include "malloc_trim/bodies.hpp"
+#include "worker/malloc_trim/bodies.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "core/config/config.hpp"
 
 namespace molvex::worker {
 namespace {

@@ -1,4 +1,4 @@
-#include "malloc_trim/trim_policy.hpp"
+#include "worker/malloc_trim/trim_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "asyncutil/blocking.hpp"
-#include "channel/channel.hpp"
-#include "runtime/worker_runtime.hpp"
-#include "spill/spill_dir.hpp"
+#include "async/asyncutil/blocking.hpp"
+#include "comm/channel/channel.hpp"
+#include "worker/runtime/worker_runtime.hpp"
+#include "worker/spill/spill_dir.hpp"
 
 namespace molvex::worker {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "setup/log_drain.hpp"
+#include "worker/setup/log_drain.hpp"
 
 namespace molvex::worker {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "death_dump/sigterm_loop.hpp"
+#include "worker/death_dump/sigterm_loop.hpp"
 
 int main(int argc, char** argv) {
   using namespace molvex;

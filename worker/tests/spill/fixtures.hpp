@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "logs/capture.hpp"
-#include "logs/log.hpp"
-#include "wire/bytes.hpp"
+#include "core/logs/capture.hpp"
+#include "core/logs/log.hpp"
+#include "core/wire/bytes.hpp"
 
 namespace molvex::testing {
 

@@ -15,11 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "fixtures.hpp"
-#include "spill/read_whole.hpp"
-#include "spill/spill_pipeline.hpp"
-#include "spill/unspill_pipeline.hpp"
+#include "worker/spill/read_whole.hpp"
+#include "worker/spill/spill_pipeline.hpp"
+#include "worker/spill/unspill_pipeline.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "loops/harness.hpp"
-#include "spill/service.hpp"
-#include "spill/spill_dir.hpp"
+#include "worker/spill/service.hpp"
+#include "worker/spill/spill_dir.hpp"
 
 namespace molvex::worker::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "spill/spill_dir.hpp"
+#include "worker/spill/spill_dir.hpp"
 
 namespace {
 

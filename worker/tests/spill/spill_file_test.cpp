@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "compression/compression.hpp"
+#include "comm/compression/compression.hpp"
 #include "fixtures.hpp"
-#include "spill/spill_file.hpp"
+#include "worker/spill/spill_file.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include <atomic>
 #include <deque>
 
-#include "comm/counters.hpp"
-#include "comm/in_flight.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/in_flight.hpp"
 #include "loops/harness.hpp"
-#include "transfer/landing.hpp"
-#include "tracing/tracing.hpp"
-#include "transfer/peer_server.hpp"
-#include "wire/wire.hpp"
+#include "worker/transfer/landing.hpp"
+#include "core/tracing/tracing.hpp"
+#include "worker/transfer/peer_server.hpp"
+#include "core/wire/wire.hpp"
 
 namespace molvex::worker::transfer {
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <thread>
 
-#include "comm/counters.hpp"
-#include "tcp/tcp.hpp"
-#include "tracing/tracing.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "core/tracing/tracing.hpp"
 #include "transfer/peer_harness.hpp"
 
 namespace molvex::worker::transfer {

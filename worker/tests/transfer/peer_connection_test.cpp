@@ -4,15 +4,15 @@
 #include <mutex>
 #include <thread>
 
-#include "comm/counters.hpp"
-#include "comm/in_flight.hpp"
-#include "spill/service.hpp"
-#include "tcp/tcp.hpp"
-#include "transfer/landing.hpp"
-#include "tracing/tracing.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/in_flight.hpp"
+#include "worker/spill/service.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "worker/transfer/landing.hpp"
+#include "core/tracing/tracing.hpp"
 #include "transfer/peer_harness.hpp"
-#include "transfer/peer_server.hpp"
-#include "wire/wire.hpp"
+#include "worker/transfer/peer_server.hpp"
+#include "core/wire/wire.hpp"
 
 namespace molvex::worker::transfer {
 namespace {

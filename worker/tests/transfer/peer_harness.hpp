@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "loops/harness.hpp"
-#include "transfer/peer_server.hpp"
-#include "wire/wire.hpp"
+#include "worker/transfer/peer_server.hpp"
+#include "core/wire/wire.hpp"
 
 namespace molvex::worker::transfer::testing {
 

@@ -1,10 +1,10 @@
 #include <future>
 #include <optional>
 
-#include "comm/counters.hpp"
-#include "comm/in_flight.hpp"
-#include "tracing/tracing.hpp"
-#include "transfer/landing.hpp"
+#include "comm/comm/counters.hpp"
+#include "comm/comm/in_flight.hpp"
+#include "core/tracing/tracing.hpp"
+#include "worker/transfer/landing.hpp"
 #include "transfer/peer_harness.hpp"
 
 namespace molvex::worker::transfer {

@@ -11,13 +11,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "channel/channel.hpp"
+#include "comm/channel/channel.hpp"
 #include "common/fake_services.hpp"
-#include "compression/container.hpp"
-#include "config/config.hpp"
-#include "tcp/tcp.hpp"
-#include "transfer/send_manager.hpp"
-#include "transfer/send_pipeline.hpp"
+#include "comm/compression/container.hpp"
+#include "core/config/config.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "worker/transfer/send_manager.hpp"
+#include "worker/transfer/send_pipeline.hpp"
 
 namespace molvex::worker::transfer {
 namespace {

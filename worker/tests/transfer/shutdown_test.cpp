@@ -3,7 +3,7 @@
 #include <future>
 #include <memory>
 
-#include "tcp/tcp.hpp"
+#include "comm/tcp/tcp.hpp"
 #include "transfer/peer_harness.hpp"
 
 namespace molvex::worker::transfer {

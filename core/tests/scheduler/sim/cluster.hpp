@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "scheduler/handlers.hpp"
-#include "scheduler/state.hpp"
-#include "scheduler/validate.hpp"
+#include "core/scheduler/handlers.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/validate.hpp"
 
 namespace molvex::scheduler::sim {
 

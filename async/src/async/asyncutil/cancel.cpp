@@ -1,0 +1,50 @@
+#include "async/asyncutil/cancel.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+namespace asio = boost::asio;
+
+namespace molvex::async {
+
+struct TaskHandle::State {
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;  // emitted only on `ex`, while the body runs
+  bool body_ended = false;           // touched only on `ex`
+  std::atomic<bool> finished{false};
+  Notify done;
+};
+
+void TaskHandle::cancel() const {
+  if (!state_ || state_->finished.load()) return;
+  auto s = state_;
+  asio::post(s->ex, [s] {
+    if (!s->body_ended) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
+
+asio::awaitable<void> TaskHandle::join() const {
+  if (!state_) co_return;
+  auto ticket = state_->done.subscribe();
+  if (state_->finished.load()) co_return;
+  co_await ticket.wait();
+}
+
+TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
+  TaskHandle h;
+  h.state_ = std::make_shared<TaskHandle::State>();
+  h.state_->ex = ex;
+  auto s = h.state_;
+  auto body = with_end_mark(std::move(task), [raw = s.get()] { raw->body_ended = true; });
+  asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
+                   s->finished.store(true);
+                   s->done.notify_all();
+                 }));
+  return h;
+}
+
+}  // namespace molvex::async

@@ -1,0 +1,223 @@
+#include "async/asyncutil/park.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace molvex::async {
+
+namespace {
+
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+// The waits parked on one execution context. The context's service owns it and every parked
+// wait shares it, so that a waker on another thread can tell that the context has ended.
+// Lock order: a ParkedSet's mutex before a Parker's.
+struct ParkedSet {
+  std::mutex m;
+  bool open = true;                  // false once the context has begun to shut down
+  Parker::State* head = nullptr;     // the states holding a handler on this context
+};
+
+}  // namespace
+
+struct Parker::State {
+  std::mutex m;
+  bool woken = false;
+  bool cancelled = false;
+  // Present while a wait is suspended.
+  std::optional<Handler> handler;
+  // Keeps the waiter's run loop alive while it is suspended.
+  asio::any_io_executor work;
+  // Set while `handler` is present; the links are guarded by the set's mutex.
+  std::shared_ptr<ParkedSet> parked_on;
+  State* prev = nullptr;
+  State* next = nullptr;
+};
+
+namespace {
+
+void link(ParkedSet& set, Parker::State& s) {
+  s.prev = nullptr;
+  s.next = set.head;
+  if (set.head) set.head->prev = &s;
+  set.head = &s;
+}
+
+void unlink(ParkedSet& set, Parker::State& s) {
+  if (s.prev) s.prev->next = s.next;
+  else set.head = s.next;
+  if (s.next) s.next->prev = s.prev;
+  s.prev = s.next = nullptr;
+}
+
+// A handler left parked in a context that is destroyed would later be resumed through (or
+// destroyed against) freed memory. At shutdown this takes every parked handler out, so that a
+// later wake finds nothing to resume, and destroys them while the context is still whole.
+class ParkedWaits : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set_(std::make_shared<ParkedSet>()) {}
+
+  const std::shared_ptr<ParkedSet>& set() const { return set_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::pair<Handler, asio::any_io_executor>> taken;
+    {
+      std::lock_guard sl(set_->m);
+      set_->open = false;
+      while (Parker::State* s = set_->head) {
+        std::lock_guard l(s->m);
+        unlink(*set_, *s);
+        taken.emplace_back(std::move(*s->handler), std::move(s->work));
+        s->handler.reset();
+        s->parked_on.reset();
+        // The waiter will never run again: a wake that hands something over must pass it on.
+        if (!s->woken) s->cancelled = true;
+      }
+    }
+    // Destroying a handler unwinds its coroutine through the executor. This service shuts
+    // down before the context's scheduler, which then discards that work; the unwinding may
+    // wake other waits, so no lock is held here.
+    taken.clear();
+  }
+
+  std::shared_ptr<ParkedSet> set_;
+};
+
+// Queued as a continuation: a wake from one of the waiter's own run-loop threads runs the
+// waiter on that thread once the waker's handler returns, rather than signalling an idle
+// sibling to take it (a thread switch per hand-off between tasks of one runtime). A wake
+// from any other thread queues and signals as a plain post does.
+void complete(Handler h, asio::any_io_executor work, error_code ec) {
+  auto ex = work;
+  asio::defer(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
+    // Clear the slot on the waiter's own executor, where its cancellations are emitted.
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(ec);
+    (void)work;
+  });
+}
+
+// Completes the wait parked in `s`, if it is still there. The post happens under the set's
+// lock: the context cannot finish shutting down in between.
+void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, error_code ec) {
+  std::lock_guard sl(set->m);
+  std::optional<Handler> h;
+  asio::any_io_executor work;
+  {
+    std::lock_guard l(s.m);
+    if (!s.handler || s.parked_on != set) return;  // taken at shutdown
+    h = std::move(s.handler);
+    s.handler.reset();
+    work = std::move(s.work);
+    s.parked_on.reset();
+    unlink(*set, s);
+  }
+  complete(std::move(*h), std::move(work), ec);
+}
+
+}  // namespace
+
+Parker::Parker() : state_(std::make_shared<State>()) {}
+
+bool Parker::woken() const {
+  std::lock_guard lock(state_->m);
+  return state_->woken;
+}
+
+bool Parker::wake() const {
+  std::shared_ptr<ParkedSet> set;
+  {
+    std::lock_guard lock(state_->m);
+    if (state_->cancelled) return false;
+    if (state_->woken) return true;
+    state_->woken = true;
+    if (!state_->handler) return true;
+    set = state_->parked_on;
+  }
+  // From here a cancellation sees `woken` and leaves the handler to us.
+  resume_parked(*state_, set, {});
+  return true;
+}
+
+namespace {
+
+auto make_initiation(std::shared_ptr<Parker::State> state) {
+  return [state](auto raw_handler) {
+    asio::any_io_executor work = asio::prefer(
+        asio::any_io_executor(asio::get_associated_executor(raw_handler, asio::system_executor())),
+        asio::execution::outstanding_work.tracked);
+    auto& ctx = asio::query(work, asio::execution::context);
+    std::shared_ptr<ParkedSet> set = asio::use_service<ParkedWaits>(ctx).set();
+    // The type-erased handler puts its own cancellation state on the caller's slot; our
+    // cancellation handler goes on the slot it exposes.
+    Handler handler(std::move(raw_handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::lock_guard sl(set->m);
+    std::unique_lock lock(state->m);
+    if (state->woken || state->cancelled || !set->open) {
+      error_code ec = state->woken ? error_code() : error_code(asio::error::operation_aborted);
+      lock.unlock();
+      complete(std::move(handler), std::move(work), ec);
+      return;
+    }
+    if (slot.is_connected()) {
+      std::weak_ptr<Parker::State> weak = state;
+      slot.assign([weak](asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::shared_ptr<ParkedSet> on;
+        {
+          std::lock_guard l(s->m);
+          // A wake that came first owns the handler now.
+          if (!s->handler || s->woken) return;
+          s->cancelled = true;
+          on = s->parked_on;
+        }
+        resume_parked(*s, on, asio::error::operation_aborted);
+      });
+    }
+    state->handler.emplace(std::move(handler));
+    state->work = std::move(work);
+    state->parked_on = set;
+    link(*set, *state);
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> Parker::wait() const {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(make_initiation(state_),
+                                                                               asio::use_awaitable);
+}
+
+asio::awaitable<bool> Parker::wait_or_cancelled() const {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(make_initiation(state_), token);
+  co_return !ec;
+}
+
+}  // namespace molvex::async

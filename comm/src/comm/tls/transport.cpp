@@ -1,0 +1,132 @@
+#include "comm/tls/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "comm/comm/asio_byte_stream.hpp"
+#include "comm/comm/settings.hpp"
+#include "comm/comm/stream_comm.hpp"
+#include "core/logs/log.hpp"
+#include "comm/tcp/handshake_listener.hpp"
+#include "comm/tcp/tcp.hpp"
+#include "comm/tls/context.hpp"
+#include "comm/tls/openssl_util.hpp"
+#include "comm/tls/server_name.hpp"
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+
+namespace molvex::comm {
+
+namespace {
+
+using TlsStream = ssl::stream<tcp::socket>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kScheme = "tls://";
+
+std::string strip_scheme(std::string address) {
+  if (address.rfind(kScheme, 0) == 0) address.erase(0, std::char_traits<char>::length(kScheme));
+  return address;
+}
+
+// The TLS layer's text for a failed handshake, with the reason a certificate was refused.
+std::string handshake_error_text(const boost::system::error_code& ec, TlsStream& s) {
+  return comm::handshake_error_text(ec, s.native_handle());
+}
+
+CommPtr make_comm(TlsStream s) {
+  // TLS state is shared by the two directions: its reads and writes run on one strand.
+  return StreamComm::create(
+      std::make_unique<AsioByteStream<TlsStream>>(std::move(s), Concurrency::Strand, kRecordWritesPerCall));
+}
+
+}  // namespace
+
+TlsTransport::TlsTransport(std::optional<std::string> server_name_override, std::shared_ptr<ssl::context> client,
+                           std::shared_ptr<ssl::context> server, std::chrono::nanoseconds handshake_timeout)
+    : server_name_override_(std::move(server_name_override)),
+      client_(std::move(client)),
+      server_(std::move(server)),
+      handshake_timeout_(handshake_timeout) {}
+
+CommResult<std::shared_ptr<TlsTransport>> TlsTransport::create(const TlsConfig& config,
+                                                               std::chrono::nanoseconds handshake_timeout) {
+  bool has_chain = config.cert_chain.has_value();
+  bool has_key = config.key != nullptr;
+  if (has_chain != has_key) return CommError::io("TlsConfig.cert and .key must be set together");
+  ERR_clear_error();
+  RootStore no_roots;
+  const RootStore& roots = config.roots ? *config.roots : no_roots;
+
+  // Client: the server's chain is always verified against the roots and the server name.
+  auto client = std::make_shared<ssl::context>(ssl::context::tls_client);
+  common_settings(*client);
+  client->set_verify_mode(ssl::verify_peer);
+  if (auto err = add_roots(*client, roots)) return CommError::io("client TLS config: " + *err);
+  if (has_chain) {
+    if (auto err = use_identity(*client, *config.cert_chain, *config.key)) return CommError::io("client TLS config: " + *err);
+  }
+
+  std::shared_ptr<ssl::context> server;
+  if (has_chain) {
+    server = std::make_shared<ssl::context>(ssl::context::tls_server);
+    common_settings(*server);
+    if (auto err = use_identity(*server, *config.cert_chain, *config.key)) return CommError::io("server TLS config: " + *err);
+    if (config.require_client_auth) {
+      server->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      if (auto err = add_roots(*server, roots)) return CommError::io("server TLS config: " + *err);
+    } else {
+      server->set_verify_mode(ssl::verify_none);
+    }
+  }
+  return std::make_shared<TlsTransport>(config.server_name_override, std::move(client), std::move(server),
+                                        handshake_timeout);
+}
+
+Task<std::unique_ptr<Listener>> TlsTransport::listen(std::string address) {
+  if (!server_) co_return CommError::io("TlsTransport is client-only (no cert/key)");
+  auto bound = co_await bind_tcp_listener(strip_scheme(std::move(address)));
+  if (!bound) co_return bound.error();
+  const bool mutual = (SSL_CTX_get_verify_mode(server_->native_handle()) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
+  if (peers_trusted(*bound, mutual)) MOLVEX_WARN("molvex_comm::tls", "{}", peers_trusted_text(kScheme + bound->address));
+  auto server = server_;
+  auto handshake = [server](tcp::socket sock) -> asio::awaitable<CommResult<CommPtr>> {
+    TlsStream s(std::move(sock), *server);
+    auto [ec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) co_return CommError::io(handshake_error_text(ec, s));
+    co_return make_comm(std::move(s));
+  };
+  auto failed = [](const CommError& e, bool timed_out) {
+    MOLVEX_WARN("molvex_comm::tls", "TLS accept: {}", timed_out ? std::string("tls handshake timed out") : e.text());
+  };
+  co_return make_handshake_listener(std::move(bound->acceptor), kScheme + bound->address, std::move(handshake),
+                                    std::move(failed), handshake_timeout_);
+}
+
+Task<CommPtr> TlsTransport::connect(std::string address) {
+  std::string target = strip_scheme(std::move(address));
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) co_return CommError::io("address missing port: " + target);
+  std::string name_text = server_name_override_ ? *server_name_override_ : target.substr(0, colon);
+  auto name = classify_server_name(name_text);
+  if (!name) co_return name.error();
+
+  auto sock = co_await connect_tcp_socket(target);
+  if (!sock) co_return sock.error();
+  TlsStream s(std::move(*sock), *client_);
+  // Names are matched against subject alternative names only, never the common name.
+  if (auto err = expect_server_name(s.native_handle(), *name)) co_return CommError::io("TLS handshake: " + *err);
+  auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use_tuple);
+  if (ec) co_return CommError::io("TLS handshake: " + handshake_error_text(ec, s));
+  co_return make_comm(std::move(s));
+}
+
+}  // namespace molvex::comm

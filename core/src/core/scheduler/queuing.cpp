@@ -1,0 +1,428 @@
+// The queues of held-back root tasks: the queued set and one queue per task prefix, the
+// slot rules that decide when a root task may run, and pulling queued tasks towards a
+// worker that has room.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "core/scheduler/placement_objective.hpp"
+#include "core/scheduler/state.hpp"
+
+namespace molvex::scheduler {
+
+namespace {
+// Stale entries (discarded members) stay in a heap until they surface at its root, and the
+// queued set's heap is never popped: rebuild a heap once they are twice its live members,
+// and drop them all when it has none left.
+constexpr size_t kCompactFloor = 64;
+
+void compact_if_stale(HeapSet<TaskKey>& h) {
+  if (h.empty()) {
+    if (h.heap_len() > 0) h.clear();
+    return;
+  }
+  const size_t stale = h.heap_len() - h.size();
+  if (stale < kCompactFloor || stale < 2 * h.size()) return;
+  h.compact();
+}
+
+// Real slots to a count: up to the next integer, below 0 is 0, past the range is the most.
+uint64_t slot_count(double x) {
+  const double c = std::ceil(x);
+  if (!(c > 0.0)) return 0;
+  if (c >= 1.8446744073709552e19) return UINT64_MAX;
+  return static_cast<uint64_t>(c);
+}
+
+// `gate_fraction` is `settings.rootish_gate_fraction`, read once by the caller.
+double memory_factor(const SchedWorkerState& w, double gate_fraction) {
+  const double limit = static_cast<double>(*w.memory_limit);
+  const double room = std::fmax(limit * gate_fraction, 1.0);
+  return std::fmax(0.0, 1.0 - static_cast<double>(projected_memory(w)) / room);
+}
+
+bool memory_rule(const SchedWorkerState& w) { return w.memory_limit.value_or(0) > 0; }
+
+// Slots of one worker before subtracting what it runs, its memory factor given (read only
+// under the memory rule).
+double rootish_slots(double threads, bool by_memory, double factor, double m) {
+  if (by_memory) return threads * m * factor;
+  return threads * std::fmin(m, 2.0);
+}
+
+double rootish_slots(const SchedWorkerState& w, double m, double gate_fraction) {
+  const bool by_memory = memory_rule(w);
+  return rootish_slots(static_cast<double>(w.nthreads), by_memory, by_memory ? memory_factor(w, gate_fraction) : 1.0,
+                       m);
+}
+
+// Finite doubles to unsigned integers in the same order, and back.
+uint64_t ordered_bits(double d) {
+  const uint64_t b = std::bit_cast<uint64_t>(d);
+  return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+double from_ordered_bits(uint64_t u) { return std::bit_cast<double>(u >> 63 ? u & ~(uint64_t{1} << 63) : ~u); }
+
+// The least finite multiplier at which a worker with these figures has a free slot while it
+// runs `running` tasks; +inf when it has none at any. Slots never shrink as the multiplier
+// grows, so the answer is a search over the ordered doubles, started at the quotient that
+// is its value up to rounding: a few tries of the rule itself, which the check then trusts.
+double free_slot_threshold(double threads, bool by_memory, double factor, uint64_t running) {
+  auto free_at = [&](uint64_t u) {
+    return slot_count(rootish_slots(threads, by_memory, factor, from_ordered_bits(u))) > running;
+  };
+  const uint64_t lowest = ordered_bits(-std::numeric_limits<double>::max());
+  const uint64_t highest = ordered_bits(std::numeric_limits<double>::max());
+  if (!free_at(highest)) return std::numeric_limits<double>::infinity();
+  if (free_at(lowest)) return from_ordered_bits(lowest);
+  const double guess = static_cast<double>(running) / (threads * (by_memory ? factor : 1.0));
+  uint64_t g = std::isfinite(guess) ? ordered_bits(guess) : highest;
+  g = std::clamp(g, lowest, highest);
+  // Bracket: free_at(hi), not free_at(lo), galloping away from the guess.
+  uint64_t lo, hi;
+  if (free_at(g)) {
+    hi = g;
+    for (uint64_t step = 1;; step *= 2) {
+      lo = hi - lowest > step ? hi - step : lowest;
+      if (!free_at(lo)) break;
+      hi = lo;
+    }
+  } else {
+    lo = g;
+    for (uint64_t step = 1;; step *= 2) {
+      hi = highest - lo > step ? lo + step : highest;
+      if (free_at(hi)) break;
+      lo = hi;
+    }
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (free_at(mid) ? hi : lo) = mid;
+  }
+  return from_ordered_bits(hi);
+}
+}  // namespace
+
+void SchedulerState::push_queued(const TaskKey& key, Priority priority) {
+  if (const TaskState* ts = find_task(key))
+    push_queued(*ts, priority);
+  else if (queued.push(key, priority))
+    compact_if_stale(queued);
+}
+
+void SchedulerState::push_queued(const TaskState& ts, Priority priority) {
+  if (!queued.push(ts.key, priority)) return;  // already queued: nothing changes
+  compact_if_stale(queued);
+  prefix_queues[ts.prefix_id].push(ts.key, priority);
+  auto head = queue_head_of.find(ts.prefix_id);
+  if (head == queue_head_of.end() || priority < head->second) refresh_queue_head(ts.prefix_id);
+}
+
+void SchedulerState::refresh_queue_head(uint32_t pid) {
+  std::optional<Priority> now;
+  if (auto q = prefix_queues.find(pid); q != prefix_queues.end())
+    if (auto top = q->second.peek()) now = top->second;
+  auto it = queue_head_of.find(pid);
+  if (it != queue_head_of.end()) {
+    if (now && *now == it->second) return;
+    queue_heads.erase({it->second, pid});
+    if (!now) {
+      queue_head_of.erase(it);
+      return;
+    }
+    it->second = *now;
+  } else {
+    if (!now) return;
+    queue_head_of.emplace(pid, *now);
+  }
+  queue_heads.emplace(*now, pid);
+}
+
+void SchedulerState::discard_queued(const TaskKey& key) {
+  // Every member of a prefix queue is a member of `queued`: a key that is not queued is in
+  // no prefix queue either.
+  if (!queued.discard(key)) return;
+  compact_if_stale(queued);
+  uint32_t pid;
+  if (const TaskState* ts = find_task(key)) {
+    pid = ts->prefix_id;
+  } else {
+    auto it = prefix_ids.find(key_split(key.view()));
+    if (it == prefix_ids.end()) return;
+    pid = it->second;
+  }
+  auto q = prefix_queues.find(pid);
+  if (q == prefix_queues.end()) return;
+  q->second.discard(key);
+  if (q->second.empty())
+    prefix_queues.erase(q);
+  else
+    compact_if_stale(q->second);
+  refresh_queue_head(pid);
+}
+
+bool SchedulerState::is_rootish(const TaskState& ts) const {
+  const size_t deps = ts.dependencies.size();
+  if (deps == 0) return true;
+  if (deps == 1) {
+    auto it = tasks.find(ts.dependencies->front());
+    return (it != tasks.end() && it->second.many_dependents) || ts.dependents.size() >= 5;
+  }
+  return ts.dependents.size() >= 5 * deps;
+}
+
+double SchedulerState::effective_multiplier(uint32_t prefix_id) const {
+  const double m = settings.rootish_multiplier;
+  const double d = prefix_id < prefixes.size() ? prefixes[prefix_id].duration_avg : -1.0;
+  if (d == 0.0) return m;
+  if (d > 0.0) {
+    const double lo = std::fmin(m, settings.rootish_min_multiplier);
+    return std::fmin(m, std::fmax(lo, settings.rootish_target_backlog_secs / d));
+  }
+  return std::fmin(m, settings.rootish_unknown_multiplier);  // not measured yet
+}
+
+uint64_t SchedulerState::cluster_free_rootish_slots(double m) const {
+  // One pass sums both rules; which applies is known only once every worker is seen.
+  bool any_limit = false;
+  uint64_t by_processing = 0, by_runnable = 0;
+  auto add = [](uint64_t& total, uint64_t free) { total = total + free < total ? UINT64_MAX : total + free; };
+  const double gate_fraction = settings.rootish_gate_fraction;
+  for (const auto& [a, w] : workers) {
+    any_limit = any_limit || w.memory_limit.has_value();
+    const uint64_t slots = slot_count(rootish_slots(w, m, gate_fraction));
+    const uint64_t running = w.processing.size();
+    add(by_processing, sat_sub(slots, running));
+    add(by_runnable, sat_sub(slots, sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count))));
+  }
+  return any_limit ? by_processing : by_runnable;
+}
+
+bool SchedulerState::any_free_rootish_slot(double m) {
+  const double gate_fraction = settings.rootish_gate_fraction;
+  // Workers put straight into the table are not indexed, and the thresholds only answer
+  // for finite multipliers: scan then.
+  if (rootish_index.indexed != workers.size() || !std::isfinite(m)) {
+    workers_visited += workers.size();
+    return cluster_free_rootish_slots(m) != 0;
+  }
+  if (gate_fraction != rootish_index.gate_fraction && !workers.empty()) {
+    rootish_index.gate_fraction = gate_fraction;
+    for (auto& [a, w] : workers) {
+      w.rootish_slots.threads = UINT64_MAX;  // forces the work-out
+      index_rootish_slots(w);
+    }
+    workers_visited += workers.size();
+  }
+  ++workers_visited;
+  return *indexed_free_rootish_slot(m);
+}
+
+std::optional<bool> SchedulerState::indexed_free_rootish_slot(double m) const {
+  const RootishSlotIndex& ix = rootish_index;
+  if (ix.indexed != workers.size() || !std::isfinite(m) || ix.gate_fraction != settings.rootish_gate_fraction)
+    return std::nullopt;
+  // Any worker with a memory limit switches the whole cluster to the processing rule.
+  const std::multiset<double>& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
+  return !thresholds.empty() && *thresholds.begin() <= m;
+}
+
+std::pair<double, double> SchedulerState::rootish_slot_thresholds(const SchedWorkerState& w) const {
+  const double gate_fraction = rootish_index.indexed > 0 ? rootish_index.gate_fraction : settings.rootish_gate_fraction;
+  const bool by_memory = memory_rule(w);
+  const double factor = by_memory ? memory_factor(w, gate_fraction) : 1.0;
+  const double threads = static_cast<double>(w.nthreads);
+  const uint64_t running = w.processing.size();
+  const uint64_t runnable = sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count));
+  return {free_slot_threshold(threads, by_memory, factor, running),
+          free_slot_threshold(threads, by_memory, factor, runnable)};
+}
+
+void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
+  RootishSlotIndex& ix = rootish_index;
+  RootishSlotEntry& e = w.rootish_slots;
+  if (ix.indexed == 0) ix.gate_fraction = settings.rootish_gate_fraction;
+  const bool by_memory = memory_rule(w);
+  const double factor = by_memory ? memory_factor(w, ix.gate_fraction) : 1.0;
+  const uint64_t running = w.processing.size();
+  const uint64_t runnable = sat_sub(running, std::max(w.processing_unrunnable, w.heartbeat.waiting_count));
+  const bool has_limit = w.memory_limit.has_value();
+  if (e.indexed && e.threads == w.nthreads && e.memory_rule == by_memory && e.has_limit == has_limit &&
+      std::bit_cast<uint64_t>(e.factor) == std::bit_cast<uint64_t>(factor) && e.running == running &&
+      e.runnable == runnable)
+    return;
+  const double threads = static_cast<double>(w.nthreads);
+  const double t_processing = free_slot_threshold(threads, by_memory, factor, running);
+  const double t_runnable = free_slot_threshold(threads, by_memory, factor, runnable);
+  if (e.indexed) {
+    ix.by_processing.erase(e.by_processing);
+    ix.by_runnable.erase(e.by_runnable);
+    if (e.has_limit) --ix.with_limit;
+  } else {
+    ++ix.indexed;
+  }
+  e.by_processing = ix.by_processing.insert(t_processing);
+  e.by_runnable = ix.by_runnable.insert(t_runnable);
+  if (has_limit) ++ix.with_limit;
+  e.factor = factor;
+  e.threads = w.nthreads;
+  e.running = running;
+  e.runnable = runnable;
+  e.indexed = true;
+  e.has_limit = has_limit;
+  e.memory_rule = by_memory;
+}
+
+void SchedulerState::unindex_rootish_slots(SchedWorkerState& w) {
+  RootishSlotEntry& e = w.rootish_slots;
+  if (!e.indexed) return;
+  rootish_index.by_processing.erase(e.by_processing);
+  rootish_index.by_runnable.erase(e.by_runnable);
+  if (e.has_limit) --rootish_index.with_limit;
+  --rootish_index.indexed;
+  e = RootishSlotEntry{};
+}
+
+uint64_t SchedulerState::worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const {
+  uint64_t slots = slot_count(rootish_slots(w, m, settings.rootish_gate_fraction));
+  const uint64_t running = w.processing.size();
+  if (running <= w.processing_unrunnable && (all_paused || !w.heartbeat.paused)) slots = std::max<uint64_t>(slots, 1);
+  return sat_sub(slots, sat_sub(running, w.processing_unrunnable));
+}
+
+bool SchedulerState::all_paused_for(const WorkerAddress& worker) const {
+  const SchedWorkerState* me = workers.find(worker);
+  if (!me || !me->heartbeat.paused || !me->processing.empty()) return false;
+  for (const auto& [a, w] : workers)
+    if (!w.processing.empty() || !w.heartbeat.paused) return false;
+  return true;
+}
+
+namespace {
+// Scratch of one pull, kept between pulls so that a pull allocates nothing once warm. Per
+// thread: each scheduler runs on one thread, and pulls never nest.
+struct PullScratch {
+  boost::unordered_flat_set<uint32_t> saturated;       // prefixes whose tasks no longer fit
+  boost::unordered_flat_map<uint32_t, uint64_t> pulled;  // prefix -> tasks pulled in this call
+
+  void begin() {
+    saturated.clear();
+    pulled.clear();
+  }
+};
+thread_local PullScratch pull_scratch;
+}  // namespace
+
+void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
+  const SchedWorkerState* ws = workers.find(worker);
+  // A worker without threads cannot run what it would pull.
+  if (!ws || ws->nthreads == 0) return;
+  const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
+  uint64_t count = 0;
+  PullScratch& sc = pull_scratch;
+  sc.begin();
+
+  // Where the previous pass found its best head. Every head before it belongs to a saturated
+  // prefix, and a pass moves only the head of the prefix it takes from, never before that
+  // point: the next pass starts there instead of walking past every saturated prefix again,
+  // which made a worker without free slots cost prefixes squared.
+  std::optional<std::pair<Priority, uint32_t>> resume;
+  while (count < limit) {
+    struct Best {
+      TaskKey key;
+      Priority priority;
+      const TaskState* ts;
+    };
+    std::optional<Best> best;
+    // The heads in priority order: the first queue that is not saturated holds the best task.
+    for (auto it = resume ? queue_heads.lower_bound(*resume) : queue_heads.begin(); it != queue_heads.end();) {
+      const auto [head_priority, pid] = *it;
+      ++queue_heads_visited;
+      if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
+        ++it;
+        continue;
+      }
+      auto q = prefix_queues.find(pid);
+      std::optional<std::pair<TaskKey, Priority>> top;
+      if (q != prefix_queues.end()) top = q->second.peek();
+      if (!top) {
+        if (q != prefix_queues.end()) prefix_queues.erase(q);
+        refresh_queue_head(pid);
+        it = queue_heads.lower_bound({head_priority, pid});
+        continue;
+      }
+      const TaskState* ts = find_task(top->first);
+      if (ts && ts->state == S::Queued) {
+        best = Best{std::move(top->first), top->second, ts};
+        resume.emplace(head_priority, pid);
+        break;
+      }
+      // The top left Queued (or its record went) without leaving the queues.
+      queued.discard(top->first);
+      q->second.discard(top->first);
+      if (q->second.empty()) prefix_queues.erase(q);
+      refresh_queue_head(pid);
+      it = queue_heads.lower_bound({head_priority, pid});
+    }
+    compact_if_stale(queued);
+    if (!best) return;
+
+    const TaskKey& k = best->key;
+    // The record stays where it is: nothing below adds tasks.
+    const TaskState* ts = best->ts;
+    const bool recommended = recs.get(k.view()).has_value();
+    const bool rootish = is_rootish(*ts);
+    uint64_t free = 0;
+    if (!recommended && rootish) {
+      free = worker_free_rootish_slots(*ws, effective_multiplier(ts->prefix_id), all_paused);
+      // A task that does not fit goes back behind its equals of its prefix. With no other
+      // entry at its priority there, taking it out and pushing it again would leave both
+      // queues as they are: skip the prefix at once. A worker without room then costs one
+      // look per prefix instead of two heap updates.
+      if (sc.pulled[ts->prefix_id] >= free && best->priority == ts->priority().value_or(Priority{})) {
+        auto q = prefix_queues.find(ts->prefix_id);
+        if (q != prefix_queues.end() && q->second.least_is_alone()) {
+          sc.saturated.insert(ts->prefix_id);
+          continue;
+        }
+      }
+    }
+    discard_queued(k);
+    if (recommended) continue;
+    if (!rootish) {
+      recs.insert(k, S::Processing);
+      ++count;
+      continue;
+    }
+    uint64_t& n = sc.pulled[ts->prefix_id];
+    if (n < free) {
+      ++n;
+      pulled_for.insert_or_assign(k, worker);
+      recs.insert(k, S::Processing);
+      ++count;
+    } else {
+      sc.saturated.insert(ts->prefix_id);
+      push_queued(*ts, ts->priority().value_or(Priority{}));
+    }
+  }
+}
+
+void SchedulerState::maybe_release_queued(Recommendations& recs) {
+  if (queued.empty()) return;
+  bool all_paused = true;
+  for (const auto& [a, w] : workers)
+    if (!w.processing.empty() || !w.heartbeat.paused) {
+      all_paused = false;
+      break;
+    }
+  std::vector<WorkerAddress> addresses;
+  addresses.reserve(workers.size());
+  for (const auto& [a, w] : workers) addresses.push_back(a);
+  for (const auto& a : addresses) {
+    if (queued.empty()) return;
+    pull_for_worker(a, all_paused, recs);
+  }
+}
+
+}  // namespace molvex::scheduler

@@ -1,0 +1,149 @@
+#include "python/execution/value_callbacks.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "python/execution/task_error.hpp"
+#include "core/logs/log.hpp"
+#include "python/module/interpreter_gate.hpp"
+#include "python/module/py.hpp"
+#include "python/serialization/lookups.hpp"
+#include "python/serialization/unpickle_lock.hpp"
+#include "python/serialization/value_codec.hpp"
+
+namespace molvex::execution {
+namespace {
+
+constexpr std::string_view kInterpreterGone = "the interpreter is shutting down";
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  if (b < a) return 0.0;
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Adds one out-of-band buffer as a borrowed buffer over its memory, with the item size of
+// its elements (clamped to 1..255). One memoryview gives both and, held as the owner, keeps
+// the exporter's memory valid (a PickleBuffer with a live export cannot be released). False
+// with the error set when the memory is not one contiguous block.
+bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
+  py::Ref view = py::Ref::steal(PyMemoryView_FromObject(entry));
+  if (!view) return false;
+  const Py_buffer* b = PyMemoryView_GET_BUFFER(view.get());
+  if (!PyBuffer_IsContiguous(b, 'A')) {
+    PyErr_SetString(PyExc_BufferError, "cannot extract raw buffer from non-contiguous buffer");
+    return false;
+  }
+  const auto* data = static_cast<const uint8_t*>(b->buf);
+  const size_t len = static_cast<size_t>(b->len);
+  out.buffer_itemsizes.push_back(clamp_itemsize(b->itemsize > 0 ? static_cast<uint64_t>(b->itemsize) : 0));
+  out.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::steal(view.release()), data, len});
+  total += len;
+  return true;
+}
+
+// ("protocol", "buffer_callback"): the keyword names of every pickle.dumps call, made once
+// and kept for the life of the process. Interpreter lock held; null with the error set.
+PyObject* dumps_keywords() {
+  static PyObject* names = nullptr;
+  if (!names) names = Py_BuildValue("(ss)", "protocol", "buffer_callback");
+  return names;
+}
+
+Outcome<SerializedValue> serialize_object(PyObject* obj) {
+  const auto wait_start = Clock::now();
+  py::InterpreterUse use;
+  if (!use) return std::string(kInterpreterGone);
+  py::GilGuard gil;
+  const auto locked = Clock::now();
+
+  SerializedValue out;
+  py::Ref dumps = serialization::pickle_dumps();
+  if (!dumps) return "failed to serialize value: " + take_error_display();
+  py::Ref list = py::Ref::steal(PyList_New(0));
+  py::Ref append = list ? py::Ref::steal(PyObject_GetAttrString(list.get(), "append")) : py::Ref();
+  py::Ref five = py::Ref::steal(PyLong_FromLong(5));
+  PyObject* names = dumps_keywords();
+  if (!append || !five || !names) return "failed to serialize value: " + take_error_display();
+
+  const auto dumps_start = Clock::now();
+  // A vector call: no argument tuple or keyword dictionary is built per value.
+  PyObject* call_args[] = {obj, five.get(), append.get()};
+  py::Ref header = py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
+  std::span<const uint8_t> bytes;
+  if (header && !serialization::bytes_view(header.get(), bytes)) header = {};
+  if (!header) {
+    PyErr_Clear();
+    // Buffers pickle handed out before it gave up belong to no header.
+    if (PyList_SetSlice(list.get(), 0, PyList_GET_SIZE(list.get()), nullptr) < 0) PyErr_Clear();
+    py::Ref fallback = serialization::cloudpickle_dumps();
+    header = fallback ? py::Ref::steal(PyObject_CallOneArg(fallback.get(), obj)) : py::Ref();
+    if (header && !serialization::bytes_view(header.get(), bytes)) header = {};
+    if (!header) return "failed to serialize value: " + take_error_display();
+  }
+  out.header.assign(bytes.begin(), bytes.end());
+  const auto dumps_end = Clock::now();
+
+  size_t total = 0;
+  const Py_ssize_t n = PyList_GET_SIZE(list.get());
+  if (n > 0) {
+    out.zero_copy_buffers.reserve(static_cast<size_t>(n));
+    out.buffer_itemsizes.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!add_zero_copy(PyList_GET_ITEM(list.get(), i), out, total)) {
+        return fmt::format("failed to serialize value: out-of-band buffer {} of {}: {}", i, n, take_error_display());
+      }
+    }
+  }
+  const auto gathered = Clock::now();
+  if (total > 1'000'000) {
+    MOLVEX_DEBUG("molvex::execution", "serialize: gil={:.1f}ms dumps={:.1f}ms zerocopy={:.3f}ms ({:.0f}MB)",
+                 ms_between(wait_start, locked), ms_between(dumps_start, dumps_end),
+                 ms_between(dumps_end, gathered), static_cast<double>(total) / 1e6);
+  }
+  return out;
+}
+
+std::string header_preview(const wire::Bytes& header) {
+  std::string out = "[";
+  const size_t n = std::min<size_t>(header.size(), 50);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += std::to_string(header[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
+  if (const auto* raw = std::get_if<wire::Bytes>(&value)) {
+    SerializedValue out;
+    out.header = *raw;
+    return out;
+  }
+  if (const auto* array = std::get_if<ArrayMeta>(&value)) return to_serialized(*array);
+  return serialize_object(static_cast<PyObject*>(std::get<PyObjectRef>(value).get()));
+}
+
+Outcome<DataValue> deserialize_python_value(SerializedValue value) {
+  if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
+  py::InterpreterUse use;
+  if (!use) return std::string(kInterpreterGone);
+  py::GilGuard gil;
+  // The count the error report shows, noted before the buffers are handed over; the
+  // header stays where it is.
+  const size_t buffer_count = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
+  py::Ref obj = serialization::while_unpickling([&] { return serialization::loads_value(std::move(value)); });
+  if (obj) return DataValue(PyObjectRef::steal(obj.release()));
+  std::string message = fmt::format("deserialize failed (header={}B, buffers={}): {}. Header bytes: {}",
+                                    value.header.size(), buffer_count, take_error_display(), header_preview(value.header));
+  MOLVEX_ERROR("molvex::execution", "{}", message);
+  return message;
+}
+
+}  // namespace molvex::execution

@@ -1,0 +1,33 @@
+// The worker's serializer and deserializer of stored values: raw bytes as
+// they are, arrays in their fixed byte form, Python objects through pickle
+// protocol 5 with out-of-band buffers kept as zero-copy buffers.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "core/values/data_value.hpp"
+#include "core/values/serialized_value.hpp"
+
+namespace molvex::execution {
+
+// A value or the text of what went wrong.
+template <class T>
+using Outcome = std::variant<T, std::string>;
+
+// Takes the interpreter lock itself, only for Python objects (and briefly to
+// reference the owner of a Python-owned array), whether or not the calling
+// thread already holds it. An error when the object cannot be pickled by
+// either pickle or cloudpickle, or when one of its out-of-band buffers cannot
+// be exported: a value is never sent with a buffer missing.
+Outcome<SerializedValue> serialize_python_value(const DataValue& value);
+
+// An array in its byte form becomes an array value with a native buffer,
+// without the interpreter lock; anything else is unpickled under the lock.
+// A value that cannot be decoded is logged and is an error, never raw bytes
+// passed on as data. The value's owned buffers become the decoded value's
+// memory (the array's buffer, the out-of-band buffers an unpickled object
+// views) instead of being copied.
+Outcome<DataValue> deserialize_python_value(SerializedValue value);
+
+}  // namespace molvex::execution

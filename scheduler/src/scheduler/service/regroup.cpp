@@ -1,0 +1,96 @@
+#include "scheduler/service/regroup.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/tracing/tracing.hpp"
+
+namespace molvex::service {
+
+namespace {
+
+struct Regrouper {
+  std::vector<Message> out;
+  // Worker -> its reports, workers in first-seen order.
+  std::vector<std::pair<WorkerAddress, std::vector<TaskFinishedSpec>>> finished;
+  std::vector<DataForClientSpec> results;
+  std::optional<sched_msg::DataReceived> received;
+
+  std::vector<TaskFinishedSpec>& group(const WorkerAddress& w) {
+    for (auto& [addr, specs] : finished)
+      if (addr == w) return specs;
+    return finished.emplace_back(w, std::vector<TaskFinishedSpec>{}).second;
+  }
+  void flush_finished() {
+    for (auto& [w, specs] : finished)
+      out.push_back(envelope::ToScheduler{SchedulerMessage(sched_msg::TasksFinished{std::move(w), std::move(specs)})});
+    finished.clear();
+  }
+  void flush_results() {
+    if (results.empty()) return;
+    out.push_back(envelope::ToScheduler{SchedulerMessage(sched_msg::DataForClients{std::move(results)})});
+    results.clear();
+  }
+  void flush_received() {
+    if (!received) return;
+    out.push_back(envelope::ToScheduler{SchedulerMessage(std::move(*received))});
+    received.reset();
+  }
+
+  void take(Message m) {
+    auto* ts = std::get_if<envelope::ToScheduler>(&m.variant());
+    if (!ts) return other(std::move(m));
+    auto& v = ts->msg.variant();
+    if (auto* f = std::get_if<sched_msg::TaskFinished>(&v)) {
+      flush_results();
+      flush_received();
+      group(f->worker).push_back(TaskFinishedSpec{std::move(f->key), f->nbytes, f->trace_ctx, f->thread_id,
+                                                  std::move(f->startstops), std::move(f->released_keys)});
+    } else if (auto* fs = std::get_if<sched_msg::TasksFinished>(&v)) {
+      flush_results();
+      flush_received();
+      auto& g = group(fs->worker);
+      for (auto& s : fs->tasks) g.push_back(std::move(s));
+    } else if (auto* d = std::get_if<sched_msg::DataForClient>(&v)) {
+      flush_finished();
+      flush_received();
+      results.push_back(DataForClientSpec{std::move(d->key), std::move(d->value), std::move(d->client),
+                                          TraceContext{next_trace_id(), next_span_id()}});
+    } else if (auto* ds = std::get_if<sched_msg::DataForClients>(&v)) {
+      flush_finished();
+      flush_received();
+      for (auto& s : ds->data) results.push_back(std::move(s));
+    } else if (auto* r = std::get_if<sched_msg::DataReceived>(&v)) {
+      flush_finished();
+      flush_results();
+      if (received && received->worker == r->worker && received->from_worker == r->from_worker) {
+        for (auto& k : r->keys) received->keys.push_back(std::move(k));
+      } else {
+        flush_received();
+        received = std::move(*r);
+      }
+    } else {
+      other(std::move(m));
+    }
+  }
+  void other(Message m) {
+    flush_finished();
+    flush_results();
+    flush_received();
+    out.push_back(std::move(m));
+  }
+};
+
+}  // namespace
+
+std::vector<Message> batch_inbound_scheduler_messages(std::vector<Message> chunk) {
+  Regrouper g;
+  g.out.reserve(chunk.size());
+  for (auto& m : chunk) g.take(std::move(m));
+  g.flush_finished();
+  g.flush_results();
+  g.flush_received();
+  return std::move(g.out);
+}
+
+}  // namespace molvex::service
