@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // Repeated map keys collapse, so the canonical form is never longer than what was read.
-  const std::vector<uint8_t> bytes = molvex::encode_message(first.message);
+  const auto bytes = molvex::encode_message(first.message);
   if (bytes.size() != molvex::encoded_message_size(first.message) || bytes.size() > first.consumed) std::abort();
   auto second = molvex::decode_message(bytes);
   if (!second.ok() || second.consumed != bytes.size()) std::abort();
