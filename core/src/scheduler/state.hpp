@@ -29,6 +29,7 @@
 
 #include "collections/heap_set.hpp"
 #include "collections/lazy.hpp"
+#include "logs/capture.hpp"
 #include "logs/log_buffer.hpp"
 #include "messages/peer_messages.hpp"
 #include "records/shared.hpp"
@@ -42,6 +43,10 @@
 #include "scheduler/task_table.hpp"
 #include "types/task_key.hpp"
 #include "wire/wire.hpp"
+
+namespace molvex {
+struct SerializedValue;
+}
 
 namespace molvex::scheduler {
 
@@ -270,12 +275,6 @@ struct TransferKeyHash {
   }
 };
 
-// One sample of scheduler-wide figures for the dashboard's history.
-struct SchedulerSample {
-  uint64_t timestamp_ns = 0;
-  std::vector<std::pair<std::string, double>> figures;
-};
-
 // ---- output maps
 
 // Task key -> target state. Inserting a key that is present replaces its target; the key
@@ -418,27 +417,15 @@ struct SchedulerContext {
   std::shared_ptr<SchedulerMetrics> metrics;  // none: a fresh table of its own
 };
 
-// The dashboard update loop's own bookkeeping, kept between its runs.
-struct DashboardMarks {
-  uint64_t previous_update_ns = 0;
-  uint64_t previous_timer_ns[14] = {};
-  uint64_t previous_sender_busy_open_ns = 0;
-  uint64_t newest_scheduler_log_ns = 0;
-  uint64_t newest_client_log_ns = 0;
-};
-
 inline constexpr size_t kDefaultEventLogCapacity = 200000;
 inline constexpr size_t kTimeseriesBound = 3000;
 
-class SchedulerState {
- public:
-  explicit SchedulerState(SchedulerContext context);
-  // The configuration's settings, with another event log capacity when one is given (0
-  // gives the configured one).
-  explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
-                          std::optional<uint64_t> event_log_capacity = std::nullopt);
-  SchedulerState(const SchedulerState&) = delete;
-  SchedulerState& operator=(const SchedulerState&) = delete;
+// The data of the scheduler model. Only the machine (SchedulerState, its handlers and its
+// reports) changes it; everyone else reads it through SchedulerState::model().
+struct SchedulerModel {
+  explicit SchedulerModel(SchedulerContext context);
+  SchedulerModel(const SchedulerModel&) = delete;
+  SchedulerModel& operator=(const SchedulerModel&) = delete;
 
   // ---- the model, in declaration order
   TaskTable<TaskState> tasks;
@@ -453,7 +440,6 @@ class SchedulerState {
   boost::unordered_flat_map<uint32_t, Priority> queue_head_of;
   OrderedSet<WorkerAddress> idle;
   TaskStreamBuffer task_stream;
-  BoundedRing<SchedulerSample> scheduler_timeseries{kTimeseriesBound};
   KeyMap<BoundedRing<ClientMetricsPoint>> client_timeseries;
   KeyMap<ActiveClientPhase> active_client_phases;
   std::vector<PrefixState> prefixes;
@@ -519,7 +505,6 @@ class SchedulerState {
   // the prefixes with queued tasks.
   uint64_t queue_heads_visited = 0;
   uint64_t last_lease_sweep_ns = 0;
-  DashboardMarks dashboard;
 
   const SchedulerSettings settings;
   // Time each single transition of the hot pairs too.
@@ -528,6 +513,51 @@ class SchedulerState {
   // This scheduler's own figures; the readers on other threads (Prometheus, the console)
   // hold the table, which outlives the state for them.
   const std::shared_ptr<SchedulerMetrics> metrics;
+};
+
+struct SchedulerTestAccess;
+
+class SchedulerState : private SchedulerModel {
+ public:
+  explicit SchedulerState(SchedulerContext context);
+  // The configuration's settings, with another event log capacity when one is given (0
+  // gives the configured one).
+  explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
+                          std::optional<uint64_t> event_log_capacity = std::nullopt);
+  SchedulerState(const SchedulerState&) = delete;
+  SchedulerState& operator=(const SchedulerState&) = delete;
+
+  // The whole model, read-only: observability, reports and queries read it here; every
+  // change goes through the operations below or the message handlers.
+  const SchedulerModel& model() const noexcept { return *this; }
+
+ private:
+  // The message handlers are the machine's entry points and change the model directly.
+  friend Outboxes handle_update_graph(SchedulerState&, const ClientId&, std::vector<TaskSpec>,
+                                      const std::vector<TaskKey>&);
+  friend Outboxes handle_scatter_data(SchedulerState&, const ClientId&, std::vector<ScatterDataSpec>,
+                                      const std::optional<std::vector<WorkerAddress>>&);
+  friend Outboxes handle_tasks_finished(SchedulerState&, const WorkerAddress&, std::vector<TaskFinishedSpec>);
+  friend Outboxes handle_task_erred(SchedulerState&, const TaskKey&, const WorkerAddress&, wire::SharedBytes,
+                                    std::string_view);
+  friend Outboxes handle_data_received(SchedulerState&, const std::vector<TaskKey>&, const WorkerAddress&,
+                                       const WorkerAddress&);
+  friend Outboxes handle_client_desires(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
+  friend Outboxes handle_data_for_client(SchedulerState&, const TaskKey&, SerializedValue, const ClientId&,
+                                         const TraceContext&);
+  friend Outboxes handle_client_releases_keys(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
+  friend Outboxes handle_restart(SchedulerState&, const ClientId&, uint64_t);
+  friend Outboxes handle_state_cleared(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t);
+  friend ClientOutbox complete_restarts_no_longer_waiting_on(SchedulerState&, const WorkerAddress&);
+  friend Outboxes add_worker_with_transitions(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t,
+                                              std::optional<uint64_t>, std::optional<std::string>);
+  friend Outboxes handle_heartbeat(SchedulerState&, const WorkerAddress&, WorkerMetrics);
+  friend Outboxes remove_worker(SchedulerState&, const WorkerAddress&);
+  friend Outboxes remove_client(SchedulerState&, const ClientId&);
+  // Tests that need a state no event sequence reaches cheaply (defined with the tests only).
+  friend struct SchedulerTestAccess;
+
+ public:
 
   // ---- failure: a broken invariant stops this scheduler, never the process
   // Set once a batch's validation failed: "Scheduler state validation failed: " and the
@@ -543,6 +573,23 @@ class SchedulerState {
   void append_event(EventKind kind, uint64_t timestamp_us);
   void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
+
+  // ---- what clients and the host report, kept for observability
+  // The phase a client announced (or the scheduler opened for it) replaces its current one;
+  // clearing drops it.
+  void set_client_phase(const ClientId& client, ActiveClientPhase phase);
+  void clear_client_phase(const ClientId& client);
+  // Appends resource samples to the client's history. A client without a history gets one
+  // while fewer than `max_histories` clients have one; false when the samples were dropped.
+  bool record_client_metrics(const ClientId& client, const std::vector<ClientMetricsPoint>& points,
+                             size_t max_histories);
+  // The cloud placement the host found; only the first one found is kept.
+  void set_cloud_placement(std::optional<std::string> provider, std::optional<std::string> region,
+                           std::optional<std::string> instance_type);
+  // Moves the log records waiting in `rx` into the log buffer; how many there were.
+  size_t drain_logs(logs::LogReceiver& rx) { return logs::drain_into(rx, log_buffer); }
+  // Every task stream record, oldest first; the stream is left empty.
+  std::vector<TaskStreamEvent> drain_task_stream() { return task_stream.drain(); }
 
   // ---- workers, clients, prefixes
   void refresh_idle(const WorkerAddress& address);
@@ -671,6 +718,10 @@ class SchedulerState {
   // One TransferFailed report or one expired lease. Runs its own recommendations.
   Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
                                   const WorkerAddress& destination, std::string_view reason);
+  // Fails the orders whose lease is at least `timeout_ns` old by the span clock (none: expiry
+  // off), each (source, destination) as one TransferFailed with lease_timeout_reason, and
+  // drops leases no order waits on any more. Scans at most once per `scan_interval_ns`.
+  Outboxes expire_transfer_leases(std::optional<uint64_t> timeout_ns, uint64_t scan_interval_ns);
   // Sends the held retries whose back-off has passed (the service calls it from its tick
   // and after every batch) and forgets failure counts of pairs that no longer matter.
   Outboxes send_held_transfers();
@@ -721,6 +772,10 @@ class SchedulerState {
                      WorkerOutbox& workers);
   // Undoes an assignment on a worker that is still registered.
   void unassign(SchedWorkerState& ws, const TaskKey& key, bool was_unrunnable, double duration, int64_t nbytes_est);
+  // The pending transfer of (key, destination) is confirmed by a report from `source`.
+  // Returns its for_task, or nothing when there was no order from that source.
+  std::optional<TaskKey> retire_transfer(const TaskKey& key, const WorkerAddress& source,
+                                         const WorkerAddress& destination);
   // Settles a removed order's counters: drops its parked entries (true when there were
   // some) or undoes its in-flight accounting, `sends` times.
   bool retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
@@ -742,6 +797,9 @@ class SchedulerState {
   uint64_t erase_epoch_ = 0;
   uint32_t pass_id_ = 0;
 };
+
+// "transfer timed out after 1.500s without DataReceived or TransferFailed"
+std::string lease_timeout_reason(uint64_t timeout_ns);
 
 // Process-wide: run the full invariant check after every batch of transitions.
 inline std::atomic<bool> VALIDATE_ENABLED{false};

@@ -2,6 +2,7 @@
 // replica: the gates, the choice among candidates, the chain depth, and what a dropped
 // replica re-routes.
 #include "fixture.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(Speculation, DependentOfTheAssignedTaskIsPlacedAheadOfIt) {
   EXPECT_EQ(b.processing_on, std::optional<WorkerAddress>(TaskKey("w")));
   EXPECT_TRUE(b.waiting_on.contains(TaskKey("a")));
   EXPECT_EQ(worker("w").processing_unrunnable, 1u);
-  EXPECT_EQ(*st->total_tasks_seen, 2u);
+  EXPECT_EQ(*st->model().total_tasks_seen, 2u);
   // a finishes: b becomes runnable where it already is; nothing is sent again.
   Outboxes out = finish("a", 10);
   EXPECT_TRUE(out.workers.empty());
@@ -72,7 +73,7 @@ TEST_F(Speculation, GatesThatStopIt) {
   };
   for (const auto& c : cases) {
     make();
-    st->speculate_depth = c.depth;
+    writable_model(*st).speculate_depth = c.depth;
     add_worker("w").memory_limit = c.memory_limit;
     if (c.second_idle_worker) add_worker("v");
     add_task("m");
@@ -196,7 +197,7 @@ TEST_F(Speculation, DroppingOneOfSeveralReplicasReroutesWhatItServed) {
   ASSERT_TRUE(task("x").pending_data_requests.get(TaskKey("c")));
   EXPECT_EQ(*task("x").pending_data_requests.get(TaskKey("c")), TaskKey("h"));
   EXPECT_EQ(recs.get("d"), std::optional<S>(S::Released));
-  EXPECT_EQ(st->pending_transfers.find(TransferKey{TaskKey("x"), TaskKey("z")})->second.from_worker, TaskKey("h"));
+  EXPECT_EQ(st->model().pending_transfers.find(TransferKey{TaskKey("x"), TaskKey("z")})->second.from_worker, TaskKey("h"));
   EXPECT_EQ(worker("z").pending_count, 1u);
   // d goes back and is placed on w again, its input now ordered from h.
   Outboxes more = st->transitions(std::move(recs));

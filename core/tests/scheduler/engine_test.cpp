@@ -2,6 +2,7 @@
 // timers, and what a failed validation does to the scheduler.
 #include "fixture.hpp"
 #include "metrics/metrics.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -95,32 +96,32 @@ TEST_F(Engine, UnsupportedTargetsLeaveAReferencedTaskReleasedAndLogIt) {
 TEST_F(Engine, RecommendationsForUnknownTasksAreDroppedButCounted) {
   Outboxes out = run({{"ghost", S::Waiting}, {"ghost2", S::Released}});
   EXPECT_TRUE(out.workers.empty() && out.clients.empty());
-  EXPECT_EQ(st->metrics->transition_total.count.load(), 2u);
-  EXPECT_TRUE(st->last_active->load().has_value());
+  EXPECT_EQ(st->model().metrics->transition_total.count.load(), 2u);
+  EXPECT_TRUE(st->model().last_active->load().has_value());
 }
 
 TEST_F(Engine, BatchEndMarksProgressOnceAndDetailedTimersOnlyWhenSwitchedOn) {
   add_worker("w1");
   add_task("a");
   add_task("b");
-  EXPECT_FALSE(st->detailed_timers);  // off unless MOLVEX_DETAILED_METRICS=1
+  EXPECT_FALSE(st->model().detailed_timers);  // off unless MOLVEX_DETAILED_METRICS=1
   t.wall = 111;
   run({{"a", S::Processing}});
-  EXPECT_EQ(st->metrics->last_progress_ns.load(), 111u);
-  EXPECT_EQ(st->metrics->first_progress_ns.load(), 111u);
-  EXPECT_EQ(st->metrics->transition_released_waiting.count.load(), 0u);
-  EXPECT_EQ(st->metrics->transition_waiting_processing.count.load(), 0u);
+  EXPECT_EQ(st->model().metrics->last_progress_ns.load(), 111u);
+  EXPECT_EQ(st->model().metrics->first_progress_ns.load(), 111u);
+  EXPECT_EQ(st->model().metrics->transition_released_waiting.count.load(), 0u);
+  EXPECT_EQ(st->model().metrics->transition_waiting_processing.count.load(), 0u);
 
-  st->detailed_timers = true;
+  writable_model(*st).detailed_timers = true;
   t.wall = 222;
   run({{"b", S::Waiting}});  // Released -> Waiting, then Waiting -> Processing
   finish("a", 1);
-  EXPECT_EQ(st->metrics->transition_released_waiting.count.load(), 1u);
-  EXPECT_EQ(st->metrics->transition_waiting_processing.count.load(), 1u);
-  EXPECT_EQ(st->metrics->transition_processing_memory.count.load(), 1u);
-  EXPECT_EQ(st->metrics->last_progress_ns.load(), 222u);
-  EXPECT_EQ(st->metrics->first_progress_ns.load(), 111u);
-  EXPECT_FALSE(st->made_progress);
+  EXPECT_EQ(st->model().metrics->transition_released_waiting.count.load(), 1u);
+  EXPECT_EQ(st->model().metrics->transition_waiting_processing.count.load(), 1u);
+  EXPECT_EQ(st->model().metrics->transition_processing_memory.count.load(), 1u);
+  EXPECT_EQ(st->model().metrics->last_progress_ns.load(), 222u);
+  EXPECT_EQ(st->model().metrics->first_progress_ns.load(), 111u);
+  EXPECT_FALSE(st->model().made_progress);
 }
 
 TEST_F(Engine, FailedValidationStopsThisSchedulerAndReportsTheViolation) {
@@ -165,10 +166,10 @@ TEST_F(Engine, IdleFollowsFreeSlotsAgainstThreads) {
     w.processing_unrunnable = c.unrunnable;
     w.heartbeat.waiting_count = c.waiting_count;
     st->refresh_idle(TaskKey("w1"));
-    EXPECT_EQ(st->idle.contains(std::string_view("w1")), c.idle) << c.unrunnable << " " << c.waiting_count;
+    EXPECT_EQ(st->model().idle.contains(std::string_view("w1")), c.idle) << c.unrunnable << " " << c.waiting_count;
   }
   st->refresh_idle(TaskKey("not-registered"));
-  EXPECT_FALSE(st->idle.contains(std::string_view("not-registered")));
+  EXPECT_FALSE(st->model().idle.contains(std::string_view("not-registered")));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "logs/log.hpp"
 #include "scheduler/state.hpp"
 #include "scheduler/validate.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 
@@ -117,12 +118,12 @@ class SchedulerTest : public ::testing::Test {
   }
 
   TaskState& task(std::string_view key) {
-    auto it = st->tasks.find(key);
-    if (it == st->tasks.end()) throw std::runtime_error("no task " + std::string(key));
+    auto it = writable_model(*st).tasks.find(key);
+    if (it == writable_model(*st).tasks.end()) throw std::runtime_error("no task " + std::string(key));
     return it->second;
   }
-  bool has_task(std::string_view key) const { return st->tasks.find(key) != st->tasks.end(); }
-  SchedWorkerState& worker(std::string_view address) { return *st->workers.find(address); }
+  bool has_task(std::string_view key) const { return st->model().tasks.find(key) != st->model().tasks.end(); }
+  SchedWorkerState& worker(std::string_view address) { return *writable_model(*st).workers.find(address); }
 
   // A Released task linked to its dependencies the way a submission links it.
   TaskState& add_task(std::string_view key, std::vector<std::string> deps = {},
@@ -137,14 +138,14 @@ class SchedulerTest : public ::testing::Test {
     ts.set_priority(priority);
     ts.set_run_spec(wire::SharedBytes(std::string_view("spec")));
     ts.prefix_id = pid;
-    st->tasks.emplace(k, std::move(ts));
+    writable_model(*st).tasks.emplace(k, std::move(ts));
     st->count_in_state(pid, static_cast<SchedulerTaskState>(0));
-    st->n_tasks->fetch_add(1);
+    st->model().n_tasks->fetch_add(1);
     for (auto& d : deps) {
-      auto it = st->tasks.find(std::string_view(d));
-      if (it == st->tasks.end()) continue;
+      auto it = writable_model(*st).tasks.find(std::string_view(d));
+      if (it == writable_model(*st).tasks.end()) continue;
       if (it->second.dependents.insert(k) && it->second.prefix_id != pid)
-        ++st->prefixes[it->second.prefix_id].dependents[st->prefixes[pid].name];
+        ++writable_model(*st).prefixes[it->second.prefix_id].dependents[writable_model(*st).prefixes[pid].name];
       if (it->second.dependents.size() >= 20) it->second.many_dependents = true;
     }
     return task(key);
@@ -155,20 +156,20 @@ class SchedulerTest : public ::testing::Test {
     SchedWorkerState ws;
     ws.address = a;
     ws.nthreads = nthreads;
-    st->workers.try_emplace(a, std::move(ws));
-    st->total_threads += nthreads;
+    writable_model(*st).workers.try_emplace(a, std::move(ws));
+    writable_model(*st).total_threads += nthreads;
     st->refresh_idle(a);
     return worker(address);
   }
 
   void want(std::string_view client, std::string_view key) {
     const TaskKey c(client);
-    if (!st->clients.contains(c)) st->add_client(c);
-    st->clients.find(c)->second.wants_what.insert(TaskKey(key));
+    if (!st->model().clients.contains(c)) st->add_client(c);
+    writable_model(*st).clients.find(c)->second.wants_what.insert(TaskKey(key));
     task(key).who_wants.insert(c);
   }
   void unwant(std::string_view client, std::string_view key) {
-    st->clients.find(client)->second.wants_what.erase(key);
+    writable_model(*st).clients.find(client)->second.wants_what.erase(key);
     task(key).who_wants.remove(key_of(client));
   }
   static TaskKey key_of(std::string_view s) { return TaskKey(s); }
@@ -201,13 +202,13 @@ class SchedulerTest : public ::testing::Test {
 
   std::vector<Event> events() const {
     std::vector<Event> out;
-    st->event_log.for_each([&](const Event& e) { out.push_back(e); });
+    st->model().event_log.for_each([&](const Event& e) { out.push_back(e); });
     return out;
   }
   template <class E>
   std::vector<E> events_of() const {
     std::vector<E> out;
-    st->event_log.for_each([&](const Event& e) {
+    st->model().event_log.for_each([&](const Event& e) {
       if (auto* p = std::get_if<E>(&e.kind)) out.push_back(*p);
     });
     return out;

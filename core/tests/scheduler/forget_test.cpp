@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "fixture.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -30,10 +31,10 @@ TEST_F(Forget, CascadeIsDepthFirstInDependencyOrder) {
   EXPECT_FALSE(has_task("a"));
   EXPECT_TRUE(has_task("keep"));  // a client still wants it
   EXPECT_TRUE(task("keep").dependents.empty());
-  EXPECT_EQ(st->n_tasks->load(), 3u);
+  EXPECT_EQ(st->model().n_tasks->load(), 3u);
   // Prefix links from the forgotten tasks are gone.
-  EXPECT_TRUE(st->prefixes[task("m1").prefix_id].dependents.empty());
-  EXPECT_TRUE(st->prefixes[task("keep").prefix_id].dependents.empty());
+  EXPECT_TRUE(st->model().prefixes[task("m1").prefix_id].dependents.empty());
+  EXPECT_TRUE(st->model().prefixes[task("keep").prefix_id].dependents.empty());
 }
 
 struct ChainRun {
@@ -52,10 +53,10 @@ void* forget_chain(void* arg) {
 TEST_F(Forget, MillionTaskChainOnASmallStack) {
   VALIDATE_ENABLED.store(false);
   constexpr size_t n = 1'000'000;
-  st->tasks.reserve(n);
+  writable_model(*st).tasks.reserve(n);
   add_task("chain-0");
   for (size_t i = 1; i < n; ++i) add_task(fmt::format("chain-{}", i), {fmt::format("chain-{}", i - 1)});
-  ASSERT_EQ(st->n_tasks->load(), n);
+  ASSERT_EQ(st->model().n_tasks->load(), n);
 
   // 256 KiB of stack: one frame per link would need far more.
   ChainRun run{st.get(), TaskKey(fmt::format("chain-{}", n - 1))};
@@ -67,9 +68,9 @@ TEST_F(Forget, MillionTaskChainOnASmallStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
 
-  EXPECT_TRUE(st->tasks.empty());
-  EXPECT_EQ(st->n_tasks->load(), 0u);
-  const auto& counts = st->prefixes[0].state_counts;
+  EXPECT_TRUE(st->model().tasks.empty());
+  EXPECT_EQ(st->model().n_tasks->load(), 0u);
+  const auto& counts = st->model().prefixes[0].state_counts;
   EXPECT_EQ(counts[static_cast<size_t>(S::Forgotten)], n);
   EXPECT_EQ(counts[static_cast<size_t>(S::Released)], 0u);
 }

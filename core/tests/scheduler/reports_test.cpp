@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "scheduler/handlers.hpp"
 #include "scheduler/reports.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(Reports, SnapshotOfPendingTransfersWorkersAndSuspects) {
   WorkerOutbox sends;
   st->issue_or_defer_send(TaskKey("w1"), TaskKey("a"), 100, TaskKey("w2"), std::nullopt, sends);
   t.span += 1'500'000'000;
-  st->pending_transfers.insert_or_assign(TransferKey{TaskKey("b"), TaskKey("w1")},
+  writable_model(*st).pending_transfers.insert_or_assign(TransferKey{TaskKey("b"), TaskKey("w1")},
                                          PendingTransfer{TaskKey("b"), TaskKey("w2"), 7, 0});
   // w2 runs b as far as the scheduler knows, but reports nothing in hand.
   place("b", "w2");
@@ -159,7 +160,7 @@ TEST_F(Reports, TransferTotalsSumRetiredAndPresentWorkers) {
   a.codecs.count[1] = 3;
   worker("w1").transfer_prefixes = {{"x", a}};
   worker("w2").transfer_prefixes = {{"x", a}, {"y", a}};
-  st->retired_transfer_prefixes[TaskKey("x")] = a;
+  writable_model(*st).retired_transfer_prefixes[TaskKey("x")] = a;
   auto totals = transfer_prefix_totals(*st);
   ASSERT_EQ(totals.size(), 2u);
   EXPECT_EQ(totals[TaskKey("x")].send_keys, 6u);
@@ -233,8 +234,8 @@ TEST_F(Target, AdaptiveTargetTable) {
     SCOPED_TRACE(c.name);
     make();
     const uint32_t pid = st->get_or_create_prefix("x");
-    st->prefixes[pid].duration_avg = c.duration;
-    st->prefixes[pid].state_counts[static_cast<size_t>(S::Queued)] = c.queued;
+    writable_model(*st).prefixes[pid].duration_avg = c.duration;
+    writable_model(*st).prefixes[pid].state_counts[static_cast<size_t>(S::Queued)] = c.queued;
     for (int i = 0; i < c.ready; ++i) {
       add_task(fmt::format("x-r{}", i));
       want("c1", fmt::format("x-r{}", i));

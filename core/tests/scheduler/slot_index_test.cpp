@@ -25,10 +25,10 @@ class SlotIndex : public SchedulerTest {
       want("c", key);
       recs.insert(TaskKey(key), S::Waiting);
     }
-    const uint64_t before = st->workers_visited;
+    const uint64_t before = st->model().workers_visited;
     st->transitions(std::move(recs));
     EXPECT_FALSE(st->stopped()) << st->fatal_error().value_or("");
-    return static_cast<double>(st->workers_visited - before) / n;
+    return static_cast<double>(st->model().workers_visited - before) / n;
   }
 };
 
@@ -129,14 +129,14 @@ TEST_F(SlotIndex, PerTaskWorkDoesNotGrowWithTheCluster) {
       // 4 threads x 2 (the multiplier of a prefix not yet measured): 8 slots a worker.
       // Filled until a task is held back: every worker is then full.
       int filled = 0;
-      while (c.saturated && st->queued.empty() && filled < static_cast<int>(16 * sizes[i])) {
+      while (c.saturated && st->model().queued.empty() && filled < static_cast<int>(16 * sizes[i])) {
         ready_root_tasks("fill", filled, static_cast<int>(sizes[i]));
         filled += static_cast<int>(sizes[i]);
       }
-      const size_t queued_before = st->queued.size();
+      const size_t queued_before = st->model().queued.size();
       ASSERT_EQ(queued_before > 0, c.saturated);
       per_task[i] = ready_root_tasks("r", 0, 64);
-      EXPECT_EQ(st->queued.size() - queued_before, c.saturated ? 64u : 0u);
+      EXPECT_EQ(st->model().queued.size() - queued_before, c.saturated ? 64u : 0u);
       EXPECT_FALSE(try_validate_state(*st).has_value());
     }
     for (int i = 0; i < 2; ++i)

@@ -241,7 +241,7 @@ TEST(DashboardServer, LogAndSpanQueriesAreAnsweredThroughTheWorkerFanOuts) {
   const std::string worker = "tcp://127.0.0.1:40001";
   scheduler::SchedWorkerState w;
   w.address = WorkerAddress(worker);
-  f.sched.state.workers.try_emplace(w.address, std::move(w));
+  writable_model(f.sched.state).workers.try_emplace(w.address, std::move(w));
 
   FanOutPorts ports;
   ports.state = [&f]() -> const scheduler::SchedulerState& { return f.sched.state; };
@@ -360,6 +360,7 @@ TEST(SocketAddress, Parse) {
 #include "dashboard/host.hpp"
 #include "summary/console.hpp"
 #include "summary/console_jobs.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::dashboard {
 namespace {

@@ -4,6 +4,7 @@
 #include "observability/spans.hpp"
 #include "state_fixture.hpp"
 #include "tracing/tracing.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::observability {
 namespace {
@@ -52,8 +53,8 @@ TEST(LogsPlan, LevelsLimitsAndSelection) {
 
 TEST(LogsReport, MergeFiltersCutsAndWrites) {
   SchedulerState st;
-  st.log_buffer.push(LogEntry{10, LogLevel::Warn, "molvex_scheduler", "a \"q\"", LogSource::scheduler()});
-  st.log_buffer.push(LogEntry{30, LogLevel::Debug, "molvex_scheduler", "newest", LogSource::scheduler()});
+  writable_model(st).log_buffer.push(LogEntry{10, LogLevel::Warn, "molvex_scheduler", "a \"q\"", LogSource::scheduler()});
+  writable_model(st).log_buffer.push(LogEntry{30, LogLevel::Debug, "molvex_scheduler", "newest", LogSource::scheduler()});
   LogsPlan plan(logs_query({}, {}, "e", 2));
   auto r = scheduler_logs(st, plan);
   EXPECT_EQ(r->total_in_buffer, 2u);
