@@ -21,7 +21,7 @@ using scheduler::SchedulerState;
 
 void fill_state(SchedulerState& st) {
   for (int i = 0; i < 1000; ++i) {
-    uint32_t id = st.get_or_create_prefix("prefix" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + "-x");
+    uint32_t id = machine_steps(st).get_or_create_prefix("prefix" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + "-x");
     auto& p = writable_model(st).prefixes[id];
     for (size_t s = 0; s < kSchedulerTaskStateCount; ++s) p.state_counts[s] = static_cast<uint32_t>(i + s);
     p.duration_avg = 0.01 * i;

@@ -57,7 +57,7 @@ scheduler::SchedulerState& big_state() {
       t.key = TaskKey(key_of(i));
       t.state = static_cast<S>(i % 7);
       t.nbytes = i % 1000;
-      t.prefix_id = s->get_or_create_prefix(t.key.view());
+      t.prefix_id = machine_steps(*s).get_or_create_prefix(t.key.view());
       t.set_priority(Priority{i % 97, i});
       std::vector<TaskKey> deps;
       if (i >= 1) deps.emplace_back(key_of(i - 1));

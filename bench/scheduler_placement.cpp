@@ -33,7 +33,7 @@ SchedWorkerState& add_worker(SchedulerState& st, const std::string& address, uin
   ws.nthreads = nthreads;
   writable_model(st).workers.try_emplace(a, std::move(ws));
   writable_model(st).total_threads += nthreads;
-  st.refresh_idle(a);
+  machine_steps(st).refresh_idle(a);
   return *writable_model(st).workers.find(a);
 }
 
@@ -41,7 +41,7 @@ TaskState& add_task(SchedulerState& st, const std::string& key, std::vector<Task
   const TaskKey k(key);
   TaskState ts;
   ts.key = k;
-  ts.prefix_id = st.get_or_create_prefix(key);
+  ts.prefix_id = machine_steps(st).get_or_create_prefix(key);
   ts.dependencies = SharedKeys(std::move(deps));
   ++writable_model(st).prefixes[ts.prefix_id].state_counts[0];
   for (const auto& d : *ts.dependencies)
@@ -53,7 +53,7 @@ TaskState& add_task(SchedulerState& st, const std::string& key, std::vector<Task
 void hold(SchedulerState& st, const TaskKey& key, const TaskKey& worker, int64_t nbytes) {
   TaskState& ts = writable_model(st).tasks.find(key)->second;
   ts.nbytes = nbytes;
-  st.set_task_state(key, SchedulerTaskState::Memory);
+  machine_steps(st).set_task_state(key, SchedulerTaskState::Memory);
   ts.who_has.insert(worker);
   SchedWorkerState& ws = *writable_model(st).workers.find(worker);
   ws.has_what.insert(key);
@@ -91,7 +91,7 @@ BENCHMARK(BM_Baseline_LookupPerInput)->Arg(8)->Arg(1000);
 
 void BM_DecideWorker(benchmark::State& state) {
   PlacementSetup s(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-  for (auto _ : state) benchmark::DoNotOptimize(s.st->decide_worker(*s.task));
+  for (auto _ : state) benchmark::DoNotOptimize(machine_steps(*s.st).decide_worker(*s.task));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DecideWorker)->Args({8, 8})->Args({1000, 10})->Args({1000, 100});
@@ -108,8 +108,8 @@ struct PullSetup {
       for (size_t i = 0; i < 4; ++i) {
         TaskState& ts = add_task(*st, fmt::format("prefix{}-{}", p, i));
         ts.set_priority(Priority{static_cast<int64_t>((p * 7919 + i) % 100000), 0});
-        st->set_task_state(ts.key, SchedulerTaskState::Queued);
-        st->push_queued(ts.key, ts.priority_value);
+        machine_steps(*st).set_task_state(ts.key, SchedulerTaskState::Queued);
+        machine_steps(*st).push_queued(ts.key, ts.priority_value);
       }
   }
 };
@@ -132,12 +132,12 @@ void BM_PullForWorker(benchmark::State& state) {
   Recommendations recs;
   std::vector<Recommendations::Entry> taken;
   for (auto _ : state) {
-    s.st->pull_for_worker(s.worker, false, recs);
+    machine_steps(*s.st).pull_for_worker(s.worker, false, recs);
     recs.drain_into(taken);
     state.PauseTiming();
     for (const auto& [k, target] : taken) {
       writable_model(*s.st).pulled_for.erase(k);
-      s.st->push_queued(k, s.st->model().tasks.find(k)->second.priority_value);
+      machine_steps(*s.st).push_queued(k, s.st->model().tasks.find(k)->second.priority_value);
     }
     state.ResumeTiming();
   }
@@ -175,11 +175,11 @@ void BM_ReleaseAndForget(benchmark::State& state) {
     add_task(st, key.str());
     hold(st, key, from, 100);
     WorkerOutbox sends;
-    st.issue_or_defer_send(from, key, 100, to, std::nullopt, sends);
+    machine_steps(st).issue_or_defer_send(from, key, 100, to, std::nullopt, sends);
     Recommendations recs;
     recs.insert(key, SchedulerTaskState::Released);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(st.transitions(std::move(recs)));
+    benchmark::DoNotOptimize(machine_steps(st).transitions(std::move(recs)));
   }
   if (st.model().tasks.find(key) != st.model().tasks.end() || !st.model().pending_transfers.empty()) state.SkipWithError("not forgotten");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -51,7 +51,7 @@ std::unique_ptr<SchedulerState> make_state(const std::vector<TaskKey>& keys, boo
     if (i % 2 == 0) ts.set_priority(Priority{static_cast<int64_t>((i * 7919) % keys.size()), 0});
     ts.set_run_spec(spec);
     if (link_chain && i > 0) ts.dependencies = SharedKeys(std::vector<TaskKey>{keys[i - 1]});
-    ts.prefix_id = st->get_or_create_prefix(keys[i].view());
+    ts.prefix_id = machine_steps(*st).get_or_create_prefix(keys[i].view());
     ++writable_model(*st).prefixes[ts.prefix_id].state_counts[0];
     writable_model(*st).tasks.emplace(keys[i], std::move(ts));
   }
@@ -106,7 +106,7 @@ void run_batch(benchmark::State& state, bool detailed) {
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
     const uint64_t before = st->model().event_log_total;
     const double t0 = thread_cpu_seconds();
-    Outboxes out = st->transitions(std::move(recs));
+    Outboxes out = machine_steps(*st).transitions(std::move(recs));
     const double t1 = thread_cpu_seconds();
     benchmark::DoNotOptimize(out);
     transitions = st->model().event_log_total - before + kTasks;  // Transition events + the placements tried
@@ -138,7 +138,7 @@ void BM_BytesPerTask(benchmark::State& state) {
     auto st = make_state(keys, /*link_chain=*/true);
     Recommendations recs;
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
-    st->transitions(std::move(recs));
+    machine_steps(*st).transitions(std::move(recs));
     const size_t with_state = heap_in_use();
     state.counters["key_bytes_per_task"] = static_cast<double>(with_keys - base) / kTasks;
     state.counters["state_bytes_per_task"] = static_cast<double>(with_state - with_keys) / kTasks;
@@ -168,7 +168,7 @@ void BM_RootTasksOverWorkers(benchmark::State& state) {
     recs.reserve(kRootTasks);
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
     const double t0 = thread_cpu_seconds();
-    Outboxes out = st->transitions(std::move(recs));
+    Outboxes out = machine_steps(*st).transitions(std::move(recs));
     const double t1 = thread_cpu_seconds();
     benchmark::DoNotOptimize(out);
     state.SetIterationTime(t1 - t0);

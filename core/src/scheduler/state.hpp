@@ -531,34 +531,6 @@ class SchedulerState : private SchedulerModel {
   // change goes through the operations below or the message handlers.
   const SchedulerModel& model() const noexcept { return *this; }
 
- private:
-  // The message handlers are the machine's entry points and change the model directly.
-  friend Outboxes handle_update_graph(SchedulerState&, const ClientId&, std::vector<TaskSpec>,
-                                      const std::vector<TaskKey>&);
-  friend Outboxes handle_scatter_data(SchedulerState&, const ClientId&, std::vector<ScatterDataSpec>,
-                                      const std::optional<std::vector<WorkerAddress>>&);
-  friend Outboxes handle_tasks_finished(SchedulerState&, const WorkerAddress&, std::vector<TaskFinishedSpec>);
-  friend Outboxes handle_task_erred(SchedulerState&, const TaskKey&, const WorkerAddress&, wire::SharedBytes,
-                                    std::string_view);
-  friend Outboxes handle_data_received(SchedulerState&, const std::vector<TaskKey>&, const WorkerAddress&,
-                                       const WorkerAddress&);
-  friend Outboxes handle_client_desires(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
-  friend Outboxes handle_data_for_client(SchedulerState&, const TaskKey&, SerializedValue, const ClientId&,
-                                         const TraceContext&);
-  friend Outboxes handle_client_releases_keys(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
-  friend Outboxes handle_restart(SchedulerState&, const ClientId&, uint64_t);
-  friend Outboxes handle_state_cleared(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t);
-  friend ClientOutbox complete_restarts_no_longer_waiting_on(SchedulerState&, const WorkerAddress&);
-  friend Outboxes add_worker_with_transitions(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t,
-                                              std::optional<uint64_t>, std::optional<std::string>);
-  friend Outboxes handle_heartbeat(SchedulerState&, const WorkerAddress&, WorkerMetrics);
-  friend Outboxes remove_worker(SchedulerState&, const WorkerAddress&);
-  friend Outboxes remove_client(SchedulerState&, const ClientId&);
-  // Tests that need a state no event sequence reaches cheaply (defined with the tests only).
-  friend struct SchedulerTestAccess;
-
- public:
-
   // ---- failure: a broken invariant stops this scheduler, never the process
   // Set once a batch's validation failed: "Scheduler state validation failed: " and the
   // violation. From then on `transitions` does nothing and returns nothing; the service
@@ -591,6 +563,91 @@ class SchedulerState : private SchedulerModel {
   // Every task stream record, oldest first; the stream is left empty.
   std::vector<TaskStreamEvent> drain_task_stream() { return task_stream.drain(); }
 
+  // A client registered; a known client keeps its record.
+  void add_client(const ClientId& client);
+
+  // ---- transfer reports and the tick
+  // One TransferFailed report or one expired lease. Runs its own recommendations.
+  Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
+                                  const WorkerAddress& destination, std::string_view reason);
+  // Fails the orders whose lease is at least `timeout_ns` old by the span clock (none: expiry
+  // off), each (source, destination) as one TransferFailed with lease_timeout_reason, and
+  // drops leases no order waits on any more. Scans at most once per `scan_interval_ns`.
+  Outboxes expire_transfer_leases(std::optional<uint64_t> timeout_ns, uint64_t scan_interval_ns);
+  // Sends the held retries whose back-off has passed (the service calls it from its tick
+  // and after every batch) and forgets failure counts of pairs that no longer matter.
+  Outboxes send_held_transfers();
+
+  // ---- questions about the model; they change nothing
+  // Near the root of its graph: no inputs, or a wide fan-out for its fan-in.
+  bool is_rootish(const TaskState& ts) const;
+  // How many rootish tasks of the prefix a thread may hold.
+  double effective_multiplier(uint32_t prefix_id) const;
+  // Free rootish slots over every registered worker, by a scan: 0 holds a rootish task back.
+  uint64_t cluster_free_rootish_slots(double m) const;
+  // The index's answer; none when it cannot give one (a worker not indexed, a multiplier
+  // that is not finite, thresholds worked out with another gate fraction).
+  std::optional<bool> indexed_free_rootish_slot(double m) const;
+  // The thresholds the worker would have now: (by processing, by runnable).
+  std::pair<double, double> rootish_slot_thresholds(const SchedWorkerState& ws) const;
+  uint64_t worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const;
+  // The `all_paused` flag for a pull towards this worker: it is paused and idle, and so is
+  // every other registered worker.
+  bool all_paused_for(const WorkerAddress& worker) const;
+  // An input a placed task still needs moved to its worker.
+  struct InputMove {
+    WorkerAddress source;
+    TaskKey key;
+    int64_t nbytes;
+  };
+  // The move that brings an input in memory elsewhere to `w`; none when the input is not in
+  // memory, already there, or already ordered there.
+  std::optional<InputMove> input_move(const TaskState& input, const WorkerAddress& w) const;
+  // Appends up to four workers, starting one position further on at each decision.
+  void push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const;
+  // Whether an order of n bytes to the destination would be sent now rather than parked.
+  bool has_room(const WorkerAddress& destination, int64_t nbytes) const;
+  // Whether a retry of the pair waits out its back-off.
+  bool transfer_held(const TransferKey& pair) const {
+    if (transfer_retries.empty()) return false;
+    auto it = transfer_retries.find(pair);
+    return it != transfer_retries.end() && it->second.held;
+  }
+  // Merges each worker's consecutive SendData orders to one destination within the caps.
+  void merge_send_data(WorkerOutbox& workers) const;
+
+ private:
+  // The message handlers are the machine's entry points and change the model directly.
+  friend Outboxes handle_update_graph(SchedulerState&, const ClientId&, std::vector<TaskSpec>,
+                                      const std::vector<TaskKey>&);
+  friend Outboxes handle_scatter_data(SchedulerState&, const ClientId&, std::vector<ScatterDataSpec>,
+                                      const std::optional<std::vector<WorkerAddress>>&);
+  friend Outboxes handle_tasks_finished(SchedulerState&, const WorkerAddress&, std::vector<TaskFinishedSpec>);
+  friend Outboxes handle_task_erred(SchedulerState&, const TaskKey&, const WorkerAddress&, wire::SharedBytes,
+                                    std::string_view);
+  friend Outboxes handle_data_received(SchedulerState&, const std::vector<TaskKey>&, const WorkerAddress&,
+                                       const WorkerAddress&);
+  friend Outboxes handle_client_desires(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
+  friend Outboxes handle_data_for_client(SchedulerState&, const TaskKey&, SerializedValue, const ClientId&,
+                                         const TraceContext&);
+  friend Outboxes handle_client_releases_keys(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
+  friend Outboxes handle_restart(SchedulerState&, const ClientId&, uint64_t);
+  friend Outboxes handle_state_cleared(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t);
+  friend ClientOutbox complete_restarts_no_longer_waiting_on(SchedulerState&, const WorkerAddress&);
+  friend Outboxes add_worker_with_transitions(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t,
+                                              std::optional<uint64_t>, std::optional<std::string>);
+  friend Outboxes handle_heartbeat(SchedulerState&, const WorkerAddress&, WorkerMetrics);
+  friend Outboxes remove_worker(SchedulerState&, const WorkerAddress&);
+  friend Outboxes remove_client(SchedulerState&, const ClientId&);
+  friend void maybe_release_queued_hook(SchedulerState&, Recommendations&);
+  friend void pull_for_worker_hook(SchedulerState&, const WorkerAddress&, Recommendations&);
+  friend void speculative_release_hook(SchedulerState&, const TaskKey&, const WorkerAddress&, Recommendations&,
+                                       ClientOutbox&, WorkerOutbox&);
+  // Tests that need a state no event sequence reaches cheaply (defined with the tests only).
+  friend struct SchedulerTestAccess;
+
+
+  // ---- the steps of the machine, run by its handlers and operations
   // ---- workers, clients, prefixes
   void refresh_idle(const WorkerAddress& address);
   // Takes a task's `duration` off the occupancy of `ws` (whose processing set no longer holds
@@ -603,7 +660,6 @@ class SchedulerState : private SchedulerModel {
   // figure); with more it leaves the running total alone.
   void settle_total_occupancy();
   uint32_t get_or_create_prefix(std::string_view key);
-  void add_client(const ClientId& client);
 
   // ---- the transition engine
   Outboxes transitions(Recommendations recs);
@@ -644,18 +700,9 @@ class SchedulerState : private SchedulerModel {
   // ---- root-task queues
   void push_queued(const TaskKey& key, Priority priority);
   void discard_queued(const TaskKey& key);
-  // Near the root of its graph: no inputs, or a wide fan-out for its fan-in.
-  bool is_rootish(const TaskState& ts) const;
-  // How many rootish tasks of the prefix a thread may hold.
-  double effective_multiplier(uint32_t prefix_id) const;
-  // Free rootish slots over every registered worker, by a scan: 0 holds a rootish task back.
-  uint64_t cluster_free_rootish_slots(double m) const;
   // Whether `cluster_free_rootish_slots(m)` is above 0, from the index when every worker is
   // in it, by a scan otherwise.
   bool any_free_rootish_slot(double m);
-  // The index's answer; none when it cannot give one (a worker not indexed, a multiplier
-  // that is not finite, thresholds worked out with another gate fraction).
-  std::optional<bool> indexed_free_rootish_slot(double m) const;
   // Puts the worker's thresholds in line with its current figures, indexing it if it was
   // not (membership does, when the worker joins).
   void index_rootish_slots(SchedWorkerState& ws);
@@ -667,32 +714,15 @@ class SchedulerState : private SchedulerModel {
   // (when still registered) and the cluster's.
   void uncount_in_flight(SchedWorkerState* destination, int64_t nbytes, uint64_t sends);
   void unindex_rootish_slots(SchedWorkerState& ws);
-  // The thresholds the worker would have now: (by processing, by runnable).
-  std::pair<double, double> rootish_slot_thresholds(const SchedWorkerState& ws) const;
-  uint64_t worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const;
-  // The `all_paused` flag for a pull towards this worker: it is paused and idle, and so is
-  // every other registered worker.
-  bool all_paused_for(const WorkerAddress& worker) const;
   // Moves up to max(nthreads, 1) queued tasks towards the worker: recommendations, and
   // `pulled_for` for the rootish ones.
   void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice and speculative placement (filled in by their own files)
-  // An input a placed task still needs moved to its worker.
-  struct InputMove {
-    WorkerAddress source;
-    TaskKey key;
-    int64_t nbytes;
-  };
-  // The move that brings an input in memory elsewhere to `w`; none when the input is not in
-  // memory, already there, or already ordered there.
-  std::optional<InputMove> input_move(const TaskState& input, const WorkerAddress& w) const;
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
   // The cheapest candidate for the task by the placement objective; none without one.
   const SchedWorkerState* decide_worker(const TaskState& ts);
-  // Appends up to four workers, starting one position further on at each decision.
-  void push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const;
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& worker, WorkerOutbox& workers);
   std::vector<TaskKey> compute_release_on_complete(const TaskKey& key, const SharedKeys& dependencies,
                                                    const WorkerAddress& worker);
@@ -708,38 +738,16 @@ class SchedulerState : private SchedulerModel {
   // Every order of the key, to any destination, registered or not.
   void drop_pending_transfers_of(const TaskKey& key, WorkerOutbox& workers);
   void drain_outbound(const WorkerAddress& destination, WorkerOutbox& workers);
-  // Whether an order of n bytes to the destination would be sent now rather than parked.
-  bool has_room(const WorkerAddress& destination, int64_t nbytes) const;
   // Removes the pair's entry and its lease, nothing else (the caller settles the counters).
   void erase_pending_transfer(const TransferKey& pair);
   std::pair<std::optional<TaskKey>, PendingOutcome> take_current_pending_transfer(const TaskKey& key,
                                                                                   const WorkerAddress& source,
                                                                                   const WorkerAddress& destination);
-  // One TransferFailed report or one expired lease. Runs its own recommendations.
-  Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
-                                  const WorkerAddress& destination, std::string_view reason);
-  // Fails the orders whose lease is at least `timeout_ns` old by the span clock (none: expiry
-  // off), each (source, destination) as one TransferFailed with lease_timeout_reason, and
-  // drops leases no order waits on any more. Scans at most once per `scan_interval_ns`.
-  Outboxes expire_transfer_leases(std::optional<uint64_t> timeout_ns, uint64_t scan_interval_ns);
-  // Sends the held retries whose back-off has passed (the service calls it from its tick
-  // and after every batch) and forgets failure counts of pairs that no longer matter.
-  Outboxes send_held_transfers();
-  // Whether a retry of the pair waits out its back-off.
-  bool transfer_held(const TransferKey& pair) const {
-    if (transfer_retries.empty()) return false;
-    auto it = transfer_retries.find(pair);
-    return it != transfer_retries.end() && it->second.held;
-  }
   // The worker no longer holds the key's value.
   void process_speculative_release(const TaskKey& key, const WorkerAddress& worker, Recommendations& recs,
                                    ClientOutbox& clients, WorkerOutbox& workers);
 
-  // ---- batch end
-  // Merges each worker's consecutive SendData orders to one destination within the caps.
-  void merge_send_data(WorkerOutbox& workers) const;
 
- private:
   TaskState* find_task(const TaskKey& key) {
     auto it = tasks.find(key);
     return it == tasks.end() ? nullptr : &it->second;

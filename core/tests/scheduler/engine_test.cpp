@@ -25,7 +25,7 @@ TEST_F(Engine, PassRunsInPriorityOrderUnprioritisedLastTiesInRecommendationOrder
   // Recommended in an order unrelated to priority.
   for (int i : {24, 8, 3, 21, 7, 0, 19, 22, 1, 2, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 23})
     recs.insert(TaskKey(fmt::format("t-{}", i)), S::Waiting);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
 
   std::vector<std::string> order;
   for (const auto& e : events_of<ev::Transition>())
@@ -45,7 +45,7 @@ TEST_F(Engine, LaterRecommendationReplacesTheTargetAndKeepsThePlace) {
   recs.insert(TaskKey("b"), S::Erred);
   recs.insert(TaskKey("a"), S::Erred);
   EXPECT_EQ(recs.get("a"), S::Erred);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   std::vector<std::string> order;
   for (const auto& e : events_of<ev::Transition>()) order.push_back(e.key.str() + " " + std::string(to_string(e.to_state)));
   EXPECT_THAT(order, ElementsAre("a Erred", "b Erred"));
@@ -133,7 +133,7 @@ TEST_F(Engine, FailedValidationStopsThisSchedulerAndReportsTheViolation) {
 
   Recommendations recs;
   recs.insert(TaskKey("b"), S::Processing);
-  Outboxes out = st->transitions(std::move(recs));
+  Outboxes out = machine_steps(*st).transitions(std::move(recs));
   EXPECT_TRUE(out.workers.empty());
   ASSERT_TRUE(st->stopped());
   EXPECT_EQ(*st->fatal_error(),
@@ -141,7 +141,7 @@ TEST_F(Engine, FailedValidationStopsThisSchedulerAndReportsTheViolation) {
   // Stopped for good: later batches change nothing.
   recs = Recommendations();
   recs.insert(TaskKey("a"), S::Waiting);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("a").state, S::Released);
   EXPECT_FALSE(other.stopped());
 }
@@ -150,7 +150,7 @@ TEST_F(Engine, ValidationOffSkipsTheCheck) {
   VALIDATE_ENABLED.store(false);
   add_task("a");
   task("a").who_has.insert(TaskKey("w1"));
-  st->transitions(Recommendations());
+  machine_steps(*st).transitions(Recommendations());
   EXPECT_FALSE(st->stopped());
 }
 
@@ -165,10 +165,10 @@ TEST_F(Engine, IdleFollowsFreeSlotsAgainstThreads) {
     for (auto k : {"p1", "p2", "p3"}) w.processing.insert(TaskKey(k));
     w.processing_unrunnable = c.unrunnable;
     w.heartbeat.waiting_count = c.waiting_count;
-    st->refresh_idle(TaskKey("w1"));
+    machine_steps(*st).refresh_idle(TaskKey("w1"));
     EXPECT_EQ(st->model().idle.contains(std::string_view("w1")), c.idle) << c.unrunnable << " " << c.waiting_count;
   }
-  st->refresh_idle(TaskKey("not-registered"));
+  machine_steps(*st).refresh_idle(TaskKey("not-registered"));
   EXPECT_FALSE(st->model().idle.contains(std::string_view("not-registered")));
 }
 

@@ -46,9 +46,9 @@ TEST_F(Events, TimesAreMicrosecondsSinceCreationAndZeroBeforeIt) {
 
 TEST_F(Events, SettingTheSameStateRecordsNothing) {
   add_task("a");
-  st->set_task_state(TaskKey("a"), S::Released);
+  machine_steps(*st).set_task_state(TaskKey("a"), S::Released);
   EXPECT_EQ(st->model().event_log_total, 0u);
-  st->set_task_state(TaskKey("a"), S::Waiting);
+  machine_steps(*st).set_task_state(TaskKey("a"), S::Waiting);
   EXPECT_EQ(events_of<ev::Transition>(), (std::vector<ev::Transition>{{TaskKey("a"), S::Released, S::Waiting}}));
 }
 

@@ -129,7 +129,7 @@ class SchedulerTest : public ::testing::Test {
   TaskState& add_task(std::string_view key, std::vector<std::string> deps = {},
                       std::optional<Priority> priority = std::nullopt) {
     const TaskKey k(key);
-    const uint32_t pid = st->get_or_create_prefix(key);
+    const uint32_t pid = machine_steps(*st).get_or_create_prefix(key);
     TaskState ts;
     ts.key = k;
     std::vector<TaskKey> dep_keys;
@@ -139,7 +139,7 @@ class SchedulerTest : public ::testing::Test {
     ts.set_run_spec(wire::SharedBytes(std::string_view("spec")));
     ts.prefix_id = pid;
     writable_model(*st).tasks.emplace(k, std::move(ts));
-    st->count_in_state(pid, static_cast<SchedulerTaskState>(0));
+    machine_steps(*st).count_in_state(pid, static_cast<SchedulerTaskState>(0));
     st->model().n_tasks->fetch_add(1);
     for (auto& d : deps) {
       auto it = writable_model(*st).tasks.find(std::string_view(d));
@@ -158,7 +158,7 @@ class SchedulerTest : public ::testing::Test {
     ws.nthreads = nthreads;
     writable_model(*st).workers.try_emplace(a, std::move(ws));
     writable_model(*st).total_threads += nthreads;
-    st->refresh_idle(a);
+    machine_steps(*st).refresh_idle(a);
     return worker(address);
   }
 
@@ -178,7 +178,7 @@ class SchedulerTest : public ::testing::Test {
   void hold(std::string_view key, std::vector<std::string> holders, int64_t nbytes) {
     TaskState& ts = task(key);
     ts.nbytes = nbytes;
-    st->set_task_state(ts.key, S::Memory);
+    machine_steps(*st).set_task_state(ts.key, S::Memory);
     for (auto& h : holders) {
       ts.who_has.insert(TaskKey(h));
       SchedWorkerState& ws = worker(h);
@@ -190,7 +190,7 @@ class SchedulerTest : public ::testing::Test {
   Outboxes run(std::initializer_list<std::pair<std::string_view, S>> recs) {
     Recommendations r;
     for (auto& [k, s] : recs) r.insert(TaskKey(k), s);
-    Outboxes out = st->transitions(std::move(r));
+    Outboxes out = machine_steps(*st).transitions(std::move(r));
     EXPECT_FALSE(st->stopped()) << *st->fatal_error();
     return out;
   }

@@ -22,7 +22,7 @@ TEST_F(Forget, CascadeIsDepthFirstInDependencyOrder) {
   want("c1", "keep");
   Recommendations recs;
   WorkerOutbox out;
-  st->forget_task(TaskKey("x"), recs, out);
+  machine_steps(*st).forget_task(TaskKey("x"), recs, out);
   std::vector<std::string> order;
   for (const auto& [k, s] : recs.distinct()) order.push_back(k.str() + " " + std::string(to_string(s)));
   // m1 (reached through a) before m2: depth-first, not level by level.
@@ -46,7 +46,7 @@ void* forget_chain(void* arg) {
   auto* run = static_cast<ChainRun*>(arg);
   Recommendations recs;
   WorkerOutbox out;
-  run->st->forget_task(run->last, recs, out);
+  machine_steps(*run->st).forget_task(run->last, recs, out);
   return nullptr;
 }
 

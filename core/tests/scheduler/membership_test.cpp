@@ -168,7 +168,7 @@ TEST_F(Membership, RemovalRedirectsClientRequestsAndReissuesTransfersFromTheDepa
   hold("d", {"w1", "w2"}, 50);
   // d is on its way from w1 to w3.
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 50, TaskKey("w3"), TaskKey("x"), sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 50, TaskKey("w3"), TaskKey("x"), sends);
   ASSERT_EQ(worker("w3").pending_count, 1u);
   // A client waits for d from w1.
   handle_client_desires(*st, TaskKey("c9"), {TaskKey("d")});
@@ -196,7 +196,7 @@ TEST_F(Membership, RemovalDropsOrdersTowardsTheWorkerAndFoldsItsPrefixFigures) {
   want("c1", "d");
   hold("d", {"w1"}, 30);
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 30, TaskKey("w2"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 30, TaskKey("w2"), std::nullopt, sends);
   WorkerMetrics m;
   TransferPrefixMetrics row;
   row.send_keys = 3;

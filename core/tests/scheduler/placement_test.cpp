@@ -127,7 +127,7 @@ TEST_F(Placement, InputWithoutRecordHoldsTheTaskInWaiting) {
   add_worker("w1");
   add_task("t", {"ghost"});
   want("c", "t");
-  st->set_task_state(TaskKey("t"), S::Waiting);
+  machine_steps(*st).set_task_state(TaskKey("t"), S::Waiting);
   LogCapture logs;
   Outboxes out = run({{"t", S::Processing}});
   EXPECT_TRUE(out.workers.empty());
@@ -165,7 +165,7 @@ TEST_F(Placement, TaskWhoseInputDoesNotFitIsQueued) {
       add_task("y");
       hold("y", {"h"}, c.in_flight);
       want("c", "y");
-      st->issue_or_defer_send(TaskKey("h"), TaskKey("y"), c.in_flight, TaskKey("w"), std::nullopt, sends);
+      machine_steps(*st).issue_or_defer_send(TaskKey("h"), TaskKey("y"), c.in_flight, TaskKey("w"), std::nullopt, sends);
     }
     run({{"t", S::Waiting}});
     EXPECT_EQ(task("t").state, c.end) << c.name;
@@ -182,8 +182,8 @@ TEST_F(Placement, InputComputedOnTheChosenWorkerNeedsNoTransfer) {
   run({{"x", S::Processing}});
   ASSERT_EQ(placed_on("x"), TaskKey("w1"));
   // t is placed while x still runs (as when it left the queue): nothing to move.
-  st->set_task_state(TaskKey("t"), S::Queued);
-  st->push_queued(TaskKey("t"), Priority{});
+  machine_steps(*st).set_task_state(TaskKey("t"), S::Queued);
+  machine_steps(*st).push_queued(TaskKey("t"), Priority{});
   task("t").waiters.clear();
   task("x").waiters.insert(TaskKey("t"));
   Outboxes out = run({{"t", S::Processing}});
@@ -225,8 +225,8 @@ TEST_F(Placement, NoWorkerLeavesWaitingOrPutsBackInTheQueue) {
   add_task("b");
   want("c", "a");
   want("c", "b");
-  st->set_task_state(TaskKey("b"), S::Queued);
-  st->push_queued(TaskKey("b"), Priority{});
+  machine_steps(*st).set_task_state(TaskKey("b"), S::Queued);
+  machine_steps(*st).push_queued(TaskKey("b"), Priority{});
   run({{"a", S::Processing}, {"b", S::Processing}});
   EXPECT_EQ(task("a").state, S::Waiting);
   EXPECT_EQ(task("b").state, S::Queued);

@@ -13,8 +13,8 @@ class Queuing : public SchedulerTest {
   void queue(std::string_view key, Priority p = Priority{}) {
     add_task(key, {}, p);
     want("c", key);
-    st->set_task_state(TaskKey(key), S::Queued);
-    st->push_queued(TaskKey(key), p);
+    machine_steps(*st).set_task_state(TaskKey(key), S::Queued);
+    machine_steps(*st).push_queued(TaskKey(key), p);
   }
   // N tasks without inputs run on the only worker, taking N of its root-task slots.
   void busy(int n) {
@@ -96,19 +96,19 @@ TEST_F(Queuing, SlotRules) {
 
 TEST_F(Queuing, PushKeepsTheFirstPriorityAndDiscardRemovesEmptyPrefixQueues) {
   queue("x-1", Priority{5, 0});
-  st->push_queued(TaskKey("x-1"), Priority{1, 0});
+  machine_steps(*st).push_queued(TaskKey("x-1"), Priority{1, 0});
   const uint32_t pid = task("x-1").prefix_id;
   EXPECT_EQ(writable_model(*st).prefix_queues.find(pid)->second.peek()->second, (Priority{5, 0}));
   queue("x-2");
-  st->discard_queued(TaskKey("x-1"));
+  machine_steps(*st).discard_queued(TaskKey("x-1"));
   EXPECT_TRUE(st->model().prefix_queues.contains(pid));
-  st->push_queued(TaskKey("x-3"), Priority{});  // no record: queued set only
+  machine_steps(*st).push_queued(TaskKey("x-3"), Priority{});  // no record: queued set only
   EXPECT_TRUE(st->model().queued.contains(TaskKey("x-3")));
   EXPECT_FALSE(st->model().prefix_queues.find(pid)->second.contains(TaskKey("x-3")));
-  st->discard_queued(TaskKey("x-3"));
+  machine_steps(*st).discard_queued(TaskKey("x-3"));
   // A key whose record is gone still finds its queue through its prefix.
   writable_model(*st).tasks.erase(writable_model(*st).tasks.find(std::string_view("x-2")));
-  st->discard_queued(TaskKey("x-2"));
+  machine_steps(*st).discard_queued(TaskKey("x-2"));
   EXPECT_FALSE(st->model().prefix_queues.contains(pid));
   EXPECT_TRUE(st->model().queued.empty());
   EXPECT_EQ(st->model().queued.heap_len(), 0u);  // stale entries go with the last member
@@ -121,10 +121,10 @@ TEST_F(Queuing, StaleEntriesDoNotPileUp) {
   want("c", "churn");
   const uint32_t pid = task("churn").prefix_id;
   for (int i = 0; i < 5000; ++i) {
-    st->set_task_state(TaskKey("churn"), S::Queued);
-    st->push_queued(TaskKey("churn"), Priority{i, 0});
-    st->discard_queued(TaskKey("churn"));
-    st->set_task_state(TaskKey("churn"), S::Released);
+    machine_steps(*st).set_task_state(TaskKey("churn"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("churn"), Priority{i, 0});
+    machine_steps(*st).discard_queued(TaskKey("churn"));
+    machine_steps(*st).set_task_state(TaskKey("churn"), S::Released);
     // Its prefix queue went away with its last member.
     ASSERT_FALSE(st->model().prefix_queues.contains(pid));
   }
@@ -139,7 +139,7 @@ TEST_F(Queuing, PullHandsOutAtMostOneTaskPerThread) {
   add_worker("w", 2);
   for (int i = 0; i < 10; ++i) queue(fmt::format("r-{}", i), Priority{i, 0});
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   auto got = recs.distinct();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, TaskKey("r-0"));
@@ -147,7 +147,7 @@ TEST_F(Queuing, PullHandsOutAtMostOneTaskPerThread) {
   EXPECT_EQ(st->model().pulled_for.find(TaskKey("r-0"))->second, TaskKey("w"));
   EXPECT_EQ(st->model().pulled_for.find(TaskKey("r-1"))->second, TaskKey("w"));
   // The engine runs them onto w.
-  Outboxes out = st->transitions(std::move(recs));
+  Outboxes out = machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("r-0").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
   EXPECT_EQ(task("r-1").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
   EXPECT_EQ(st->model().queued.size(), 8u);
@@ -165,11 +165,11 @@ TEST_F(Queuing, PullTakesTasksAcrossPrefixesInPriorityOrder) {
     for (int j = 39; j >= 0; --j) want_order.push_back(TaskKey(fmt::format("p{}-{}", j, k)));
   validated();
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   std::vector<TaskKey> got;
   for (auto& [key, state] : recs.distinct()) got.push_back(key);
   EXPECT_EQ(got, want_order);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_TRUE(st->model().queue_heads.empty());
   validated();
 }
@@ -180,10 +180,10 @@ TEST_F(Queuing, ReleaseLooksAtEachRecommendationOnce) {
   for (int w = 0; w < 300; ++w) add_worker(fmt::format("w{}", w), 1);
   for (int i = 0; i < 600; ++i) queue(fmt::format("r-{}", i), Priority{i, 0});
   Recommendations recs;
-  st->maybe_release_queued(recs);
+  machine_steps(*st).maybe_release_queued(recs);
   ASSERT_EQ(recs.insertions(), 300u) << "one task per worker: the call limit of one thread";
   EXPECT_LE(recs.examined(), recs.insertions());
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(st->model().queued.size(), 300u);
   validated();
 }
@@ -220,16 +220,16 @@ TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
   queue("a-1", Priority{0, 0});
   queue("a-2", Priority{1, 0});
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   // One free slot: a-1 goes; the call limit (1 thread) stops there.
   auto got = recs.distinct();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, TaskKey("a-1"));
   EXPECT_TRUE(st->model().queued.contains(TaskKey("a-2")));
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   // No free slot left: a-2 is looked at, put back, and the prefix skipped.
   recs = Recommendations();
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   EXPECT_TRUE(recs.empty());
   EXPECT_TRUE(st->model().queued.contains(TaskKey("a-2")));
   validated();
@@ -247,13 +247,13 @@ TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
   queue("b-5", Priority{5, 0});
   queue("c-6", Priority{6, 0});
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   std::vector<std::string> got;
   for (auto& [key, state] : recs.distinct()) got.push_back(key.str());
   EXPECT_EQ(got, (std::vector<std::string>{"a-0", "a-1", "b-4", "b-5"}));
   EXPECT_TRUE(st->model().queued.contains(TaskKey("a-2")));
   EXPECT_TRUE(st->model().queued.contains(TaskKey("c-6")));
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   validated();
 }
 
@@ -267,7 +267,7 @@ TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   ASSERT_EQ(st->model().queue_heads.size(), static_cast<size_t>(kPrefixes));
   const uint64_t before = st->model().queue_heads_visited;
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   EXPECT_TRUE(recs.empty());
   EXPECT_EQ(st->model().queued.size(), static_cast<size_t>(kPrefixes));
   EXPECT_LE(st->model().queue_heads_visited - before, 3u * kPrefixes);
@@ -289,13 +289,13 @@ TEST_F(Queuing, TaskWithoutRoomGoesBehindItsEquals) {
     queue("a-1", Priority{0, 0});
     queue("a-2", c.second);
     Recommendations recs;
-    st->pull_for_worker(TaskKey("w"), false, recs);
+    machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
     ASSERT_TRUE(recs.empty());
     validated();
     finish("busy-0", 1);
     finish("busy-1", 1);
     recs = Recommendations();
-    st->pull_for_worker(TaskKey("w"), false, recs);
+    machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
     auto got = recs.distinct();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].first, TaskKey(c.first_out)) << "second priority " << c.second.first << "," << c.second.second;
@@ -306,7 +306,7 @@ TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   add_worker("z", 0);
   queue("r-0");
   Recommendations recs;
-  st->pull_for_worker(TaskKey("z"), true, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("z"), true, recs);
   EXPECT_TRUE(recs.empty());
   // The gate: a zero-thread worker has no slots, so a ready root task is queued.
   add_task("r-1");
@@ -316,8 +316,8 @@ TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   // A worker arrives: releasing the queues places both.
   add_worker("w", 2);
   recs = Recommendations();
-  st->maybe_release_queued(recs);
-  st->transitions(std::move(recs));
+  machine_steps(*st).maybe_release_queued(recs);
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("r-0").state, S::Processing);
   EXPECT_EQ(task("r-1").state, S::Processing);
   EXPECT_TRUE(st->model().queued.empty());

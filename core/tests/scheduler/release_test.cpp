@@ -57,7 +57,7 @@ TEST_F(Release, DataHeldByThreeWorkersIsFreedFromEachAndItsTransferDropped) {
   add_task("x");
   hold("x", {"w1", "w2", "w3"}, 100);
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("x"), 100, TaskKey("w4"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("x"), 100, TaskKey("w4"), std::nullopt, sends);
   ASSERT_EQ(worker("w4").pending_in, 100);
 
   Outboxes out = run({{"x", S::Released}});
@@ -101,11 +101,11 @@ TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
   ASSERT_EQ(task("a").state, S::Processing);
   // b placed on w1 ahead of its input, as speculative placement leaves it.
   TaskState& b = task("b");
-  st->set_task_state(b.key, S::Processing);
+  machine_steps(*st).set_task_state(b.key, S::Processing);
   b.processing_on = TaskKey("w1");
   b.waiting_on.insert(TaskKey("a"));
   task("a").waiters.insert(b.key);
-  st->add_processing(worker("w1"), b.key);
+  machine_steps(*st).add_processing(worker("w1"), b.key);
   worker("w1").processing_unrunnable = 1;
 
   Outboxes out = run({{"a", S::Released}});
@@ -134,8 +134,8 @@ TEST_F(Release, QueuedTaskLeavesBothQueuesWhateverItsTarget) {
     add_worker("w1");
     add_task("q");
     want("c1", "q");
-    st->set_task_state(TaskKey("q"), S::Queued);
-    st->push_queued(TaskKey("q"), Priority{3, 0});
+    machine_steps(*st).set_task_state(TaskKey("q"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("q"), Priority{3, 0});
     Outboxes out = run({{"q", c.target}});
     SCOPED_TRACE(std::string(to_string(c.target)));
     EXPECT_EQ(task("q").state, c.end_state);
@@ -186,7 +186,7 @@ TEST_F(Release, EmptyingOneBusyWorkerAmongManyVisitsNoWorkers) {
     task(key).worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, WorkerAddress(name(i)));
     recs.insert(TaskKey(key), S::Processing);
   }
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   ASSERT_EQ(st->model().busy_workers, static_cast<uint64_t>(kWorkers));
 
   const uint64_t visited = st->model().workers_visited;
@@ -226,9 +226,9 @@ TEST_F(Release, InFlightTransferCancelledBeyondItsCountersStopsAtZero) {
   add_worker("w1");
   add_worker("w2");
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("k"), 500, TaskKey("w2"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("k"), 500, TaskKey("w2"), std::nullopt, sends);
   writable_model(*st).pending_transfers.find(TransferKey{TaskKey("k"), TaskKey("w2")})->second.sends = 3;
-  st->drop_pending_transfer(TaskKey("k"), TaskKey("w2"), sends);
+  machine_steps(*st).drop_pending_transfer(TaskKey("k"), TaskKey("w2"), sends);
   EXPECT_EQ(worker("w2").pending_in, 0);
   EXPECT_EQ(worker("w2").pending_count, 0u);
   EXPECT_EQ(st->model().total_pending_bytes, 0);

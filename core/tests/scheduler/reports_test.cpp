@@ -28,9 +28,9 @@ class Reports : public SchedulerTest {
  public:
   // Puts a task in Processing on `w` by hand (no placement, no checks).
   void place(std::string_view key, std::string_view w) {
-    st->set_task_state(TaskKey(key), S::Processing);
+    machine_steps(*st).set_task_state(TaskKey(key), S::Processing);
     task(key).processing_on = TaskKey(w);
-    st->add_processing(worker(w), TaskKey(key));
+    machine_steps(*st).add_processing(worker(w), TaskKey(key));
   }
   std::string line_starting(std::string_view head) {
     for (auto& l : split_lines(stall_snapshot(*st)))
@@ -54,7 +54,7 @@ TEST_F(Reports, SnapshotOfPendingTransfersWorkersAndSuspects) {
   hold("a", {"w1"}, 100);
   // a: w1 -> w2 in flight for 1.5 s; b: w2 -> w1 neither leased nor parked, sends 0.
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("a"), 100, TaskKey("w2"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("a"), 100, TaskKey("w2"), std::nullopt, sends);
   t.span += 1'500'000'000;
   writable_model(*st).pending_transfers.insert_or_assign(TransferKey{TaskKey("b"), TaskKey("w1")},
                                          PendingTransfer{TaskKey("b"), TaskKey("w2"), 7, 0});
@@ -129,7 +129,7 @@ TEST_F(Reports, RemoteDependencyRowsSampleTwelveAndCountTheRest) {
     place("t", "w1");
     WorkerOutbox sends;
     for (int i = 0; i < c.in_transfer; ++i)
-      st->issue_or_defer_send(TaskKey("w2"), TaskKey(deps[i]), 1, TaskKey("w1"), TaskKey("t"), sends);
+      machine_steps(*st).issue_or_defer_send(TaskKey("w2"), TaskKey(deps[i]), 1, TaskKey("w1"), TaskKey("t"), sends);
     EXPECT_EQ(line_starting("processing_missing_transfers: "), c.missing);
     EXPECT_EQ(line_starting("processing_with_remote_deps: "), c.remote);
   }
@@ -233,7 +233,7 @@ TEST_F(Target, AdaptiveTargetTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make();
-    const uint32_t pid = st->get_or_create_prefix("x");
+    const uint32_t pid = machine_steps(*st).get_or_create_prefix("x");
     writable_model(*st).prefixes[pid].duration_avg = c.duration;
     writable_model(*st).prefixes[pid].state_counts[static_cast<size_t>(S::Queued)] = c.queued;
     for (int i = 0; i < c.ready; ++i) {

@@ -144,7 +144,7 @@ TEST_F(Results, DataArrivalsRecordHoldersRetireOrdersAndFreeWhatIsNotNeeded) {
   want("c1", "m");
   hold("m", {"w1"}, 100);
   // An order for m from w1 to w2 counted twice in flight.
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("m"), 100, TaskKey("w2"), std::nullopt, *std::make_unique<WorkerOutbox>());
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("m"), 100, TaskKey("w2"), std::nullopt, *std::make_unique<WorkerOutbox>());
   writable_model(*st).pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends = 2;
   worker("w2").pending_in = 200;
   worker("w2").pending_count = 2;
@@ -226,7 +226,7 @@ TEST_F(Results, RequestForAValueInMemoryWithNoHolderIsAnsweredWithAnError) {
   // A model the validation would reject; the answer must still end the client's wait.
   VALIDATE_ENABLED.store(false);
   add_task("m");
-  st->set_task_state(TaskKey("m"), S::Memory);
+  machine_steps(*st).set_task_state(TaskKey("m"), S::Memory);
   Outboxes out = handle_client_desires(*st, TaskKey("c1"), keys({"m"}));
   EXPECT_THAT(lines(out.clients), ElementsAre("c1: TaskErred m Task m is in memory but no worker holds it"));
   EXPECT_TRUE(out.workers.empty());
@@ -283,7 +283,7 @@ TEST_F(Results, RestartCompletesAfterEveryWorkerConfirmsOrLeaves) {
       want("c1", "x-1");
       run({{"x-1", S::Waiting}});
     }
-    writable_model(*st).prefixes[st->get_or_create_prefix("x-1")].duration_avg = 3.5;
+    writable_model(*st).prefixes[machine_steps(*st).get_or_create_prefix("x-1")].duration_avg = 3.5;
     writable_model(*st).pulled_for.insert_or_assign(TaskKey("x-9"), TaskKey("w1"));
     Outboxes out = handle_restart(*st, TaskKey("c1"), 42);
     EXPECT_EQ(st->model().tasks.size(), 0u);

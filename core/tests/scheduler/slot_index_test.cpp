@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "scheduler/handlers.hpp"
+#include "scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -26,7 +27,7 @@ class SlotIndex : public SchedulerTest {
       recs.insert(TaskKey(key), S::Waiting);
     }
     const uint64_t before = st->model().workers_visited;
-    st->transitions(std::move(recs));
+    machine_steps(*st).transitions(std::move(recs));
     EXPECT_FALSE(st->stopped()) << st->fatal_error().value_or("");
     return static_cast<double>(st->model().workers_visited - before) / n;
   }
@@ -62,7 +63,7 @@ TEST_F(SlotIndex, AgreesWithTheScanAtTheEdges) {
     for (uint64_t i = 0; i < c.processing; ++i) w.processing.insert(TaskKey(fmt::format("p{}", i)));
     w.processing_unrunnable = c.unrunnable;
     w.heartbeat.waiting_count = c.waiting;
-    st->update_rootish_slots(w);
+    machine_steps(*st).update_rootish_slots(w);
     for (double m : ms) {
       const auto indexed = st->indexed_free_rootish_slot(m);
       ASSERT_TRUE(indexed.has_value());
@@ -90,7 +91,7 @@ TEST_F(SlotIndex, AgreesWithTheScanOverRandomClusters) {
       for (uint64_t k = 0; k < running; ++k) w.processing.insert(TaskKey(fmt::format("p{}", k)));
       w.processing_unrunnable = pick(running);
       w.heartbeat.waiting_count = pick(10);
-      st->update_rootish_slots(w);
+      machine_steps(*st).update_rootish_slots(w);
     }
     for (int k = 0; k < 20; ++k) {
       const double m = std::uniform_real_distribution<double>(0.0, 10.0)(rng);
@@ -106,7 +107,7 @@ TEST_F(SlotIndex, ValidationCatchesAChangeTheIndexMissed) {
   auto v = try_validate_state(*st);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->message, "Worker root-task slot thresholds drifted from its figures");
-  st->update_rootish_slots(w);
+  machine_steps(*st).update_rootish_slots(w);
   EXPECT_FALSE(try_validate_state(*st).has_value());
 }
 

@@ -19,12 +19,12 @@ class Transfers : public SchedulerTest {
 
   void issue(std::string_view src, std::string_view key, int64_t n, std::string_view dest,
              std::optional<std::string_view> for_task = std::nullopt) {
-    st->issue_or_defer_send(TaskKey(src), TaskKey(key), n, TaskKey(dest),
+    machine_steps(*st).issue_or_defer_send(TaskKey(src), TaskKey(key), n, TaskKey(dest),
                             for_task ? std::optional<TaskKey>(TaskKey(*for_task)) : std::nullopt, out);
     validated();
   }
   void drop(std::string_view key, std::string_view dest) {
-    st->drop_pending_transfer(TaskKey(key), TaskKey(dest), out);
+    machine_steps(*st).drop_pending_transfer(TaskKey(key), TaskKey(dest), out);
     validated();
   }
   // The worker messages of the report land in `out`; the client messages are returned.
@@ -544,14 +544,14 @@ TEST_F(Transfers, DeliveriesGoOnlyToRegisteredWorkersThatStillNeedTheValue) {
   ASSERT_EQ(task("a").processing_on, TaskKey("w1"));
   // b runs on w2 ahead of a; the departed worker and a's own worker are also listed.
   TaskState& b = task("b");
-  st->set_task_state(b.key, S::Waiting);
+  machine_steps(*st).set_task_state(b.key, S::Waiting);
   b.waiting_on.insert(TaskKey("a"));
   task("a").waiters.insert(b.key);
-  st->set_task_state(b.key, S::Processing);
+  machine_steps(*st).set_task_state(b.key, S::Processing);
   b.processing_on = TaskKey("w2");
-  st->add_processing(worker("w2"), b.key);
+  machine_steps(*st).add_processing(worker("w2"), b.key);
   worker("w2").processing_unrunnable = 1;
-  st->refresh_idle(TaskKey("w2"));
+  machine_steps(*st).refresh_idle(TaskKey("w2"));
   for (auto w : {"gone", "w1", "w2"}) task("a").deliver_to.insert(TaskKey(w));
 
   Outboxes o = finish("a", 8);

@@ -25,9 +25,9 @@ class Validate : public SchedulerTest {
     task("p2").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("w2"));
     task("p").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("w1"));
     run({{"p", S::Waiting}, {"w", S::Waiting}, {"p2", S::Waiting}, {"e", S::Erred}});
-    st->set_task_state(TaskKey("q"), S::Queued);
-    st->push_queued(TaskKey("q"), Priority{});
-    st->set_task_state(TaskKey("n"), S::NoWorker);
+    machine_steps(*st).set_task_state(TaskKey("q"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("q"), Priority{});
+    machine_steps(*st).set_task_state(TaskKey("n"), S::NoWorker);
     ASSERT_EQ(task("p").state, S::Processing);
     ASSERT_EQ(task("p2").state, S::Processing);
     ASSERT_EQ(task("w").state, S::Waiting);
@@ -164,9 +164,9 @@ TEST_F(Validate, EachCorruptionReportsItsMessage) {
       // One busy worker: its own figure exactly, not within rounding.
       {nullptr,
        [](Validate& v) {
-         v.st->erase_processing(v.worker("w2"), v.k("p2"));
+         machine_steps(*v.st).erase_processing(v.worker("w2"), v.k("p2"));
          v.task("p2").processing_on.reset();
-         v.st->set_task_state(v.k("p2"), S::Released);
+         machine_steps(*v.st).set_task_state(v.k("p2"), S::Released);
          writable_model(*v.st).total_occupancy = std::nextafter(0.1, 1.0);
        },
        "Total occupancy drifted from the workers' occupancy\n  - total 0.10000000000000002 but the 1 busy workers "

@@ -109,6 +109,25 @@ TEST(DashboardFeed, NothingIsBuiltOrConsumedWithoutASubscriber) {
   EXPECT_EQ(f.st.model().task_stream.size(), 0u);
 }
 
+// The placement the host's probe found reaches the status once; a later one replaces nothing
+// and is left where it is.
+TEST(DashboardFeed, TheFirstCloudPlacementFoundIsKept) {
+  Feed f;
+  *f.cloud = comm::CloudPlacement{"aws", "eu-west-1", "m5.large"};
+  DashboardUpdate u = f.next();
+  EXPECT_EQ(u.status.cloud, std::optional<std::string>("aws"));
+  EXPECT_EQ(u.status.region, std::optional<std::string>("eu-west-1"));
+  EXPECT_EQ(f.st.model().instance_type, std::optional<std::string>("m5.large"));
+  EXPECT_FALSE(f.cloud->has_value());
+
+  *f.cloud = comm::CloudPlacement{"gcp", "us-central1", std::nullopt};
+  u = f.next();
+  EXPECT_EQ(u.status.cloud, std::optional<std::string>("aws"));
+  EXPECT_EQ(u.status.region, std::optional<std::string>("eu-west-1"));
+  EXPECT_EQ(f.st.model().instance_type, std::optional<std::string>("m5.large"));
+  EXPECT_TRUE(f.cloud->has_value());
+}
+
 TEST(DashboardFeed, CapsKeepTheNewestTaskEventsAndLoseNoSpan) {
   Feed f;
   record_tasks(f.st, 1500);

@@ -47,7 +47,7 @@ TEST(GraphReport, LayoutBuiltFromTheCopyAfterTheTableChanged) {
   auto r = compute_graph(*st, cache);
   writable_model(*st).tasks.erase(writable_model(*st).tasks.find(std::string_view("x-1")));
   add_task(*st, "z-9", T::Erred);
-  st->set_task_state(TaskKey("y-2"), T::Released);
+  machine_steps(*st).set_task_state(TaskKey("y-2"), T::Released);
   auto later = compute_graph(*st, cache);
   st.reset();
   EXPECT_EQ(json_of(*r),
@@ -71,7 +71,7 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
   same();
   const SharedLayout* first = cache.layout.get();
 
-  st.set_task_state(TaskKey("a-2"), T::Processing);
+  machine_steps(st).set_task_state(TaskKey("a-2"), T::Processing);
   writable_model(st).tasks.find(std::string_view("b-1"))->second.state = T::Erred;
   same();
   EXPECT_EQ(cache.layout.get(), first);
@@ -107,9 +107,9 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
 TEST(GraphTransitions, CursorCases) {
   SchedulerState st(scheduler::SchedulerClock::system(), 3);
   add_task(st, "x-1", T::Released);
-  st.set_task_state(TaskKey("x-1"), T::Waiting);                               // event 0
+  machine_steps(st).set_task_state(TaskKey("x-1"), T::Waiting);                               // event 0
   st.append_event(ev::Placed{TaskKey("x-1"), WorkerAddress("w"), {}});         // event 1
-  st.set_task_state(TaskKey("x-1"), T::Processing);                            // event 2
+  machine_steps(st).set_task_state(TaskKey("x-1"), T::Processing);                            // event 2
   st.append_event(ev::TaskErred{TaskKey("x-1"), WorkerAddress("w")});          // event 3
   // Held: events 1..3 of 4.
   struct Case {
@@ -166,9 +166,9 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
         if (rng() % 4 == 0)
           st.append_event(ev::Placed{k, WorkerAddress("w"), {}});
         else if (rng() % 8 == 0)
-          st.append_event(ev::TaskErred{k, WorkerAddress("w")}), st.set_task_state(k, T::Erred);
+          st.append_event(ev::TaskErred{k, WorkerAddress("w")}), machine_steps(st).set_task_state(k, T::Erred);
         else
-          st.set_task_state(k, static_cast<T>(rng() % 7));
+          machine_steps(st).set_task_state(k, static_cast<T>(rng() % 7));
       }
     };
     churn(10);
@@ -212,7 +212,7 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
 TEST(GraphRoutes, GraphAndTransitionsAnswered) {
   ApiFixture f;
   add_task(f.state, "a-1", T::Released);
-  f.state.set_task_state(TaskKey("a-1"), T::Waiting);
+  machine_steps(f.state).set_task_state(TaskKey("a-1"), T::Waiting);
   auto g = f.get("/graph");
   EXPECT_EQ(g.status, 200u);
   EXPECT_EQ(boost::json::parse(g.body).at("keys"), boost::json::parse(R"(["a-1"])"));

@@ -71,7 +71,7 @@ TEST(ProgressReport, TotalsSumTheWorkersAndTakePrefixCountsFromTheTable) {
   add_task(st, "inc-1", T::Processing);
   add_task(st, "inc-2", T::Memory, 8);
   add_task(st, "sum-1", T::Queued);
-  writable_model(st).prefixes[st.get_or_create_prefix("inc-2")].bytes_in_memory = 8;
+  writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("inc-2")].bytes_in_memory = 8;
 
   auto doc = boost::json::parse(json_of(*compute_progress(st)));
   EXPECT_EQ(doc.at("total_threads"), 6);

@@ -32,11 +32,11 @@ TEST(PrometheusMetrics, PageGolden) {
   add_task(st, "inc-1", T::Memory);
   add_task(st, "inc-2", T::NoWorker);
   add_task(st, "a\\b\"c\nd-1", T::Erred);
-  auto& inc = writable_model(st).prefixes[st.get_or_create_prefix("inc-1")];
+  auto& inc = writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("inc-1")];
   inc.cumulative_duration = 3.0;
   inc.bytes_in_memory = 1024;
   inc.state_counts[static_cast<size_t>(T::Forgotten)] = 5;
-  auto& odd = writable_model(st).prefixes[st.get_or_create_prefix("a\\b\"c\nd-1")];
+  auto& odd = writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("a\\b\"c\nd-1")];
   odd.cumulative_duration = 0.25;
   odd.bytes_in_memory = -8;
   writable_model(st).prefixes.push_back(PrefixState{});

@@ -24,7 +24,7 @@ inline TaskState& add_task(SchedulerState& st, std::string_view key, SchedulerTa
   ts.key = TaskKey(key);
   ts.state = state;
   ts.nbytes = nbytes;
-  ts.prefix_id = st.get_or_create_prefix(key);
+  ts.prefix_id = machine_steps(st).get_or_create_prefix(key);
   std::vector<TaskKey> d;
   for (auto& k : deps) d.emplace_back(k);
   ts.dependencies = SharedKeys(std::move(d));

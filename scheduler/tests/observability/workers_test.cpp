@@ -94,7 +94,7 @@ TEST(WorkerDetailReport, ListsSortedAndBoundedWithStandInsForTasksThatLeft) {
   add_task(st, "small-1", SchedulerTaskState::Memory, 5, {});
   add_task(st, "tie-b", SchedulerTaskState::Memory, 50, {});
   add_task(st, "tie-a", SchedulerTaskState::Memory, 50, {"big-1", "small-1"});
-  writable_model(st).prefixes[st.get_or_create_prefix("tie-a")].duration_avg = 0.25;
+  writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("tie-a")].duration_avg = 0.25;
   for (auto k : {"big-1", "small-1", "tie-b", "tie-a", "gone-1"}) w.has_what.insert(TaskKey(k));
   for (auto k : {"run-c", "run-a", "run-b"}) {
     add_task(st, k, SchedulerTaskState::Processing);
