@@ -11,7 +11,7 @@ inline void maybe_release_queued_hook(SchedulerState& st, Recommendations& recs)
 
 // Offers one worker queued root tasks; only worth calling while something is queued.
 inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker, Recommendations& recs) {
-  if (!st.model().queued.empty()) st.pull_for_worker(worker, st.all_paused_for(worker), recs);
+  if (!st.queued.empty()) st.pull_for_worker(worker, st.all_paused_for(worker), recs);
 }
 
 // The worker dropped its replica of the key.

@@ -5,8 +5,11 @@
 // only from the clock handed in. Every operation returns the messages its caller must send,
 // grouped per client and per worker.
 //
-// Only the shared handles (`n_tasks`, `total_tasks_seen`, `n_workers`, `last_active`,
-// `worker_count_signal`) are read from other threads.
+// The model's data is private to the machine. Everyone else reads it through model(), a
+// const view, and changes it only through the message handlers (handlers.hpp) and the
+// public operations of SchedulerState. Only the shared handles of the model (`n_tasks`,
+// `total_tasks_seen`, `n_workers`, `last_active`, `worker_count_signal`) are read from
+// other threads.
 #pragma once
 
 #include <atomic>
