@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "dashboard/update_loop.hpp"
-#include "tracing/tracing.hpp"
 #include "scheduler/test_access.hpp"
+#include "tracing/tracing.hpp"
 
 namespace {
 

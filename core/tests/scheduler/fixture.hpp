@@ -16,8 +16,8 @@
 
 #include "logs/log.hpp"
 #include "scheduler/state.hpp"
-#include "scheduler/validate.hpp"
 #include "scheduler/test_access.hpp"
+#include "scheduler/validate.hpp"
 
 namespace molvex::scheduler::testing {
 

@@ -21,8 +21,8 @@
 #include "dashboard/update_loop.hpp"
 #include "metrics/metrics.hpp"
 #include "observability/state_fixture.hpp"
-#include "tracing/tracing.hpp"
 #include "scheduler/test_access.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::dashboard {
 namespace {

@@ -358,9 +358,9 @@ TEST(SocketAddress, Parse) {
 }  // namespace molvex::dashboard
 
 #include "dashboard/host.hpp"
+#include "scheduler/test_access.hpp"
 #include "summary/console.hpp"
 #include "summary/console_jobs.hpp"
-#include "scheduler/test_access.hpp"
 
 namespace molvex::dashboard {
 namespace {

@@ -28,8 +28,8 @@
 #include "observability/handler.hpp"
 #include "metrics/metrics.hpp"
 #include "observability/state_fixture.hpp"
-#include "tracing/tracing.hpp"
 #include "scheduler/test_access.hpp"
+#include "tracing/tracing.hpp"
 
 namespace asio = boost::asio;
 using namespace molvex;

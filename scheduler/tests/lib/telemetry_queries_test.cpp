@@ -1,7 +1,7 @@
 // Client telemetry intake and the state queries.
 #include "arms_fixture.hpp"
-#include "tracing/tracing.hpp"
 #include "scheduler/test_access.hpp"
+#include "tracing/tracing.hpp"
 
 namespace molvex::service::testing {
 namespace {

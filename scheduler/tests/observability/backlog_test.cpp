@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "observability/backlog.hpp"
-#include "state_fixture.hpp"
 #include "scheduler/test_access.hpp"
+#include "state_fixture.hpp"
 
 namespace molvex::observability {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "observability/logs.hpp"
 #include "observability/spans.hpp"
+#include "scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 #include "tracing/tracing.hpp"
-#include "scheduler/test_access.hpp"
 
 namespace molvex::observability {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "observability/progress.hpp"
 #include "scheduler/reports.hpp"
-#include "state_fixture.hpp"
 #include "scheduler/test_access.hpp"
+#include "state_fixture.hpp"
 
 namespace molvex::observability {
 namespace {

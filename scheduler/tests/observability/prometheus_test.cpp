@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "observability/prometheus.hpp"
-#include "state_fixture.hpp"
 #include "scheduler/test_access.hpp"
+#include "state_fixture.hpp"
 
 namespace molvex::observability {
 namespace {

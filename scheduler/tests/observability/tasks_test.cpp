@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "observability/tasks.hpp"
-#include "state_fixture.hpp"
 #include "scheduler/test_access.hpp"
+#include "state_fixture.hpp"
 
 namespace molvex::observability {
 namespace {

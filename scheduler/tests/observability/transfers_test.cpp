@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "observability/transfers.hpp"
-#include "state_fixture.hpp"
 #include "scheduler/test_access.hpp"
+#include "state_fixture.hpp"
 
 namespace molvex::observability {
 namespace {

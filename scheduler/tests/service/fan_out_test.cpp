@@ -11,10 +11,10 @@
 #include "observability/logs.hpp"
 #include "observability/progress.hpp"
 #include "observability/spans.hpp"
+#include "scheduler/test_access.hpp"
 #include "service/fan_out_ports.hpp"
 #include "service_fixture.hpp"
 #include "tracing/tracing.hpp"
-#include "scheduler/test_access.hpp"
 
 namespace molvex::service {
 namespace fan_out_tests {

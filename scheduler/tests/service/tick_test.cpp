@@ -9,11 +9,11 @@
 #include "lib/arms_fixture.hpp"
 #include "logs/log.hpp"
 #include "metrics/metrics.hpp"
+#include "scheduler/test_access.hpp"
 #include "service/completion_summary.hpp"
 #include "service/cpu_pin.hpp"
 #include "service/leases.hpp"
 #include "service/log_drain.hpp"
-#include "scheduler/test_access.hpp"
 
 namespace molvex::service {
 namespace {
