@@ -649,7 +649,6 @@ class SchedulerState : private SchedulerModel {
   // Tests that need a state no event sequence reaches cheaply (defined with the tests only).
   friend struct SchedulerTestAccess;
 
-
   // ---- the steps of the machine, run by its handlers and operations
   // ---- workers, clients, prefixes
   void refresh_idle(const WorkerAddress& address);
