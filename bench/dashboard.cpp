@@ -20,6 +20,7 @@
 #include "scheduler/dashboard/server.hpp"
 #include "scheduler/observability/handler.hpp"
 #include "scheduler/observability/json_writer.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Cluster {
     for (int i = 0; i < 10000; ++i) {
       scheduler::TaskState t;
       t.state = static_cast<SchedulerTaskState>(i % 8);
-      state.tasks.emplace(TaskKey("task-" + std::to_string(i)), std::move(t));
+      writable_model(state).tasks.emplace(TaskKey("task-" + std::to_string(i)), std::move(t));
     }
     observability::start_observability_handler(
         ioc.get_executor(), std::move(ch.second), [this]() -> const scheduler::SchedulerState& { return state; },

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "scheduler/dashboard/update_loop.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "core/tracing/tracing.hpp"
 
 namespace {
@@ -20,8 +21,8 @@ using scheduler::SchedulerState;
 
 void fill_state(SchedulerState& st) {
   for (int i = 0; i < 1000; ++i) {
-    uint32_t id = st.get_or_create_prefix("prefix" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + "-x");
-    auto& p = st.prefixes[id];
+    uint32_t id = machine_steps(st).get_or_create_prefix("prefix" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + "-x");
+    auto& p = writable_model(st).prefixes[id];
     for (size_t s = 0; s < kSchedulerTaskStateCount; ++s) p.state_counts[s] = static_cast<uint32_t>(i + s);
     p.duration_avg = 0.01 * i;
     p.cumulative_duration = 1.5 * i;
@@ -31,7 +32,7 @@ void fill_state(SchedulerState& st) {
     w.address = WorkerAddress("tcp://10.0.0." + std::to_string(i) + ":40000");
     w.nthreads = 8;
     w.heartbeat.cpu_percent = 350.0;
-    st.workers.try_emplace(w.address, std::move(w));
+    writable_model(st).workers.try_emplace(w.address, std::move(w));
   }
 }
 
@@ -46,7 +47,7 @@ void refill(SchedulerState& st) {
     record_span(std::move(e));
   }
   for (int i = 0; i < 1000; ++i)
-    st.task_stream.record(scheduler::TaskStreamEvent{TaskKey("task-" + std::to_string(i)), WorkerAddress("tcp://10.0.0.1:40000"),
+    writable_model(st).task_stream.record(scheduler::TaskStreamEvent{TaskKey("task-" + std::to_string(i)), WorkerAddress("tcp://10.0.0.1:40000"),
                                                      {{StartstopAction::Compute, 1, 2}}, std::nullopt, 1, false});
 }
 

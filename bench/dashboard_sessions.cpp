@@ -208,7 +208,7 @@ Run run_once(size_t n, int sessions, bool graph_page) {
 
   auto [tx, rx] = observability::request_channel();
   auto dash = dashboard::start_dashboard(dashboard::parse_dashboard_address("127.0.0.1:0"), tx, nullptr,
-                                         state->last_active);
+                                         state->model().last_active);
   Run run;
   if (!dash.server) return run;
   service::StartupPlan plan;
@@ -245,7 +245,7 @@ Run run_once(size_t n, int sessions, bool graph_page) {
   }
   uint64_t updates_before = 0, queries_before = 0, loads_before = 0;
   for (auto& s : open) updates_before += s->updates, queries_before += s->queries, loads_before += s->graph_loads;
-  const uint64_t update_ns_before = state->metrics->dashboard_update.total_ns.load();
+  const uint64_t update_ns_before = state->model().metrics->dashboard_update.total_ns.load();
   const double sched_cpu_before = thread_cpu_seconds(sched_thread), process_cpu_before = process_cpu_seconds();
   double sessions_cpu_before = 0;
   for (auto& s : open) sessions_cpu_before += s->cpu_seconds();
@@ -264,7 +264,7 @@ Run run_once(size_t n, int sessions, bool graph_page) {
   run.updates -= updates_before;
   run.queries -= queries_before;
   run.graph_loads -= loads_before;
-  run.update_ns = state->metrics->dashboard_update.total_ns.load() - update_ns_before;
+  run.update_ns = state->model().metrics->dashboard_update.total_ns.load() - update_ns_before;
 
   stop_sessions.store(true);
   stop_workers->store(true);

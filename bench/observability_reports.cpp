@@ -27,6 +27,7 @@
 #include "scheduler/observability/tasks.hpp"
 #include "scheduler/observability/transfers.hpp"
 #include "scheduler/observability/workers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace {
 
@@ -49,14 +50,14 @@ scheduler::SchedulerState& big_state() {
     for (int w = 0; w < kWorkers; ++w) {
       scheduler::SchedWorkerState ws;
       ws.address = WorkerAddress("tcp://10.0.0." + std::to_string(w) + ":9000");
-      s->workers.try_emplace(ws.address, std::move(ws));
+      writable_model(*s).workers.try_emplace(ws.address, std::move(ws));
     }
     for (int i = 0; i < kTasks; ++i) {
       scheduler::TaskState t;
       t.key = TaskKey(key_of(i));
       t.state = static_cast<S>(i % 7);
       t.nbytes = i % 1000;
-      t.prefix_id = s->get_or_create_prefix(t.key.view());
+      t.prefix_id = machine_steps(*s).get_or_create_prefix(t.key.view());
       t.set_priority(Priority{i % 97, i});
       std::vector<TaskKey> deps;
       if (i >= 1) deps.emplace_back(key_of(i - 1));
@@ -65,14 +66,14 @@ scheduler::SchedulerState& big_state() {
         for (auto& d : deps) t.waiting_on.insert(d);
       t.dependencies = SharedKeys(std::move(deps));
       if (t.state == S::Memory) t.who_has.insert(WorkerAddress("tcp://10.0.0." + std::to_string(i % kWorkers) + ":9000"));
-      ++s->prefixes[t.prefix_id].state_counts[static_cast<size_t>(t.state)];
+      ++writable_model(*s).prefixes[t.prefix_id].state_counts[static_cast<size_t>(t.state)];
       TaskKey k = t.key;
-      s->tasks.emplace(k, std::move(t));
-      if (i % 10 == 2) s->queued.push(k, Priority{i % 97, i});
+      writable_model(*s).tasks.emplace(k, std::move(t));
+      if (i % 10 == 2) writable_model(*s).queued.push(k, Priority{i % 97, i});
     }
     for (int i = 1; i < kTasks; ++i) {
-      auto& t = (*s->tasks.find(std::string_view(key_of(i)))).second;
-      for (const auto& d : *t.dependencies) (*s->tasks.find(d.view())).second.dependents.insert(t.key);
+      auto& t = (*s->model().tasks.find(std::string_view(key_of(i)))).second;
+      for (const auto& d : *t.dependencies) (*writable_model(*s).tasks.find(d.view())).second.dependents.insert(t.key);
     }
     for (int e = 0; e < kEvents; ++e) {
       TaskKey k(key_of(e % 100'000));
@@ -94,7 +95,7 @@ void BM_BareTaskPass(benchmark::State& state) {
   for (auto _ : state) {
     int64_t bytes = 0;
     uint64_t counts[8] = {};
-    for (const auto& kv : s.tasks) {
+    for (const auto& kv : s.model().tasks) {
       bytes += kv.second.nbytes;
       ++counts[static_cast<size_t>(kv.second.state)];
     }
@@ -129,7 +130,7 @@ const std::string& worst_detail_key() {
       d.state = S::Released;
       d.dependencies = SharedKeys(std::vector<TaskKey>{});
       d.dependents.insert(TaskKey(root));
-      s.tasks.emplace(TaskKey(k), std::move(d));
+      writable_model(s).tasks.emplace(TaskKey(k), std::move(d));
       deps.emplace_back(k);
       t.waiting_on.insert(TaskKey(k));
       std::string up = "worst-up-" + std::to_string(i);
@@ -137,11 +138,11 @@ const std::string& worst_detail_key() {
       u.key = TaskKey(up);
       u.state = S::Released;
       u.dependencies = SharedKeys(std::vector<TaskKey>{TaskKey(root)});
-      s.tasks.emplace(TaskKey(up), std::move(u));
+      writable_model(s).tasks.emplace(TaskKey(up), std::move(u));
       t.dependents.insert(TaskKey(up));
     }
     t.dependencies = SharedKeys(std::move(deps));
-    s.tasks.emplace(TaskKey(root), std::move(t));
+    writable_model(s).tasks.emplace(TaskKey(root), std::move(t));
     return root;
   }();
   return key;
@@ -163,8 +164,8 @@ void BM_TaskDetailPerRowScans(benchmark::State& state) {
     for (auto& x : r->dependents_tree) rows.push_back(&x.task);
     for (auto& x : r->dependency_tree) rows.push_back(&x.task);
     for (const auto* row : rows) {
-      for (size_t i = s.event_log.size(); i-- > 0;) {
-        const auto& kind = s.event_log[i].kind;
+      for (size_t i = s.model().event_log.size(); i-- > 0;) {
+        const auto& kind = s.model().event_log[i].kind;
         if ((std::holds_alternative<ev::Placed>(kind) || std::holds_alternative<ev::TaskCompleted>(kind) ||
              std::holds_alternative<ev::TaskErred>(kind)) &&
             scheduler::involves_key(kind, row->key)) {
@@ -203,7 +204,7 @@ void BM_GraphSharedLayout(benchmark::State& st) {
   report(st, [&](const auto& s) { return obs::compute_graph(s, cache); });
 }
 void BM_GraphTransitions(benchmark::State& st) {
-  report(st, [](const auto& s) { return obs::compute_graph_transitions(s, s.event_log_total - kEvents); });
+  report(st, [](const auto& s) { return obs::compute_graph_transitions(s, s.model().event_log_total - kEvents); });
 }
 void BM_Events(benchmark::State& st) { report(st, [](const auto& s) { return obs::compute_events(s, {}); }); }
 void BM_EventsKeyFilter(benchmark::State& st) {

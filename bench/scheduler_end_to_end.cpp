@@ -166,7 +166,7 @@ void end_to_end(benchmark::State& state, Workload (*make)(size_t)) {
     const double t1 = thread_cpu_seconds();
     state.SetIterationTime(t1 - t0);
     state.PauseTiming();
-    left = driver->st.tasks.size();
+    left = driver->st.model().tasks.size();
     peak = static_cast<double>(driver->peak_bytes) / static_cast<double>(tasks);
     driver.reset();
     state.ResumeTiming();

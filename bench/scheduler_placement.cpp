@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace {
 
@@ -30,31 +31,31 @@ SchedWorkerState& add_worker(SchedulerState& st, const std::string& address, uin
   SchedWorkerState ws;
   ws.address = a;
   ws.nthreads = nthreads;
-  st.workers.try_emplace(a, std::move(ws));
-  st.total_threads += nthreads;
-  st.refresh_idle(a);
-  return *st.workers.find(a);
+  writable_model(st).workers.try_emplace(a, std::move(ws));
+  writable_model(st).total_threads += nthreads;
+  machine_steps(st).refresh_idle(a);
+  return *writable_model(st).workers.find(a);
 }
 
 TaskState& add_task(SchedulerState& st, const std::string& key, std::vector<TaskKey> deps = {}) {
   const TaskKey k(key);
   TaskState ts;
   ts.key = k;
-  ts.prefix_id = st.get_or_create_prefix(key);
+  ts.prefix_id = machine_steps(st).get_or_create_prefix(key);
   ts.dependencies = SharedKeys(std::move(deps));
-  ++st.prefixes[ts.prefix_id].state_counts[0];
+  ++writable_model(st).prefixes[ts.prefix_id].state_counts[0];
   for (const auto& d : *ts.dependencies)
-    if (auto it = st.tasks.find(d); it != st.tasks.end()) it->second.dependents.insert(k);
-  st.tasks.emplace(k, std::move(ts));
-  return st.tasks.find(k)->second;
+    if (auto it = writable_model(st).tasks.find(d); it != writable_model(st).tasks.end()) it->second.dependents.insert(k);
+  writable_model(st).tasks.emplace(k, std::move(ts));
+  return writable_model(st).tasks.find(k)->second;
 }
 
 void hold(SchedulerState& st, const TaskKey& key, const TaskKey& worker, int64_t nbytes) {
-  TaskState& ts = st.tasks.find(key)->second;
+  TaskState& ts = writable_model(st).tasks.find(key)->second;
   ts.nbytes = nbytes;
-  st.set_task_state(key, SchedulerTaskState::Memory);
+  machine_steps(st).set_task_state(key, SchedulerTaskState::Memory);
   ts.who_has.insert(worker);
-  SchedWorkerState& ws = *st.workers.find(worker);
+  SchedWorkerState& ws = *writable_model(st).workers.find(worker);
   ws.has_what.insert(key);
   ws.held_bytes += nbytes;
 }
@@ -71,7 +72,7 @@ struct PlacementSetup {
     for (size_t i = 0; i < n_inputs; ++i) {
       inputs.emplace_back(fmt::format("('input-{:x}', {})", i * 2654435761u, i));
       add_task(*st, inputs.back().str());
-      hold(*st, inputs.back(), st->workers.at(i % holders).first, 1'000'000 + static_cast<int64_t>(i));
+      hold(*st, inputs.back(), st->model().workers.at(i % holders).first, 1'000'000 + static_cast<int64_t>(i));
     }
     task = &add_task(*st, "('task', 0)", inputs);
   }
@@ -81,7 +82,7 @@ void BM_Baseline_LookupPerInput(benchmark::State& state) {
   PlacementSetup s(static_cast<size_t>(state.range(0)), 10);
   size_t found = 0;
   for (auto _ : state) {
-    for (const auto& k : s.inputs) found += s.st->tasks.find(k) != s.st->tasks.end();
+    for (const auto& k : s.inputs) found += s.st->model().tasks.find(k) != s.st->model().tasks.end();
     benchmark::DoNotOptimize(found);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -90,7 +91,7 @@ BENCHMARK(BM_Baseline_LookupPerInput)->Arg(8)->Arg(1000);
 
 void BM_DecideWorker(benchmark::State& state) {
   PlacementSetup s(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
-  for (auto _ : state) benchmark::DoNotOptimize(s.st->decide_worker(*s.task));
+  for (auto _ : state) benchmark::DoNotOptimize(machine_steps(*s.st).decide_worker(*s.task));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DecideWorker)->Args({8, 8})->Args({1000, 10})->Args({1000, 100});
@@ -107,8 +108,8 @@ struct PullSetup {
       for (size_t i = 0; i < 4; ++i) {
         TaskState& ts = add_task(*st, fmt::format("prefix{}-{}", p, i));
         ts.set_priority(Priority{static_cast<int64_t>((p * 7919 + i) % 100000), 0});
-        st->set_task_state(ts.key, SchedulerTaskState::Queued);
-        st->push_queued(ts.key, ts.priority_value);
+        machine_steps(*st).set_task_state(ts.key, SchedulerTaskState::Queued);
+        machine_steps(*st).push_queued(ts.key, ts.priority_value);
       }
   }
 };
@@ -131,12 +132,12 @@ void BM_PullForWorker(benchmark::State& state) {
   Recommendations recs;
   std::vector<Recommendations::Entry> taken;
   for (auto _ : state) {
-    s.st->pull_for_worker(s.worker, false, recs);
+    machine_steps(*s.st).pull_for_worker(s.worker, false, recs);
     recs.drain_into(taken);
     state.PauseTiming();
     for (const auto& [k, target] : taken) {
-      s.st->pulled_for.erase(k);
-      s.st->push_queued(k, s.st->tasks.find(k)->second.priority_value);
+      writable_model(*s.st).pulled_for.erase(k);
+      machine_steps(*s.st).push_queued(k, s.st->model().tasks.find(k)->second.priority_value);
     }
     state.ResumeTiming();
   }
@@ -162,25 +163,25 @@ void BM_ReleaseAndForget(benchmark::State& state) {
   for (int64_t w = 0; w < std::max<int64_t>(state.range(0), 2); ++w)
     add_worker(st, fmt::format("tcp://10.0.{}.{}:4000", w / 250, w % 250));
   const TaskKey key("('value', 0)");
-  const TaskKey from = st.workers.at(0).first, to = st.workers.at(1).first;
+  const TaskKey from = st.model().workers.at(0).first, to = st.model().workers.at(1).first;
   const int64_t registered = state.range(0);
   // With one worker registered, the destination is one that has left.
   if (registered == 1) {
-    st.idle.swap_remove(to);
-    st.workers.swap_remove(to);
+    writable_model(st).idle.swap_remove(to);
+    writable_model(st).workers.swap_remove(to);
   }
   for (auto _ : state) {
     state.PauseTiming();
     add_task(st, key.str());
     hold(st, key, from, 100);
     WorkerOutbox sends;
-    st.issue_or_defer_send(from, key, 100, to, std::nullopt, sends);
+    machine_steps(st).issue_or_defer_send(from, key, 100, to, std::nullopt, sends);
     Recommendations recs;
     recs.insert(key, SchedulerTaskState::Released);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(st.transitions(std::move(recs)));
+    benchmark::DoNotOptimize(machine_steps(st).transitions(std::move(recs)));
   }
-  if (st.tasks.find(key) != st.tasks.end() || !st.pending_transfers.empty()) state.SkipWithError("not forgotten");
+  if (st.model().tasks.find(key) != st.model().tasks.end() || !st.model().pending_transfers.empty()) state.SkipWithError("not forgotten");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ReleaseAndForget)->Arg(1)->Arg(1000);

@@ -87,9 +87,9 @@ double through_handler(const Shape& shape) {
   service::handle_message_batch(ctx, TaskKey("bench-client"), std::move(graph), connections);
   spent += Clock::now() - t0;
   // Each round: every worker reports all it is running, as one chunk.
-  while (*st.n_tasks != 0 && st.tasks.size() != 0) {
+  while (*st.model().n_tasks != 0 && st.model().tasks.size() != 0) {
     bool any = false;
-    for (auto& [address, w] : st.workers) {
+    for (auto& [address, w] : st.model().workers) {
       if (w.processing.empty()) continue;
       std::vector<Message> chunk;
       for (const auto& key : w.processing) chunk.push_back(finished(address, key));
@@ -148,10 +148,10 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
       asio::use_future);
   client_io.run();
   run.seconds = secs.get();
-  run.busy_ns = state->metrics->busy.total_ns.load();
+  run.busy_ns = state->model().metrics->busy.total_ns.load();
   run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
-  run.worker_sends = state->metrics->wire_sends_to_workers.load();
-  run.client_sends = state->metrics->wire_sends_to_clients.load();
+  run.worker_sends = state->model().metrics->wire_sends_to_workers.load();
+  run.client_sends = state->model().metrics->wire_sends_to_clients.load();
 
   stop->store(true);
   std::promise<void> done;

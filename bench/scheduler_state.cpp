@@ -24,6 +24,7 @@
 
 #include "core/scheduler/handlers.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::vector<TaskKey> make_keys(size_t n) {
 // Released tasks without inputs, half of them with a priority (shuffled against key order).
 std::unique_ptr<SchedulerState> make_state(const std::vector<TaskKey>& keys, bool link_chain = false) {
   auto st = std::make_unique<SchedulerState>();
-  st->tasks.reserve(keys.size());
+  writable_model(*st).tasks.reserve(keys.size());
   const wire::SharedBytes spec(std::string_view("run-spec"));
   for (size_t i = 0; i < keys.size(); ++i) {
     TaskState ts;
@@ -50,13 +51,13 @@ std::unique_ptr<SchedulerState> make_state(const std::vector<TaskKey>& keys, boo
     if (i % 2 == 0) ts.set_priority(Priority{static_cast<int64_t>((i * 7919) % keys.size()), 0});
     ts.set_run_spec(spec);
     if (link_chain && i > 0) ts.dependencies = SharedKeys(std::vector<TaskKey>{keys[i - 1]});
-    ts.prefix_id = st->get_or_create_prefix(keys[i].view());
-    ++st->prefixes[ts.prefix_id].state_counts[0];
-    st->tasks.emplace(keys[i], std::move(ts));
+    ts.prefix_id = machine_steps(*st).get_or_create_prefix(keys[i].view());
+    ++writable_model(*st).prefixes[ts.prefix_id].state_counts[0];
+    writable_model(*st).tasks.emplace(keys[i], std::move(ts));
   }
   if (link_chain)
-    for (size_t i = 1; i < keys.size(); ++i) st->tasks.find(keys[i - 1])->second.dependents.insert(keys[i]);
-  st->n_tasks->store(keys.size());
+    for (size_t i = 1; i < keys.size(); ++i) writable_model(*st).tasks.find(keys[i - 1])->second.dependents.insert(keys[i]);
+  st->model().n_tasks->store(keys.size());
   return st;
 }
 
@@ -99,16 +100,16 @@ void run_batch(benchmark::State& state, bool detailed) {
   uint64_t transitions = 0;
   for (auto _ : state) {
     auto st = make_state(keys);
-    st->detailed_timers = detailed;
+    writable_model(*st).detailed_timers = detailed;
     Recommendations recs;
     recs.reserve(kTasks);
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
-    const uint64_t before = st->event_log_total;
+    const uint64_t before = st->model().event_log_total;
     const double t0 = thread_cpu_seconds();
-    Outboxes out = st->transitions(std::move(recs));
+    Outboxes out = machine_steps(*st).transitions(std::move(recs));
     const double t1 = thread_cpu_seconds();
     benchmark::DoNotOptimize(out);
-    transitions = st->event_log_total - before + kTasks;  // Transition events + the placements tried
+    transitions = st->model().event_log_total - before + kTasks;  // Transition events + the placements tried
     state.SetIterationTime(t1 - t0);
     state.PauseTiming();
     st.reset();
@@ -137,11 +138,11 @@ void BM_BytesPerTask(benchmark::State& state) {
     auto st = make_state(keys, /*link_chain=*/true);
     Recommendations recs;
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
-    st->transitions(std::move(recs));
+    machine_steps(*st).transitions(std::move(recs));
     const size_t with_state = heap_in_use();
     state.counters["key_bytes_per_task"] = static_cast<double>(with_keys - base) / kTasks;
     state.counters["state_bytes_per_task"] = static_cast<double>(with_state - with_keys) / kTasks;
-    state.counters["event_log_events"] = static_cast<double>(st->event_log.size());
+    state.counters["event_log_events"] = static_cast<double>(st->model().event_log.size());
     st.reset();
     keys.clear();
     state.ResumeTiming();
@@ -167,11 +168,11 @@ void BM_RootTasksOverWorkers(benchmark::State& state) {
     recs.reserve(kRootTasks);
     for (const auto& k : keys) recs.insert(k, SchedulerTaskState::Waiting);
     const double t0 = thread_cpu_seconds();
-    Outboxes out = st->transitions(std::move(recs));
+    Outboxes out = machine_steps(*st).transitions(std::move(recs));
     const double t1 = thread_cpu_seconds();
     benchmark::DoNotOptimize(out);
     state.SetIterationTime(t1 - t0);
-    state.counters["queued"] = static_cast<double>(st->queued.size());
+    state.counters["queued"] = static_cast<double>(st->model().queued.size());
     state.PauseTiming();
     st.reset();
     state.ResumeTiming();

@@ -21,7 +21,7 @@
 #include "worker/death_dump/document.hpp"
 #include "worker/heartbeat/heartbeat_loop.hpp"
 // A million values put in place directly: feeding them as events would take longer than the runs.
-#include "../core/tests/worker/state_probe.hpp"
+#include "core/worker/state_probe.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "core/worker/state.hpp"
 // The disk policy asked for on its own, on a state set up directly.
-#include "../core/tests/worker/state_probe.hpp"
+#include "core/worker/state_probe.hpp"
 
 namespace {
 

@@ -187,8 +187,8 @@ void run_cluster(const ClusterRun& run) {
     EXPECT_FALSE(bad.has_value()) << bad->to_string();
 
     // Released everywhere: no task left on the scheduler, no value in memory or on disk.
-    EXPECT_TRUE(eventually([&] { return sched.state->n_tasks->load() == 0; }, std::chrono::seconds(20)))
-        << sched.state->n_tasks->load() << " tasks left on the scheduler";
+    EXPECT_TRUE(eventually([&] { return sched.state->model().n_tasks->load() == 0; }, std::chrono::seconds(20)))
+        << sched.state->model().n_tasks->load() << " tasks left on the scheduler";
     std::vector<Held> held(workers.size());
     bool emptied = eventually(
         [&] {

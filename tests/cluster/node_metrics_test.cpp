@@ -74,8 +74,8 @@ TEST(NodeMetrics, TwoSchedulersAndTwoWorkersInOneProcessEachReportTheirOwnFigure
     EXPECT_EQ(*in_memory, kTasks);
 
     // Each scheduler's own table: the busy one counted the graph, the idle one nothing.
-    const SchedulerMetrics& busy = *busy_sched.state->metrics;
-    const SchedulerMetrics& idle = *idle_sched.state->metrics;
+    const SchedulerMetrics& busy = *busy_sched.state->model().metrics;
+    const SchedulerMetrics& idle = *idle_sched.state->model().metrics;
     EXPECT_NE(&busy, &idle);
     for (std::string_view name : {"tasks_submitted", "tasks_completed", "handle_update_graph"}) {
       EXPECT_EQ(counter(busy, name), name == "handle_update_graph" ? 1u : kTasks) << name;

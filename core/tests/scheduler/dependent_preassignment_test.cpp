@@ -2,6 +2,7 @@
 // replica: the gates, the choice among candidates, the chain depth, and what a dropped
 // replica re-routes.
 #include "fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -24,7 +25,7 @@ class Speculation : public SchedulerTest {
   void start(int n) {
     Recommendations recs;
     for (int i = 0; i < n; ++i) recs.insert(TaskKey(fmt::format("b{}", i)), S::Processing);
-    st->transitions(std::move(recs));
+    machine_steps(*st).transitions(std::move(recs));
     ASSERT_FALSE(st->stopped()) << *st->fatal_error();
     ASSERT_EQ(task("a").state, S::Processing);
   }
@@ -44,7 +45,7 @@ TEST_F(Speculation, DependentOfTheAssignedTaskIsPlacedAheadOfIt) {
   EXPECT_EQ(b.processing_on, std::optional<WorkerAddress>(TaskKey("w")));
   EXPECT_TRUE(b.waiting_on.contains(TaskKey("a")));
   EXPECT_EQ(worker("w").processing_unrunnable, 1u);
-  EXPECT_EQ(*st->total_tasks_seen, 2u);
+  EXPECT_EQ(*st->model().total_tasks_seen, 2u);
   // a finishes: b becomes runnable where it already is; nothing is sent again.
   Outboxes out = finish("a", 10);
   EXPECT_TRUE(out.workers.empty());
@@ -72,7 +73,7 @@ TEST_F(Speculation, GatesThatStopIt) {
   };
   for (const auto& c : cases) {
     make();
-    st->speculate_depth = c.depth;
+    writable_model(*st).speculate_depth = c.depth;
     add_worker("w").memory_limit = c.memory_limit;
     if (c.second_idle_worker) add_worker("v");
     add_task("m");
@@ -108,7 +109,7 @@ TEST_F(Speculation, SmallestPriorityFirstAndTasksWithoutOneLast) {
   for (auto k : {"p31", "p30", "none"}) want("c", k);
   Recommendations recs;
   for (auto k : {"p31", "p30", "none"}) recs.insert(TaskKey(k), S::Processing);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("p30").state, S::Processing);
   EXPECT_EQ(task("p31").state, S::Waiting);
   EXPECT_EQ(task("none").state, S::Waiting);
@@ -122,7 +123,7 @@ TEST_F(Speculation, SmallestPriorityFirstAndTasksWithoutOneLast) {
   for (auto k : {"none", "late"}) want("c", k);
   recs = Recommendations();
   for (auto k : {"none", "late"}) recs.insert(TaskKey(k), S::Processing);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("late").state, S::Processing);
   EXPECT_EQ(task("none").state, S::Waiting);
 }
@@ -161,12 +162,12 @@ TEST_F(Speculation, DroppingTheLastReplicaComputesItAgain) {
   Recommendations recs;
   Outboxes out;
   LogCapture logs;
-  st->process_speculative_release(TaskKey("x"), TaskKey("w"), recs, out.clients, out.workers);
+  machine_steps(*st).process_speculative_release(TaskKey("x"), TaskKey("w"), recs, out.clients, out.workers);
   EXPECT_EQ(logs.count("Task x speculatively released its last replica, will recompute"), 1u);
   EXPECT_EQ(task("x").state, S::Released);
   EXPECT_EQ(worker("w").held_bytes, 0);
   EXPECT_EQ(events_of<ev::DataFreed>().size(), 1u);
-  Outboxes more = st->transitions(std::move(recs));
+  Outboxes more = machine_steps(*st).transitions(std::move(recs));
   EXPECT_FALSE(st->stopped()) << *st->fatal_error();
   EXPECT_EQ(task("x").state, S::Processing);
   EXPECT_THAT(lines(more.workers), ElementsAre("w: ComputeTask x"));
@@ -187,19 +188,19 @@ TEST_F(Speculation, DroppingOneOfSeveralReplicasReroutesWhatItServed) {
   task("x").desires_result.insert(TaskKey("c"));
   task("x").pending_data_requests.insert(TaskKey("c"), TaskKey("w"));
   WorkerOutbox ignored;
-  st->issue_or_defer_send(TaskKey("w"), TaskKey("x"), 10, TaskKey("z"), std::nullopt, ignored);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w"), TaskKey("x"), 10, TaskKey("z"), std::nullopt, ignored);
 
   Recommendations recs;
   Outboxes out;
-  st->process_speculative_release(TaskKey("x"), TaskKey("w"), recs, out.clients, out.workers);
+  machine_steps(*st).process_speculative_release(TaskKey("x"), TaskKey("w"), recs, out.clients, out.workers);
   EXPECT_THAT(lines(out.workers), ElementsAre("h: SendData [x] -> z", "h: GetData [x] for c"));
   ASSERT_TRUE(task("x").pending_data_requests.get(TaskKey("c")));
   EXPECT_EQ(*task("x").pending_data_requests.get(TaskKey("c")), TaskKey("h"));
   EXPECT_EQ(recs.get("d"), std::optional<S>(S::Released));
-  EXPECT_EQ(st->pending_transfers.find(TransferKey{TaskKey("x"), TaskKey("z")})->second.from_worker, TaskKey("h"));
+  EXPECT_EQ(st->model().pending_transfers.find(TransferKey{TaskKey("x"), TaskKey("z")})->second.from_worker, TaskKey("h"));
   EXPECT_EQ(worker("z").pending_count, 1u);
   // d goes back and is placed on w again, its input now ordered from h.
-  Outboxes more = st->transitions(std::move(recs));
+  Outboxes more = machine_steps(*st).transitions(std::move(recs));
   EXPECT_FALSE(st->stopped()) << *st->fatal_error();
   EXPECT_THAT(lines(more.workers), ElementsAre("w: CancelCompute d", "w: ComputeTask d", "h: SendData [x] -> w"));
 }

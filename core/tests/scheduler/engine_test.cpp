@@ -2,6 +2,7 @@
 // timers, and what a failed validation does to the scheduler.
 #include "fixture.hpp"
 #include "core/metrics/metrics.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -24,7 +25,7 @@ TEST_F(Engine, PassRunsInPriorityOrderUnprioritisedLastTiesInRecommendationOrder
   // Recommended in an order unrelated to priority.
   for (int i : {24, 8, 3, 21, 7, 0, 19, 22, 1, 2, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 23})
     recs.insert(TaskKey(fmt::format("t-{}", i)), S::Waiting);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
 
   std::vector<std::string> order;
   for (const auto& e : events_of<ev::Transition>())
@@ -44,7 +45,7 @@ TEST_F(Engine, LaterRecommendationReplacesTheTargetAndKeepsThePlace) {
   recs.insert(TaskKey("b"), S::Erred);
   recs.insert(TaskKey("a"), S::Erred);
   EXPECT_EQ(recs.get("a"), S::Erred);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   std::vector<std::string> order;
   for (const auto& e : events_of<ev::Transition>()) order.push_back(e.key.str() + " " + std::string(to_string(e.to_state)));
   EXPECT_THAT(order, ElementsAre("a Erred", "b Erred"));
@@ -95,32 +96,32 @@ TEST_F(Engine, UnsupportedTargetsLeaveAReferencedTaskReleasedAndLogIt) {
 TEST_F(Engine, RecommendationsForUnknownTasksAreDroppedButCounted) {
   Outboxes out = run({{"ghost", S::Waiting}, {"ghost2", S::Released}});
   EXPECT_TRUE(out.workers.empty() && out.clients.empty());
-  EXPECT_EQ(st->metrics->transition_total.count.load(), 2u);
-  EXPECT_TRUE(st->last_active->load().has_value());
+  EXPECT_EQ(st->model().metrics->transition_total.count.load(), 2u);
+  EXPECT_TRUE(st->model().last_active->load().has_value());
 }
 
 TEST_F(Engine, BatchEndMarksProgressOnceAndDetailedTimersOnlyWhenSwitchedOn) {
   add_worker("w1");
   add_task("a");
   add_task("b");
-  EXPECT_FALSE(st->detailed_timers);  // off unless MOLVEX_DETAILED_METRICS=1
+  EXPECT_FALSE(st->model().detailed_timers);  // off unless MOLVEX_DETAILED_METRICS=1
   t.wall = 111;
   run({{"a", S::Processing}});
-  EXPECT_EQ(st->metrics->last_progress_ns.load(), 111u);
-  EXPECT_EQ(st->metrics->first_progress_ns.load(), 111u);
-  EXPECT_EQ(st->metrics->transition_released_waiting.count.load(), 0u);
-  EXPECT_EQ(st->metrics->transition_waiting_processing.count.load(), 0u);
+  EXPECT_EQ(st->model().metrics->last_progress_ns.load(), 111u);
+  EXPECT_EQ(st->model().metrics->first_progress_ns.load(), 111u);
+  EXPECT_EQ(st->model().metrics->transition_released_waiting.count.load(), 0u);
+  EXPECT_EQ(st->model().metrics->transition_waiting_processing.count.load(), 0u);
 
-  st->detailed_timers = true;
+  writable_model(*st).detailed_timers = true;
   t.wall = 222;
   run({{"b", S::Waiting}});  // Released -> Waiting, then Waiting -> Processing
   finish("a", 1);
-  EXPECT_EQ(st->metrics->transition_released_waiting.count.load(), 1u);
-  EXPECT_EQ(st->metrics->transition_waiting_processing.count.load(), 1u);
-  EXPECT_EQ(st->metrics->transition_processing_memory.count.load(), 1u);
-  EXPECT_EQ(st->metrics->last_progress_ns.load(), 222u);
-  EXPECT_EQ(st->metrics->first_progress_ns.load(), 111u);
-  EXPECT_FALSE(st->made_progress);
+  EXPECT_EQ(st->model().metrics->transition_released_waiting.count.load(), 1u);
+  EXPECT_EQ(st->model().metrics->transition_waiting_processing.count.load(), 1u);
+  EXPECT_EQ(st->model().metrics->transition_processing_memory.count.load(), 1u);
+  EXPECT_EQ(st->model().metrics->last_progress_ns.load(), 222u);
+  EXPECT_EQ(st->model().metrics->first_progress_ns.load(), 111u);
+  EXPECT_FALSE(st->model().made_progress);
 }
 
 TEST_F(Engine, FailedValidationStopsThisSchedulerAndReportsTheViolation) {
@@ -132,7 +133,7 @@ TEST_F(Engine, FailedValidationStopsThisSchedulerAndReportsTheViolation) {
 
   Recommendations recs;
   recs.insert(TaskKey("b"), S::Processing);
-  Outboxes out = st->transitions(std::move(recs));
+  Outboxes out = machine_steps(*st).transitions(std::move(recs));
   EXPECT_TRUE(out.workers.empty());
   ASSERT_TRUE(st->stopped());
   EXPECT_EQ(*st->fatal_error(),
@@ -140,7 +141,7 @@ TEST_F(Engine, FailedValidationStopsThisSchedulerAndReportsTheViolation) {
   // Stopped for good: later batches change nothing.
   recs = Recommendations();
   recs.insert(TaskKey("a"), S::Waiting);
-  st->transitions(std::move(recs));
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("a").state, S::Released);
   EXPECT_FALSE(other.stopped());
 }
@@ -149,7 +150,7 @@ TEST_F(Engine, ValidationOffSkipsTheCheck) {
   VALIDATE_ENABLED.store(false);
   add_task("a");
   task("a").who_has.insert(TaskKey("w1"));
-  st->transitions(Recommendations());
+  machine_steps(*st).transitions(Recommendations());
   EXPECT_FALSE(st->stopped());
 }
 
@@ -164,11 +165,11 @@ TEST_F(Engine, IdleFollowsFreeSlotsAgainstThreads) {
     for (auto k : {"p1", "p2", "p3"}) w.processing.insert(TaskKey(k));
     w.processing_unrunnable = c.unrunnable;
     w.heartbeat.waiting_count = c.waiting_count;
-    st->refresh_idle(TaskKey("w1"));
-    EXPECT_EQ(st->idle.contains(std::string_view("w1")), c.idle) << c.unrunnable << " " << c.waiting_count;
+    machine_steps(*st).refresh_idle(TaskKey("w1"));
+    EXPECT_EQ(st->model().idle.contains(std::string_view("w1")), c.idle) << c.unrunnable << " " << c.waiting_count;
   }
-  st->refresh_idle(TaskKey("not-registered"));
-  EXPECT_FALSE(st->idle.contains(std::string_view("not-registered")));
+  machine_steps(*st).refresh_idle(TaskKey("not-registered"));
+  EXPECT_FALSE(st->model().idle.contains(std::string_view("not-registered")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // once; dependents inherit the first erred dependency's exception; released errors are
 // forgotten.
 #include "fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -18,7 +19,7 @@ class Errors : public SchedulerTest {
 };
 
 TEST_F(Errors, FailureSpreadsToDependentsAndEachClientHearsOnce) {
-  st->speculate_depth = 0;  // b and c wait in Waiting, not placed ahead on w1
+  writable_model(*st).speculate_depth = 0;  // b and c wait in Waiting, not placed ahead on w1
   add_worker("w1");
   add_task("a");
   add_task("b", {"a"});
@@ -94,7 +95,7 @@ TEST_F(Errors, ReleasedErrorLosesItAndIsForgottenWhenNothingRefersToIt) {
   unwant("c1", "b");
   Outboxes out = run({{"b", S::Released}});
   EXPECT_THAT(lines(out.workers), IsEmpty());
-  EXPECT_TRUE(st->tasks.empty());
+  EXPECT_TRUE(st->model().tasks.empty());
 }
 
 TEST_F(Errors, ErrorInMemoryFreesEveryReplica) {

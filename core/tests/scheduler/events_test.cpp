@@ -1,5 +1,6 @@
 // The event log ring, event times, the key filter, the task stream and client phases.
 #include "fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -15,23 +16,23 @@ TEST_F(Events, LogKeepsTheNewestEventsInOrderAndCountsAll) {
   std::vector<std::string> keys;
   for (const auto& e : events_of<ev::Transition>()) keys.push_back(e.key.str());
   EXPECT_THAT(keys, ElementsAre("c", "d", "e"));
-  EXPECT_EQ(st->event_log_total, 5u);
-  EXPECT_EQ(st->event_log.size(), 3u);
+  EXPECT_EQ(st->model().event_log_total, 5u);
+  EXPECT_EQ(st->model().event_log.size(), 3u);
 
   make(1);
   st->append_event(ev::WorkerAdded{TaskKey("w1")});
   st->append_event(ev::WorkerRemoved{TaskKey("w1")});
-  ASSERT_EQ(st->event_log.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ev::WorkerRemoved>(st->event_log.front().kind));
-  EXPECT_EQ(st->event_log_total, 2u);
+  ASSERT_EQ(st->model().event_log.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ev::WorkerRemoved>(st->model().event_log.front().kind));
+  EXPECT_EQ(st->model().event_log_total, 2u);
 }
 
 TEST_F(Events, HugeCapacityGrowsWithUseInsteadOfReservingUpFront) {
   make(uint64_t{1} << 60);
-  EXPECT_EQ(st->event_log_capacity, uint64_t{1} << 60);
-  EXPECT_LE(st->event_log.room(), 4096u);
+  EXPECT_EQ(st->model().event_log_capacity, uint64_t{1} << 60);
+  EXPECT_LE(st->model().event_log.room(), 4096u);
   for (int i = 0; i < 10000; ++i) st->append_event(ev::WorkerAdded{TaskKey("w")});
-  EXPECT_EQ(st->event_log.size(), 10000u);
+  EXPECT_EQ(st->model().event_log.size(), 10000u);
 }
 
 TEST_F(Events, TimesAreMicrosecondsSinceCreationAndZeroBeforeIt) {
@@ -39,15 +40,15 @@ TEST_F(Events, TimesAreMicrosecondsSinceCreationAndZeroBeforeIt) {
   st->append_event(ev::WorkerAdded{TaskKey("w1")});
   t.mono -= 10'000'000;
   st->append_event(ev::WorkerAdded{TaskKey("w2")});
-  EXPECT_EQ(st->event_log[0].timestamp_us, 2500u);
-  EXPECT_EQ(st->event_log[1].timestamp_us, 0u);
+  EXPECT_EQ(st->model().event_log[0].timestamp_us, 2500u);
+  EXPECT_EQ(st->model().event_log[1].timestamp_us, 0u);
 }
 
 TEST_F(Events, SettingTheSameStateRecordsNothing) {
   add_task("a");
-  st->set_task_state(TaskKey("a"), S::Released);
-  EXPECT_EQ(st->event_log_total, 0u);
-  st->set_task_state(TaskKey("a"), S::Waiting);
+  machine_steps(*st).set_task_state(TaskKey("a"), S::Released);
+  EXPECT_EQ(st->model().event_log_total, 0u);
+  machine_steps(*st).set_task_state(TaskKey("a"), S::Waiting);
   EXPECT_EQ(events_of<ev::Transition>(), (std::vector<ev::Transition>{{TaskKey("a"), S::Released, S::Waiting}}));
 }
 
@@ -85,7 +86,7 @@ TEST_F(Events, KeyFilterAndKindTexts) {
 }
 
 TEST_F(Events, TaskStreamDropsTheOldestAndDrainsOnce) {
-  TaskStreamBuffer& s = st->task_stream;
+  TaskStreamBuffer& s = writable_model(*st).task_stream;
   EXPECT_TRUE(s.drain().empty());
   for (size_t i = 0; i <= TaskStreamBuffer::max_len; ++i)
     s.record(TaskStreamEvent{TaskKey(fmt::format("t{}", i)), TaskKey("w"), {}, std::nullopt, i, false});
@@ -100,8 +101,8 @@ TEST_F(Events, ClientPhasesOpenAndCloseByNameAndTraceId) {
   using Meta = std::vector<std::pair<std::string, std::string>>;
   const TaskKey c("c1");
   auto phase = [&]() -> const ActiveClientPhase* {
-    auto it = st->active_client_phases.find(c);
-    return it == st->active_client_phases.end() ? nullptr : &it->second;
+    auto it = st->model().active_client_phases.find(c);
+    return it == st->model().active_client_phases.end() ? nullptr : &it->second;
   };
   st->update_active_client_phase(c, "client_phase_start", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "+42"}});
   ASSERT_NE(phase(), nullptr);

@@ -16,6 +16,7 @@
 
 #include "core/logs/log.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "core/scheduler/validate.hpp"
 
 namespace molvex::scheduler::testing {
@@ -117,18 +118,18 @@ class SchedulerTest : public ::testing::Test {
   }
 
   TaskState& task(std::string_view key) {
-    auto it = st->tasks.find(key);
-    if (it == st->tasks.end()) throw std::runtime_error("no task " + std::string(key));
+    auto it = writable_model(*st).tasks.find(key);
+    if (it == writable_model(*st).tasks.end()) throw std::runtime_error("no task " + std::string(key));
     return it->second;
   }
-  bool has_task(std::string_view key) const { return st->tasks.find(key) != st->tasks.end(); }
-  SchedWorkerState& worker(std::string_view address) { return *st->workers.find(address); }
+  bool has_task(std::string_view key) const { return st->model().tasks.find(key) != st->model().tasks.end(); }
+  SchedWorkerState& worker(std::string_view address) { return *writable_model(*st).workers.find(address); }
 
   // A Released task linked to its dependencies the way a submission links it.
   TaskState& add_task(std::string_view key, std::vector<std::string> deps = {},
                       std::optional<Priority> priority = std::nullopt) {
     const TaskKey k(key);
-    const uint32_t pid = st->get_or_create_prefix(key);
+    const uint32_t pid = machine_steps(*st).get_or_create_prefix(key);
     TaskState ts;
     ts.key = k;
     std::vector<TaskKey> dep_keys;
@@ -137,14 +138,14 @@ class SchedulerTest : public ::testing::Test {
     ts.set_priority(priority);
     ts.set_run_spec(wire::SharedBytes(std::string_view("spec")));
     ts.prefix_id = pid;
-    st->tasks.emplace(k, std::move(ts));
-    st->count_in_state(pid, static_cast<SchedulerTaskState>(0));
-    st->n_tasks->fetch_add(1);
+    writable_model(*st).tasks.emplace(k, std::move(ts));
+    machine_steps(*st).count_in_state(pid, static_cast<SchedulerTaskState>(0));
+    st->model().n_tasks->fetch_add(1);
     for (auto& d : deps) {
-      auto it = st->tasks.find(std::string_view(d));
-      if (it == st->tasks.end()) continue;
+      auto it = writable_model(*st).tasks.find(std::string_view(d));
+      if (it == writable_model(*st).tasks.end()) continue;
       if (it->second.dependents.insert(k) && it->second.prefix_id != pid)
-        ++st->prefixes[it->second.prefix_id].dependents[st->prefixes[pid].name];
+        ++writable_model(*st).prefixes[it->second.prefix_id].dependents[writable_model(*st).prefixes[pid].name];
       if (it->second.dependents.size() >= 20) it->second.many_dependents = true;
     }
     return task(key);
@@ -155,20 +156,20 @@ class SchedulerTest : public ::testing::Test {
     SchedWorkerState ws;
     ws.address = a;
     ws.nthreads = nthreads;
-    st->workers.try_emplace(a, std::move(ws));
-    st->total_threads += nthreads;
-    st->refresh_idle(a);
+    writable_model(*st).workers.try_emplace(a, std::move(ws));
+    writable_model(*st).total_threads += nthreads;
+    machine_steps(*st).refresh_idle(a);
     return worker(address);
   }
 
   void want(std::string_view client, std::string_view key) {
     const TaskKey c(client);
-    if (!st->clients.contains(c)) st->add_client(c);
-    st->clients.find(c)->second.wants_what.insert(TaskKey(key));
+    if (!st->model().clients.contains(c)) st->add_client(c);
+    writable_model(*st).clients.find(c)->second.wants_what.insert(TaskKey(key));
     task(key).who_wants.insert(c);
   }
   void unwant(std::string_view client, std::string_view key) {
-    st->clients.find(client)->second.wants_what.erase(key);
+    writable_model(*st).clients.find(client)->second.wants_what.erase(key);
     task(key).who_wants.remove(key_of(client));
   }
   static TaskKey key_of(std::string_view s) { return TaskKey(s); }
@@ -177,7 +178,7 @@ class SchedulerTest : public ::testing::Test {
   void hold(std::string_view key, std::vector<std::string> holders, int64_t nbytes) {
     TaskState& ts = task(key);
     ts.nbytes = nbytes;
-    st->set_task_state(ts.key, S::Memory);
+    machine_steps(*st).set_task_state(ts.key, S::Memory);
     for (auto& h : holders) {
       ts.who_has.insert(TaskKey(h));
       SchedWorkerState& ws = worker(h);
@@ -189,7 +190,7 @@ class SchedulerTest : public ::testing::Test {
   Outboxes run(std::initializer_list<std::pair<std::string_view, S>> recs) {
     Recommendations r;
     for (auto& [k, s] : recs) r.insert(TaskKey(k), s);
-    Outboxes out = st->transitions(std::move(r));
+    Outboxes out = machine_steps(*st).transitions(std::move(r));
     EXPECT_FALSE(st->stopped()) << *st->fatal_error();
     return out;
   }
@@ -201,13 +202,13 @@ class SchedulerTest : public ::testing::Test {
 
   std::vector<Event> events() const {
     std::vector<Event> out;
-    st->event_log.for_each([&](const Event& e) { out.push_back(e); });
+    st->model().event_log.for_each([&](const Event& e) { out.push_back(e); });
     return out;
   }
   template <class E>
   std::vector<E> events_of() const {
     std::vector<E> out;
-    st->event_log.for_each([&](const Event& e) {
+    st->model().event_log.for_each([&](const Event& e) {
       if (auto* p = std::get_if<E>(&e.kind)) out.push_back(*p);
     });
     return out;

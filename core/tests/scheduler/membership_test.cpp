@@ -2,6 +2,7 @@
 // lost, re-routed and re-issued.
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -25,23 +26,23 @@ class Membership : public SchedulerTest {
 };
 
 TEST_F(Membership, RegistrationAssignsTasksThatWereReadyWithoutWorkers) {
-  st->speculate_depth = 0;  // b waits in Waiting, not placed ahead on w1
+  writable_model(*st).speculate_depth = 0;  // b waits in Waiting, not placed ahead on w1
   add_task("a");
   add_task("b", {"a"});
   want("c1", "a");
   want("c1", "b");
   run({{"b", S::Waiting}});
   ASSERT_EQ(task("a").state, S::Waiting);
-  EXPECT_EQ(st->n_workers->load(), 0u);
+  EXPECT_EQ(st->model().n_workers->load(), 0u);
 
   Outboxes out = join("w1", 4);
   EXPECT_THAT(lines(out.workers), ElementsAre("w1: ComputeTask a"));
   EXPECT_EQ(task("b").state, S::Waiting);
-  EXPECT_EQ(st->n_workers->load(), 1u);
-  EXPECT_EQ(st->worker_count_signal->load(), 1u);
-  EXPECT_EQ(st->total_threads, 4u);
+  EXPECT_EQ(st->model().n_workers->load(), 1u);
+  EXPECT_EQ(st->model().worker_count_signal->load(), 1u);
+  EXPECT_EQ(st->model().total_threads, 4u);
   EXPECT_EQ(worker("w1").instance_type, "m5.large");
-  EXPECT_TRUE(st->idle.contains(TaskKey("w1")));
+  EXPECT_TRUE(st->model().idle.contains(TaskKey("w1")));
   EXPECT_EQ(events_of<ev::WorkerAdded>().size(), 1u);
 }
 
@@ -56,12 +57,12 @@ TEST_F(Membership, AnAbsurdThreadCountIsRefusedAtRegistration) {
     EXPECT_EQ(log.count(fmt::format("Worker w2 refused: it registered with {} threads, more than the {} a worker may have",
                                     n, kMaxWorkerThreads)),
               1u);
-    EXPECT_FALSE(st->workers.contains(TaskKey("w2")));
-    EXPECT_EQ(st->total_threads, 4u);
-    EXPECT_EQ(st->n_workers->load(), 1u);
+    EXPECT_FALSE(st->model().workers.contains(TaskKey("w2")));
+    EXPECT_EQ(st->model().total_threads, 4u);
+    EXPECT_EQ(st->model().n_workers->load(), 1u);
   }
   join("w2", kMaxWorkerThreads);
-  EXPECT_EQ(st->total_threads, 4u + kMaxWorkerThreads);
+  EXPECT_EQ(st->model().total_threads, 4u + kMaxWorkerThreads);
 }
 
 TEST_F(Membership, ReRegistrationStartsTheWorkerAfreshAndReschedulesItsWork) {
@@ -81,8 +82,8 @@ TEST_F(Membership, ReRegistrationStartsTheWorkerAfreshAndReschedulesItsWork) {
   EXPECT_THAT(lines(out.workers), UnorderedElementsAre("w1: ComputeTask m", "w1: ComputeTask p"));
   EXPECT_EQ(worker("w1").held_bytes, 0);
   EXPECT_EQ(worker("w1").nthreads, 3u);
-  EXPECT_EQ(st->total_threads, 3u);
-  EXPECT_EQ(st->workers.size(), 1u);
+  EXPECT_EQ(st->model().total_threads, 3u);
+  EXPECT_EQ(st->model().workers.size(), 1u);
 }
 
 TEST_F(Membership, HeartbeatCopiesFiguresAndCountsOnlyIncreasesOfErrorLines) {
@@ -102,7 +103,7 @@ TEST_F(Membership, HeartbeatCopiesFiguresAndCountsOnlyIncreasesOfErrorLines) {
     m.transfer_prefixes = {{"x", TransferPrefixMetrics{}}};
     t.mono += 1'000'000'000;
     handle_heartbeat(*st, TaskKey("w1"), std::move(m));
-    EXPECT_EQ(st->worker_error_log_lines, b.total_after);
+    EXPECT_EQ(st->model().worker_error_log_lines, b.total_after);
   }
   const SchedWorkerState& w = worker("w1");
   EXPECT_EQ(w.last_seen, t.mono);
@@ -115,7 +116,7 @@ TEST_F(Membership, HeartbeatCopiesFiguresAndCountsOnlyIncreasesOfErrorLines) {
   WorkerMetrics m;
   m.error_log_count = 100;
   handle_heartbeat(*st, TaskKey("ghost"), m);
-  EXPECT_EQ(st->worker_error_log_lines, 9u);
+  EXPECT_EQ(st->model().worker_error_log_lines, 9u);
 }
 
 TEST_F(Membership, RemovalRecomputesLostValuesAndFailsLostScatteredData) {
@@ -149,8 +150,8 @@ TEST_F(Membership, RemovalRecomputesLostValuesAndFailsLostScatteredData) {
               UnorderedElementsAre("c2: TaskErred s-in Scattered data s-in was lost before reaching a worker",
                                    "c2: TaskErred s-mem Scattered data s-mem was lost after worker receipt"));
   EXPECT_THAT(lines(out.workers), ElementsAre("w2: ComputeTask only"));
-  EXPECT_EQ(st->total_threads, 1u);
-  EXPECT_FALSE(st->idle.contains(TaskKey("w1")));
+  EXPECT_EQ(st->model().total_threads, 1u);
+  EXPECT_FALSE(st->model().idle.contains(TaskKey("w1")));
   // Removing an address that is not registered only records the event.
   const size_t removed = events_of<ev::WorkerRemoved>().size();
   out = leave("nobody");
@@ -167,7 +168,7 @@ TEST_F(Membership, RemovalRedirectsClientRequestsAndReissuesTransfersFromTheDepa
   hold("d", {"w1", "w2"}, 50);
   // d is on its way from w1 to w3.
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 50, TaskKey("w3"), TaskKey("x"), sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 50, TaskKey("w3"), TaskKey("x"), sends);
   ASSERT_EQ(worker("w3").pending_count, 1u);
   // A client waits for d from w1.
   handle_client_desires(*st, TaskKey("c9"), {TaskKey("d")});
@@ -178,13 +179,13 @@ TEST_F(Membership, RemovalRedirectsClientRequestsAndReissuesTransfersFromTheDepa
   EXPECT_THAT(said, ::testing::Contains("w2: GetData [d] for c9"));
   EXPECT_THAT(said, ::testing::Contains("w2: SendData [d] -> w3"));
   EXPECT_EQ(*task("d").pending_data_requests.get(TaskKey("c9")), "w2");
-  const PendingTransfer& pt = st->pending_transfers.find(TransferKey{TaskKey("d"), TaskKey("w3")})->second;
+  const PendingTransfer& pt = st->model().pending_transfers.find(TransferKey{TaskKey("d"), TaskKey("w3")})->second;
   EXPECT_EQ(pt.from_worker, "w2");
   EXPECT_EQ(pt.for_task, "x");
   // The in-flight order was counted once, then re-issued once.
   EXPECT_EQ(worker("w3").pending_count, 1u);
   EXPECT_EQ(worker("w3").pending_in, 50);
-  EXPECT_EQ(st->total_pending_bytes, 50);
+  EXPECT_EQ(st->model().total_pending_bytes, 50);
   EXPECT_FALSE(try_validate_state(*st));
 }
 
@@ -195,18 +196,18 @@ TEST_F(Membership, RemovalDropsOrdersTowardsTheWorkerAndFoldsItsPrefixFigures) {
   want("c1", "d");
   hold("d", {"w1"}, 30);
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 30, TaskKey("w2"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("d"), 30, TaskKey("w2"), std::nullopt, sends);
   WorkerMetrics m;
   TransferPrefixMetrics row;
   row.send_keys = 3;
   m.transfer_prefixes = {{"x", row}};
   handle_heartbeat(*st, TaskKey("w2"), m);
   leave("w2");
-  EXPECT_TRUE(st->pending_transfers.empty());
-  EXPECT_TRUE(st->transfer_leases.empty());
-  EXPECT_EQ(st->total_pending_bytes, 0);
-  ASSERT_TRUE(st->retired_transfer_prefixes.contains(TaskKey("x")));
-  EXPECT_EQ(st->retired_transfer_prefixes.find(TaskKey("x"))->second.send_keys, 3u);
+  EXPECT_TRUE(st->model().pending_transfers.empty());
+  EXPECT_TRUE(st->model().transfer_leases.empty());
+  EXPECT_EQ(st->model().total_pending_bytes, 0);
+  ASSERT_TRUE(st->model().retired_transfer_prefixes.contains(TaskKey("x")));
+  EXPECT_EQ(st->model().retired_transfer_prefixes.find(TaskKey("x"))->second.send_keys, 3u);
 }
 
 }  // namespace

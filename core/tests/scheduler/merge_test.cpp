@@ -2,6 +2,7 @@
 // destination become one, within the key and byte caps, never across another message.
 
 #include "fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(Merge, OrdersToOneDestinationMergeWithinTheCaps) {
 TEST_F(Merge, PendingTransferSizeComesBeforeTheTaskSize) {
   sized("a", 10);
   sized("b", 200 * KiB);
-  st->pending_transfers.insert_or_assign(TransferKey{TaskKey("a"), TaskKey("w2")},
+  writable_model(*st).pending_transfers.insert_or_assign(TransferKey{TaskKey("a"), TaskKey("w2")},
                                          PendingTransfer{TaskKey("a"), TaskKey("w1"), 900 * KiB, 1});
   EXPECT_THAT(merge({{"a", "w2"}, {"b", "w2"}}), ElementsAre("w1: SendData [a] -> w2", "w1: SendData [b] -> w2"));
 }

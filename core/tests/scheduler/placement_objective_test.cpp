@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "core/scheduler/placement_objective.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -97,12 +98,12 @@ TEST_F(Objective, PendingTransferCostsOnlyTheQueue) {
   input("x", "h", 100'000'000);
   add_task("t", {"x"});
   WorkerOutbox out;
-  st->issue_or_defer_send(TaskKey("h"), TaskKey("x"), 100'000'000, TaskKey("w"), TaskKey("t"), out);
+  machine_steps(*st).issue_or_defer_send(TaskKey("h"), TaskKey("x"), 100'000'000, TaskKey("w"), TaskKey("t"), out);
   // No transfer time for x, but the 1e8 bytes already headed to w are queue time.
   EXPECT_EQ(rows_cost("t", "w").cost, 500'000);
   // The aggregate does not look at pending transfers: transfer plus queue.
   EXPECT_EQ(aggregate_cost("t", "w").cost, 1'000'000);
-  st->drop_pending_transfer(TaskKey("x"), TaskKey("w"), out);
+  machine_steps(*st).drop_pending_transfer(TaskKey("x"), TaskKey("w"), out);
   EXPECT_EQ(rows_cost("t", "w").cost, 500'000);
 }
 

@@ -2,6 +2,7 @@
 // and aggregate forms, pre-chosen workers, inputs that cannot be delivered or do not fit,
 // early result requests, and workers that must never be chosen.
 #include "fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(Placement, TasksWithoutInputsRotateOverIdleWorkers) {
     run({{keys[i], S::Processing}});
     EXPECT_EQ(placed_on(keys[i]), TaskKey(expected[i])) << keys[i];
   }
-  EXPECT_EQ(st->spread_counter, 4u);
+  EXPECT_EQ(st->model().spread_counter, 4u);
   EXPECT_EQ(events_of<ev::Placed>()[0].reason, PlacementReason(NoDeps{}));
 }
 
@@ -99,10 +100,10 @@ TEST_F(Placement, PreChosenWorkerIsUsedOnlyWhileItCanRunTheTask) {
     add_worker("w2", c.nthreads);
     add_task("t");
     want("c", "t");
-    st->pulled_for.insert_or_assign(TaskKey("t"), TaskKey(c.pulled_for));
+    writable_model(*st).pulled_for.insert_or_assign(TaskKey("t"), TaskKey(c.pulled_for));
     run({{"t", S::Processing}});
     EXPECT_EQ(placed_on("t"), TaskKey(c.winner)) << c.pulled_for << " " << c.nthreads;
-    EXPECT_TRUE(st->pulled_for.empty());
+    EXPECT_TRUE(st->model().pulled_for.empty());
   }
 }
 
@@ -126,7 +127,7 @@ TEST_F(Placement, InputWithoutRecordHoldsTheTaskInWaiting) {
   add_worker("w1");
   add_task("t", {"ghost"});
   want("c", "t");
-  st->set_task_state(TaskKey("t"), S::Waiting);
+  machine_steps(*st).set_task_state(TaskKey("t"), S::Waiting);
   LogCapture logs;
   Outboxes out = run({{"t", S::Processing}});
   EXPECT_TRUE(out.workers.empty());
@@ -151,7 +152,7 @@ TEST_F(Placement, TaskWhoseInputDoesNotFitIsQueued) {
   };
   for (const auto& c : cases) {
     make();
-    st->transfer_credit_count = c.credit;
+    writable_model(*st).transfer_credit_count = c.credit;
     add_worker("h");
     add_worker("w").memory_limit = c.memory_limit;
     add_task("x");
@@ -164,11 +165,11 @@ TEST_F(Placement, TaskWhoseInputDoesNotFitIsQueued) {
       add_task("y");
       hold("y", {"h"}, c.in_flight);
       want("c", "y");
-      st->issue_or_defer_send(TaskKey("h"), TaskKey("y"), c.in_flight, TaskKey("w"), std::nullopt, sends);
+      machine_steps(*st).issue_or_defer_send(TaskKey("h"), TaskKey("y"), c.in_flight, TaskKey("w"), std::nullopt, sends);
     }
     run({{"t", S::Waiting}});
     EXPECT_EQ(task("t").state, c.end) << c.name;
-    EXPECT_EQ(st->queued.contains(TaskKey("t")), c.end == S::Queued) << c.name;
+    EXPECT_EQ(st->model().queued.contains(TaskKey("t")), c.end == S::Queued) << c.name;
   }
 }
 
@@ -177,12 +178,12 @@ TEST_F(Placement, InputComputedOnTheChosenWorkerNeedsNoTransfer) {
   add_task("x");
   add_task("t", {"x"});
   want("c", "t");
-  st->speculate_depth = 0;
+  writable_model(*st).speculate_depth = 0;
   run({{"x", S::Processing}});
   ASSERT_EQ(placed_on("x"), TaskKey("w1"));
   // t is placed while x still runs (as when it left the queue): nothing to move.
-  st->set_task_state(TaskKey("t"), S::Queued);
-  st->push_queued(TaskKey("t"), Priority{});
+  machine_steps(*st).set_task_state(TaskKey("t"), S::Queued);
+  machine_steps(*st).push_queued(TaskKey("t"), Priority{});
   task("t").waiters.clear();
   task("x").waiters.insert(TaskKey("t"));
   Outboxes out = run({{"t", S::Processing}});
@@ -211,7 +212,7 @@ TEST_F(Placement, EstimatesAreChargedFromThePrefix) {
   hold("p-1", {"w1"}, 300);
   want("c", "p-1");
   want("c", "p-2");
-  st->prefixes[task("p-2").prefix_id].duration_avg = 0.5;
+  writable_model(*st).prefixes[task("p-2").prefix_id].duration_avg = 0.5;
   run({{"p-2", S::Processing}});
   EXPECT_EQ(task("p-2").duration_estimate, 0.5);
   EXPECT_EQ(task("p-2").nbytes_estimate, 300);  // the prefix's mean bytes in memory
@@ -224,12 +225,12 @@ TEST_F(Placement, NoWorkerLeavesWaitingOrPutsBackInTheQueue) {
   add_task("b");
   want("c", "a");
   want("c", "b");
-  st->set_task_state(TaskKey("b"), S::Queued);
-  st->push_queued(TaskKey("b"), Priority{});
+  machine_steps(*st).set_task_state(TaskKey("b"), S::Queued);
+  machine_steps(*st).push_queued(TaskKey("b"), Priority{});
   run({{"a", S::Processing}, {"b", S::Processing}});
   EXPECT_EQ(task("a").state, S::Waiting);
   EXPECT_EQ(task("b").state, S::Queued);
-  EXPECT_TRUE(st->queued.contains(TaskKey("b")));
+  EXPECT_TRUE(st->model().queued.contains(TaskKey("b")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and pulling queued tasks towards a worker.
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -12,8 +13,8 @@ class Queuing : public SchedulerTest {
   void queue(std::string_view key, Priority p = Priority{}) {
     add_task(key, {}, p);
     want("c", key);
-    st->set_task_state(TaskKey(key), S::Queued);
-    st->push_queued(TaskKey(key), p);
+    machine_steps(*st).set_task_state(TaskKey(key), S::Queued);
+    machine_steps(*st).push_queued(TaskKey(key), p);
   }
   // N tasks without inputs run on the only worker, taking N of its root-task slots.
   void busy(int n) {
@@ -64,7 +65,7 @@ TEST_F(Queuing, EffectiveMultiplierFollowsThePrefixDuration) {
   const Case cases[] = {{-1.0, 2.0}, {0.0, 8.0}, {0.1, 8.0}, {0.2, 4.0}, {0.25, 3.2}, {0.4, 2.0}, {5.0, 2.0}};
   add_task("p");
   for (const auto& c : cases) {
-    st->prefixes[task("p").prefix_id].duration_avg = c.duration;
+    writable_model(*st).prefixes[task("p").prefix_id].duration_avg = c.duration;
     EXPECT_DOUBLE_EQ(st->effective_multiplier(task("p").prefix_id), c.m) << c.duration;
   }
 }
@@ -95,22 +96,22 @@ TEST_F(Queuing, SlotRules) {
 
 TEST_F(Queuing, PushKeepsTheFirstPriorityAndDiscardRemovesEmptyPrefixQueues) {
   queue("x-1", Priority{5, 0});
-  st->push_queued(TaskKey("x-1"), Priority{1, 0});
+  machine_steps(*st).push_queued(TaskKey("x-1"), Priority{1, 0});
   const uint32_t pid = task("x-1").prefix_id;
-  EXPECT_EQ(st->prefix_queues.find(pid)->second.peek()->second, (Priority{5, 0}));
+  EXPECT_EQ(writable_model(*st).prefix_queues.find(pid)->second.peek()->second, (Priority{5, 0}));
   queue("x-2");
-  st->discard_queued(TaskKey("x-1"));
-  EXPECT_TRUE(st->prefix_queues.contains(pid));
-  st->push_queued(TaskKey("x-3"), Priority{});  // no record: queued set only
-  EXPECT_TRUE(st->queued.contains(TaskKey("x-3")));
-  EXPECT_FALSE(st->prefix_queues.find(pid)->second.contains(TaskKey("x-3")));
-  st->discard_queued(TaskKey("x-3"));
+  machine_steps(*st).discard_queued(TaskKey("x-1"));
+  EXPECT_TRUE(st->model().prefix_queues.contains(pid));
+  machine_steps(*st).push_queued(TaskKey("x-3"), Priority{});  // no record: queued set only
+  EXPECT_TRUE(st->model().queued.contains(TaskKey("x-3")));
+  EXPECT_FALSE(st->model().prefix_queues.find(pid)->second.contains(TaskKey("x-3")));
+  machine_steps(*st).discard_queued(TaskKey("x-3"));
   // A key whose record is gone still finds its queue through its prefix.
-  st->tasks.erase(st->tasks.find(std::string_view("x-2")));
-  st->discard_queued(TaskKey("x-2"));
-  EXPECT_FALSE(st->prefix_queues.contains(pid));
-  EXPECT_TRUE(st->queued.empty());
-  EXPECT_EQ(st->queued.heap_len(), 0u);  // stale entries go with the last member
+  writable_model(*st).tasks.erase(writable_model(*st).tasks.find(std::string_view("x-2")));
+  machine_steps(*st).discard_queued(TaskKey("x-2"));
+  EXPECT_FALSE(st->model().prefix_queues.contains(pid));
+  EXPECT_TRUE(st->model().queued.empty());
+  EXPECT_EQ(st->model().queued.heap_len(), 0u);  // stale entries go with the last member
 }
 
 TEST_F(Queuing, StaleEntriesDoNotPileUp) {
@@ -120,17 +121,17 @@ TEST_F(Queuing, StaleEntriesDoNotPileUp) {
   want("c", "churn");
   const uint32_t pid = task("churn").prefix_id;
   for (int i = 0; i < 5000; ++i) {
-    st->set_task_state(TaskKey("churn"), S::Queued);
-    st->push_queued(TaskKey("churn"), Priority{i, 0});
-    st->discard_queued(TaskKey("churn"));
-    st->set_task_state(TaskKey("churn"), S::Released);
+    machine_steps(*st).set_task_state(TaskKey("churn"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("churn"), Priority{i, 0});
+    machine_steps(*st).discard_queued(TaskKey("churn"));
+    machine_steps(*st).set_task_state(TaskKey("churn"), S::Released);
     // Its prefix queue went away with its last member.
-    ASSERT_FALSE(st->prefix_queues.contains(pid));
+    ASSERT_FALSE(st->model().prefix_queues.contains(pid));
   }
-  EXPECT_EQ(st->queued.size(), 1u);
-  EXPECT_LE(st->queued.heap_len(), 200u);
+  EXPECT_EQ(st->model().queued.size(), 1u);
+  EXPECT_LE(st->model().queued.heap_len(), 200u);
   // The surviving member keeps its place and priority.
-  EXPECT_EQ(st->queued.peek()->first, TaskKey("keep"));
+  EXPECT_EQ(writable_model(*st).queued.peek()->first, TaskKey("keep"));
   validated();
 }
 
@@ -138,19 +139,19 @@ TEST_F(Queuing, PullHandsOutAtMostOneTaskPerThread) {
   add_worker("w", 2);
   for (int i = 0; i < 10; ++i) queue(fmt::format("r-{}", i), Priority{i, 0});
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   auto got = recs.distinct();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, TaskKey("r-0"));
   EXPECT_EQ(got[1].first, TaskKey("r-1"));
-  EXPECT_EQ(st->pulled_for.find(TaskKey("r-0"))->second, TaskKey("w"));
-  EXPECT_EQ(st->pulled_for.find(TaskKey("r-1"))->second, TaskKey("w"));
+  EXPECT_EQ(st->model().pulled_for.find(TaskKey("r-0"))->second, TaskKey("w"));
+  EXPECT_EQ(st->model().pulled_for.find(TaskKey("r-1"))->second, TaskKey("w"));
   // The engine runs them onto w.
-  Outboxes out = st->transitions(std::move(recs));
+  Outboxes out = machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("r-0").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
   EXPECT_EQ(task("r-1").processing_on, std::optional<WorkerAddress>(TaskKey("w")));
-  EXPECT_EQ(st->queued.size(), 8u);
-  EXPECT_TRUE(st->pulled_for.empty());
+  EXPECT_EQ(st->model().queued.size(), 8u);
+  EXPECT_TRUE(st->model().pulled_for.empty());
 }
 
 // The best task of all the prefix queues goes first, whichever queue holds it; a later push
@@ -164,12 +165,12 @@ TEST_F(Queuing, PullTakesTasksAcrossPrefixesInPriorityOrder) {
     for (int j = 39; j >= 0; --j) want_order.push_back(TaskKey(fmt::format("p{}-{}", j, k)));
   validated();
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   std::vector<TaskKey> got;
   for (auto& [key, state] : recs.distinct()) got.push_back(key);
   EXPECT_EQ(got, want_order);
-  st->transitions(std::move(recs));
-  EXPECT_TRUE(st->queue_heads.empty());
+  machine_steps(*st).transitions(std::move(recs));
+  EXPECT_TRUE(st->model().queue_heads.empty());
   validated();
 }
 
@@ -179,11 +180,11 @@ TEST_F(Queuing, ReleaseLooksAtEachRecommendationOnce) {
   for (int w = 0; w < 300; ++w) add_worker(fmt::format("w{}", w), 1);
   for (int i = 0; i < 600; ++i) queue(fmt::format("r-{}", i), Priority{i, 0});
   Recommendations recs;
-  st->maybe_release_queued(recs);
+  machine_steps(*st).maybe_release_queued(recs);
   ASSERT_EQ(recs.insertions(), 300u) << "one task per worker: the call limit of one thread";
   EXPECT_LE(recs.examined(), recs.insertions());
-  st->transitions(std::move(recs));
-  EXPECT_EQ(st->queued.size(), 300u);
+  machine_steps(*st).transitions(std::move(recs));
+  EXPECT_EQ(st->model().queued.size(), 300u);
   validated();
 }
 
@@ -219,18 +220,18 @@ TEST_F(Queuing, SaturatedPrefixYieldsToTheNext) {
   queue("a-1", Priority{0, 0});
   queue("a-2", Priority{1, 0});
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   // One free slot: a-1 goes; the call limit (1 thread) stops there.
   auto got = recs.distinct();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, TaskKey("a-1"));
-  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
-  st->transitions(std::move(recs));
+  EXPECT_TRUE(st->model().queued.contains(TaskKey("a-2")));
+  machine_steps(*st).transitions(std::move(recs));
   // No free slot left: a-2 is looked at, put back, and the prefix skipped.
   recs = Recommendations();
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   EXPECT_TRUE(recs.empty());
-  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
+  EXPECT_TRUE(st->model().queued.contains(TaskKey("a-2")));
   validated();
 }
 
@@ -246,13 +247,13 @@ TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
   queue("b-5", Priority{5, 0});
   queue("c-6", Priority{6, 0});
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   std::vector<std::string> got;
   for (auto& [key, state] : recs.distinct()) got.push_back(key.str());
   EXPECT_EQ(got, (std::vector<std::string>{"a-0", "a-1", "b-4", "b-5"}));
-  EXPECT_TRUE(st->queued.contains(TaskKey("a-2")));
-  EXPECT_TRUE(st->queued.contains(TaskKey("c-6")));
-  st->transitions(std::move(recs));
+  EXPECT_TRUE(st->model().queued.contains(TaskKey("a-2")));
+  EXPECT_TRUE(st->model().queued.contains(TaskKey("c-6")));
+  machine_steps(*st).transitions(std::move(recs));
   validated();
 }
 
@@ -263,13 +264,13 @@ TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   busy(2);
   constexpr int kPrefixes = 2000;
   for (int i = 0; i < kPrefixes; ++i) queue(fmt::format("p{}-x", i), Priority{i, 0});
-  ASSERT_EQ(st->queue_heads.size(), static_cast<size_t>(kPrefixes));
-  const uint64_t before = st->queue_heads_visited;
+  ASSERT_EQ(st->model().queue_heads.size(), static_cast<size_t>(kPrefixes));
+  const uint64_t before = st->model().queue_heads_visited;
   Recommendations recs;
-  st->pull_for_worker(TaskKey("w"), false, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   EXPECT_TRUE(recs.empty());
-  EXPECT_EQ(st->queued.size(), static_cast<size_t>(kPrefixes));
-  EXPECT_LE(st->queue_heads_visited - before, 3u * kPrefixes);
+  EXPECT_EQ(st->model().queued.size(), static_cast<size_t>(kPrefixes));
+  EXPECT_LE(st->model().queue_heads_visited - before, 3u * kPrefixes);
   validated();
 }
 
@@ -288,13 +289,13 @@ TEST_F(Queuing, TaskWithoutRoomGoesBehindItsEquals) {
     queue("a-1", Priority{0, 0});
     queue("a-2", c.second);
     Recommendations recs;
-    st->pull_for_worker(TaskKey("w"), false, recs);
+    machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
     ASSERT_TRUE(recs.empty());
     validated();
     finish("busy-0", 1);
     finish("busy-1", 1);
     recs = Recommendations();
-    st->pull_for_worker(TaskKey("w"), false, recs);
+    machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
     auto got = recs.distinct();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].first, TaskKey(c.first_out)) << "second priority " << c.second.first << "," << c.second.second;
@@ -305,7 +306,7 @@ TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   add_worker("z", 0);
   queue("r-0");
   Recommendations recs;
-  st->pull_for_worker(TaskKey("z"), true, recs);
+  machine_steps(*st).pull_for_worker(TaskKey("z"), true, recs);
   EXPECT_TRUE(recs.empty());
   // The gate: a zero-thread worker has no slots, so a ready root task is queued.
   add_task("r-1");
@@ -315,11 +316,11 @@ TEST_F(Queuing, WorkerWithoutThreadsPullsNothingAndGateQueuesWhenFull) {
   // A worker arrives: releasing the queues places both.
   add_worker("w", 2);
   recs = Recommendations();
-  st->maybe_release_queued(recs);
-  st->transitions(std::move(recs));
+  machine_steps(*st).maybe_release_queued(recs);
+  machine_steps(*st).transitions(std::move(recs));
   EXPECT_EQ(task("r-0").state, S::Processing);
   EXPECT_EQ(task("r-1").state, S::Processing);
-  EXPECT_TRUE(st->queued.empty());
+  EXPECT_TRUE(st->model().queued.empty());
   validated();
 }
 
@@ -354,9 +355,9 @@ TEST_F(Queuing, HandlersDrainTheQueuesAsRoomAppears) {
   EXPECT_EQ(task("r-5").state, S::Queued);
   handle_heartbeat(*st, TaskKey("w"), WorkerMetrics{});
   EXPECT_EQ(on("r-5"), "w");
-  EXPECT_TRUE(st->queued.empty());
-  EXPECT_TRUE(st->prefix_queues.empty());
-  EXPECT_TRUE(st->pulled_for.empty());
+  EXPECT_TRUE(st->model().queued.empty());
+  EXPECT_TRUE(st->model().prefix_queues.empty());
+  EXPECT_TRUE(st->model().pulled_for.empty());
   validated();
 }
 

@@ -3,6 +3,7 @@
 // are cancelled; wanted data that is lost is computed again.
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -13,7 +14,7 @@ using ::testing::IsEmpty;
 class Release : public SchedulerTest {};
 
 TEST_F(Release, ChainRunsToMemoryThenIsReleasedAndForgotten) {
-  st->speculate_depth = 0;  // b waits in Waiting, not placed ahead on w1
+  writable_model(*st).speculate_depth = 0;  // b waits in Waiting, not placed ahead on w1
   add_worker("w1");
   add_task("a");
   add_task("b", {"a"});
@@ -41,14 +42,14 @@ TEST_F(Release, ChainRunsToMemoryThenIsReleasedAndForgotten) {
   unwant("c1", "b");
   out = run({{"b", S::Released}});
   EXPECT_THAT(lines(out.workers), ElementsAre("w1: FreeKeys [b]"));
-  EXPECT_TRUE(st->tasks.empty());
-  EXPECT_EQ(st->n_tasks->load(), 0u);
+  EXPECT_TRUE(st->model().tasks.empty());
+  EXPECT_EQ(st->model().n_tasks->load(), 0u);
   EXPECT_EQ(worker("w1").held_bytes, 0);
   EXPECT_TRUE(worker("w1").has_what.empty());
-  const auto& counts = st->prefixes[st->prefix_ids.find(std::string_view("a"))->second].state_counts;
+  const auto& counts = st->model().prefixes[st->model().prefix_ids.find(std::string_view("a"))->second].state_counts;
   EXPECT_EQ(counts[static_cast<size_t>(S::Forgotten)], 1u);
   EXPECT_EQ(counts[static_cast<size_t>(S::Released)], 0u);
-  EXPECT_EQ(*st->total_tasks_seen, 2u);
+  EXPECT_EQ(*st->model().total_tasks_seen, 2u);
 }
 
 TEST_F(Release, DataHeldByThreeWorkersIsFreedFromEachAndItsTransferDropped) {
@@ -56,18 +57,18 @@ TEST_F(Release, DataHeldByThreeWorkersIsFreedFromEachAndItsTransferDropped) {
   add_task("x");
   hold("x", {"w1", "w2", "w3"}, 100);
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("x"), 100, TaskKey("w4"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("x"), 100, TaskKey("w4"), std::nullopt, sends);
   ASSERT_EQ(worker("w4").pending_in, 100);
 
   Outboxes out = run({{"x", S::Released}});
   std::vector<std::string> got = lines(out.workers);
   EXPECT_THAT(got, ::testing::UnorderedElementsAre("w1: FreeKeys [x]", "w2: FreeKeys [x]", "w3: FreeKeys [x]"));
   EXPECT_EQ(events_of<ev::DataFreed>().size(), 3u);
-  EXPECT_TRUE(st->pending_transfers.empty());
-  EXPECT_TRUE(st->transfer_leases.empty());
+  EXPECT_TRUE(st->model().pending_transfers.empty());
+  EXPECT_TRUE(st->model().transfer_leases.empty());
   EXPECT_EQ(worker("w4").pending_in, 0);
   EXPECT_EQ(worker("w4").pending_count, 0u);
-  EXPECT_EQ(st->total_pending_bytes, 0);
+  EXPECT_EQ(st->model().total_pending_bytes, 0);
   for (auto w : {"w1", "w2", "w3"}) EXPECT_EQ(worker(w).held_bytes, 0) << w;
   EXPECT_FALSE(has_task("x"));  // nothing refers to it any more
 }
@@ -91,7 +92,7 @@ TEST_F(Release, WantedDataThatIsLostRunsAgainAndItsWaitingDependentWaitsAgain) {
 }
 
 TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
-  st->speculate_depth = 0;  // the placement ahead is made by hand below
+  writable_model(*st).speculate_depth = 0;  // the placement ahead is made by hand below
   add_worker("w1");
   add_task("a");
   add_task("b", {"a"});
@@ -100,11 +101,11 @@ TEST_F(Release, RunningTaskIsCancelledWithTheDependentPlacedAheadOfIt) {
   ASSERT_EQ(task("a").state, S::Processing);
   // b placed on w1 ahead of its input, as speculative placement leaves it.
   TaskState& b = task("b");
-  st->set_task_state(b.key, S::Processing);
+  machine_steps(*st).set_task_state(b.key, S::Processing);
   b.processing_on = TaskKey("w1");
   b.waiting_on.insert(TaskKey("a"));
   task("a").waiters.insert(b.key);
-  st->add_processing(worker("w1"), b.key);
+  machine_steps(*st).add_processing(worker("w1"), b.key);
   worker("w1").processing_unrunnable = 1;
 
   Outboxes out = run({{"a", S::Released}});
@@ -133,13 +134,13 @@ TEST_F(Release, QueuedTaskLeavesBothQueuesWhateverItsTarget) {
     add_worker("w1");
     add_task("q");
     want("c1", "q");
-    st->set_task_state(TaskKey("q"), S::Queued);
-    st->push_queued(TaskKey("q"), Priority{3, 0});
+    machine_steps(*st).set_task_state(TaskKey("q"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("q"), Priority{3, 0});
     Outboxes out = run({{"q", c.target}});
     SCOPED_TRACE(std::string(to_string(c.target)));
     EXPECT_EQ(task("q").state, c.end_state);
-    EXPECT_TRUE(st->queued.empty());
-    EXPECT_TRUE(st->prefix_queues.empty());
+    EXPECT_TRUE(st->model().queued.empty());
+    EXPECT_TRUE(st->model().prefix_queues.empty());
     EXPECT_EQ(lines(out.workers), c.workers);
     EXPECT_EQ(lines(out.clients), c.clients);
   }
@@ -164,10 +165,10 @@ TEST_F(Release, OccupancyIsExactlyZeroOnceNothingIsProcessing) {
   ASSERT_EQ(worker("w2").processing.size(), 1u);
   for (auto k : {"a", "b", "c"}) finish(k, 1);
   EXPECT_EQ(worker("w1").occupancy, 0.0);
-  EXPECT_EQ(st->total_occupancy, worker("w2").occupancy);
+  EXPECT_EQ(st->model().total_occupancy, worker("w2").occupancy);
   finish("d", 1);
   EXPECT_EQ(worker("w2").occupancy, 0.0);
-  EXPECT_EQ(st->total_occupancy, 0.0);
+  EXPECT_EQ(st->model().total_occupancy, 0.0);
 }
 
 // A worker's queue emptying while others are busy must not walk the cluster (a finish per
@@ -185,21 +186,21 @@ TEST_F(Release, EmptyingOneBusyWorkerAmongManyVisitsNoWorkers) {
     task(key).worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, WorkerAddress(name(i)));
     recs.insert(TaskKey(key), S::Processing);
   }
-  st->transitions(std::move(recs));
-  ASSERT_EQ(st->busy_workers, static_cast<uint64_t>(kWorkers));
+  machine_steps(*st).transitions(std::move(recs));
+  ASSERT_EQ(st->model().busy_workers, static_cast<uint64_t>(kWorkers));
 
-  const uint64_t visited = st->workers_visited;
+  const uint64_t visited = st->model().workers_visited;
   for (int i = 0; i < kWorkers - 2; ++i) finish(fmt::format("t{:02}", i), 1);
-  EXPECT_EQ(st->workers_visited, visited);
-  EXPECT_EQ(st->busy_workers, 2u);
+  EXPECT_EQ(st->model().workers_visited, visited);
+  EXPECT_EQ(st->model().busy_workers, 2u);
 
   remove_worker(*st, TaskKey(name(kWorkers - 2)));
   EXPECT_FALSE(st->stopped()) << *st->fatal_error();
-  EXPECT_EQ(st->busy_workers, 1u);
-  EXPECT_EQ(st->total_occupancy, worker(name(kWorkers - 1)).occupancy);
+  EXPECT_EQ(st->model().busy_workers, 1u);
+  EXPECT_EQ(st->model().total_occupancy, worker(name(kWorkers - 1)).occupancy);
   finish(fmt::format("t{:02}", kWorkers - 1), 1);
-  EXPECT_EQ(st->busy_workers, 0u);
-  EXPECT_EQ(st->total_occupancy, 0.0);
+  EXPECT_EQ(st->model().busy_workers, 0u);
+  EXPECT_EQ(st->model().total_occupancy, 0.0);
 }
 
 TEST_F(Release, DecreasesStopAtZero) {
@@ -212,7 +213,7 @@ TEST_F(Release, DecreasesStopAtZero) {
   task("a").nbytes_estimate = 1 << 20;
   finish("a", 4);
   EXPECT_EQ(worker("w1").occupancy, 0.0);
-  EXPECT_EQ(st->total_occupancy, 0.0);
+  EXPECT_EQ(st->model().total_occupancy, 0.0);
   EXPECT_EQ(worker("w1").expected_bytes, 0);
   // A held-bytes figure already below the value's size stops at 0 when the value goes.
   worker("w1").held_bytes = 1;
@@ -225,12 +226,12 @@ TEST_F(Release, InFlightTransferCancelledBeyondItsCountersStopsAtZero) {
   add_worker("w1");
   add_worker("w2");
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("k"), 500, TaskKey("w2"), std::nullopt, sends);
-  st->pending_transfers.find(TransferKey{TaskKey("k"), TaskKey("w2")})->second.sends = 3;
-  st->drop_pending_transfer(TaskKey("k"), TaskKey("w2"), sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("k"), 500, TaskKey("w2"), std::nullopt, sends);
+  writable_model(*st).pending_transfers.find(TransferKey{TaskKey("k"), TaskKey("w2")})->second.sends = 3;
+  machine_steps(*st).drop_pending_transfer(TaskKey("k"), TaskKey("w2"), sends);
   EXPECT_EQ(worker("w2").pending_in, 0);
   EXPECT_EQ(worker("w2").pending_count, 0u);
-  EXPECT_EQ(st->total_pending_bytes, 0);
+  EXPECT_EQ(st->model().total_pending_bytes, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
 #include "core/scheduler/reports.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -27,9 +28,9 @@ class Reports : public SchedulerTest {
  public:
   // Puts a task in Processing on `w` by hand (no placement, no checks).
   void place(std::string_view key, std::string_view w) {
-    st->set_task_state(TaskKey(key), S::Processing);
+    machine_steps(*st).set_task_state(TaskKey(key), S::Processing);
     task(key).processing_on = TaskKey(w);
-    st->add_processing(worker(w), TaskKey(key));
+    machine_steps(*st).add_processing(worker(w), TaskKey(key));
   }
   std::string line_starting(std::string_view head) {
     for (auto& l : split_lines(stall_snapshot(*st)))
@@ -53,9 +54,9 @@ TEST_F(Reports, SnapshotOfPendingTransfersWorkersAndSuspects) {
   hold("a", {"w1"}, 100);
   // a: w1 -> w2 in flight for 1.5 s; b: w2 -> w1 neither leased nor parked, sends 0.
   WorkerOutbox sends;
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("a"), 100, TaskKey("w2"), std::nullopt, sends);
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("a"), 100, TaskKey("w2"), std::nullopt, sends);
   t.span += 1'500'000'000;
-  st->pending_transfers.insert_or_assign(TransferKey{TaskKey("b"), TaskKey("w1")},
+  writable_model(*st).pending_transfers.insert_or_assign(TransferKey{TaskKey("b"), TaskKey("w1")},
                                          PendingTransfer{TaskKey("b"), TaskKey("w2"), 7, 0});
   // w2 runs b as far as the scheduler knows, but reports nothing in hand.
   place("b", "w2");
@@ -128,7 +129,7 @@ TEST_F(Reports, RemoteDependencyRowsSampleTwelveAndCountTheRest) {
     place("t", "w1");
     WorkerOutbox sends;
     for (int i = 0; i < c.in_transfer; ++i)
-      st->issue_or_defer_send(TaskKey("w2"), TaskKey(deps[i]), 1, TaskKey("w1"), TaskKey("t"), sends);
+      machine_steps(*st).issue_or_defer_send(TaskKey("w2"), TaskKey(deps[i]), 1, TaskKey("w1"), TaskKey("t"), sends);
     EXPECT_EQ(line_starting("processing_missing_transfers: "), c.missing);
     EXPECT_EQ(line_starting("processing_with_remote_deps: "), c.remote);
   }
@@ -159,7 +160,7 @@ TEST_F(Reports, TransferTotalsSumRetiredAndPresentWorkers) {
   a.codecs.count[1] = 3;
   worker("w1").transfer_prefixes = {{"x", a}};
   worker("w2").transfer_prefixes = {{"x", a}, {"y", a}};
-  st->retired_transfer_prefixes[TaskKey("x")] = a;
+  writable_model(*st).retired_transfer_prefixes[TaskKey("x")] = a;
   auto totals = transfer_prefix_totals(*st);
   ASSERT_EQ(totals.size(), 2u);
   EXPECT_EQ(totals[TaskKey("x")].send_keys, 6u);
@@ -232,9 +233,9 @@ TEST_F(Target, AdaptiveTargetTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make();
-    const uint32_t pid = st->get_or_create_prefix("x");
-    st->prefixes[pid].duration_avg = c.duration;
-    st->prefixes[pid].state_counts[static_cast<size_t>(S::Queued)] = c.queued;
+    const uint32_t pid = machine_steps(*st).get_or_create_prefix("x");
+    writable_model(*st).prefixes[pid].duration_avg = c.duration;
+    writable_model(*st).prefixes[pid].state_counts[static_cast<size_t>(S::Queued)] = c.queued;
     for (int i = 0; i < c.ready; ++i) {
       add_task(fmt::format("x-r{}", i));
       want("c1", fmt::format("x-r{}", i));

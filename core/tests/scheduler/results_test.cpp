@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "core/metrics/metrics.hpp"
 #include "core/scheduler/handlers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -27,7 +28,7 @@ class Results : public SchedulerTest {
  public:
   // A task Processing on the worker, wanted by c1.
   void processing(std::string_view key, std::string_view w, std::vector<std::string> deps = {}) {
-    if (!st->workers.contains(TaskKey(w))) add_worker(w);
+    if (!st->model().workers.contains(TaskKey(w))) add_worker(w);
     add_task(key, std::move(deps));
     want("c1", key);
     run({{key, S::Waiting}});
@@ -48,8 +49,8 @@ TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
   processing("x-3", "w1");
   processing("x-4", "w1");
   const uint32_t pid = task("x-1").prefix_id;
-  const uint64_t completed = st->metrics->tasks_completed.load();
-  const uint64_t timed = st->metrics->handle_task_finished.count.load();
+  const uint64_t completed = st->model().metrics->tasks_completed.load();
+  const uint64_t timed = st->model().metrics->handle_task_finished.count.load();
 
   // A report from a worker that does not run the task is stale: only the timer counts it.
   add_worker("w2");
@@ -58,8 +59,8 @@ TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
   EXPECT_TRUE(out.clients.empty());
   EXPECT_EQ(task("x-1").state, S::Processing);
   EXPECT_EQ(log.count("Ignoring stale TaskFinished for x-1 from w2"), 1u);
-  EXPECT_EQ(st->metrics->tasks_completed.load(), completed);
-  EXPECT_EQ(st->metrics->handle_task_finished.count.load(), timed + 1);
+  EXPECT_EQ(st->model().metrics->tasks_completed.load(), completed);
+  EXPECT_EQ(st->model().metrics->handle_task_finished.count.load(), timed + 1);
 
   struct Step {
     const char* key;
@@ -83,12 +84,12 @@ TEST_F(Results, FinishReportsMoveTasksToMemoryAndTeachDurations) {
     EXPECT_EQ(task(s.key).state, S::Memory);
     EXPECT_EQ(task(s.key).nbytes, s.nbytes);
     EXPECT_THAT(lines(out.clients), ElementsAre(std::string("c1: KeyInMemory ") + s.key));
-    EXPECT_NEAR(st->prefixes[pid].duration_avg, s.duration_avg, 1e-12);
-    EXPECT_EQ(st->prefixes[pid].cumulative_nbytes, s.cumulative_nbytes);
-    EXPECT_EQ(st->task_stream.size(), s.stream);
+    EXPECT_NEAR(st->model().prefixes[pid].duration_avg, s.duration_avg, 1e-12);
+    EXPECT_EQ(st->model().prefixes[pid].cumulative_nbytes, s.cumulative_nbytes);
+    EXPECT_EQ(st->model().task_stream.size(), s.stream);
   }
-  EXPECT_NEAR(st->prefixes[pid].cumulative_duration, 6.0, 1e-12);
-  EXPECT_EQ(st->metrics->tasks_completed.load(), completed + 4);
+  EXPECT_NEAR(st->model().prefixes[pid].cumulative_duration, 6.0, 1e-12);
+  EXPECT_EQ(st->model().metrics->tasks_completed.load(), completed + 4);
   EXPECT_EQ(worker("w1").held_bytes, 100);
   const auto completes = events_of<ev::TaskCompleted>();
   ASSERT_EQ(completes.size(), 4u);
@@ -121,7 +122,7 @@ TEST_F(Results, ErrorReportStoresTheFailureAndSummarisesTheTraceback) {
     EXPECT_EQ(task("dep").state, S::Erred);
     EXPECT_EQ(task("t").traceback()->get(), c.traceback);
     EXPECT_THAT(lines(out.clients), UnorderedElementsAre("c1: TaskErred t exc", "c2: TaskErred dep exc"));
-    auto stream = st->task_stream.drain();
+    auto stream = writable_model(*st).task_stream.drain();
     ASSERT_EQ(stream.size(), 1u);
     EXPECT_TRUE(stream[0].erred);
     EXPECT_EQ(stream[0].exception_text, c.summary);
@@ -143,15 +144,15 @@ TEST_F(Results, DataArrivalsRecordHoldersRetireOrdersAndFreeWhatIsNotNeeded) {
   want("c1", "m");
   hold("m", {"w1"}, 100);
   // An order for m from w1 to w2 counted twice in flight.
-  st->issue_or_defer_send(TaskKey("w1"), TaskKey("m"), 100, TaskKey("w2"), std::nullopt, *std::make_unique<WorkerOutbox>());
-  st->pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends = 2;
+  machine_steps(*st).issue_or_defer_send(TaskKey("w1"), TaskKey("m"), 100, TaskKey("w2"), std::nullopt, *std::make_unique<WorkerOutbox>());
+  writable_model(*st).pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends = 2;
   worker("w2").pending_in = 200;
   worker("w2").pending_count = 2;
-  st->total_pending_bytes = 200;
+  writable_model(*st).total_pending_bytes = 200;
 
   // From another source: the order stays as it is, the holder is still recorded.
   Outboxes out = handle_data_received(*st, keys({"m"}), TaskKey("w3"), TaskKey("w2"));
-  EXPECT_EQ(st->pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends, 2u);
+  EXPECT_EQ(st->model().pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends, 2u);
   EXPECT_EQ(worker("w2").pending_count, 2u);
   EXPECT_TRUE(task("m").who_has.contains(TaskKey("w2")));
   EXPECT_EQ(worker("w2").held_bytes, 100);
@@ -160,15 +161,15 @@ TEST_F(Results, DataArrivalsRecordHoldersRetireOrdersAndFreeWhatIsNotNeeded) {
   // held bytes. Unknown keys are freed on the receiver.
   out = handle_data_received(*st, keys({"m", "ghost"}), TaskKey("w1"), TaskKey("w2"));
   EXPECT_THAT(lines(out.workers), ElementsAre("w2: FreeKeys [ghost]"));
-  EXPECT_EQ(st->pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends, 1u);
+  EXPECT_EQ(st->model().pending_transfers.find(TransferKey{TaskKey("m"), TaskKey("w2")})->second.sends, 1u);
   EXPECT_EQ(worker("w2").pending_in, 100);
   EXPECT_EQ(worker("w2").pending_count, 1u);
   EXPECT_EQ(worker("w2").held_bytes, 100);
   out = handle_data_received(*st, keys({"m"}), TaskKey("w1"), TaskKey("w2"));
-  EXPECT_TRUE(st->pending_transfers.empty());
-  EXPECT_TRUE(st->transfer_leases.empty());
+  EXPECT_TRUE(st->model().pending_transfers.empty());
+  EXPECT_TRUE(st->model().transfer_leases.empty());
   EXPECT_EQ(worker("w2").pending_in, 0);
-  EXPECT_EQ(st->total_pending_bytes, 0);
+  EXPECT_EQ(st->model().total_pending_bytes, 0);
 
   // A receiver that is no longer registered never becomes a holder.
   out = handle_data_received(*st, keys({"m"}), TaskKey("w1"), TaskKey("gone"));
@@ -225,7 +226,7 @@ TEST_F(Results, RequestForAValueInMemoryWithNoHolderIsAnsweredWithAnError) {
   // A model the validation would reject; the answer must still end the client's wait.
   VALIDATE_ENABLED.store(false);
   add_task("m");
-  st->set_task_state(TaskKey("m"), S::Memory);
+  machine_steps(*st).set_task_state(TaskKey("m"), S::Memory);
   Outboxes out = handle_client_desires(*st, TaskKey("c1"), keys({"m"}));
   EXPECT_THAT(lines(out.clients), ElementsAre("c1: TaskErred m Task m is in memory but no worker holds it"));
   EXPECT_TRUE(out.workers.empty());
@@ -256,8 +257,8 @@ TEST_F(Results, ReleasingKeysFreesWhatNobodyNeeds) {
   EXPECT_FALSE(has_task("dep"));
   EXPECT_FALSE(has_task("m"));
   EXPECT_THAT(lines(out.workers), ElementsAre("w1: CancelCompute dep", "w1: FreeKeys [m]"));
-  EXPECT_TRUE(st->clients.find(TaskKey("c1"))->second.wants_what.contains(TaskKey("solo")));
-  EXPECT_EQ(st->clients.find(TaskKey("c1"))->second.wants_what.size(), 1u);
+  EXPECT_TRUE(st->model().clients.find(TaskKey("c1"))->second.wants_what.contains(TaskKey("solo")));
+  EXPECT_EQ(st->model().clients.find(TaskKey("c1"))->second.wants_what.size(), 1u);
 }
 
 TEST_F(Results, RestartCompletesAfterEveryWorkerConfirmsOrLeaves) {
@@ -282,14 +283,14 @@ TEST_F(Results, RestartCompletesAfterEveryWorkerConfirmsOrLeaves) {
       want("c1", "x-1");
       run({{"x-1", S::Waiting}});
     }
-    st->prefixes[st->get_or_create_prefix("x-1")].duration_avg = 3.5;
-    st->pulled_for.insert_or_assign(TaskKey("x-9"), TaskKey("w1"));
+    writable_model(*st).prefixes[machine_steps(*st).get_or_create_prefix("x-1")].duration_avg = 3.5;
+    writable_model(*st).pulled_for.insert_or_assign(TaskKey("x-9"), TaskKey("w1"));
     Outboxes out = handle_restart(*st, TaskKey("c1"), 42);
-    EXPECT_EQ(st->tasks.size(), 0u);
-    EXPECT_EQ(st->n_tasks->load(), 0u);
-    EXPECT_TRUE(st->pulled_for.empty());
-    EXPECT_DOUBLE_EQ(st->prefixes[0].duration_avg, 3.5);
-    EXPECT_EQ(st->idle.size(), static_cast<size_t>(c.workers));
+    EXPECT_EQ(st->model().tasks.size(), 0u);
+    EXPECT_EQ(st->model().n_tasks->load(), 0u);
+    EXPECT_TRUE(st->model().pulled_for.empty());
+    EXPECT_DOUBLE_EQ(st->model().prefixes[0].duration_avg, 3.5);
+    EXPECT_EQ(st->model().idle.size(), static_cast<size_t>(c.workers));
     std::vector<std::string> expect_workers;
     for (int i = 1; i <= c.workers; ++i) expect_workers.push_back(fmt::format("w{}: ClearState", i));
     EXPECT_EQ(lines(out.workers), expect_workers);
@@ -310,7 +311,7 @@ TEST_F(Results, RestartCompletesAfterEveryWorkerConfirmsOrLeaves) {
                                                     : std::vector<std::string>{})
           << c.steps[i];
     }
-    EXPECT_TRUE(st->pending_restarts.empty());
+    EXPECT_TRUE(st->model().pending_restarts.empty());
     EXPECT_FALSE(try_validate_state(*st));
   }
 }

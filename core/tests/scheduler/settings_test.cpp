@@ -74,10 +74,10 @@ TEST_F(Settings, TwoSchedulersKeepTheirOwnLogsAndPrefixes) {
   SchedulerState other(SchedulerClock::system(), 10);
   add_task("a-1");
   st->append_event(ev::WorkerAdded{TaskKey("w1")});
-  EXPECT_TRUE(other.prefixes.empty());
-  EXPECT_EQ(other.event_log.size(), 0u);
-  EXPECT_EQ(other.event_log_capacity, 10u);
-  EXPECT_NE(other.n_tasks, st->n_tasks);
+  EXPECT_TRUE(other.model().prefixes.empty());
+  EXPECT_EQ(other.model().event_log.size(), 0u);
+  EXPECT_EQ(other.model().event_log_capacity, 10u);
+  EXPECT_NE(other.model().n_tasks, st->model().n_tasks);
 }
 
 TEST_F(Settings, ASchedulerTakesTheSettingsItIsBuiltWith) {
@@ -87,14 +87,14 @@ TEST_F(Settings, ASchedulerTakesTheSettingsItIsBuiltWith) {
   context.settings.event_log_capacity = 7;
   context.settings.detailed_timers = true;
   SchedulerState own(std::move(context));
-  EXPECT_EQ(own.speculate_depth, 0u);
-  EXPECT_EQ(own.transfer_credit_count, std::optional<uint64_t>(3));
-  EXPECT_EQ(own.event_log_capacity, 7u);
-  EXPECT_TRUE(own.detailed_timers);
-  EXPECT_EQ(own.settings.speculate_depth, 0u);
+  EXPECT_EQ(own.model().speculate_depth, 0u);
+  EXPECT_EQ(own.model().transfer_credit_count, std::optional<uint64_t>(3));
+  EXPECT_EQ(own.model().event_log_capacity, 7u);
+  EXPECT_TRUE(own.model().detailed_timers);
+  EXPECT_EQ(own.model().settings.speculate_depth, 0u);
   // The other scheduler of the process keeps the configuration's.
-  EXPECT_EQ(st->speculate_depth, SchedulerSettings::from_config().speculate_depth);
-  EXPECT_NE(own.metrics, st->metrics);
+  EXPECT_EQ(st->model().speculate_depth, SchedulerSettings::from_config().speculate_depth);
+  EXPECT_NE(own.model().metrics, st->model().metrics);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -25,10 +26,10 @@ class SlotIndex : public SchedulerTest {
       want("c", key);
       recs.insert(TaskKey(key), S::Waiting);
     }
-    const uint64_t before = st->workers_visited;
-    st->transitions(std::move(recs));
+    const uint64_t before = st->model().workers_visited;
+    machine_steps(*st).transitions(std::move(recs));
     EXPECT_FALSE(st->stopped()) << st->fatal_error().value_or("");
-    return static_cast<double>(st->workers_visited - before) / n;
+    return static_cast<double>(st->model().workers_visited - before) / n;
   }
 };
 
@@ -62,7 +63,7 @@ TEST_F(SlotIndex, AgreesWithTheScanAtTheEdges) {
     for (uint64_t i = 0; i < c.processing; ++i) w.processing.insert(TaskKey(fmt::format("p{}", i)));
     w.processing_unrunnable = c.unrunnable;
     w.heartbeat.waiting_count = c.waiting;
-    st->update_rootish_slots(w);
+    machine_steps(*st).update_rootish_slots(w);
     for (double m : ms) {
       const auto indexed = st->indexed_free_rootish_slot(m);
       ASSERT_TRUE(indexed.has_value());
@@ -90,7 +91,7 @@ TEST_F(SlotIndex, AgreesWithTheScanOverRandomClusters) {
       for (uint64_t k = 0; k < running; ++k) w.processing.insert(TaskKey(fmt::format("p{}", k)));
       w.processing_unrunnable = pick(running);
       w.heartbeat.waiting_count = pick(10);
-      st->update_rootish_slots(w);
+      machine_steps(*st).update_rootish_slots(w);
     }
     for (int k = 0; k < 20; ++k) {
       const double m = std::uniform_real_distribution<double>(0.0, 10.0)(rng);
@@ -106,7 +107,7 @@ TEST_F(SlotIndex, ValidationCatchesAChangeTheIndexMissed) {
   auto v = try_validate_state(*st);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->message, "Worker root-task slot thresholds drifted from its figures");
-  st->update_rootish_slots(w);
+  machine_steps(*st).update_rootish_slots(w);
   EXPECT_FALSE(try_validate_state(*st).has_value());
 }
 
@@ -129,14 +130,14 @@ TEST_F(SlotIndex, PerTaskWorkDoesNotGrowWithTheCluster) {
       // 4 threads x 2 (the multiplier of a prefix not yet measured): 8 slots a worker.
       // Filled until a task is held back: every worker is then full.
       int filled = 0;
-      while (c.saturated && st->queued.empty() && filled < static_cast<int>(16 * sizes[i])) {
+      while (c.saturated && st->model().queued.empty() && filled < static_cast<int>(16 * sizes[i])) {
         ready_root_tasks("fill", filled, static_cast<int>(sizes[i]));
         filled += static_cast<int>(sizes[i]);
       }
-      const size_t queued_before = st->queued.size();
+      const size_t queued_before = st->model().queued.size();
       ASSERT_EQ(queued_before > 0, c.saturated);
       per_task[i] = ready_root_tasks("r", 0, 64);
-      EXPECT_EQ(st->queued.size() - queued_before, c.saturated ? 64u : 0u);
+      EXPECT_EQ(st->model().queued.size() - queued_before, c.saturated ? 64u : 0u);
       EXPECT_FALSE(try_validate_state(*st).has_value());
     }
     for (int i = 0; i < 2; ++i)

@@ -52,8 +52,8 @@ TEST_F(Submission, DependenciesKeepFirstOccurrenceAndLinkInASecondPass) {
   EXPECT_THAT(texts(*task("u").dependencies), ElementsAre("x-0", "x-1", "x-2", "x-3", "x-4", "x-5", "x-6"));
   EXPECT_TRUE(task("a").dependents.contains(TaskKey("t")));
   EXPECT_EQ(task("t").state, S::Released);
-  EXPECT_EQ(st->n_tasks->load(), 12u);
-  EXPECT_EQ(st->graph_submissions, 1u);
+  EXPECT_EQ(st->model().n_tasks->load(), 12u);
+  EXPECT_EQ(st->model().graph_submissions, 1u);
 }
 
 TEST_F(Submission, ManyDependentsFlagSetAtTheTwentiethDependent) {
@@ -67,7 +67,7 @@ TEST_F(Submission, ManyDependentsFlagSetAtTheTwentiethDependent) {
 
 TEST_F(Submission, PrefixEdgesCountedOncePerLinkAndNotWithinAPrefix) {
   submit({spec("x-1"), spec("y-1", {"x-1"}), spec("x-2", {"x-1"})}, {});
-  const PrefixState& x = st->prefixes[st->prefix_ids.find(std::string_view("x"))->second];
+  const PrefixState& x = st->model().prefixes[st->model().prefix_ids.find(std::string_view("x"))->second];
   ASSERT_EQ(x.dependents.size(), 1u);
   EXPECT_EQ(x.dependents.find(std::string_view("y"))->second, 1u);
   // The same pair again: the record exists, nothing is linked twice.
@@ -92,7 +92,7 @@ TEST_F(Submission, WantedKeysAnsweredByStateAfterTheTransitionsMessages) {
                                               "c1: KeyInMemory m", "c1: TaskErred e boom", "c1: TaskErred x ",
                                               "c1: TaskErred unknown Task unknown is not known to the scheduler"));
   EXPECT_THAT(lines(out.workers), ElementsAre("w1: ComputeTask n"));
-  EXPECT_FALSE(st->clients.find(TaskKey("c1"))->second.wants_what.contains(TaskKey("unknown")));
+  EXPECT_FALSE(st->model().clients.find(TaskKey("c1"))->second.wants_what.contains(TaskKey("unknown")));
   EXPECT_TRUE(task("m").who_wants.contains(TaskKey("c1")));
 }
 
@@ -105,14 +105,14 @@ TEST_F(Submission, ResubmittingAKeyKeepsItsGraphFieldsAndLinks) {
   EXPECT_THAT(texts(*task("t").dependencies), ElementsAre("a"));
   EXPECT_FALSE(task("b").dependents.contains(TaskKey("t")));
   EXPECT_EQ(task("t").priority(), (Priority{0, 0}));
-  EXPECT_EQ(st->n_tasks->load(), 3u);
+  EXPECT_EQ(st->model().n_tasks->load(), 3u);
   EXPECT_FALSE(try_validate_state(*st));
 }
 
 TEST_F(Submission, KnownClientKeepsItsWantsOnRegistration) {
   submit({spec("a")}, keys({"a"}));
   st->add_client(TaskKey("c1"));
-  EXPECT_TRUE(st->clients.find(TaskKey("c1"))->second.wants_what.contains(TaskKey("a")));
+  EXPECT_TRUE(st->model().clients.find(TaskKey("c1"))->second.wants_what.contains(TaskKey("a")));
   // So its leaving still releases the task.
   handle_client_releases_keys(*st, TaskKey("c1"), keys({"a"}));
   EXPECT_FALSE(has_task("a"));
@@ -141,7 +141,7 @@ TEST_F(Submission, GraphsThatCanNeverRunFailAtOnce) {
     std::vector<TaskKey> wanted;
     for (auto& w : c.wanted) wanted.emplace_back(w);
     Outboxes out = submit(c.specs, wanted);
-    EXPECT_EQ(st->tasks.size(), c.erred.size() + (std::string(c.name) == "missing" ? 1 : 0));
+    EXPECT_EQ(st->model().tasks.size(), c.erred.size() + (std::string(c.name) == "missing" ? 1 : 0));
     for (const auto& k : c.erred) {
       EXPECT_EQ(task(k).state, S::Erred) << k;
       ASSERT_TRUE(task(k).exception());
@@ -158,7 +158,7 @@ TEST_F(Submission, GraphsThatCanNeverRunFailAtOnce) {
       }
     // Releasing every want leaves nothing behind.
     handle_client_releases_keys(*st, TaskKey("c1"), wanted);
-    EXPECT_EQ(st->tasks.size(), 0u);
+    EXPECT_EQ(st->model().tasks.size(), 0u);
     EXPECT_FALSE(try_validate_state(*st));
   }
 }
@@ -222,8 +222,8 @@ TEST_F(Submission, ScatterRefusalsErrEveryItem) {
     std::vector<std::string> expected;
     for (auto& k : c.keys) expected.push_back("c1: TaskErred " + k + " " + c.text);
     EXPECT_EQ(lines(out.clients), expected);
-    EXPECT_EQ(st->tasks.size(), 1u);
-    EXPECT_TRUE(st->clients.contains(TaskKey("c1")));
+    EXPECT_EQ(st->model().tasks.size(), 1u);
+    EXPECT_TRUE(st->model().clients.contains(TaskKey("c1")));
     if (c.text == "No workers available for scatter") {
       EXPECT_EQ(log.count("scatter from c1 dropped because no target workers are registered"), 1u);
     }
@@ -232,7 +232,7 @@ TEST_F(Submission, ScatterRefusalsErrEveryItem) {
   make();
   Outboxes out = handle_scatter_data(*st, TaskKey("c9"), {}, std::nullopt);
   EXPECT_TRUE(out.clients.empty());
-  EXPECT_FALSE(st->clients.contains(TaskKey("c9")));
+  EXPECT_FALSE(st->model().clients.contains(TaskKey("c9")));
 }
 
 }  // namespace

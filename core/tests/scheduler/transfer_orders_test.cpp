@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
 #include "core/metrics/metrics.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -18,12 +19,12 @@ class Transfers : public SchedulerTest {
 
   void issue(std::string_view src, std::string_view key, int64_t n, std::string_view dest,
              std::optional<std::string_view> for_task = std::nullopt) {
-    st->issue_or_defer_send(TaskKey(src), TaskKey(key), n, TaskKey(dest),
+    machine_steps(*st).issue_or_defer_send(TaskKey(src), TaskKey(key), n, TaskKey(dest),
                             for_task ? std::optional<TaskKey>(TaskKey(*for_task)) : std::nullopt, out);
     validated();
   }
   void drop(std::string_view key, std::string_view dest) {
-    st->drop_pending_transfer(TaskKey(key), TaskKey(dest), out);
+    machine_steps(*st).drop_pending_transfer(TaskKey(key), TaskKey(dest), out);
     validated();
   }
   // The worker messages of the report land in `out`; the client messages are returned.
@@ -46,11 +47,11 @@ class Transfers : public SchedulerTest {
     return l;
   }
   const PendingTransfer* pending(std::string_view key, std::string_view dest) {
-    auto it = st->pending_transfers.find(TransferKey{TaskKey(key), TaskKey(dest)});
-    return it == st->pending_transfers.end() ? nullptr : &it->second;
+    auto it = st->model().pending_transfers.find(TransferKey{TaskKey(key), TaskKey(dest)});
+    return it == st->model().pending_transfers.end() ? nullptr : &it->second;
   }
   bool leased(std::string_view key, std::string_view dest) {
-    return st->transfer_leases.contains(TransferKey{TaskKey(key), TaskKey(dest)});
+    return st->model().transfer_leases.contains(TransferKey{TaskKey(key), TaskKey(dest)});
   }
   // Values held by `holders`, one task per key.
   void data(std::initializer_list<std::string_view> keys, std::vector<std::string> holders, int64_t nbytes) {
@@ -72,11 +73,11 @@ class Transfers : public SchedulerTest {
     return run({{"t", S::Waiting}});
   }
   void expect_quiet() {
-    EXPECT_TRUE(st->pending_transfers.empty());
-    EXPECT_TRUE(st->transfer_leases.empty());
-    EXPECT_TRUE(st->transfer_destinations.empty());
-    EXPECT_EQ(st->total_pending_bytes, 0);
-    for (const auto& [a, w] : st->workers) {
+    EXPECT_TRUE(st->model().pending_transfers.empty());
+    EXPECT_TRUE(st->model().transfer_leases.empty());
+    EXPECT_TRUE(st->model().transfer_destinations.empty());
+    EXPECT_EQ(st->model().total_pending_bytes, 0);
+    for (const auto& [a, w] : st->model().workers) {
       EXPECT_EQ(w.pending_in, 0) << a.str();
       EXPECT_EQ(w.pending_count, 0u) << a.str();
       EXPECT_TRUE(w.outbound.empty()) << a.str();
@@ -111,7 +112,7 @@ TEST_F(Transfers, RoomTest) {
   };
   add_worker("d");
   for (const auto& c : cases) {
-    st->transfer_credit_count = c.credit;
+    writable_model(*st).transfer_credit_count = c.credit;
     worker("d").memory_limit = c.memory_limit;
     worker("d").pending_in = c.pending_in;
     worker("d").pending_count = c.pending_count;
@@ -121,7 +122,7 @@ TEST_F(Transfers, RoomTest) {
 }
 
 TEST_F(Transfers, CreditParksTheThirdOrderUntilOneCompletes) {
-  st->transfer_credit_count = 2;
+  writable_model(*st).transfer_credit_count = 2;
   add_worker("s");
   add_worker("d");
   data({"x1", "x2", "x3"}, {"s"}, 10);
@@ -137,7 +138,7 @@ TEST_F(Transfers, CreditParksTheThirdOrderUntilOneCompletes) {
   EXPECT_EQ(worker("d").pending_count, 2u);
   EXPECT_EQ(worker("d").pending_in, 20);
   EXPECT_EQ(worker("d").outbound_bytes, 10);
-  EXPECT_EQ(st->total_pending_bytes, 20);
+  EXPECT_EQ(st->model().total_pending_bytes, 20);
   EXPECT_EQ(worker("s").heartbeat.bytes_sent, 20u);
   EXPECT_EQ(events_of<ev::TransferStart>().size(), 2u);
 
@@ -204,7 +205,7 @@ TEST_F(Transfers, LargeParkedOrderBlocksSmallerOnesBehindIt) {
 }
 
 TEST_F(Transfers, CancellingParkedAndInFlightOrders) {
-  st->transfer_credit_count = 1;
+  writable_model(*st).transfer_credit_count = 1;
   add_worker("s");
   add_worker("d");
   data({"x", "y"}, {"s"}, 40);
@@ -223,7 +224,7 @@ TEST_F(Transfers, CancellingParkedAndInFlightOrders) {
   EXPECT_EQ(worker("d").outbound_bytes, 0);
   EXPECT_EQ(worker("d").pending_in, 80);
   EXPECT_EQ(worker("d").pending_count, 2u);
-  EXPECT_EQ(st->total_pending_bytes, 80);
+  EXPECT_EQ(st->model().total_pending_bytes, 80);
   // Cancelling the in-flight order sent twice takes both sends back.
   drop("x", "d");
   EXPECT_THAT(sent(), IsEmpty());
@@ -242,10 +243,10 @@ TEST_F(Transfers, TimedOutOrderIsResentFromItsOnlyHolderThenWoundDown) {
   ASSERT_NE(pending("x", "d"), nullptr);
   EXPECT_EQ(pending("x", "d")->sends, 2u);
   EXPECT_EQ(pending("x", "d")->for_task, TaskKey("t"));
-  EXPECT_EQ(st->transfer_leases.find(TransferKey{TaskKey("x"), TaskKey("d")})->second, t.span);
+  EXPECT_EQ(st->model().transfer_leases.find(TransferKey{TaskKey("x"), TaskKey("d")})->second, t.span);
   EXPECT_EQ(worker("d").pending_count, 2u);
   EXPECT_EQ(worker("d").pending_in, 128);
-  EXPECT_EQ(st->total_pending_bytes, 128);
+  EXPECT_EQ(st->model().total_pending_bytes, 128);
   EXPECT_EQ(worker("s").heartbeat.bytes_sent, 128u);
   auto starts = events_of<ev::TransferStart>();
   ASSERT_EQ(starts.size(), 2u);
@@ -313,18 +314,18 @@ TEST_F(Transfers, ReportNamingAnotherSourceChangesNothingForThePair) {
     data({"x"}, {"s", "other"}, 30);
     issue("s", "x", 30, "d");
     sent();
-    const uint64_t lease = st->transfer_leases.begin()->second;
+    const uint64_t lease = st->model().transfer_leases.begin()->second;
     t.span += 1000;
-    const uint64_t failures = st->metrics->transfer_failures.value.load();
+    const uint64_t failures = st->model().metrics->transfer_failures.value.load();
     failed({"x"}, "other", "d", reason);
     EXPECT_THAT(sent(), IsEmpty()) << reason;
     EXPECT_EQ(pending("x", "d")->from_worker, TaskKey("s"));
     EXPECT_EQ(pending("x", "d")->sends, 1u);
-    EXPECT_EQ(st->transfer_leases.begin()->second, lease);
+    EXPECT_EQ(st->model().transfer_leases.begin()->second, lease);
     EXPECT_EQ(worker("d").pending_in, 30);
     EXPECT_EQ(worker("d").pending_count, 1u);
-    EXPECT_EQ(st->total_pending_bytes, 30);
-    EXPECT_EQ(st->metrics->transfer_failures.value.load(), failures + 1);
+    EXPECT_EQ(st->model().total_pending_bytes, 30);
+    EXPECT_EQ(st->model().metrics->transfer_failures.value.load(), failures + 1);
     EXPECT_EQ(events_of<ev::TransferFailed>().size(), 1u);
     // A reporter that says it lost the data is no longer a holder, stale or not.
     EXPECT_EQ(task("x").who_has.contains(TaskKey("other")), reason != "data not found") << reason;
@@ -339,12 +340,12 @@ TEST_F(Transfers, ReportForDepartedDestinationClearsBookkeepingWithoutRetry) {
   issue("s", "x", 25, "gone");
   issue("s", "y", 25, "gone");
   sent();
-  ASSERT_EQ(st->total_pending_bytes, 50);
+  ASSERT_EQ(st->model().total_pending_bytes, 50);
   LogCapture logs;
-  const uint64_t failures = st->metrics->transfer_failures.value.load();
+  const uint64_t failures = st->model().metrics->transfer_failures.value.load();
   EXPECT_TRUE(failed({"x", "y"}, "s", "gone", "connection reset").empty());
   EXPECT_THAT(sent(), IsEmpty());
-  EXPECT_EQ(st->metrics->transfer_failures.value.load(), failures + 2);
+  EXPECT_EQ(st->model().metrics->transfer_failures.value.load(), failures + 2);
   EXPECT_EQ(events_of<ev::TransferFailed>().size(), 2u);
   EXPECT_EQ(logs.count("TransferFailed: [\"x\", \"y\"] from s to gone: connection reset"), 1u);
   EXPECT_EQ(logs.count("Dropping retry of [\"x\", \"y\"] to gone - destination already removed"), 1u);
@@ -411,7 +412,7 @@ TEST_F(Transfers, FailingSendBacksOffThenGivesUpTheCopy) {
   EXPECT_TRUE(task("x").who_has.empty());
   EXPECT_EQ(task("x").state, S::Processing);
   EXPECT_EQ(task("t").state, S::Waiting);
-  EXPECT_TRUE(st->transfer_retries.empty());
+  EXPECT_TRUE(st->model().transfer_retries.empty());
   expect_quiet();
 }
 
@@ -432,7 +433,7 @@ TEST_F(Transfers, DeliveryClearsTheFailureCountAndReleaseDropsAHeldRetry) {
   out.merge(std::move(r.workers));
   EXPECT_THAT(sent(), ElementsAre("s: SendData [x] -> d", "s: SendData [y] -> d"));
   handle_data_received(*st, {TaskKey("x")}, TaskKey("s"), TaskKey("d"));
-  EXPECT_FALSE(st->transfer_retries.contains(TransferKey{TaskKey("x"), TaskKey("d")}));
+  EXPECT_FALSE(st->model().transfer_retries.contains(TransferKey{TaskKey("x"), TaskKey("d")}));
   failed({"y"}, "s", "d", "connection reset");
   EXPECT_TRUE(st->transfer_held(TransferKey{TaskKey("y"), TaskKey("d")}));
   drop("y", "d");
@@ -440,7 +441,7 @@ TEST_F(Transfers, DeliveryClearsTheFailureCountAndReleaseDropsAHeldRetry) {
   r = st->send_held_transfers();
   out.merge(std::move(r.workers));
   EXPECT_THAT(sent(), IsEmpty());
-  EXPECT_TRUE(st->transfer_retries.empty());
+  EXPECT_TRUE(st->model().transfer_retries.empty());
 }
 
 TEST_F(Transfers, NoSourceLeftLogsAndRetires) {
@@ -464,7 +465,7 @@ TEST_F(Transfers, NoSourceLeftLogsAndRetires) {
 }
 
 TEST_F(Transfers, ParkedOrderWhoseSourceLostTheDataIsReissuedFromAnotherHolder) {
-  st->transfer_credit_count = 1;
+  writable_model(*st).transfer_credit_count = 1;
   add_worker("s");
   add_worker("h");
   add_worker("d");
@@ -504,14 +505,14 @@ TEST_F(Transfers, ReleasingDataDropsItsOrdersToEveryDestination) {
   issue("s", "x", 10, "d1");
   issue("s", "x", 10, "d2");
   issue("s", "x", 10, "unregistered");  // the destination left without the order being settled
-  ASSERT_EQ(st->total_pending_bytes, 30);
+  ASSERT_EQ(st->model().total_pending_bytes, 30);
   run({{"x", S::Released}});
   EXPECT_FALSE(has_task("x"));
   expect_quiet();
 }
 
 TEST_F(Transfers, ReplacingAnOrderSettlesTheOldOne) {
-  st->transfer_credit_count = 1;
+  writable_model(*st).transfer_credit_count = 1;
   add_worker("s");
   add_worker("h");
   add_worker("d");
@@ -543,14 +544,14 @@ TEST_F(Transfers, DeliveriesGoOnlyToRegisteredWorkersThatStillNeedTheValue) {
   ASSERT_EQ(task("a").processing_on, TaskKey("w1"));
   // b runs on w2 ahead of a; the departed worker and a's own worker are also listed.
   TaskState& b = task("b");
-  st->set_task_state(b.key, S::Waiting);
+  machine_steps(*st).set_task_state(b.key, S::Waiting);
   b.waiting_on.insert(TaskKey("a"));
   task("a").waiters.insert(b.key);
-  st->set_task_state(b.key, S::Processing);
+  machine_steps(*st).set_task_state(b.key, S::Processing);
   b.processing_on = TaskKey("w2");
-  st->add_processing(worker("w2"), b.key);
+  machine_steps(*st).add_processing(worker("w2"), b.key);
   worker("w2").processing_unrunnable = 1;
-  st->refresh_idle(TaskKey("w2"));
+  machine_steps(*st).refresh_idle(TaskKey("w2"));
   for (auto w : {"gone", "w1", "w2"}) task("a").deliver_to.insert(TaskKey(w));
 
   Outboxes o = finish("a", 8);

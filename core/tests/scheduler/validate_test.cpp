@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::scheduler::testing {
 namespace {
@@ -24,9 +25,9 @@ class Validate : public SchedulerTest {
     task("p2").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("w2"));
     task("p").worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(1, TaskKey("w1"));
     run({{"p", S::Waiting}, {"w", S::Waiting}, {"p2", S::Waiting}, {"e", S::Erred}});
-    st->set_task_state(TaskKey("q"), S::Queued);
-    st->push_queued(TaskKey("q"), Priority{});
-    st->set_task_state(TaskKey("n"), S::NoWorker);
+    machine_steps(*st).set_task_state(TaskKey("q"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("q"), Priority{});
+    machine_steps(*st).set_task_state(TaskKey("n"), S::NoWorker);
     ASSERT_EQ(task("p").state, S::Processing);
     ASSERT_EQ(task("p2").state, S::Processing);
     ASSERT_EQ(task("w").state, S::Waiting);
@@ -72,7 +73,7 @@ TEST_F(Validate, EachCorruptionReportsItsMessage) {
        "Queued task has who_has (task: q)\n  - who_has: {\"w1\"}"},
       {"q", [](Validate& v) { v.task("q").processing_on = v.k("w1"); },
        "Queued task has processing_on (task: q)\n  - processing_on: Some(\"w1\")"},
-      {"q", [](Validate& v) { v.st->queued.clear(); }, "Queued task not in queued set (task: q)"},
+      {"q", [](Validate& v) { writable_model(*v.st).queued.clear(); }, "Queued task not in queued set (task: q)"},
       {"q", [](Validate& v) { v.task("q").dependencies = SharedKeys({v.k("r")}); },
        "Queued task has dep not in memory (task: q)\n  - dep r state=Released"},
       // NoWorker
@@ -156,52 +157,52 @@ TEST_F(Validate, EachCorruptionReportsItsMessage) {
       {nullptr, [](Validate& v) { v.worker("w1").processing_unrunnable = 3; },
        "Worker processing_unrunnable count drifted from task scan\n  - worker w1 counter 3 but 0 processing tasks "
        "have non-empty waiting_on"},
-      {nullptr, [](Validate& v) { v.st->busy_workers = 1; },
+      {nullptr, [](Validate& v) { writable_model(*v.st).busy_workers = 1; },
        "Busy worker count drifted from the workers\n  - counted 1 busy workers, 2 have tasks processing"},
-      {nullptr, [](Validate& v) { v.st->total_occupancy = 1.5; },
+      {nullptr, [](Validate& v) { writable_model(*v.st).total_occupancy = 1.5; },
        "Total occupancy drifted from the workers' occupancy\n  - total 1.5 but the 2 busy workers give 0.2"},
       // One busy worker: its own figure exactly, not within rounding.
       {nullptr,
        [](Validate& v) {
-         v.st->erase_processing(v.worker("w2"), v.k("p2"));
+         machine_steps(*v.st).erase_processing(v.worker("w2"), v.k("p2"));
          v.task("p2").processing_on.reset();
-         v.st->set_task_state(v.k("p2"), S::Released);
-         v.st->total_occupancy = std::nextafter(0.1, 1.0);
+         machine_steps(*v.st).set_task_state(v.k("p2"), S::Released);
+         writable_model(*v.st).total_occupancy = std::nextafter(0.1, 1.0);
        },
        "Total occupancy drifted from the workers' occupancy\n  - total 0.10000000000000002 but the 1 busy workers "
        "give 0.1"},
       // Clients
-      {nullptr, [](Validate& v) { v.st->clients.find(std::string_view("c1"))->second.wants_what.insert(v.k("ghost")); },
+      {nullptr, [](Validate& v) { writable_model(*v.st).clients.find(std::string_view("c1"))->second.wants_what.insert(v.k("ghost")); },
        "Client wants_what contains unknown task\n  - client c1 wants unknown task ghost"},
-      {nullptr, [](Validate& v) { v.st->clients.find(std::string_view("c1"))->second.wants_what.insert(v.k("r")); },
+      {nullptr, [](Validate& v) { writable_model(*v.st).clients.find(std::string_view("c1"))->second.wants_what.insert(v.k("r")); },
        "Client wants_what not reflected in task who_wants\n  - client c1 wants r, but task who_wants: {}"},
       // Prefixes
-      {nullptr, [](Validate& v) { ++v.st->prefixes[v.pid("r")].state_counts[0]; },
+      {nullptr, [](Validate& v) { ++writable_model(*v.st).prefixes[v.pid("r")].state_counts[0]; },
        "prefix state_counts drifted from live task scan\n  - prefix=\"r\" state_index=0 counted=2 actual=1"},
-      {nullptr, [](Validate& v) { ++v.st->state_totals[static_cast<size_t>(S::Memory)]; },
+      {nullptr, [](Validate& v) { ++writable_model(*v.st).state_totals[static_cast<size_t>(S::Memory)]; },
        "state totals drifted from the prefixes' counts\n  - state_index=5 total=2 summed=1"},
-      {nullptr, [](Validate& v) { v.st->prefixes[v.pid("m")].dependents[v.k("p")] = 5; },
+      {nullptr, [](Validate& v) { writable_model(*v.st).prefixes[v.pid("m")].dependents[v.k("p")] = 5; },
        "prefix dependents drifted from live task scan\n  - prefix=\"m\" dependent_prefix=\"p\" counted=5 actual=1"},
-      {nullptr, [](Validate& v) { v.st->prefixes[v.pid("r")].dependents[v.k("zz")] = 2; },
+      {nullptr, [](Validate& v) { writable_model(*v.st).prefixes[v.pid("r")].dependents[v.k("zz")] = 2; },
        "prefix dependents drifted from live task scan\n  - prefix=\"r\" dependent_prefix=\"zz\" counted=2 actual=0"},
       // Queues
-      {nullptr, [](Validate& v) { v.st->queued.push(v.k("w"), Priority{}); },
+      {nullptr, [](Validate& v) { writable_model(*v.st).queued.push(v.k("w"), Priority{}); },
        "Queued set task is not in Queued state (task: w)\n  - state=Waiting"},
-      {nullptr, [&](Validate& v) { v.st->prefix_queues[v.pid("q")].discard(v.k("q")); },
+      {nullptr, [&](Validate& v) { writable_model(*v.st).prefix_queues[v.pid("q")].discard(v.k("q")); },
        "Queued task missing from prefix queue (task: q)\n  - prefix_id=" + std::to_string(2)},
-      {nullptr, [](Validate& v) { v.st->prefix_queues[v.pid("r")].push(v.k("r"), Priority{}); },
+      {nullptr, [](Validate& v) { writable_model(*v.st).prefix_queues[v.pid("r")].push(v.k("r"), Priority{}); },
        "Prefix queue task missing from queued set (task: r)\n  - prefix_id=1"},
       {nullptr,
        [](Validate& v) {
-         v.st->queued.push(v.k("ghost"), Priority{});
-         v.st->prefix_queues[3].push(v.k("ghost"), Priority{});
+         writable_model(*v.st).queued.push(v.k("ghost"), Priority{});
+         writable_model(*v.st).prefix_queues[3].push(v.k("ghost"), Priority{});
        },
        "Prefix queue task has wrong prefix (task: ghost)\n  - indexed_prefix_id=3 actual_prefix_id=None"},
-      {nullptr, [](Validate& v) { v.st->prefix_queues[v.pid("r")].push(v.k("q"), Priority{}); },
+      {nullptr, [](Validate& v) { writable_model(*v.st).prefix_queues[v.pid("r")].push(v.k("q"), Priority{}); },
        "Prefix queue task has wrong prefix (task: q)\n  - indexed_prefix_id=1 actual_prefix_id=Some(2)"},
-      {nullptr, [](Validate& v) { v.st->queue_head_of[v.pid("q")] = Priority{9, 9}; },
+      {nullptr, [](Validate& v) { writable_model(*v.st).queue_head_of[v.pid("q")] = Priority{9, 9}; },
        "Prefix queue head not indexed\n  - prefix_id=2"},
-      {nullptr, [](Validate& v) { v.st->queue_head_of[7] = Priority{}; },
+      {nullptr, [](Validate& v) { writable_model(*v.st).queue_head_of[7] = Priority{}; },
        "Queue head index out of step\n  - ordered=1 by_prefix=2"},
   };
   for (const auto& c : cases) {
@@ -225,7 +226,7 @@ TEST_F(Validate, TransferToTheWorkerMakesARemoteInputDeliverable) {
   worker("w1").has_what.erase(std::string_view("m"));
   worker("w2").has_what.insert(TaskKey("m"));
   ASSERT_TRUE(validate_task(*st, TaskKey("p"), task("p")));
-  st->pending_transfers.insert_or_assign(TransferKey{TaskKey("m"), TaskKey("w1")},
+  writable_model(*st).pending_transfers.insert_or_assign(TransferKey{TaskKey("m"), TaskKey("w1")},
                                          PendingTransfer{TaskKey("p"), TaskKey("w2"), 10, 1});
   auto err = try_validate_state(*st);
   EXPECT_FALSE(err) << err->to_string();
@@ -233,7 +234,7 @@ TEST_F(Validate, TransferToTheWorkerMakesARemoteInputDeliverable) {
 
 TEST_F(Validate, ForgottenSlotAndDependencyWithoutRecordAreNotViolations) {
   build();
-  st->prefixes[pid("r")].state_counts[static_cast<size_t>(S::Forgotten)] = 99;
+  writable_model(*st).prefixes[pid("r")].state_counts[static_cast<size_t>(S::Forgotten)] = 99;
   task("w").dependencies = SharedKeys({TaskKey("m"), TaskKey("p"), TaskKey("never-submitted")});
   auto err = try_validate_state(*st);
   EXPECT_FALSE(err) << err->to_string();

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "worker/state_probe.hpp"
+#include "core/worker/state_probe.hpp"
 
 namespace molvex::worker::testing {
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "worker/state_probe.hpp"
+#include "core/worker/state_probe.hpp"
 
 namespace molvex::worker::sim {
 

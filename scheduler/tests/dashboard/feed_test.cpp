@@ -21,6 +21,7 @@
 #include "scheduler/dashboard/update_loop.hpp"
 #include "core/metrics/metrics.hpp"
 #include "observability/state_fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "core/tracing/tracing.hpp"
 
 namespace molvex::dashboard {
@@ -59,7 +60,7 @@ SpanEvent span_named(std::string_view name, uint64_t start, uint64_t end) {
 
 void record_tasks(SchedulerState& st, size_t n, std::string_view tag = "t") {
   for (size_t i = 0; i < n; ++i)
-    st.task_stream.record(scheduler::TaskStreamEvent{TaskKey(std::string(tag) + std::to_string(i)),
+    writable_model(st).task_stream.record(scheduler::TaskStreamEvent{TaskKey(std::string(tag) + std::to_string(i)),
                                                      WorkerAddress("tcp://w:1"), {{StartstopAction::Compute, 1, 2}},
                                                      std::nullopt, 7, false});
 }
@@ -95,7 +96,7 @@ TEST(DashboardFeed, NothingIsBuiltOrConsumedWithoutASubscriber) {
 
   EXPECT_FALSE(update_tick(f.builder, f.st, f.cloud, *channel));
   EXPECT_EQ(*f.clock.calls, calls_before);  // not even sampled
-  EXPECT_EQ(f.st.task_stream.size(), 3u);
+  EXPECT_EQ(f.st.model().task_stream.size(), 3u);
 
   // The first update after a browser subscribes carries the backlog.
   auto rx = UpdateChannel::subscribe(channel);
@@ -105,7 +106,26 @@ TEST(DashboardFeed, NothingIsBuiltOrConsumedWithoutASubscriber) {
   const auto& u = std::get<UpdatePtr>(*item)->update();
   EXPECT_EQ(u.task_stream.size(), 3u);
   EXPECT_EQ(names_of(u.scheduler_stream), std::vector<std::string>{"idle_check"});
-  EXPECT_EQ(f.st.task_stream.size(), 0u);
+  EXPECT_EQ(f.st.model().task_stream.size(), 0u);
+}
+
+// The placement the host's probe found reaches the status once; a later one replaces nothing
+// and is left where it is.
+TEST(DashboardFeed, TheFirstCloudPlacementFoundIsKept) {
+  Feed f;
+  *f.cloud = comm::CloudPlacement{"aws", "eu-west-1", "m5.large"};
+  DashboardUpdate u = f.next();
+  EXPECT_EQ(u.status.cloud, std::optional<std::string>("aws"));
+  EXPECT_EQ(u.status.region, std::optional<std::string>("eu-west-1"));
+  EXPECT_EQ(f.st.model().instance_type, std::optional<std::string>("m5.large"));
+  EXPECT_FALSE(f.cloud->has_value());
+
+  *f.cloud = comm::CloudPlacement{"gcp", "us-central1", std::nullopt};
+  u = f.next();
+  EXPECT_EQ(u.status.cloud, std::optional<std::string>("aws"));
+  EXPECT_EQ(u.status.region, std::optional<std::string>("eu-west-1"));
+  EXPECT_EQ(f.st.model().instance_type, std::optional<std::string>("m5.large"));
+  EXPECT_TRUE(f.cloud->has_value());
 }
 
 TEST(DashboardFeed, CapsKeepTheNewestTaskEventsAndLoseNoSpan) {
@@ -156,8 +176,8 @@ TEST(DashboardFeed, NestedAndLateEndingSpansReachTheFeedExactlyOnce) {
 TEST(DashboardFeed, PointsAreNeverRepeatedAndTimingsAreIncreases) {
   Feed f;
   auto& st = f.st;
-  st.client_timeseries[ClientId("c1")].push(ClientMetricsPoint{*f.clock.now + 50'000'000, 1.0, 10});
-  st.metrics->busy.add(7'000);
+  writable_model(st).client_timeseries[ClientId("c1")].push(ClientMetricsPoint{*f.clock.now + 50'000'000, 1.0, 10});
+  st.model().metrics->busy.add(7'000);
   auto a = f.next();
   auto b = f.next();
   ASSERT_EQ(a.scheduler_timeseries.size(), 1u);
@@ -172,7 +192,7 @@ TEST(DashboardFeed, PointsAreNeverRepeatedAndTimingsAreIncreases) {
   ASSERT_TRUE(b.latest_client_metric);
   EXPECT_EQ(b.latest_client_metric->memory_bytes, 10u);
   // One arriving late, stamped before the last update, is never listed in the series.
-  st.client_timeseries[ClientId("c2")].push(ClientMetricsPoint{*f.clock.now - 1, 1.0, 20});
+  writable_model(st).client_timeseries[ClientId("c2")].push(ClientMetricsPoint{*f.clock.now - 1, 1.0, 20});
   EXPECT_TRUE(f.next().client_timeseries.empty());
 }
 
@@ -260,7 +280,7 @@ TEST(DashboardFeed, CloudPlacementMovesIntoTheStateOnce) {
   auto u = f.next();
   EXPECT_EQ(u.status.cloud, "gcp");
   EXPECT_EQ(u.status.region, "europe-west1");
-  EXPECT_EQ(f.st.instance_type, "n2-standard-4");
+  EXPECT_EQ(f.st.model().instance_type, "n2-standard-4");
   EXPECT_FALSE(*f.cloud);
   // A later find does not replace a known placement.
   *f.cloud = comm::CloudPlacement{"aws", "us-east-1", std::nullopt};
@@ -467,7 +487,7 @@ TEST(DashboardUpdateLoop, PlacementOnlyForANonLoopbackAddressAndUpdatesOnlyWhile
     start_dashboard_updates(sched.get_executor(), c.listen, channel, [&]() -> SchedulerState& { return st; },
                             fake.endpoints(), 10ms);
     sched.run_for(300ms);  // the probe has finished; no browser yet: nothing moved in
-    EXPECT_FALSE(st.cloud);
+    EXPECT_FALSE(st.model().cloud);
     auto rx = UpdateChannel::subscribe(channel);
     std::optional<UpdateChannel::Item> got;
     for (int i = 0; i < 200 && !got; ++i) {
@@ -476,12 +496,12 @@ TEST(DashboardUpdateLoop, PlacementOnlyForANonLoopbackAddressAndUpdatesOnlyWhile
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<UpdatePtr>(*got)->update().status.cloud, c.cloud);
-    EXPECT_EQ(st.cloud, c.cloud);
+    EXPECT_EQ(st.model().cloud, c.cloud);
     if (!c.cloud) {
       EXPECT_EQ(fake.requests.load(), 0);
     } else {
-      EXPECT_EQ(st.region, "eu-north-1");
-      EXPECT_EQ(st.instance_type, "c7g.large");
+      EXPECT_EQ(st.model().region, "eu-north-1");
+      EXPECT_EQ(st.model().instance_type, "c7g.large");
     }
   }
 }

@@ -241,7 +241,7 @@ TEST(DashboardServer, LogAndSpanQueriesAreAnsweredThroughTheWorkerFanOuts) {
   const std::string worker = "tcp://127.0.0.1:40001";
   scheduler::SchedWorkerState w;
   w.address = WorkerAddress(worker);
-  f.sched.state.workers.try_emplace(w.address, std::move(w));
+  writable_model(f.sched.state).workers.try_emplace(w.address, std::move(w));
 
   FanOutPorts ports;
   ports.state = [&f]() -> const scheduler::SchedulerState& { return f.sched.state; };
@@ -358,6 +358,7 @@ TEST(SocketAddress, Parse) {
 }  // namespace molvex::dashboard
 
 #include "scheduler/dashboard/host.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "scheduler/summary/console.hpp"
 #include "scheduler/summary/console_jobs.hpp"
 

@@ -28,6 +28,7 @@
 #include "scheduler/observability/handler.hpp"
 #include "core/metrics/metrics.hpp"
 #include "observability/state_fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "core/tracing/tracing.hpp"
 
 namespace asio = boost::asio;
@@ -39,10 +40,10 @@ using scheduler::SchedulerState;
 namespace {
 
 void move_task(SchedulerState& st, const std::string& key, SchedulerTaskState to) {
-  auto it = st.tasks.find(std::string_view(key));
-  if (it == st.tasks.end()) return;
+  auto it = writable_model(st).tasks.find(std::string_view(key));
+  if (it == writable_model(st).tasks.end()) return;
   auto& t = (*it).second;
-  auto& counts = st.prefixes[t.prefix_id].state_counts;
+  auto& counts = writable_model(st).prefixes[t.prefix_id].state_counts;
   --counts[static_cast<size_t>(t.state)];
   ++counts[static_cast<size_t>(to)];
   t.state = to;
@@ -101,10 +102,10 @@ struct Simulation {
   void order_transfer(const std::string& dep, const std::string& for_task, uint64_t n) {
     const auto& from = workers[n % workers.size()];
     const auto& to = workers[(n + 1) % workers.size()];
-    st.pending_transfers.insert_or_assign(scheduler::TransferKey(TaskKey(dep), WorkerAddress(to)),
+    writable_model(st).pending_transfers.insert_or_assign(scheduler::TransferKey(TaskKey(dep), WorkerAddress(to)),
                                           scheduler::PendingTransfer{TaskKey(for_task), WorkerAddress(from),
                                                                      int64_t{4096} << (n % 12), 1});
-    while (st.pending_transfers.size() > 6) st.pending_transfers.erase(st.pending_transfers.begin());
+    while (writable_model(st).pending_transfers.size() > 6) writable_model(st).pending_transfers.erase(writable_model(st).pending_transfers.begin());
   }
 
   // The spans a worker records around one task: its received dependency with every stage of
@@ -138,7 +139,7 @@ struct Simulation {
 
   // Heartbeat figures per prefix: transfers of "load" and "inc" data, spills of "sum" data.
   void heartbeat_prefix_totals() {
-    for (auto& [address, w] : st.workers) {
+    for (auto& [address, w] : writable_model(st).workers) {
       if (w.transfer_prefixes.empty())
         w.transfer_prefixes = {{"load", {}}, {"inc", {}}};
       for (size_t i = 0; i < w.transfer_prefixes.size(); ++i) {
@@ -200,7 +201,7 @@ struct Simulation {
       // A task stays on one worker from processing to memory.
       const size_t on = std::hash<std::string>{}(key) % workers.size();
       const std::string& worker = workers[on];
-      auto& w = *st.workers.find(WorkerAddress(worker));
+      auto& w = *writable_model(st).workers.find(WorkerAddress(worker));
       if (n++ % 2 == 0) {
         move_task(st, key, SchedulerTaskState::Processing);
         w.processing.insert(TaskKey(key));
@@ -209,7 +210,7 @@ struct Simulation {
       move_task(st, key, SchedulerTaskState::Memory);
       w.processing.erase(TaskKey(key));
       w.has_what.insert(TaskKey(key));
-      st.task_stream.record(scheduler::TaskStreamEvent{
+      writable_model(st).task_stream.record(scheduler::TaskStreamEvent{
           TaskKey(key), WorkerAddress(worker),
           {{StartstopAction::Transfer, now - 90'000'000, now - 70'000'000}, {StartstopAction::Compute, now - 70'000'000, now - 5'000'000}},
           std::nullopt, n % 4, false});
@@ -217,13 +218,13 @@ struct Simulation {
       key.clear();
     }
     std::erase_if(running, [](const std::string& k) { return k.empty(); });
-    for (auto& p : st.prefixes) {
+    for (auto& p : writable_model(st).prefixes) {
       p.duration_avg = 0.065;
       p.cumulative_duration = 0.065 * p.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
       p.bytes_in_memory = 4096 * p.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
     }
     size_t i = 0;
-    for (auto& [address, w] : st.workers) {
+    for (auto& [address, w] : writable_model(st).workers) {
       auto& hb = w.heartbeat;
       hb.cpu_percent = 150.0 + 100.0 * ((tick + i * 7) % 10) / 10.0;
       hb.memory_bytes = (uint64_t{1} << 30) + ((tick * 13 + i) % 100) * (uint64_t{10} << 20);
@@ -254,8 +255,8 @@ struct Simulation {
     span.end_ns = now - 1'000'000;
     span.count = 6;
     record_span(std::move(span));
-    st.metrics->tasks_completed.add(3);
-    st.metrics->busy.add(20'000'000);
+    st.model().metrics->tasks_completed.add(3);
+    st.model().metrics->busy.add(20'000'000);
   }
 };
 
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
   SchedulerState state;
   Simulation sim(state);
   auto [tx, rx] = observability::request_channel();
-  auto dash = dashboard::start_dashboard(dashboard::parse_dashboard_address(address), tx, nullptr, state.last_active);
+  auto dash = dashboard::start_dashboard(dashboard::parse_dashboard_address(address), tx, nullptr, state.model().last_active);
   if (!dash.server) return 1;
   asio::io_context sched;
   // The log and span queries go out to the workers, which answer at once from what they keep.

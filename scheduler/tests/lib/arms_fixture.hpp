@@ -143,8 +143,8 @@ class ArmsTest : public ::testing::Test {
   }
 
   const scheduler::TaskState* task(std::string_view key) const {
-    auto it = st->tasks.find(TaskKey(key));
-    return it == st->tasks.end() ? nullptr : &it->second;
+    auto it = st->model().tasks.find(TaskKey(key));
+    return it == st->model().tasks.end() ? nullptr : &it->second;
   }
   S state_of(std::string_view key) const {
     auto* t = task(key);

@@ -40,26 +40,26 @@ TEST_F(ArmsTest, APriorDeathIsReportedOnStandardErrorOnceEvenWithLoggingOff) {
   set_prior_death_sink(std::move(old));
   EXPECT_THAT(lines_seen, ElementsAre("MOLVEX_WORKER_PRIOR_DEATH Worker w1 restarted after a prior-incarnation "
                                       "death dump: killed\\nby OOM\n"));
-  EXPECT_TRUE(st->workers.contains(TaskKey("w1")));
+  EXPECT_TRUE(st->model().workers.contains(TaskKey("w1")));
 }
 
 TEST_F(ArmsTest, ReRegistrationLeavesOneFreshRecordAndEveryRegistrationWakesCountWaiters) {
-  auto signal = st->worker_count_signal;
+  auto signal = st->model().worker_count_signal;
   std::thread waiter([signal] {
     std::unique_lock l(signal->mutex);
     signal->changed.wait(l, [&] { return signal->count >= 2; });
   });
   add_worker("w1", 1);
   add_worker("w1", 4);
-  EXPECT_EQ(st->workers.size(), 1u);
-  EXPECT_EQ(st->workers.find(TaskKey("w1"))->nthreads, 4u);
-  EXPECT_EQ(st->total_threads, 4u);
-  EXPECT_EQ(st->n_workers->load(), 1u);
+  EXPECT_EQ(st->model().workers.size(), 1u);
+  EXPECT_EQ(st->model().workers.find(TaskKey("w1"))->nthreads, 4u);
+  EXPECT_EQ(st->model().total_threads, 4u);
+  EXPECT_EQ(st->model().n_workers->load(), 1u);
   add_worker("w2", 1);
   waiter.join();  // woken by the second worker
-  EXPECT_EQ(st->n_workers->load(), 2u);
+  EXPECT_EQ(st->model().n_workers->load(), 2u);
   disconnect("w1");
-  EXPECT_EQ(st->n_workers->load(), 1u);
+  EXPECT_EQ(st->model().n_workers->load(), 1u);
   EXPECT_EQ(signal->load(), 1u);
 }
 
@@ -75,7 +75,7 @@ TEST_F(ArmsTest, CloseWorkerOnlyOrdersTheClose) {
   auto out = send(sched_msg::CloseWorker{WorkerAddress("nowhere:1"), "scale down"});
   EXPECT_THAT(lines(out.workers), ElementsAre("nowhere:1: Close scale down"));
   EXPECT_TRUE(out.clients.empty());
-  EXPECT_TRUE(st->workers.empty());
+  EXPECT_TRUE(st->model().workers.empty());
 }
 
 TEST_F(ArmsTest, ClientClosedAndQueriesChangeNothingHere) {
@@ -86,7 +86,7 @@ TEST_F(ArmsTest, ClientClosedAndQueriesChangeNothingHere) {
     auto out = send(std::move(m));
     EXPECT_TRUE(out.clients.empty() && out.workers.empty());
   }
-  EXPECT_TRUE(st->clients.contains(TaskKey("c")));
+  EXPECT_TRUE(st->model().clients.contains(TaskKey("c")));
 }
 
 TEST_F(ArmsTest, AClientThatLeavesIsScrubbedFromEveryTaskAndRecord) {
@@ -104,18 +104,18 @@ TEST_F(ArmsTest, AClientThatLeavesIsScrubbedFromEveryTaskAndRecord) {
   tel.metrics.push_back({1, 2.0, 3});
   tel.events.push_back({"client_phase_start", std::nullopt, {{"phase", "gather"}}});
   send(std::move(tel));
-  ASSERT_TRUE(st->client_timeseries.contains(TaskKey("c")));
-  ASSERT_TRUE(st->active_client_phases.contains(TaskKey("c")));
+  ASSERT_TRUE(st->model().client_timeseries.contains(TaskKey("c")));
+  ASSERT_TRUE(st->model().active_client_phases.contains(TaskKey("c")));
 
   auto out = disconnect("d");
   EXPECT_FALSE(task("slow")->desires_result.contains(TaskKey("d")));
   EXPECT_FALSE(task("slow")->pending_data_requests.contains(TaskKey("d")));
-  EXPECT_FALSE(st->clients.contains(TaskKey("d")));
+  EXPECT_FALSE(st->model().clients.contains(TaskKey("d")));
 
   out = disconnect("c");
-  EXPECT_FALSE(st->clients.contains(TaskKey("c")));
-  EXPECT_FALSE(st->client_timeseries.contains(TaskKey("c")));
-  EXPECT_FALSE(st->active_client_phases.contains(TaskKey("c")));
+  EXPECT_FALSE(st->model().clients.contains(TaskKey("c")));
+  EXPECT_FALSE(st->model().client_timeseries.contains(TaskKey("c")));
+  EXPECT_FALSE(st->model().active_client_phases.contains(TaskKey("c")));
   for (auto k : {"a", "b", "x"}) EXPECT_EQ(task(k), nullptr) << k << " is wanted by nobody any more";
   bool freed = false;
   for (auto& l : lines(out.workers)) freed = freed || l.starts_with("w1: FreeKeys");

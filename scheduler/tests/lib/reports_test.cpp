@@ -2,6 +2,7 @@
 // the message arms.
 #include "arms_fixture.hpp"
 #include "core/scheduler/handlers.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::service::testing {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(ArmsTest, ATaskErrorKeepsTheLastNonBlankTracebackLine) {
     auto out = erred("w1", key, "exc", cases[i].traceback);
     EXPECT_EQ(state_of(key), S::Erred);
     EXPECT_THAT(lines(out.clients), ElementsAre("c: TaskErred " + key + " exc"));
-    auto stream = st->task_stream.drain();
+    auto stream = writable_model(*st).task_stream.drain();
     ASSERT_FALSE(stream.empty());
     EXPECT_EQ(stream.back().exception_text, cases[i].text) << cases[i].traceback;
     EXPECT_TRUE(stream.back().erred);
@@ -102,25 +103,25 @@ TEST_F(ArmsTest, TransferConfirmationsRenewTheLeaseUntilTheLastOrder) {
          keys({"y"}));
   run_to_memory({"x"});
   const scheduler::TransferKey pair{TaskKey("x"), WorkerAddress("w2")};
-  auto it = st->pending_transfers.find(pair);
-  ASSERT_NE(it, st->pending_transfers.end()) << "y's input must travel from w1 to w2";
+  auto it = writable_model(*st).pending_transfers.find(pair);
+  ASSERT_NE(it, st->model().pending_transfers.end()) << "y's input must travel from w1 to w2";
   // A second order of the same pair is outstanding.
   it->second.sends = 2;
-  st->workers.find(TaskKey("w2"))->pending_count += 1;
-  st->workers.find(TaskKey("w2"))->pending_in += it->second.nbytes;
-  st->total_pending_bytes += it->second.nbytes;
+  writable_model(*st).workers.find(TaskKey("w2"))->pending_count += 1;
+  writable_model(*st).workers.find(TaskKey("w2"))->pending_in += it->second.nbytes;
+  writable_model(*st).total_pending_bytes += it->second.nbytes;
 
   wall += 7'000'000'000;
   send(sched_msg::DataReceived{keys({"x"}), "w1", WorkerAddress("w2")});
-  ASSERT_TRUE(st->pending_transfers.contains(pair));
-  EXPECT_EQ(st->pending_transfers.find(pair)->second.sends, 1u);
-  EXPECT_EQ(st->transfer_leases.find(pair)->second, wall) << "the lease restarts at the confirmation";
+  ASSERT_TRUE(st->model().pending_transfers.contains(pair));
+  EXPECT_EQ(st->model().pending_transfers.find(pair)->second.sends, 1u);
+  EXPECT_EQ(st->model().transfer_leases.find(pair)->second, wall) << "the lease restarts at the confirmation";
   EXPECT_TRUE(task("x")->who_has.contains(TaskKey("w2")));
 
   send(sched_msg::DataReceived{keys({"x"}), "w1", WorkerAddress("w2")});
-  EXPECT_FALSE(st->pending_transfers.contains(pair));
-  EXPECT_FALSE(st->transfer_leases.contains(pair));
-  EXPECT_EQ(st->total_pending_bytes, 0);
+  EXPECT_FALSE(st->model().pending_transfers.contains(pair));
+  EXPECT_FALSE(st->model().transfer_leases.contains(pair));
+  EXPECT_EQ(st->model().total_pending_bytes, 0);
 }
 
 TEST_F(ArmsTest, DataReceivedByAnUnregisteredWorkerNeverBecomesAHolder) {
@@ -160,7 +161,7 @@ TEST_F(ArmsTest, ScatterRefusesOversizedRequestsWithOneErrorPerValue) {
     ASSERT_EQ(client.size(), c.data.size());
     for (size_t i = 0; i < client.size(); ++i)
       EXPECT_TRUE(client[i].starts_with("c: TaskErred " + c.data[i].key.str() + " " + c.text_start)) << client[i];
-    EXPECT_TRUE(st->tasks.empty());
+    EXPECT_TRUE(st->model().tasks.empty());
   }
   EXPECT_THAT(lines(send(sched_msg::ScatterData{{item("b", -1)}, ClientId("c"), std::nullopt}).clients),
               ElementsAre("c: TaskErred b Cannot scatter values with a size outside 0 to 1125899906842624 bytes: "
@@ -173,7 +174,7 @@ TEST_F(ArmsTest, ScatterRefusesOversizedRequestsWithOneErrorPerValue) {
               ElementsAre("c: TaskErred m1 Cannot scatter more than 2 values in one request",
                           "c: TaskErred m2 Cannot scatter more than 2 values in one request",
                           "c: TaskErred m3 Cannot scatter more than 2 values in one request"));
-  EXPECT_TRUE(st->tasks.empty());
+  EXPECT_TRUE(st->model().tasks.empty());
 
   // Within the bounds: placed, one ReceiveData per value.
   auto out = send(sched_msg::ScatterData{{item("s1", 10), item("s2", 20)}, ClientId("c"), std::nullopt});
@@ -190,21 +191,21 @@ TEST_F(ArmsTest, RestartCompletesWhenEveryWorkerConfirmedOrLeft) {
   add_client("B");
   submit("A", {spec("x")}, keys({"x"}));
   // A parked transfer order and its credit on w1 name keys that the restart discards.
-  st->workers.find(TaskKey("w1"))->outbound.push_back({WorkerAddress("w2"), TaskKey("x"), TaskKey("x"), 5});
-  st->workers.find(TaskKey("w1"))->outbound_bytes = 5;
+  writable_model(*st).workers.find(TaskKey("w1"))->outbound.push_back({WorkerAddress("w2"), TaskKey("x"), TaskKey("x"), 5});
+  writable_model(*st).workers.find(TaskKey("w1"))->outbound_bytes = 5;
 
   auto out = send(sched_msg::Restart{ClientId("A"), 41});
   EXPECT_THAT(lines(out.clients), ElementsAre("B: ClusterRestarted"));
   EXPECT_THAT(lines(out.workers), UnorderedElementsAre("w1: ClearState", "w2: ClearState"));
-  EXPECT_TRUE(st->tasks.empty());
-  EXPECT_TRUE(st->workers.find(TaskKey("w1"))->outbound.empty());
-  EXPECT_EQ(st->workers.find(TaskKey("w1"))->outbound_bytes, 0);
+  EXPECT_TRUE(st->model().tasks.empty());
+  EXPECT_TRUE(st->model().workers.find(TaskKey("w1"))->outbound.empty());
+  EXPECT_EQ(st->model().workers.find(TaskKey("w1"))->outbound_bytes, 0);
 
   out = send(sched_msg::StateCleared{WorkerAddress("w1"), 0, 0});
   EXPECT_TRUE(out.clients.empty());
   out = disconnect("w2");
   EXPECT_THAT(lines(out.clients), ElementsAre("A: RestartComplete 41"));
-  EXPECT_TRUE(st->pending_restarts.empty());
+  EXPECT_TRUE(st->model().pending_restarts.empty());
 
   // With no worker left waiting... and with none at all, the answer comes at once.
   disconnect("w1");
@@ -220,15 +221,15 @@ TEST_F(ArmsTest, HeartbeatsAddOnlyIncreasesOfTheErrorCount) {
     h.metrics->error_log_count = errors;
     return send(std::move(h));
   };
-  const uint64_t base = st->worker_error_log_lines;
+  const uint64_t base = st->model().worker_error_log_lines;
   beat("w1", 5);
-  EXPECT_EQ(st->worker_error_log_lines, base + 5);
+  EXPECT_EQ(st->model().worker_error_log_lines, base + 5);
   beat("w1", 3);
-  EXPECT_EQ(st->worker_error_log_lines, base + 5) << "a lower count adds nothing";
+  EXPECT_EQ(st->model().worker_error_log_lines, base + 5) << "a lower count adds nothing";
   beat("w1", 8);
-  EXPECT_EQ(st->worker_error_log_lines, base + 10);
+  EXPECT_EQ(st->model().worker_error_log_lines, base + 10);
   auto out = beat("stranger", 100);
-  EXPECT_EQ(st->worker_error_log_lines, base + 10);
+  EXPECT_EQ(st->model().worker_error_log_lines, base + 10);
   EXPECT_TRUE(out.clients.empty() && out.workers.empty());
 }
 

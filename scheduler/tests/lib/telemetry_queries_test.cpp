@@ -1,5 +1,6 @@
 // Client telemetry intake and the state queries.
 #include "arms_fixture.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "core/tracing/tracing.hpp"
 
 namespace molvex::service::testing {
@@ -64,43 +65,43 @@ TEST_F(Telemetry, AClientSpanEndsTheMatchingActivePhase) {
   };
   for (const auto& c : cases) {
     push("c", {}, {phase_start(c.phase, c.phase_trace)});
-    ASSERT_TRUE(st->active_client_phases.contains(TaskKey("c")));
+    ASSERT_TRUE(st->model().active_client_phases.contains(TaskKey("c")));
     push("c", {wire_span("client.gather", c.span_trace)});
-    EXPECT_EQ(!st->active_client_phases.contains(TaskKey("c")), c.ends) << c.phase << " " << c.span_trace;
-    st->active_client_phases.clear();
+    EXPECT_EQ(!st->model().active_client_phases.contains(TaskKey("c")), c.ends) << c.phase << " " << c.span_trace;
+    writable_model(*st).active_client_phases.clear();
   }
 }
 
 TEST_F(Telemetry, EventsAreLoggedWithBoundedMetadata) {
-  const uint64_t before = st->event_log_total;
+  const uint64_t before = st->model().event_log_total;
   ClientEventWire e{"custom", TaskKey("k"), {}};
   for (int i = 0; i < 40; ++i) e.metadata.emplace_back("m" + std::to_string(i), "v");
   e.metadata.insert(e.metadata.begin(), {"huge", std::string(5000, 'x')});
   push("c", {}, {e, phase_start("p", 1)});
-  EXPECT_EQ(st->event_log_total, before + 2);
-  const auto& ev = std::get<scheduler::ev::ClientEvent>(st->event_log[st->event_log.size() - 2].kind);
+  EXPECT_EQ(st->model().event_log_total, before + 2);
+  const auto& ev = std::get<scheduler::ev::ClientEvent>(st->model().event_log[st->model().event_log.size() - 2].kind);
   EXPECT_EQ(ev.client_event_kind, "custom");
   ASSERT_EQ(ev.metadata.size(), kMaxTelemetryMetadata);
   EXPECT_EQ(ev.metadata.front().first, "m0") << "an oversized pair is left out whole";
-  EXPECT_EQ(st->active_client_phases.find(TaskKey("c"))->second.name, "p");
+  EXPECT_EQ(st->model().active_client_phases.find(TaskKey("c"))->second.name, "p");
 }
 
 TEST_F(Telemetry, SampleHistoriesAreBoundedPerClientAndInNumber) {
   std::vector<ClientMetricsPoint> samples;
   for (uint64_t i = 1; i <= 3001; ++i) samples.push_back({i, 1.0, i});
   push("c", {}, {}, samples);
-  const auto& h = st->client_timeseries.find(TaskKey("c"))->second;
+  const auto& h = st->model().client_timeseries.find(TaskKey("c"))->second;
   ASSERT_EQ(h.size(), 3000u);
   EXPECT_EQ(h[0].timestamp_ns, 2u);
   EXPECT_EQ(h.back().timestamp_ns, 3001u);
 
   for (size_t i = 1; i < kMaxClientHistories; ++i) push("c" + std::to_string(i), {}, {}, {{1, 0.0, 1}});
-  EXPECT_EQ(st->client_timeseries.size(), kMaxClientHistories);
+  EXPECT_EQ(st->model().client_timeseries.size(), kMaxClientHistories);
   push("one-too-many", {}, {}, {{1, 0.0, 1}});
-  EXPECT_EQ(st->client_timeseries.size(), kMaxClientHistories);
-  EXPECT_FALSE(st->client_timeseries.contains(TaskKey("one-too-many")));
+  EXPECT_EQ(st->model().client_timeseries.size(), kMaxClientHistories);
+  EXPECT_FALSE(st->model().client_timeseries.contains(TaskKey("one-too-many")));
   push("c", {}, {}, {{5000, 0.0, 1}});
-  EXPECT_EQ(st->client_timeseries.find(TaskKey("c"))->second.back().timestamp_ns, 5000u) << "known clients go on";
+  EXPECT_EQ(st->model().client_timeseries.find(TaskKey("c"))->second.back().timestamp_ns, 5000u) << "known clients go on";
 }
 
 TEST_F(ArmsTest, NonSchedulerMessagesAreDroppedOnThePerMessagePath) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/observability/backlog.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -14,15 +15,15 @@ TEST(QueuedReport, PriorityOrderAndLimits) {
   auto queue = [&](const char* key, std::optional<Priority> p) {
     auto& t = add_task(st, key, T::Queued);
     t.set_priority(p);
-    st.queued.push(TaskKey(key), p.value_or(scheduler::kLastPriority));
+    writable_model(st).queued.push(TaskKey(key), p.value_or(scheduler::kLastPriority));
   };
   queue("late-1", Priority{5, 0});
   queue("neg-1", Priority{-3, 7});
   queue("none-1", std::nullopt);
   queue("mid-1", Priority{5, -1});
-  st.queued.push(TaskKey("gone-1"), Priority{0, 0});  // member without a task record
+  writable_model(st).queued.push(TaskKey("gone-1"), Priority{0, 0});  // member without a task record
   add_task(st, "d-1", T::Memory);
-  st.tasks.find(std::string_view("mid-1"))->second.dependents.insert(TaskKey("d-1"));
+  writable_model(st).tasks.find(std::string_view("mid-1"))->second.dependents.insert(TaskKey("d-1"));
 
   EXPECT_EQ(json_of(*compute_queued(st, 50)),
             R"({"timestamp_ms":0,"total":5,"returned":4,"tasks":[)"
@@ -74,7 +75,7 @@ TEST(BacklogRoutes, LimitsThroughTheRoutes) {
   for (int i = 0; i < 1200; ++i) {
     std::string key = "q-" + std::to_string(i);
     add_task(f.state, key, T::Queued).set_priority(Priority{i, 0});
-    f.state.queued.push(TaskKey(key), Priority{i, 0});
+    writable_model(f.state).queued.push(TaskKey(key), Priority{i, 0});
     add_task(f.state, "w-" + std::to_string(i), T::Waiting);
   }
   struct Case {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/observability/erred.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -69,7 +70,7 @@ TEST(ErredReport, RowsGroupsAndSamples) {
   fail("dep-1", nullptr);  // failed because an input failed: no text of its own
   add_task(st, "w-1", T::Waiting, 0, {"h-1"});
   add_task(st, "m-1", T::Memory, 0, {"h-1"});
-  st.tasks.find(std::string_view("h-1"))->second.dependents.insert(TaskKey("gone"));
+  writable_model(st).tasks.find(std::string_view("h-1"))->second.dependents.insert(TaskKey("gone"));
   st.append_event(ev::TaskErred{TaskKey("f-2"), WorkerAddress("wA")});
   st.append_event(ev::TaskErred{TaskKey("h-1"), WorkerAddress("wA")});
   st.append_event(ev::TaskErred{TaskKey("h-1"), WorkerAddress("wB")});

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "scheduler/observability/graph.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -22,7 +23,7 @@ TEST(GraphReport, EmptyGraphGolden) {
 
 TEST(GraphReport, OrderPrefixesAndDependencyRunsGolden) {
   SchedulerState st;
-  st.graph_submissions = 3;
+  writable_model(st).graph_submissions = 3;
   add_task(st, "b-1", T::Memory).set_priority(Priority{9, 5});
   add_task(st, "a-1", T::Memory).set_priority(Priority{0, 5});  // same component: key order
   add_task(st, "c\"q", T::Waiting, 0, {"a-1", "missing", "b-1"});  // no priority: last
@@ -38,15 +39,15 @@ TEST(GraphReport, OrderPrefixesAndDependencyRunsGolden) {
 // copied: by then the table may have moved on or be gone.
 TEST(GraphReport, LayoutBuiltFromTheCopyAfterTheTableChanged) {
   auto st = std::make_unique<SchedulerState>();
-  st->graph_submissions = 2;
+  writable_model(*st).graph_submissions = 2;
   add_task(*st, "y-2", T::Memory).set_priority(Priority{0, 2});
   add_task(*st, "x-1", T::Processing).set_priority(Priority{0, 1});
   add_task(*st, "y-3", T::Waiting, 0, {"x-1", "y-2"}).set_priority(Priority{0, 3});
   GraphCache cache;
   auto r = compute_graph(*st, cache);
-  st->tasks.erase(st->tasks.find(std::string_view("x-1")));
+  writable_model(*st).tasks.erase(writable_model(*st).tasks.find(std::string_view("x-1")));
   add_task(*st, "z-9", T::Erred);
-  st->set_task_state(TaskKey("y-2"), T::Released);
+  machine_steps(*st).set_task_state(TaskKey("y-2"), T::Released);
   auto later = compute_graph(*st, cache);
   st.reset();
   EXPECT_EQ(json_of(*r),
@@ -61,7 +62,7 @@ TEST(GraphReport, LayoutBuiltFromTheCopyAfterTheTableChanged) {
 // change the layout is shared, and any change of the task set builds a new one.
 TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
   SchedulerState st;
-  st.graph_submissions = 1;
+  writable_model(st).graph_submissions = 1;
   add_task(st, "a-1", T::Memory).set_priority(Priority{0, 1});
   add_task(st, "a-2", T::Waiting, 0, {"a-1"}).set_priority(Priority{0, 2});
   add_task(st, "b-1", T::Waiting, 0, {"a-1", "a-2"});
@@ -70,35 +71,35 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
   same();
   const SharedLayout* first = cache.layout.get();
 
-  st.set_task_state(TaskKey("a-2"), T::Processing);
-  st.tasks.find(std::string_view("b-1"))->second.state = T::Erred;
+  machine_steps(st).set_task_state(TaskKey("a-2"), T::Processing);
+  writable_model(st).tasks.find(std::string_view("b-1"))->second.state = T::Erred;
   same();
   EXPECT_EQ(cache.layout.get(), first);
 
   // As many tasks as before, but one forgotten and one scattered in: no new submission.
-  st.tasks.erase(st.tasks.find(std::string_view("a-1")));
+  writable_model(st).tasks.erase(writable_model(st).tasks.find(std::string_view("a-1")));
   add_task(st, "s-1", T::Memory);
   same();
   EXPECT_NE(cache.layout.get(), first);
   const SharedLayout* second = cache.layout.get();
 
-  ++st.graph_submissions;
+  ++writable_model(st).graph_submissions;
   same();
   EXPECT_NE(cache.layout.get(), second);
   const SharedLayout* third = cache.layout.get();
 
   // A restart's new table holding the same keys after as many changes: the records the
   // cache kept belong to the old table and are not read.
-  const auto before = st.tasks.key_set_version();
-  st.tasks = scheduler::TaskTable<scheduler::TaskState>();
+  const auto before = st.model().tasks.key_set_version();
+  writable_model(st).tasks = scheduler::TaskTable<scheduler::TaskState>();
   add_task(st, "a-2", T::Memory);
   add_task(st, "b-1", T::Released);
   add_task(st, "s-1", T::Processing);
   for (uint64_t i = 3; i < before.changes; i += 2) {
     add_task(st, "pad", T::Released);
-    st.tasks.erase(st.tasks.find(std::string_view("pad")));
+    writable_model(st).tasks.erase(writable_model(st).tasks.find(std::string_view("pad")));
   }
-  ASSERT_EQ(st.tasks.key_set_version().changes, before.changes);
+  ASSERT_EQ(st.model().tasks.key_set_version().changes, before.changes);
   same();
   EXPECT_NE(cache.layout.get(), third);
 }
@@ -106,9 +107,9 @@ TEST(GraphReport, CachedLayoutAnswersAsAFreshBuild) {
 TEST(GraphTransitions, CursorCases) {
   SchedulerState st(scheduler::SchedulerClock::system(), 3);
   add_task(st, "x-1", T::Released);
-  st.set_task_state(TaskKey("x-1"), T::Waiting);                               // event 0
+  machine_steps(st).set_task_state(TaskKey("x-1"), T::Waiting);                               // event 0
   st.append_event(ev::Placed{TaskKey("x-1"), WorkerAddress("w"), {}});         // event 1
-  st.set_task_state(TaskKey("x-1"), T::Processing);                            // event 2
+  machine_steps(st).set_task_state(TaskKey("x-1"), T::Processing);                            // event 2
   st.append_event(ev::TaskErred{TaskKey("x-1"), WorkerAddress("w")});          // event 3
   // Held: events 1..3 of 4.
   struct Case {
@@ -165,9 +166,9 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
         if (rng() % 4 == 0)
           st.append_event(ev::Placed{k, WorkerAddress("w"), {}});
         else if (rng() % 8 == 0)
-          st.append_event(ev::TaskErred{k, WorkerAddress("w")}), st.set_task_state(k, T::Erred);
+          st.append_event(ev::TaskErred{k, WorkerAddress("w")}), machine_steps(st).set_task_state(k, T::Erred);
         else
-          st.set_task_state(k, static_cast<T>(rng() % 7));
+          machine_steps(st).set_task_state(k, static_cast<T>(rng() % 7));
       }
     };
     churn(10);
@@ -211,7 +212,7 @@ TEST(GraphTransitions, SnapshotPlusTransitionsEqualsAFreshSnapshot) {
 TEST(GraphRoutes, GraphAndTransitionsAnswered) {
   ApiFixture f;
   add_task(f.state, "a-1", T::Released);
-  f.state.set_task_state(TaskKey("a-1"), T::Waiting);
+  machine_steps(f.state).set_task_state(TaskKey("a-1"), T::Waiting);
   auto g = f.get("/graph");
   EXPECT_EQ(g.status, 200u);
   EXPECT_EQ(boost::json::parse(g.body).at("keys"), boost::json::parse(R"(["a-1"])"));

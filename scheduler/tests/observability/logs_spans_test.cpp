@@ -2,6 +2,7 @@
 
 #include "scheduler/observability/logs.hpp"
 #include "scheduler/observability/spans.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 #include "core/tracing/tracing.hpp"
 
@@ -52,8 +53,8 @@ TEST(LogsPlan, LevelsLimitsAndSelection) {
 
 TEST(LogsReport, MergeFiltersCutsAndWrites) {
   SchedulerState st;
-  st.log_buffer.push(LogEntry{10, LogLevel::Warn, "molvex_scheduler", "a \"q\"", LogSource::scheduler()});
-  st.log_buffer.push(LogEntry{30, LogLevel::Debug, "molvex_scheduler", "newest", LogSource::scheduler()});
+  writable_model(st).log_buffer.push(LogEntry{10, LogLevel::Warn, "molvex_scheduler", "a \"q\"", LogSource::scheduler()});
+  writable_model(st).log_buffer.push(LogEntry{30, LogLevel::Debug, "molvex_scheduler", "newest", LogSource::scheduler()});
   LogsPlan plan(logs_query({}, {}, "e", 2));
   auto r = scheduler_logs(st, plan);
   EXPECT_EQ(r->total_in_buffer, 2u);

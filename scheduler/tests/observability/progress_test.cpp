@@ -2,6 +2,7 @@
 
 #include "scheduler/observability/progress.hpp"
 #include "core/scheduler/reports.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -57,7 +58,7 @@ TEST(ProgressReport, EmptyStateGolden) {
 
 TEST(ProgressReport, TotalsSumTheWorkersAndTakePrefixCountsFromTheTable) {
   SchedulerState st;
-  st.total_threads = 6;
+  writable_model(st).total_threads = 6;
   for (auto [addr, cpu, produced] : {std::tuple{"a", 10.0, int64_t{5}}, std::tuple{"b", 2.5, int64_t{-1}}}) {
     auto& w = add_worker(st, addr);
     w.heartbeat.cpu_percent = cpu;
@@ -70,7 +71,7 @@ TEST(ProgressReport, TotalsSumTheWorkersAndTakePrefixCountsFromTheTable) {
   add_task(st, "inc-1", T::Processing);
   add_task(st, "inc-2", T::Memory, 8);
   add_task(st, "sum-1", T::Queued);
-  st.prefixes[st.get_or_create_prefix("inc-2")].bytes_in_memory = 8;
+  writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("inc-2")].bytes_in_memory = 8;
 
   auto doc = boost::json::parse(json_of(*compute_progress(st)));
   EXPECT_EQ(doc.at("total_threads"), 6);
@@ -92,12 +93,12 @@ TEST(ProgressReport, TotalsSumTheWorkersAndTakePrefixCountsFromTheTable) {
 
 TEST(ProgressReport, PrefixStatsEstimatesAndTheDependentsTable) {
   SchedulerState st;
-  st.prefixes.push_back(prefix("busy", {0, 3, 2, 1, 4, 0, 0, 0}, 0.5));
-  st.prefixes.push_back(prefix("gone", {0, 0, 0, 0, 0, 0, 0, 9}, 2.0));
-  st.prefixes.push_back(prefix("held", {0, 0, 0, 0, 0, 0, 0, 9}, 2.0, 64));
-  st.prefixes.push_back(prefix("linked", {0, 0, 0, 0, 0, 0, 0, 0}, -1.0));
-  st.prefixes.back().dependents[TaskKey("busy")] = 3;
-  st.prefixes.back().dependents[TaskKey("zero")] = 0;
+  writable_model(st).prefixes.push_back(prefix("busy", {0, 3, 2, 1, 4, 0, 0, 0}, 0.5));
+  writable_model(st).prefixes.push_back(prefix("gone", {0, 0, 0, 0, 0, 0, 0, 9}, 2.0));
+  writable_model(st).prefixes.push_back(prefix("held", {0, 0, 0, 0, 0, 0, 0, 9}, 2.0, 64));
+  writable_model(st).prefixes.push_back(prefix("linked", {0, 0, 0, 0, 0, 0, 0, 0}, -1.0));
+  writable_model(st).prefixes.back().dependents[TaskKey("busy")] = 3;
+  writable_model(st).prefixes.back().dependents[TaskKey("zero")] = 0;
   // A task with a same-prefix dependent: ignored because the table gave pairs.
   add_task(st, "x-1", T::Memory);
   add_task(st, "x-2", T::Waiting, 0, {"x-1"});

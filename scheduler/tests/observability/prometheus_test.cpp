@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "scheduler/observability/prometheus.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -26,22 +27,22 @@ TEST(PrometheusMetrics, PageGolden) {
   SchedulerState st;
   st.add_client(ClientId("c1"));
   for (auto a : {"w1", "w2", "w3", "w4"}) add_worker(st, a);
-  st.workers.find(std::string_view("w4"))->heartbeat.paused = true;
-  st.idle.insert(WorkerAddress("w1"));
+  writable_model(st).workers.find(std::string_view("w4"))->heartbeat.paused = true;
+  writable_model(st).idle.insert(WorkerAddress("w1"));
   add_task(st, "inc-1", T::Memory);
   add_task(st, "inc-2", T::NoWorker);
   add_task(st, "a\\b\"c\nd-1", T::Erred);
-  auto& inc = st.prefixes[st.get_or_create_prefix("inc-1")];
+  auto& inc = writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("inc-1")];
   inc.cumulative_duration = 3.0;
   inc.bytes_in_memory = 1024;
   inc.state_counts[static_cast<size_t>(T::Forgotten)] = 5;
-  auto& odd = st.prefixes[st.get_or_create_prefix("a\\b\"c\nd-1")];
+  auto& odd = writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("a\\b\"c\nd-1")];
   odd.cumulative_duration = 0.25;
   odd.bytes_in_memory = -8;
-  st.prefixes.push_back(PrefixState{});
-  st.prefixes.back().name = TaskKey("all-gone");
-  st.prefixes.back().state_counts[static_cast<size_t>(T::Forgotten)] = 2;
-  st.prefixes.back().cumulative_duration = std::nan("");
+  writable_model(st).prefixes.push_back(PrefixState{});
+  writable_model(st).prefixes.back().name = TaskKey("all-gone");
+  writable_model(st).prefixes.back().state_counts[static_cast<size_t>(T::Forgotten)] = 2;
+  writable_model(st).prefixes.back().cumulative_duration = std::nan("");
 
   std::string page = compute_prometheus_metrics(st);
   // The desired-workers figure belongs to the scheduler model; the golden holds it as 0.
@@ -63,7 +64,7 @@ TEST(PrometheusMetrics, EmptySchedulerAndOverCountedWorkers) {
   // Idle and paused may overlap: the difference never wraps.
   auto& w = add_worker(st, "w1");
   w.heartbeat.paused = true;
-  st.idle.insert(WorkerAddress("w1"));
+  writable_model(st).idle.insert(WorkerAddress("w1"));
   EXPECT_NE(compute_prometheus_metrics(st).find("dask_scheduler_workers{state=\"partially_saturated\"} 0\n"),
             std::string::npos);
 }

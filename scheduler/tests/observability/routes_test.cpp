@@ -3,6 +3,7 @@
 #include "harness.hpp"
 #include "core/metrics/metrics.hpp"
 #include "scheduler/observability/cluster.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::observability {
 namespace {
@@ -120,15 +121,15 @@ TEST(ApiRoutes, ReplyForms) {
   HttpAnswer versions = f.get(f.api, "GET", "/versions");
   EXPECT_EQ(versions.body, R"({"versions":{"molvex":"0.1.0","python":"3.13.1"}})");
 
-  f.state.metrics->tasks_submitted.add(4);
+  f.state.model().metrics->tasks_submitted.add(4);
   scheduler::TaskState queued;
   queued.key = TaskKey("q");
   queued.state = SchedulerTaskState::Queued;
-  f.state.tasks.emplace(TaskKey("q"), std::move(queued));
+  writable_model(f.state).tasks.emplace(TaskKey("q"), std::move(queued));
   scheduler::TaskState memory;
   memory.key = TaskKey("m");
   memory.state = SchedulerTaskState::Memory;
-  f.state.tasks.emplace(TaskKey("m"), std::move(memory));
+  writable_model(f.state).tasks.emplace(TaskKey("m"), std::move(memory));
   HttpAnswer cluster = f.get(f.api, "GET", "/cluster");
   EXPECT_EQ(cluster.status, 200u);
   // The timestamp varies; everything after it is fixed.

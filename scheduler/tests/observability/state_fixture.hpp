@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "harness.hpp"
+#include "core/scheduler/test_access.hpp"
 
 namespace molvex::observability::testing {
 
@@ -23,22 +24,22 @@ inline TaskState& add_task(SchedulerState& st, std::string_view key, SchedulerTa
   ts.key = TaskKey(key);
   ts.state = state;
   ts.nbytes = nbytes;
-  ts.prefix_id = st.get_or_create_prefix(key);
+  ts.prefix_id = machine_steps(st).get_or_create_prefix(key);
   std::vector<TaskKey> d;
   for (auto& k : deps) d.emplace_back(k);
   ts.dependencies = SharedKeys(std::move(d));
-  ++st.prefixes[ts.prefix_id].state_counts[static_cast<size_t>(state)];
+  ++writable_model(st).prefixes[ts.prefix_id].state_counts[static_cast<size_t>(state)];
   TaskKey k(key);
-  auto& added = (*st.tasks.emplace(k, std::move(ts)).first).second;
+  auto& added = (*writable_model(st).tasks.emplace(k, std::move(ts)).first).second;
   for (auto& k : deps)
-    if (auto it = st.tasks.find(std::string_view(k)); it != st.tasks.end()) (*it).second.dependents.insert(TaskKey(key));
+    if (auto it = writable_model(st).tasks.find(std::string_view(k)); it != writable_model(st).tasks.end()) (*it).second.dependents.insert(TaskKey(key));
   return added;
 }
 
 inline SchedWorkerState& add_worker(SchedulerState& st, std::string_view address) {
   SchedWorkerState w;
   w.address = WorkerAddress(address);
-  return st.workers.try_emplace(w.address, std::move(w)).first;
+  return writable_model(st).workers.try_emplace(w.address, std::move(w)).first;
 }
 
 // The report's JSON with "timestamp_ms" zeroed, so goldens compare whole documents.

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "scheduler/observability/task_detail.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -49,7 +50,7 @@ TEST(TaskDetail, FailedTaskGoldenShowsTheWorkersText) {
       "Traceback (most recent call last):\n  File \"job.py\", line 3, in div\n    return x / 0\n"
       "ZeroDivisionError: division by zero\n")));
   add_task(st, "sum-1", T::Waiting, 0, {"div-1"});
-  st.tasks.find(std::string_view("div-1"))->second.dependents.insert(TaskKey("sum-1"));
+  writable_model(st).tasks.find(std::string_view("div-1"))->second.dependents.insert(TaskKey("sum-1"));
   EXPECT_EQ(json_of(*compute_task_detail(st, "div-1")),
             R"({"timestamp_ms":0,"task":{"key":"div-1","prefix":"div","state":"Erred","nbytes":0,"worker":null,)"
             R"("n_dependencies":0,"n_dependents":1,"duration_avg":-1.0,)"
@@ -91,7 +92,7 @@ TEST(TaskDetail, TreesAndWaitingOnStopAtTwenty) {
   // A chain of 30 and a waiting-on set of 25 (keys unknown to the table still give rows).
   add_task(st, "c0", T::Memory);
   for (int i = 1; i < 30; ++i) add_task(st, "c" + std::to_string(i), T::Waiting, 0, {"c" + std::to_string(i - 1)});
-  auto& last = (*st.tasks.find(std::string_view("c29"))).second;
+  auto& last = (*writable_model(st).tasks.find(std::string_view("c29"))).second;
   for (int i = 0; i < 25; ++i) last.waiting_on.insert(TaskKey("u" + std::to_string(i)));
   auto r = compute_task_detail(st, "c29");
   EXPECT_EQ(r->dependency_tree.size(), 20u);
@@ -125,8 +126,8 @@ TEST(TaskDetail, WorkerFromNewestFittingEvent) {
 
 // The per-row walk as first described: newest to oldest, first fitting event.
 std::optional<std::string> scanned_worker(const SchedulerState& st, const std::string& key) {
-  for (size_t i = st.event_log.size(); i-- > 0;) {
-    const auto& kind = st.event_log[i].kind;
+  for (size_t i = st.model().event_log.size(); i-- > 0;) {
+    const auto& kind = st.model().event_log[i].kind;
     if (!scheduler::involves_key(kind, key)) continue;
     if (const auto* p = std::get_if<ev::Placed>(&kind)) return std::string(p->worker.view());
     if (const auto* c = std::get_if<ev::TaskCompleted>(&kind)) return std::string(c->worker.view());

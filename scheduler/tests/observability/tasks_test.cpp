@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/observability/tasks.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -79,7 +80,7 @@ TEST(TasksReport, DefaultAndCappedLimit) {
 TEST(TasksReport, RowGolden) {
   SchedulerState st;
   auto& t = add_task(st, "inc-\\1", T::NoWorker, -5, {"x"});
-  st.prefixes[t.prefix_id].duration_avg = 1.0;
+  writable_model(st).prefixes[t.prefix_id].duration_avg = 1.0;
   add_task(st, "free-1", T::Released);
   std::string got = json_of(*compute_tasks(st, TasksQuery{std::string("noworker,released"), {}, {}, {}}));
   EXPECT_NE(got.find(R"({"key":"inc-\\1","prefix":"inc","state":"NoWorker","nbytes":-5,"worker":null,)"

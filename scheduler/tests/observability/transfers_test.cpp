@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "scheduler/observability/transfers.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -23,7 +24,7 @@ struct ClockedState {
 
 void pend(SchedulerState& st, const char* key, const char* from, const char* to, int64_t nbytes, uint64_t sends,
           const char* for_task = nullptr) {
-  st.pending_transfers[scheduler::TransferKey(TaskKey(key), WorkerAddress(to))] =
+  writable_model(st).pending_transfers[scheduler::TransferKey(TaskKey(key), WorkerAddress(to))] =
       scheduler::PendingTransfer{TaskKey(for_task ? for_task : key), WorkerAddress(from), nbytes, sends};
 }
 
@@ -78,7 +79,7 @@ TEST(PrefixReports, NetAndDiskTotalsKeepRetiredWorkers) {
   net.send_logical_bytes = 10;
   net.recv_logical_bytes = 5;
   net.codecs.logical[3] = 7;
-  st.retired_transfer_prefixes[TaskKey("inc")] = net;
+  writable_model(st).retired_transfer_prefixes[TaskKey("inc")] = net;
   auto& w = add_worker(st, "A");
   w.transfer_prefixes.emplace_back("inc", net);
   TransferPrefixMetrics small;
@@ -90,7 +91,7 @@ TEST(PrefixReports, NetAndDiskTotalsKeepRetiredWorkers) {
   w.spill_prefixes.emplace_back("only-spilled", spill);
   SpillPrefixMetrics tie;
   tie.unspill_logical_bytes = 30;
-  st.retired_spill_prefixes[TaskKey("also-spilled")] = tie;
+  writable_model(st).retired_spill_prefixes[TaskKey("also-spilled")] = tie;
 
   auto tp = compute_transfer_prefixes(st);
   ASSERT_EQ(tp->prefixes.size(), 2u);

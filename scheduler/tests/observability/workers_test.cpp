@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/observability/workers.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "state_fixture.hpp"
 
 namespace molvex::observability {
@@ -24,8 +25,8 @@ TEST(WorkersReport, RowsSortedByAddressBytesWithEveryKeyInOrder) {
   a.has_what.insert(TaskKey("inc-2"));
   a.has_what.insert(TaskKey("x\"y"));
   add_worker(st, "tcp://h:10");
-  st.idle.insert(WorkerAddress("tcp://h:9"));
-  st.idle.insert(WorkerAddress("tcp://h:10"));
+  writable_model(st).idle.insert(WorkerAddress("tcp://h:9"));
+  writable_model(st).idle.insert(WorkerAddress("tcp://h:10"));
 
   auto report = compute_workers(st);
   // "...:10" sorts before "...:9" (bytes, not numbers); the idle set keeps its own order.
@@ -93,7 +94,7 @@ TEST(WorkerDetailReport, ListsSortedAndBoundedWithStandInsForTasksThatLeft) {
   add_task(st, "small-1", SchedulerTaskState::Memory, 5, {});
   add_task(st, "tie-b", SchedulerTaskState::Memory, 50, {});
   add_task(st, "tie-a", SchedulerTaskState::Memory, 50, {"big-1", "small-1"});
-  st.prefixes[st.get_or_create_prefix("tie-a")].duration_avg = 0.25;
+  writable_model(st).prefixes[machine_steps(st).get_or_create_prefix("tie-a")].duration_avg = 0.25;
   for (auto k : {"big-1", "small-1", "tie-b", "tie-a", "gone-1"}) w.has_what.insert(TaskKey(k));
   for (auto k : {"run-c", "run-a", "run-b"}) {
     add_task(st, k, SchedulerTaskState::Processing);

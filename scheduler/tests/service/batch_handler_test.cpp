@@ -23,23 +23,23 @@ Message finished(const std::string& key) {
 
 TEST(BatchHandler, CountsEachChunkAndTheMessagesAsThePeerSentThem) {
   BatchContext ctx{std::make_shared<scheduler::SchedulerState>(), nullptr, nullptr, nullptr, nullptr};
-  const uint64_t messages = ctx.state->metrics->messages_received.load();
-  const uint64_t batches = ctx.state->metrics->batches_received.load();
+  const uint64_t messages = ctx.state->model().metrics->messages_received.load();
+  const uint64_t batches = ctx.state->model().metrics->batches_received.load();
 
   // Three finish reports in a row are regrouped into one message before dispatch: all three
   // still count.
   std::vector<Message> three;
   for (const char* k : {"a", "b", "c"}) three.push_back(finished(k));
   handle_message_batch(ctx, PeerId("w1"), std::move(three), nullptr);
-  EXPECT_EQ(ctx.state->metrics->messages_received.load() - messages, 3u);
-  EXPECT_EQ(ctx.state->metrics->batches_received.load() - batches, 1u);
+  EXPECT_EQ(ctx.state->model().metrics->messages_received.load() - messages, 3u);
+  EXPECT_EQ(ctx.state->model().metrics->batches_received.load() - batches, 1u);
 
   std::vector<Message> one;
   one.push_back(to_sched(sched_msg::RegisterClient{ClientId("c1")}));
   handle_message_batch(ctx, PeerId("c1"), std::move(one), nullptr);
-  EXPECT_EQ(ctx.state->metrics->messages_received.load() - messages, 4u);
-  EXPECT_EQ(ctx.state->metrics->batches_received.load() - batches, 2u);
-  EXPECT_TRUE(ctx.state->clients.contains(ClientId("c1"))) << "the chunk was still handled";
+  EXPECT_EQ(ctx.state->model().metrics->messages_received.load() - messages, 4u);
+  EXPECT_EQ(ctx.state->model().metrics->batches_received.load() - batches, 2u);
+  EXPECT_TRUE(ctx.state->model().clients.contains(ClientId("c1"))) << "the chunk was still handled";
 }
 
 
@@ -66,13 +66,13 @@ TEST(BatchHandler, FinishReportsRefreshTheStateGauges) {
   send("w1", finished("x-1"));
   send("w1", finished("y-2"));
   uint64_t in[kSchedulerTaskStateCount] = {};
-  for (const auto& [k, t] : ctx.state->tasks) ++in[static_cast<size_t>(t.state)];
+  for (const auto& [k, t] : ctx.state->model().tasks) ++in[static_cast<size_t>(t.state)];
   ASSERT_EQ(in[static_cast<size_t>(SchedulerTaskState::Memory)], 2u);
   EXPECT_GT(in[static_cast<size_t>(SchedulerTaskState::Processing)], 0u);
-  EXPECT_EQ(ctx.state->metrics->memory.load(), in[static_cast<size_t>(SchedulerTaskState::Memory)]);
-  EXPECT_EQ(ctx.state->metrics->processing.load(), in[static_cast<size_t>(SchedulerTaskState::Processing)]);
-  EXPECT_EQ(ctx.state->metrics->waiting.load(), in[static_cast<size_t>(SchedulerTaskState::Waiting)]);
-  EXPECT_EQ(ctx.state->metrics->erred.load(), 0u);
+  EXPECT_EQ(ctx.state->model().metrics->memory.load(), in[static_cast<size_t>(SchedulerTaskState::Memory)]);
+  EXPECT_EQ(ctx.state->model().metrics->processing.load(), in[static_cast<size_t>(SchedulerTaskState::Processing)]);
+  EXPECT_EQ(ctx.state->model().metrics->waiting.load(), in[static_cast<size_t>(SchedulerTaskState::Waiting)]);
+  EXPECT_EQ(ctx.state->model().metrics->erred.load(), 0u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void run_lifecycle(comm::TransportPtr transport) {
   ASSERT_TRUE(cl.sched);
   auto worker = cl.connect(testing::reg_worker("w1"));
   auto client = cl.connect(to_sched(sched_msg::RegisterClient{ClientId("c1")}));
-  testing::run_until(cl.io, [&] { return *cl.state->n_workers == 1 && cl.state->clients.contains(ClientId("c1")); });
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1 && cl.state->model().clients.contains(ClientId("c1")); });
   cl.send(client, {to_sched(sched_msg::UpdateGraph{{testing::task("a"), testing::task("b")}, {TaskKey("a"), TaskKey("b")},
                                                    ClientId("c1")})});
 
@@ -118,7 +118,7 @@ void run_lifecycle(comm::TransportPtr transport) {
   cl.send(worker, {to_sched(sched_msg::StateCleared{WorkerAddress("w1"), 0, 0})});
   Message rc = cl.expect(client, [](const Message& m) { return client_msg_of<client_msg::RestartComplete>(m); });
   EXPECT_EQ(client_msg_of<client_msg::RestartComplete>(rc)->request_id, 42u);
-  EXPECT_EQ(cl.state->tasks.size(), 0u);
+  EXPECT_EQ(cl.state->model().tasks.size(), 0u);
 }
 
 TEST(EndToEnd, LifecycleOverTheInProcessTransport) { run_lifecycle(comm::ChannelTransport::create()); }
@@ -150,7 +150,7 @@ TEST(SendFailure, AWorkerThatStopsReadingIsRemovedAndItsConnectionClosed) {
   ASSERT_TRUE(cl.sched);
   auto worker = cl.connect(testing::reg_worker("w1"));
   auto client = cl.connect(to_sched(sched_msg::RegisterClient{ClientId("c1")}));
-  testing::run_until(cl.io, [&] { return *cl.state->n_workers == 1 && cl.state->clients.contains(ClientId("c1")); });
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1 && cl.state->model().clients.contains(ClientId("c1")); });
   // Far more than the socket buffers hold (and incompressible); the worker never reads.
   std::string big(8 << 20, '\0');
   uint64_t x = 88172645463325252ull;
@@ -167,7 +167,7 @@ TEST(SendFailure, AWorkerThatStopsReadingIsRemovedAndItsConnectionClosed) {
     tasks.push_back(std::move(t));
   }
   cl.send(client, {to_sched(sched_msg::UpdateGraph{std::move(tasks), keys, ClientId("c1")})});
-  testing::run_until(cl.io, [&] { return *cl.state->n_workers == 0; });
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 0; });
   EXPECT_EQ(cl.sched->connections()->connection("w1"), nullptr);
   // The worker's end sees its connection end once it reads what had arrived.
   for (;;) {
@@ -180,26 +180,26 @@ TEST(SendFailure, AFailureOnAReplacedConnectionIsStale) {
   Cluster cl(comm::ChannelTransport::create());
   ASSERT_TRUE(cl.sched);
   auto old_conn = cl.connect(testing::reg_worker("w1"));
-  testing::run_until(cl.io, [&] { return *cl.state->n_workers == 1; });
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
   comm::CommPtr old_server_side = cl.sched->connections()->connection("w1");
   auto fresh = cl.connect(testing::reg_worker("w1"));
   testing::run_until(cl.io, [&] { return cl.sched->connections()->connection("w1") != old_server_side; });
   auto senders = std::make_shared<PeerSenders>();
   handle_send_failure(SendFailure{WorkerAddress("w1"), old_server_side}, *cl.state, senders, cl.sched->connections());
   EXPECT_NE(cl.sched->connections()->connection("w1"), nullptr);
-  EXPECT_EQ(*cl.state->n_workers, 1u);
+  EXPECT_EQ(*cl.state->model().n_workers, 1u);
   // The current connection's failure removes the worker.
   handle_send_failure(SendFailure{WorkerAddress("w1"), cl.sched->connections()->connection("w1")}, *cl.state, senders,
                       cl.sched->connections());
   EXPECT_EQ(cl.sched->connections()->connection("w1"), nullptr);
-  EXPECT_EQ(*cl.state->n_workers, 0u);
+  EXPECT_EQ(*cl.state->model().n_workers, 0u);
 }
 
 TEST(Senders, AReconnectedPeerGetsAFreshSenderOnItsNewConnection) {
   Cluster cl(comm::ChannelTransport::create());
   ASSERT_TRUE(cl.sched);
   auto first = cl.connect(testing::reg_worker("w1"));
-  testing::run_until(cl.io, [&] { return *cl.state->n_workers == 1; });
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
   auto senders = std::make_shared<PeerSenders>();
   senders->executor = cl.io.get_executor();
   auto free_keys = [](const std::string& k) {
@@ -280,7 +280,7 @@ TEST(ExpressionSubmission, EveryPathAnswersOnce) {
     Cluster cl(comm::ChannelTransport::create(), fake);
     ASSERT_TRUE(cl.sched);
     auto client = cl.connect(to_sched(sched_msg::RegisterClient{ClientId("c1")}));
-    testing::run_until(cl.io, [&] { return cl.state->clients.contains(ClientId("c1")); });
+    testing::run_until(cl.io, [&] { return cl.state->model().clients.contains(ClientId("c1")); });
     cl.send(client, {submit(7, c.requested)});
     Message answer = cl.expect(client, [](const Message& m) {
       return client_msg_of<client_msg::SubmissionFailed>(m) || client_msg_of<client_msg::SubmissionIngested>(m);
@@ -288,17 +288,17 @@ TEST(ExpressionSubmission, EveryPathAnswersOnce) {
     if (c.ingested) {
       ASSERT_TRUE(client_msg_of<client_msg::SubmissionIngested>(answer));
       EXPECT_EQ(client_msg_of<client_msg::SubmissionIngested>(answer)->submission_id, 7u);
-      EXPECT_EQ(cl.state->tasks.size(), 2u);
+      EXPECT_EQ(cl.state->model().tasks.size(), 2u);
     } else {
       auto* f = client_msg_of<client_msg::SubmissionFailed>(answer);
       ASSERT_TRUE(f);
       EXPECT_EQ(f->submission_id, 7u);
       EXPECT_EQ(f->fallback, c.fallback);
       EXPECT_TRUE(std::string(f->exception.view()).starts_with(c.text_start)) << f->exception.view();
-      EXPECT_EQ(cl.state->tasks.size(), 0u);
+      EXPECT_EQ(cl.state->model().tasks.size(), 0u);
     }
     // The phase the scheduler set is gone once answered.
-    EXPECT_FALSE(cl.state->active_client_phases.contains(ClientId("c1")));
+    EXPECT_FALSE(cl.state->model().active_client_phases.contains(ClientId("c1")));
     // No second answer: a query answered after it is the next thing the client reads.
     cl.send(client, {to_sched(sched_msg::QueryAllTaskStates{99})});
     Message next = cl.expect(client, [](const Message& m) {

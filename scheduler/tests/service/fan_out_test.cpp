@@ -11,6 +11,7 @@
 #include "scheduler/observability/logs.hpp"
 #include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/spans.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "scheduler/service/fan_out_ports.hpp"
 #include "service_fixture.hpp"
 #include "core/tracing/tracing.hpp"
@@ -47,7 +48,7 @@ struct FanOutCluster {
     auto c = run_on(io, transport->connect(sched->address()));
     EXPECT_TRUE(c);
     EXPECT_TRUE(run_on(io, (*c)->send_batch({testing::reg_worker(address)})));
-    testing::run_until(io, [&] { return state->workers.find(WorkerAddress(address)) != nullptr; });
+    testing::run_until(io, [&] { return state->model().workers.find(WorkerAddress(address)) != nullptr; });
     return *c;
   }
   // The next message to this worker of type T.
@@ -91,7 +92,7 @@ LogEntry record(uint64_t ns, std::string message, LogSource source) {
 
 TEST(FanOut, NoWorkersAnswersAtOnceFromTheScheduler) {
   FanOutCluster cl;
-  cl.state->log_buffer.push(record(5, "own", LogSource::scheduler()));
+  writable_model(*cl.state).log_buffer.push(record(5, "own", LogSource::scheduler()));
   auto logs = cl.ask(obs::RequestKind::Logs, obs::LogsQuery{});
   // Nothing to wait for: the reply is there after the first turn of the loop.
   cl.io.poll();
@@ -107,7 +108,7 @@ TEST(FanOut, SilentWorkerCostsOnlyItsAnswerAndStrayAnswersAreDropped) {
   FanOutCluster cl;
   auto a = cl.worker("w-a");
   auto b = cl.worker("w-b");
-  cl.state->log_buffer.push(record(10, "same time", LogSource::scheduler()));
+  writable_model(*cl.state).log_buffer.push(record(10, "same time", LogSource::scheduler()));
   auto logs = cl.ask(obs::RequestKind::Logs, obs::LogsQuery{});
   auto qa = cl.question<worker_msg::QueryLogs>(a);
   auto qb = cl.question<worker_msg::QueryLogs>(b);

@@ -72,7 +72,7 @@ TEST(Startup, NeighboursStartInOrderAndReachTheRunningService) {
 
   // Captured log records reach the state's buffer.
   ASSERT_TRUE(log_tx.try_send(LogEntry{1, LogLevel::Warn, "molvex", "hello", LogSource::scheduler()}));
-  run_until(st.io, [&] { return state->log_buffer.total_pushed() >= 1; });
+  run_until(st.io, [&] { return state->model().log_buffer.total_pushed() >= 1; });
   (*conn)->close();
 }
 

@@ -9,6 +9,7 @@
 #include "lib/arms_fixture.hpp"
 #include "core/logs/log.hpp"
 #include "core/metrics/metrics.hpp"
+#include "core/scheduler/test_access.hpp"
 #include "scheduler/service/completion_summary.hpp"
 #include "scheduler/service/cpu_pin.hpp"
 #include "scheduler/service/leases.hpp"
@@ -42,8 +43,8 @@ class Leases : public testing::ArmsTest {
     return lines(expire_pending_transfer_leases(*st, timeout).workers);
   }
   uint64_t sends() const {
-    auto it = st->pending_transfers.find(scheduler::TransferKey{TaskKey("a"), TaskKey("w2")});
-    return it == st->pending_transfers.end() ? 0 : it->second.sends;
+    auto it = writable_model(*st).pending_transfers.find(scheduler::TransferKey{TaskKey("a"), TaskKey("w2")});
+    return it == st->model().pending_transfers.end() ? 0 : it->second.sends;
   }
   uint64_t start = 0;
 };
@@ -68,16 +69,16 @@ TEST_F(Leases, LeaseOfExactlyTheTimeOutOnTheFirstScanIsExpired) {
 TEST_F(Leases, ZeroTimeOutNeverExpiresButStillStampsTheScan) {
   for (uint64_t at : {200 * kMs, 3'600'000 * kMs}) {
     EXPECT_TRUE(expire_at(at, std::nullopt).empty());
-    EXPECT_EQ(st->last_lease_sweep_ns, start + at);
+    EXPECT_EQ(st->model().last_lease_sweep_ns, start + at);
   }
   EXPECT_EQ(sends(), 1u);
 }
 
 TEST_F(Leases, LeaseWithoutPendingTransferIsRemovedNotRescanned) {
   const scheduler::TransferKey orphan{TaskKey("gone"), TaskKey("w2")};
-  st->transfer_leases[orphan] = start;
+  writable_model(*st).transfer_leases[orphan] = start;
   EXPECT_TRUE(expire_at(500 * kMs, std::chrono::milliseconds(100)).size() == 1);
-  EXPECT_FALSE(st->transfer_leases.contains(orphan));
+  EXPECT_FALSE(st->model().transfer_leases.contains(orphan));
 }
 
 TEST(LeaseReason, SecondsWithThreeDecimals) {
@@ -97,8 +98,8 @@ TEST_F(Gauges, RecomputedWholeFromWorkersTransfersAndPrefixes) {
   add_client("c");
   submit("c", {spec("x-1"), spec("x-2"), spec("y-1", {"x-1"})}, {TaskKey("y-1")});
   finish(task("x-1")->processing_on->view(), "x-1");
-  auto& h1 = st->workers.find(TaskKey("w1"))->heartbeat;
-  auto& h2 = st->workers.find(TaskKey("w2"))->heartbeat;
+  auto& h1 = writable_model(*st).workers.find(TaskKey("w1"))->heartbeat;
+  auto& h2 = writable_model(*st).workers.find(TaskKey("w2"))->heartbeat;
   h1.paused = true;
   h1.spill_count = 2;
   h2.spill_count = 5;
@@ -106,18 +107,18 @@ TEST_F(Gauges, RecomputedWholeFromWorkersTransfersAndPrefixes) {
   h2.bytes_received = 7;
   h1.memory_bytes = 10;
   h2.memory_bytes = 20;
-  st->workers.find(TaskKey("w1"))->memory_limit = 1000;
-  st->workers.find(TaskKey("w2"))->memory_limit.reset();
+  writable_model(*st).workers.find(TaskKey("w1"))->memory_limit = 1000;
+  writable_model(*st).workers.find(TaskKey("w2"))->memory_limit.reset();
   // Transfer sizes: count 0 counts once, count 3 three times, a negative size not at all.
-  auto& pt = st->pending_transfers;
+  auto& pt = writable_model(*st).pending_transfers;
   const auto saved = pt;
   pt[{TaskKey("p"), TaskKey("w1")}] = scheduler::PendingTransfer{TaskKey("p"), TaskKey("w2"), 10, 0};
   pt[{TaskKey("q"), TaskKey("w1")}] = scheduler::PendingTransfer{TaskKey("q"), TaskKey("w2"), 10, 3};
   pt[{TaskKey("r"), TaskKey("w1")}] = scheduler::PendingTransfer{TaskKey("r"), TaskKey("w2"), -5, 2};
 
-  st->metrics->reset();
+  st->model().metrics->reset();
   update_aggregate_metrics(*st);
-  const auto& m = *st->metrics;
+  const auto& m = *st->model().metrics;
   EXPECT_EQ(m.workers.load(), 2u);
   EXPECT_EQ(m.paused.load(), 1u);
   EXPECT_EQ(m.spill_count.load(), 7u);
@@ -132,7 +133,7 @@ TEST_F(Gauges, RecomputedWholeFromWorkersTransfersAndPrefixes) {
   EXPECT_EQ(m.transfer_bytes_in_flight.load(), own + 10 + 30);
   // The per-prefix counts agree with the tasks' own states.
   uint64_t in[kSchedulerTaskStateCount] = {};
-  for (const auto& [k, t] : st->tasks) ++in[static_cast<size_t>(t.state)];
+  for (const auto& [k, t] : st->model().tasks) ++in[static_cast<size_t>(t.state)];
   EXPECT_EQ(m.memory.load(), in[static_cast<size_t>(testing::S::Memory)]);
   EXPECT_EQ(m.memory.load(), 1u);
   EXPECT_EQ(m.processing.load(), in[static_cast<size_t>(testing::S::Processing)]);
@@ -150,12 +151,12 @@ TEST_F(Gauges, RecomputedWholeFromWorkersTransfersAndPrefixes) {
 
 TEST_F(Gauges, InFlightBytesSaturate) {
   add_worker("w1");
-  const auto saved = st->pending_transfers;
-  st->pending_transfers[{TaskKey("p"), TaskKey("w1")}] =
+  const auto saved = st->model().pending_transfers;
+  writable_model(*st).pending_transfers[{TaskKey("p"), TaskKey("w1")}] =
       scheduler::PendingTransfer{TaskKey("p"), TaskKey("w9"), std::numeric_limits<int64_t>::max(), 4};
   update_aggregate_metrics(*st);
-  EXPECT_EQ(st->metrics->transfer_bytes_in_flight.load(), std::numeric_limits<uint64_t>::max());
-  st->pending_transfers = saved;
+  EXPECT_EQ(st->model().metrics->transfer_bytes_in_flight.load(), std::numeric_limits<uint64_t>::max());
+  writable_model(*st).pending_transfers = saved;
 }
 
 // ---- the stall snapshot's parts
@@ -225,17 +226,17 @@ TEST(LogDrain, MovesWaitingRecordsEachPeriodAndOutlivesItsSenders) {
   tx.try_send(entry("a"));
   tx.try_send(entry("b", LogLevel::Error));
   io.poll();
-  EXPECT_EQ(state->log_buffer.total_pushed(), 0u);  // not before the next period
+  EXPECT_EQ(state->model().log_buffer.total_pushed(), 0u);  // not before the next period
   clock->advance(kLogDrainPeriod);
   io.poll();
-  EXPECT_EQ(state->log_buffer.total_pushed(), 2u);
-  EXPECT_EQ(state->log_buffer.error_count(), 1u);
+  EXPECT_EQ(state->model().log_buffer.total_pushed(), 2u);
+  EXPECT_EQ(state->model().log_buffer.error_count(), 1u);
 
   tx = {};  // every sending side gone
   clock->advance(kLogDrainPeriod * 3);
   io.poll();
   EXPECT_FALSE(drain.finished());
-  EXPECT_EQ(state->log_buffer.total_pushed(), 2u);
+  EXPECT_EQ(state->model().log_buffer.total_pushed(), 2u);
   drain.cancel();
   io.poll();
   EXPECT_TRUE(drain.finished());

@@ -7,7 +7,7 @@
 
 #include "worker/death_dump/dump_json.hpp"
 // Dumps of states no event sequence builds cheaply (thousands of values, odd sizes).
-#include "../../../core/tests/worker/state_probe.hpp"
+#include "core/worker/state_probe.hpp"
 
 namespace molvex::worker {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "async/asyncutil/manual_clock.hpp"
 // The figures of the one test that sets them outright.
-#include "../../../core/tests/worker/state_probe.hpp"
+#include "core/worker/state_probe.hpp"
 
 namespace molvex::worker {
 namespace {

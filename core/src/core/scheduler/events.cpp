@@ -83,4 +83,21 @@ void SchedulerState::update_active_client_phase(const ClientId& client, std::str
   active_client_phases.erase(it);
 }
 
+void SchedulerState::set_client_phase(const ClientId& client, ActiveClientPhase phase) {
+  active_client_phases.insert_or_assign(client, std::move(phase));
+}
+
+void SchedulerState::clear_client_phase(const ClientId& client) { active_client_phases.erase(client); }
+
+bool SchedulerState::record_client_metrics(const ClientId& client, const std::vector<ClientMetricsPoint>& points,
+                                           size_t max_histories) {
+  auto history = client_timeseries.find(client);
+  if (history == client_timeseries.end()) {
+    if (client_timeseries.size() >= max_histories) return false;
+    history = client_timeseries.try_emplace(client, kTimeseriesBound, kTimeseriesBound).first;
+  }
+  for (const auto& point : points) history->second.push(point);
+  return true;
+}
+
 }  // namespace molvex::scheduler

@@ -65,7 +65,7 @@ size_t message_count(const auto& box) {
 }
 
 // Drops a task's dependency list and the links that point back at it.
-void unlink_dependencies(SchedulerState& st, const TaskKey& key) {
+void unlink_dependencies(SchedulerModel& st, const TaskKey& key) {
   TaskState& ts = st.tasks.find(key)->second;
   const SharedKeys deps = std::move(ts.dependencies);
   ts.dependencies = SharedKeys();
@@ -89,7 +89,7 @@ void unlink_dependencies(SchedulerState& st, const TaskKey& key) {
 // The tasks created by this submission whose inputs can never all exist: a dependency that
 // names no task, the task itself, or a cycle through tasks of this submission; then every
 // task of the submission that depends on one of those. Each gets its failure text.
-std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerState& st, const std::vector<TaskKey>& created) {
+std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerModel& st, const std::vector<TaskKey>& created) {
   std::vector<std::pair<TaskKey, std::string>> bad;
   KeyMap<uint32_t> index;  // created task -> position
   bool any_internal_edge = false;

@@ -63,6 +63,10 @@ Outboxes handle_heartbeat(SchedulerState& st, const WorkerAddress& worker, Worke
 // for data from it are redirected.
 Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address);
 
+// The client left: its history and open phase go, what it wanted is released, its pending
+// result requests are dropped and its record goes.
+Outboxes remove_client(SchedulerState& st, const ClientId& client);
+
 // Whether the queued-task pull for `worker` may grant a paused idle worker a slot: the
 // worker is registered, paused and idle, and every registered worker is paused and idle.
 inline bool all_paused_for(const SchedulerState& st, const WorkerAddress& worker) { return st.all_paused_for(worker); }

@@ -12,7 +12,7 @@ namespace molvex::scheduler {
 
 namespace {
 
-void publish_worker_count(SchedulerState& st) {
+void publish_worker_count(const SchedulerModel& st) {
   const uint64_t n = st.workers.size();
   st.n_workers->store(n, std::memory_order_relaxed);
   st.worker_count_signal->set(n);
@@ -254,6 +254,32 @@ Outboxes remove_worker(SchedulerState& st, const WorkerAddress& address_in) {
   Outboxes more = st.transitions(std::move(recs));
   out.clients.merge(std::move(more.clients));
   out.workers.merge(std::move(more.workers));
+  return out;
+}
+
+Outboxes remove_client(SchedulerState& st, const ClientId& client) {
+  st.client_timeseries.erase(client);
+  st.active_client_phases.erase(client);
+  auto it = st.clients.find(client);
+  if (it == st.clients.end()) return {};
+  std::vector<TaskKey> keys(it->second.wants_what.begin(), it->second.wants_what.end());
+  Outboxes out = handle_client_releases_keys(st, client, keys);
+
+  // Only tasks some client asked to be sent can name this one: the index of those, not every task.
+  std::vector<TaskKey> settled;
+  for (const auto& key : st.result_requests) {
+    auto t = st.tasks.find(key);
+    if (t == st.tasks.end()) {
+      settled.push_back(key);
+      continue;
+    }
+    TaskState& ts = t->second;
+    ts.desires_result.remove(client);
+    ts.pending_data_requests.remove(client);
+    if (ts.desires_result.empty()) settled.push_back(key);
+  }
+  for (const auto& k : settled) st.result_requests.erase(k);
+  st.clients.erase(client);
   return out;
 }
 

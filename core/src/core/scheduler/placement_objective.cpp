@@ -73,8 +73,8 @@ double share_divisor(const TaskState& dep) {
 }
 
 int64_t expected_output_bytes(const SchedulerState& st, const TaskState& ts) {
-  if (ts.prefix_id >= st.prefixes.size()) return 0;
-  const PrefixState& p = st.prefixes[ts.prefix_id];
+  if (ts.prefix_id >= st.model().prefixes.size()) return 0;
+  const PrefixState& p = st.model().prefixes[ts.prefix_id];
   const uint32_t in_memory = p.state_counts[static_cast<size_t>(S::Memory)];
   return in_memory == 0 ? 0 : p.bytes_in_memory / static_cast<int64_t>(in_memory);
 }
@@ -87,8 +87,8 @@ bool freed_by_task(const TaskState& dep) { return dep.dependents.size() == 1 && 
 void build_dependency_rows(const SchedulerState& st, const TaskState& ts, DependencyRows& out) {
   out.clear();
   for (const auto& d : ts.dependencies) {
-    auto it = st.tasks.find(d);
-    if (it == st.tasks.end()) continue;
+    auto it = st.model().tasks.find(d);
+    if (it == st.model().tasks.end()) continue;
     const TaskState& dep = it->second;
     if (freed_by_task(dep)) out.freed_bytes = sat_add_i64(out.freed_bytes, dep.nbytes);
     DependencyRow row;
@@ -99,10 +99,10 @@ void build_dependency_rows(const SchedulerState& st, const TaskState& ts, Depend
       bool any = false, all_over = true;
       double best = 0.0;
       for (const auto& h : dep.who_has) {
-        const SchedWorkerState* hw = st.workers.find(h);
+        const SchedWorkerState* hw = st.model().workers.find(h);
         if (!hw) continue;
         any = true;
-        if (!over_spill_threshold(*hw, st.settings.spill_fraction)) {
+        if (!over_spill_threshold(*hw, st.model().settings.spill_fraction)) {
           all_over = false;
           break;
         }
@@ -122,15 +122,15 @@ void PlacementAggregate::clear(const SchedulerState& st) {
   holders.clear();
   st_ = &st;
   ++build_;
-  if (by_position_.size() < st.workers.size()) {
-    by_position_.resize(st.workers.size());
-    stamp_.resize(st.workers.size(), 0);
+  if (by_position_.size() < st.model().workers.size()) {
+    by_position_.resize(st.model().workers.size());
+    stamp_.resize(st.model().workers.size(), 0);
   }
 }
 
 const PlacementAggregate::Holder* PlacementAggregate::find(const WorkerAddress& address) const {
   if (!st_ || holders.empty()) return nullptr;
-  const size_t pos = st_->workers.index_of(address);
+  const size_t pos = st_->model().workers.index_of(address);
   return pos < stamp_.size() && stamp_[pos] == build_ ? &by_position_[pos] : nullptr;
 }
 
@@ -146,10 +146,10 @@ PlacementAggregate::Holder& PlacementAggregate::at(uint32_t position) {
 
 void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAggregate& out) {
   out.clear(st);
-  const size_t n_workers = st.workers.size();
+  const size_t n_workers = st.model().workers.size();
   for (const auto& d : ts.dependencies) {
-    auto it = st.tasks.find(d);
-    if (it == st.tasks.end()) continue;
+    auto it = st.model().tasks.find(d);
+    if (it == st.model().tasks.end()) continue;
     const TaskState& dep = it->second;
     if (freed_by_task(dep)) out.freed_bytes = sat_add_i64(out.freed_bytes, dep.nbytes);
     if (dep.nbytes < 1) continue;
@@ -162,18 +162,18 @@ void build_aggregate(const SchedulerState& st, const TaskState& ts, PlacementAgg
     bool in_memory = false;
     double disk = 0.0;
     for (const auto& h : dep.who_has) {
-      const size_t pos = st.workers.index_of(h);
+      const size_t pos = st.model().workers.index_of(h);
       if (pos >= n_workers) continue;
       positions.push_back(static_cast<uint32_t>(pos));
-      const SchedWorkerState& hw = st.workers.at(pos).second;
-      if (over_spill_threshold(hw, st.settings.spill_fraction))
+      const SchedWorkerState& hw = st.model().workers.at(pos).second;
+      if (over_spill_threshold(hw, st.model().settings.spill_fraction))
         disk = std::max(disk, disk_read_bandwidth(hw));
       else
         in_memory = true;
     }
     const size_t holders = positions.size();
     if (dep.processing_on && !dep.who_has.contains(*dep.processing_on)) {
-      const size_t pos = st.workers.index_of(*dep.processing_on);
+      const size_t pos = st.model().workers.index_of(*dep.processing_on);
       if (pos < n_workers) positions.push_back(static_cast<uint32_t>(pos));
     }
     for (uint32_t pos : positions) {
@@ -202,7 +202,7 @@ PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState&
     const TaskState& dep = *row.dep;
     if (!w.has_what.empty() && w.has_what.contains(dep.key)) continue;
     if (dep.processing_on && *dep.processing_on == w.address) continue;
-    if (!st.pending_transfers.empty() && st.pending_transfers.contains(TransferKey{dep.key, w.address})) {
+    if (!st.model().pending_transfers.empty() && st.model().pending_transfers.contains(TransferKey{dep.key, w.address})) {
       pending = true;
       continue;
     }
@@ -212,7 +212,7 @@ PlacementCost worker_objective(const SchedulerState& st, const SchedWorkerState&
     bytes = sat_add_i64(bytes, row.nbytes);
     seconds += static_cast<double>(row.nbytes) / bw / row.divisor;
   }
-  return objective_tail(w, st.settings.spill_fraction, bytes, pending, expected, freed, seconds);
+  return objective_tail(w, st.model().settings.spill_fraction, bytes, pending, expected, freed, seconds);
 }
 
 PlacementCost worker_objective_aggregate(const SchedulerState& st, const SchedWorkerState& w,
@@ -223,7 +223,7 @@ PlacementCost worker_objective_aggregate(const SchedulerState& st, const SchedWo
   const int64_t bytes = sat_sub_i64(agg.total_bytes, h->held_bytes);
   const double seconds = sat_sub(agg.total_disk_time, h->disk_time) +
                          sat_sub(agg.total_share_bytes, h->share_bytes) / network_bandwidth(w);
-  return objective_tail(w, st.settings.spill_fraction, bytes, false, expected, agg.freed_bytes, seconds);
+  return objective_tail(w, st.model().settings.spill_fraction, bytes, false, expected, agg.freed_bytes, seconds);
 }
 
 PlacementCost objective_tail(const SchedWorkerState& w, double fraction, int64_t bytes, bool pending,

@@ -36,15 +36,15 @@ bool parked_in(const SchedWorkerState& d, const TaskKey& key, const WorkerAddres
 }
 
 void pending_census(const SchedulerState& st, std::string& out) {
-  const uint64_t now = st.clock.span_ns();
+  const uint64_t now = st.model().clock.span_ns();
   uint64_t started = 0, queued = 0, started_and_queued = 0, orphaned = 0, dead_source = 0, dead_dest = 0,
            source_missing = 0, dest_has = 0, oldest = 0;
   std::vector<std::string> orphans, started_samples;
-  for (const auto& [pair, entry] : st.pending_transfers) {
+  for (const auto& [pair, entry] : st.model().pending_transfers) {
     const auto& [key, dest] = pair;
-    const SchedWorkerState* d = st.workers.find(dest);
+    const SchedWorkerState* d = st.model().workers.find(dest);
     const bool parked = d && parked_in(*d, key, entry.from_worker);
-    if (auto lease = st.transfer_leases.find(pair); lease != st.transfer_leases.end()) {
+    if (auto lease = st.model().transfer_leases.find(pair); lease != st.model().transfer_leases.end()) {
       ++started;
       const uint64_t age = now > lease->second ? now - lease->second : 0;
       oldest = std::max(oldest, age);
@@ -60,12 +60,12 @@ void pending_census(const SchedulerState& st, std::string& out) {
       ++orphaned;
       if (orphans.size() < kLimit) orphans.push_back(fmt::format("{} {}->{}", key, entry.from_worker, dest));
     }
-    if (!st.workers.contains(entry.from_worker)) ++dead_source;
+    if (!st.model().workers.contains(entry.from_worker)) ++dead_source;
     if (!d) ++dead_dest;
-    auto t = st.tasks.find(key);
-    if (t == st.tasks.end() || t->second.state != S::Memory || !t->second.who_has.contains(entry.from_worker))
+    auto t = st.model().tasks.find(key);
+    if (t == st.model().tasks.end() || t->second.state != S::Memory || !t->second.who_has.contains(entry.from_worker))
       ++source_missing;
-    if (t != st.tasks.end() && t->second.who_has.contains(dest)) ++dest_has;
+    if (t != st.model().tasks.end() && t->second.who_has.contains(dest)) ++dest_has;
   }
   out += fmt::format(
       "pending_transfer_invariants: started={} queued={} started_and_queued={} orphaned={} dead_source={} "
@@ -78,8 +78,8 @@ void pending_census(const SchedulerState& st, std::string& out) {
 
 std::vector<const SchedWorkerState*> workers_by_address(const SchedulerState& st) {
   std::vector<const SchedWorkerState*> ws;
-  ws.reserve(st.workers.size());
-  for (const auto& [address, w] : st.workers) ws.push_back(&w);
+  ws.reserve(st.model().workers.size());
+  for (const auto& [address, w] : st.model().workers) ws.push_back(&w);
   std::sort(ws.begin(), ws.end(), [](const SchedWorkerState* a, const SchedWorkerState* b) {
     return a->address.view() < b->address.view();
   });
@@ -135,7 +135,7 @@ void transfer_groups(const SchedulerState& st, std::string& out) {
   };
   std::vector<Group> groups;
   boost::unordered_flat_map<TransferKey, size_t, TransferKeyHash> at;
-  for (const auto& [pair, entry] : st.pending_transfers) {
+  for (const auto& [pair, entry] : st.model().pending_transfers) {
     const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
     auto [it, inserted] = at.try_emplace(TransferKey{entry.from_worker, pair.second}, groups.size());
     if (inserted) groups.push_back({entry.from_worker, pair.second, 0, 0, pair.first});
@@ -158,18 +158,18 @@ std::string sample_text(const std::vector<std::string_view>& samples, uint64_t c
 
 void remote_dependencies(const SchedulerState& st, std::string& out) {
   std::vector<std::string> missing_rows, remote_rows;
-  for (const auto& [key, ts] : st.tasks) {
+  for (const auto& [key, ts] : st.model().tasks) {
     if (ts.state != S::Processing || !ts.processing_on) continue;
     if (missing_rows.size() >= kLimit && remote_rows.size() >= kLimit) break;
     const WorkerAddress& w = *ts.processing_on;
     uint64_t remote = 0, missing = 0;
     std::vector<std::string_view> remote_samples, missing_samples;
     for (const auto& d : ts.dependencies) {
-      auto dt = st.tasks.find(d);
-      if (dt == st.tasks.end() || dt->second.state != S::Memory || dt->second.who_has.contains(w)) continue;
+      auto dt = st.model().tasks.find(d);
+      if (dt == st.model().tasks.end() || dt->second.state != S::Memory || dt->second.who_has.contains(w)) continue;
       ++remote;
       if (remote_samples.size() < kLimit) remote_samples.push_back(d.view());
-      if (!st.pending_transfers.contains(TransferKey{d, w})) {
+      if (!st.model().pending_transfers.contains(TransferKey{d, w})) {
         ++missing;
         if (missing_samples.size() < kLimit) missing_samples.push_back(d.view());
       }
@@ -226,14 +226,14 @@ std::string stall_snapshot(const SchedulerState& st) {
   if (auto violation = try_validate_state(st)) out += "validation_error: " + violation->to_string() + "\n";
 
   int64_t pending_bytes = 0;
-  for (const auto& [pair, entry] : st.pending_transfers) {
+  for (const auto& [pair, entry] : st.model().pending_transfers) {
     const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
     pending_bytes =
         sat_add_i64(pending_bytes, sat_mul_i64(entry.nbytes, static_cast<int64_t>(std::min<uint64_t>(sends, INT64_MAX))));
   }
   uint64_t incoming = 0, outbound_q = 0;
   int64_t outbound_bytes = 0;
-  for (const auto& [address, w] : st.workers) {
+  for (const auto& [address, w] : st.model().workers) {
     incoming += w.pending_count;
     outbound_q += w.outbound.size();
     outbound_bytes = sat_add_i64(outbound_bytes, w.outbound_bytes);
@@ -241,18 +241,18 @@ std::string stall_snapshot(const SchedulerState& st) {
   out += fmt::format(
       "state: tasks={} workers={} clients={} queued={} pending_transfers={} pending_bytes={} total_pending_bytes={} "
       "pending_incoming_count={} outbound_queued={} outbound_bytes={}\n",
-      st.tasks.size(), st.workers.size(), st.clients.size(), st.queued.size(), st.pending_transfers.size(),
-      pending_bytes, st.total_pending_bytes, incoming, outbound_q, outbound_bytes);
-  if (!st.pending_transfers.empty()) pending_census(st, out);
+      st.model().tasks.size(), st.model().workers.size(), st.model().clients.size(), st.model().queued.size(), st.model().pending_transfers.size(),
+      pending_bytes, st.model().total_pending_bytes, incoming, outbound_q, outbound_bytes);
+  if (!st.model().pending_transfers.empty()) pending_census(st, out);
   const auto ws = workers_by_address(st);
   if (!ws.empty()) {
     worker_table(ws, out);
     suspects(ws, out);
   }
-  if (!st.pending_transfers.empty()) transfer_groups(st, out);
+  if (!st.model().pending_transfers.empty()) transfer_groups(st, out);
   remote_dependencies(st, out);
   std::vector<std::string_view> ready;
-  for (const auto& [key, ts] : st.tasks) {
+  for (const auto& [key, ts] : st.model().tasks) {
     if (ready.size() == kLimit) break;
     if (ts.state == S::Waiting && ts.waiting_on.empty()) ready.push_back(key.view());
   }
@@ -277,7 +277,7 @@ TaskStateInfo task_to_info(const TaskState& task) {
 uint64_t cluster_memory_total(const SchedulerState& st) {
   uint64_t networked = 0, in_process_limits = 0, machine = 0;
   bool in_process_unlimited = false;
-  for (const auto& [address, w] : st.workers) {
+  for (const auto& [address, w] : st.model().workers) {
     if (!address.view().starts_with("inproc://")) {
       networked += w.memory_total;
     } else if (w.memory_limit) {
@@ -291,8 +291,8 @@ uint64_t cluster_memory_total(const SchedulerState& st) {
 }
 
 KeyMap<TransferPrefixMetrics> transfer_prefix_totals(const SchedulerState& st) {
-  KeyMap<TransferPrefixMetrics> out = st.retired_transfer_prefixes;
-  for (const auto& [address, w] : st.workers) {
+  KeyMap<TransferPrefixMetrics> out = st.model().retired_transfer_prefixes;
+  for (const auto& [address, w] : st.model().workers) {
     for (const auto& [prefix, m] : w.transfer_prefixes) add_prefix_metrics(out[TaskKey(prefix)], m);
   }
   return out;

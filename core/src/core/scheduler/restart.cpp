@@ -21,7 +21,6 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
   st.pending_transfers.clear();
   st.transfer_leases.clear();
   st.transfer_destinations.clear();
-  st.scheduler_timeseries.clear();
   st.client_timeseries.clear();
   st.active_client_phases.clear();
   // Pre-choices and indexes name tasks that are gone.

@@ -54,39 +54,37 @@ std::optional<std::string> traceback_summary(std::string_view tb) {
   return std::nullopt;
 }
 
-// The pending transfer of (key, destination) is confirmed by a report from `source`.
-// Returns its for_task, or nothing when there was no order from that source.
-std::optional<TaskKey> retire_transfer(SchedulerState& st, const TaskKey& key, const WorkerAddress& source,
-                                       const WorkerAddress& destination) {
+}  // namespace
+
+std::optional<TaskKey> SchedulerState::retire_transfer(const TaskKey& key, const WorkerAddress& source,
+                                                       const WorkerAddress& destination) {
   const TransferKey pair{key, destination};
-  auto it = st.pending_transfers.find(pair);
-  if (it == st.pending_transfers.end() || it->second.from_worker != source) return std::nullopt;
+  auto it = pending_transfers.find(pair);
+  if (it == pending_transfers.end() || it->second.from_worker != source) return std::nullopt;
   PendingTransfer& entry = it->second;
   std::optional<TaskKey> for_task = entry.for_task;
   const int64_t nbytes = entry.nbytes;
-  SchedWorkerState* d = st.workers.find(destination);
-  if (!st.transfer_leases.contains(pair)) {
+  SchedWorkerState* d = workers.find(destination);
+  if (!transfer_leases.contains(pair)) {
     // The order was still parked: the data came some other way. Nothing was counted in
     // flight for it; its place in the queue goes.
     if (d) {
       drop_parked_sends(*d, source, &key);
-      st.update_rootish_slots(*d);
+      update_rootish_slots(*d);
     }
-    st.pending_transfers.erase(it);
+    pending_transfers.erase(it);
     return for_task;
   }
   if (entry.sends >= 2) {
     --entry.sends;
-    st.transfer_leases.insert_or_assign(pair, st.clock.span_ns());
+    transfer_leases.insert_or_assign(pair, clock.span_ns());
   } else {
-    st.pending_transfers.erase(it);
-    st.transfer_leases.erase(pair);
+    pending_transfers.erase(it);
+    transfer_leases.erase(pair);
   }
-  st.uncount_in_flight(d, nbytes, 1);
+  uncount_in_flight(d, nbytes, 1);
   return for_task;
 }
-
-}  // namespace
 
 Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, std::vector<TaskFinishedSpec> specs) {
   Outboxes out;
@@ -194,11 +192,11 @@ Outboxes handle_data_received(SchedulerState& st, const std::vector<TaskKey>& ke
         if (nbytes > 0) ws->heartbeat.bytes_received += static_cast<uint64_t>(nbytes);
         st.update_rootish_slots(*ws);
       }
-      completed.emplace_back(k, retire_transfer(st, k, from_worker, worker));
+      completed.emplace_back(k, st.retire_transfer(k, from_worker, worker));
       // Delivered: earlier failures of the pair no longer count against it.
       if (!st.transfer_retries.empty()) st.transfer_retries.erase(TransferKey{k, worker});
     }
-    for (const auto& k : stale) completed.emplace_back(k, retire_transfer(st, k, from_worker, worker));
+    for (const auto& k : stale) completed.emplace_back(k, st.retire_transfer(k, from_worker, worker));
     for (auto& [k, for_task] : completed) st.append_event(ev::TransferComplete{k, worker, std::move(for_task)});
   }
   if (!stale.empty()) out.workers.push(worker, worker_msg::FreeKeys{stale});

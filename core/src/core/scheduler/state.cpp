@@ -65,7 +65,7 @@ SchedulerContext context_of(SchedulerClock clock, std::optional<uint64_t> capaci
 SchedulerState::SchedulerState(SchedulerClock c, std::optional<uint64_t> capacity)
     : SchedulerState(context_of(std::move(c), capacity)) {}
 
-SchedulerState::SchedulerState(SchedulerContext c)
+SchedulerModel::SchedulerModel(SchedulerContext c)
     : event_log(0),
       event_log_capacity(c.settings.event_log_capacity),
       speculate_depth(c.settings.speculate_depth),
@@ -77,6 +77,8 @@ SchedulerState::SchedulerState(SchedulerContext c)
   event_log = BoundedRing<Event>(event_log_capacity, kEventLogInitialRoom);
   start_time = clock.monotonic_ns();
 }
+
+SchedulerState::SchedulerState(SchedulerContext c) : SchedulerModel(std::move(c)) {}
 
 void SchedulerState::refresh_idle(const WorkerAddress& address) {
   const SchedWorkerState* ws = workers.find(address);
@@ -140,6 +142,14 @@ uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
   prefix_ids.emplace(p.name, id);
   prefixes.push_back(std::move(p));
   return id;
+}
+
+void SchedulerState::set_cloud_placement(std::optional<std::string> provider, std::optional<std::string> region_in,
+                                         std::optional<std::string> instance) {
+  if (cloud) return;
+  cloud = std::move(provider);
+  region = std::move(region_in);
+  instance_type = std::move(instance);
 }
 
 // A known client keeps its record: what it wants must still be released when it leaves.

@@ -5,8 +5,11 @@
 // only from the clock handed in. Every operation returns the messages its caller must send,
 // grouped per client and per worker.
 //
-// Only the shared handles (`n_tasks`, `total_tasks_seen`, `n_workers`, `last_active`,
-// `worker_count_signal`) are read from other threads.
+// The model's data is private to the machine. Everyone else reads it through model(), a
+// const view, and changes it only through the message handlers (handlers.hpp) and the
+// public operations of SchedulerState. Only the shared handles of the model (`n_tasks`,
+// `total_tasks_seen`, `n_workers`, `last_active`, `worker_count_signal`) are read from
+// other threads.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,7 @@
 
 #include "core/collections/heap_set.hpp"
 #include "core/collections/lazy.hpp"
+#include "core/logs/capture.hpp"
 #include "core/logs/log_buffer.hpp"
 #include "core/messages/peer_messages.hpp"
 #include "core/records/shared.hpp"
@@ -42,6 +46,10 @@
 #include "core/scheduler/task_table.hpp"
 #include "core/types/task_key.hpp"
 #include "core/wire/wire.hpp"
+
+namespace molvex {
+struct SerializedValue;
+}
 
 namespace molvex::scheduler {
 
@@ -270,12 +278,6 @@ struct TransferKeyHash {
   }
 };
 
-// One sample of scheduler-wide figures for the dashboard's history.
-struct SchedulerSample {
-  uint64_t timestamp_ns = 0;
-  std::vector<std::pair<std::string, double>> figures;
-};
-
 // ---- output maps
 
 // Task key -> target state. Inserting a key that is present replaces its target; the key
@@ -418,27 +420,15 @@ struct SchedulerContext {
   std::shared_ptr<SchedulerMetrics> metrics;  // none: a fresh table of its own
 };
 
-// The dashboard update loop's own bookkeeping, kept between its runs.
-struct DashboardMarks {
-  uint64_t previous_update_ns = 0;
-  uint64_t previous_timer_ns[14] = {};
-  uint64_t previous_sender_busy_open_ns = 0;
-  uint64_t newest_scheduler_log_ns = 0;
-  uint64_t newest_client_log_ns = 0;
-};
-
 inline constexpr size_t kDefaultEventLogCapacity = 200000;
 inline constexpr size_t kTimeseriesBound = 3000;
 
-class SchedulerState {
- public:
-  explicit SchedulerState(SchedulerContext context);
-  // The configuration's settings, with another event log capacity when one is given (0
-  // gives the configured one).
-  explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
-                          std::optional<uint64_t> event_log_capacity = std::nullopt);
-  SchedulerState(const SchedulerState&) = delete;
-  SchedulerState& operator=(const SchedulerState&) = delete;
+// The data of the scheduler model. Only the machine (SchedulerState, its handlers and its
+// reports) changes it; everyone else reads it through SchedulerState::model().
+struct SchedulerModel {
+  explicit SchedulerModel(SchedulerContext context);
+  SchedulerModel(const SchedulerModel&) = delete;
+  SchedulerModel& operator=(const SchedulerModel&) = delete;
 
   // ---- the model, in declaration order
   TaskTable<TaskState> tasks;
@@ -453,7 +443,6 @@ class SchedulerState {
   boost::unordered_flat_map<uint32_t, Priority> queue_head_of;
   OrderedSet<WorkerAddress> idle;
   TaskStreamBuffer task_stream;
-  BoundedRing<SchedulerSample> scheduler_timeseries{kTimeseriesBound};
   KeyMap<BoundedRing<ClientMetricsPoint>> client_timeseries;
   KeyMap<ActiveClientPhase> active_client_phases;
   std::vector<PrefixState> prefixes;
@@ -519,7 +508,6 @@ class SchedulerState {
   // the prefixes with queued tasks.
   uint64_t queue_heads_visited = 0;
   uint64_t last_lease_sweep_ns = 0;
-  DashboardMarks dashboard;
 
   const SchedulerSettings settings;
   // Time each single transition of the hot pairs too.
@@ -528,6 +516,23 @@ class SchedulerState {
   // This scheduler's own figures; the readers on other threads (Prometheus, the console)
   // hold the table, which outlives the state for them.
   const std::shared_ptr<SchedulerMetrics> metrics;
+};
+
+struct SchedulerTestAccess;
+
+class SchedulerState : private SchedulerModel {
+ public:
+  explicit SchedulerState(SchedulerContext context);
+  // The configuration's settings, with another event log capacity when one is given (0
+  // gives the configured one).
+  explicit SchedulerState(SchedulerClock clock = SchedulerClock::system(),
+                          std::optional<uint64_t> event_log_capacity = std::nullopt);
+  SchedulerState(const SchedulerState&) = delete;
+  SchedulerState& operator=(const SchedulerState&) = delete;
+
+  // The whole model, read-only: observability, reports and queries read it here; every
+  // change goes through the operations below or the message handlers.
+  const SchedulerModel& model() const noexcept { return *this; }
 
   // ---- failure: a broken invariant stops this scheduler, never the process
   // Set once a batch's validation failed: "Scheduler state validation failed: " and the
@@ -544,6 +549,107 @@ class SchedulerState {
   void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
 
+  // ---- what clients and the host report, kept for observability
+  // The phase a client announced (or the scheduler opened for it) replaces its current one;
+  // clearing drops it.
+  void set_client_phase(const ClientId& client, ActiveClientPhase phase);
+  void clear_client_phase(const ClientId& client);
+  // Appends resource samples to the client's history. A client without a history gets one
+  // while fewer than `max_histories` clients have one; false when the samples were dropped.
+  bool record_client_metrics(const ClientId& client, const std::vector<ClientMetricsPoint>& points,
+                             size_t max_histories);
+  // The cloud placement the host found; only the first one found is kept.
+  void set_cloud_placement(std::optional<std::string> provider, std::optional<std::string> region,
+                           std::optional<std::string> instance_type);
+  // Moves the log records waiting in `rx` into the log buffer; how many there were.
+  size_t drain_logs(logs::LogReceiver& rx) { return logs::drain_into(rx, log_buffer); }
+  // Every task stream record, oldest first; the stream is left empty.
+  std::vector<TaskStreamEvent> drain_task_stream() { return task_stream.drain(); }
+
+  // A client registered; a known client keeps its record.
+  void add_client(const ClientId& client);
+
+  // ---- transfer reports and the tick
+  // One TransferFailed report or one expired lease. Runs its own recommendations.
+  Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
+                                  const WorkerAddress& destination, std::string_view reason);
+  // Fails the orders whose lease is at least `timeout_ns` old by the span clock (none: expiry
+  // off), each (source, destination) as one TransferFailed with lease_timeout_reason, and
+  // drops leases no order waits on any more. Scans at most once per `scan_interval_ns`.
+  Outboxes expire_transfer_leases(std::optional<uint64_t> timeout_ns, uint64_t scan_interval_ns);
+  // Sends the held retries whose back-off has passed (the service calls it from its tick
+  // and after every batch) and forgets failure counts of pairs that no longer matter.
+  Outboxes send_held_transfers();
+
+  // ---- questions about the model; they change nothing
+  // Near the root of its graph: no inputs, or a wide fan-out for its fan-in.
+  bool is_rootish(const TaskState& ts) const;
+  // How many rootish tasks of the prefix a thread may hold.
+  double effective_multiplier(uint32_t prefix_id) const;
+  // Free rootish slots over every registered worker, by a scan: 0 holds a rootish task back.
+  uint64_t cluster_free_rootish_slots(double m) const;
+  // The index's answer; none when it cannot give one (a worker not indexed, a multiplier
+  // that is not finite, thresholds worked out with another gate fraction).
+  std::optional<bool> indexed_free_rootish_slot(double m) const;
+  // The thresholds the worker would have now: (by processing, by runnable).
+  std::pair<double, double> rootish_slot_thresholds(const SchedWorkerState& ws) const;
+  uint64_t worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const;
+  // The `all_paused` flag for a pull towards this worker: it is paused and idle, and so is
+  // every other registered worker.
+  bool all_paused_for(const WorkerAddress& worker) const;
+  // An input a placed task still needs moved to its worker.
+  struct InputMove {
+    WorkerAddress source;
+    TaskKey key;
+    int64_t nbytes;
+  };
+  // The move that brings an input in memory elsewhere to `w`; none when the input is not in
+  // memory, already there, or already ordered there.
+  std::optional<InputMove> input_move(const TaskState& input, const WorkerAddress& w) const;
+  // Appends up to four workers, starting one position further on at each decision.
+  void push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const;
+  // Whether an order of n bytes to the destination would be sent now rather than parked.
+  bool has_room(const WorkerAddress& destination, int64_t nbytes) const;
+  // Whether a retry of the pair waits out its back-off.
+  bool transfer_held(const TransferKey& pair) const {
+    if (transfer_retries.empty()) return false;
+    auto it = transfer_retries.find(pair);
+    return it != transfer_retries.end() && it->second.held;
+  }
+  // Merges each worker's consecutive SendData orders to one destination within the caps.
+  void merge_send_data(WorkerOutbox& workers) const;
+
+ private:
+  // The message handlers are the machine's entry points and change the model directly.
+  friend Outboxes handle_update_graph(SchedulerState&, const ClientId&, std::vector<TaskSpec>,
+                                      const std::vector<TaskKey>&);
+  friend Outboxes handle_scatter_data(SchedulerState&, const ClientId&, std::vector<ScatterDataSpec>,
+                                      const std::optional<std::vector<WorkerAddress>>&);
+  friend Outboxes handle_tasks_finished(SchedulerState&, const WorkerAddress&, std::vector<TaskFinishedSpec>);
+  friend Outboxes handle_task_erred(SchedulerState&, const TaskKey&, const WorkerAddress&, wire::SharedBytes,
+                                    std::string_view);
+  friend Outboxes handle_data_received(SchedulerState&, const std::vector<TaskKey>&, const WorkerAddress&,
+                                       const WorkerAddress&);
+  friend Outboxes handle_client_desires(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
+  friend Outboxes handle_data_for_client(SchedulerState&, const TaskKey&, SerializedValue, const ClientId&,
+                                         const TraceContext&);
+  friend Outboxes handle_client_releases_keys(SchedulerState&, const ClientId&, const std::vector<TaskKey>&);
+  friend Outboxes handle_restart(SchedulerState&, const ClientId&, uint64_t);
+  friend Outboxes handle_state_cleared(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t);
+  friend ClientOutbox complete_restarts_no_longer_waiting_on(SchedulerState&, const WorkerAddress&);
+  friend Outboxes add_worker_with_transitions(SchedulerState&, const WorkerAddress&, uint64_t, uint64_t,
+                                              std::optional<uint64_t>, std::optional<std::string>);
+  friend Outboxes handle_heartbeat(SchedulerState&, const WorkerAddress&, WorkerMetrics);
+  friend Outboxes remove_worker(SchedulerState&, const WorkerAddress&);
+  friend Outboxes remove_client(SchedulerState&, const ClientId&);
+  friend void maybe_release_queued_hook(SchedulerState&, Recommendations&);
+  friend void pull_for_worker_hook(SchedulerState&, const WorkerAddress&, Recommendations&);
+  friend void speculative_release_hook(SchedulerState&, const TaskKey&, const WorkerAddress&, Recommendations&,
+                                       ClientOutbox&, WorkerOutbox&);
+  // Tests that need a state no event sequence reaches cheaply (defined with the tests only).
+  friend struct SchedulerTestAccess;
+
+  // ---- the steps of the machine, run by its handlers and operations
   // ---- workers, clients, prefixes
   void refresh_idle(const WorkerAddress& address);
   // Takes a task's `duration` off the occupancy of `ws` (whose processing set no longer holds
@@ -556,7 +662,6 @@ class SchedulerState {
   // figure); with more it leaves the running total alone.
   void settle_total_occupancy();
   uint32_t get_or_create_prefix(std::string_view key);
-  void add_client(const ClientId& client);
 
   // ---- the transition engine
   Outboxes transitions(Recommendations recs);
@@ -597,18 +702,9 @@ class SchedulerState {
   // ---- root-task queues
   void push_queued(const TaskKey& key, Priority priority);
   void discard_queued(const TaskKey& key);
-  // Near the root of its graph: no inputs, or a wide fan-out for its fan-in.
-  bool is_rootish(const TaskState& ts) const;
-  // How many rootish tasks of the prefix a thread may hold.
-  double effective_multiplier(uint32_t prefix_id) const;
-  // Free rootish slots over every registered worker, by a scan: 0 holds a rootish task back.
-  uint64_t cluster_free_rootish_slots(double m) const;
   // Whether `cluster_free_rootish_slots(m)` is above 0, from the index when every worker is
   // in it, by a scan otherwise.
   bool any_free_rootish_slot(double m);
-  // The index's answer; none when it cannot give one (a worker not indexed, a multiplier
-  // that is not finite, thresholds worked out with another gate fraction).
-  std::optional<bool> indexed_free_rootish_slot(double m) const;
   // Puts the worker's thresholds in line with its current figures, indexing it if it was
   // not (membership does, when the worker joins).
   void index_rootish_slots(SchedWorkerState& ws);
@@ -620,32 +716,15 @@ class SchedulerState {
   // (when still registered) and the cluster's.
   void uncount_in_flight(SchedWorkerState* destination, int64_t nbytes, uint64_t sends);
   void unindex_rootish_slots(SchedWorkerState& ws);
-  // The thresholds the worker would have now: (by processing, by runnable).
-  std::pair<double, double> rootish_slot_thresholds(const SchedWorkerState& ws) const;
-  uint64_t worker_free_rootish_slots(const SchedWorkerState& w, double m, bool all_paused) const;
-  // The `all_paused` flag for a pull towards this worker: it is paused and idle, and so is
-  // every other registered worker.
-  bool all_paused_for(const WorkerAddress& worker) const;
   // Moves up to max(nthreads, 1) queued tasks towards the worker: recommendations, and
   // `pulled_for` for the rootish ones.
   void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice and speculative placement (filled in by their own files)
-  // An input a placed task still needs moved to its worker.
-  struct InputMove {
-    WorkerAddress source;
-    TaskKey key;
-    int64_t nbytes;
-  };
-  // The move that brings an input in memory elsewhere to `w`; none when the input is not in
-  // memory, already there, or already ordered there.
-  std::optional<InputMove> input_move(const TaskState& input, const WorkerAddress& w) const;
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
   // The cheapest candidate for the task by the placement objective; none without one.
   const SchedWorkerState* decide_worker(const TaskState& ts);
-  // Appends up to four workers, starting one position further on at each decision.
-  void push_spread_sample(uint64_t counter, std::vector<uint32_t>& positions) const;
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& worker, WorkerOutbox& workers);
   std::vector<TaskKey> compute_release_on_complete(const TaskKey& key, const SharedKeys& dependencies,
                                                    const WorkerAddress& worker);
@@ -661,34 +740,16 @@ class SchedulerState {
   // Every order of the key, to any destination, registered or not.
   void drop_pending_transfers_of(const TaskKey& key, WorkerOutbox& workers);
   void drain_outbound(const WorkerAddress& destination, WorkerOutbox& workers);
-  // Whether an order of n bytes to the destination would be sent now rather than parked.
-  bool has_room(const WorkerAddress& destination, int64_t nbytes) const;
   // Removes the pair's entry and its lease, nothing else (the caller settles the counters).
   void erase_pending_transfer(const TransferKey& pair);
   std::pair<std::optional<TaskKey>, PendingOutcome> take_current_pending_transfer(const TaskKey& key,
                                                                                   const WorkerAddress& source,
                                                                                   const WorkerAddress& destination);
-  // One TransferFailed report or one expired lease. Runs its own recommendations.
-  Outboxes handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& source,
-                                  const WorkerAddress& destination, std::string_view reason);
-  // Sends the held retries whose back-off has passed (the service calls it from its tick
-  // and after every batch) and forgets failure counts of pairs that no longer matter.
-  Outboxes send_held_transfers();
-  // Whether a retry of the pair waits out its back-off.
-  bool transfer_held(const TransferKey& pair) const {
-    if (transfer_retries.empty()) return false;
-    auto it = transfer_retries.find(pair);
-    return it != transfer_retries.end() && it->second.held;
-  }
   // The worker no longer holds the key's value.
   void process_speculative_release(const TaskKey& key, const WorkerAddress& worker, Recommendations& recs,
                                    ClientOutbox& clients, WorkerOutbox& workers);
 
-  // ---- batch end
-  // Merges each worker's consecutive SendData orders to one destination within the caps.
-  void merge_send_data(WorkerOutbox& workers) const;
 
- private:
   TaskState* find_task(const TaskKey& key) {
     auto it = tasks.find(key);
     return it == tasks.end() ? nullptr : &it->second;
@@ -721,6 +782,10 @@ class SchedulerState {
                      WorkerOutbox& workers);
   // Undoes an assignment on a worker that is still registered.
   void unassign(SchedWorkerState& ws, const TaskKey& key, bool was_unrunnable, double duration, int64_t nbytes_est);
+  // The pending transfer of (key, destination) is confirmed by a report from `source`.
+  // Returns its for_task, or nothing when there was no order from that source.
+  std::optional<TaskKey> retire_transfer(const TaskKey& key, const WorkerAddress& source,
+                                         const WorkerAddress& destination);
   // Settles a removed order's counters: drops its parked entries (true when there were
   // some) or undoes its in-flight accounting, `sends` times.
   bool retire_order(const TaskKey& key, const WorkerAddress& destination, const PendingTransfer& entry,
@@ -742,6 +807,9 @@ class SchedulerState {
   uint64_t erase_epoch_ = 0;
   uint32_t pass_id_ = 0;
 };
+
+// "transfer timed out after 1.500s without DataReceived or TransferFailed"
+std::string lease_timeout_reason(uint64_t timeout_ns);
 
 // Process-wide: run the full invariant check after every batch of transitions.
 inline std::atomic<bool> VALIDATE_ENABLED{false};

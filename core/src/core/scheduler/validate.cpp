@@ -80,8 +80,8 @@ ValidationError state_error(std::string message, std::string detail) {
 }
 
 const TaskState* find(const SchedulerState& st, const TaskKey& key) {
-  auto it = st.tasks.find(key);
-  return it == st.tasks.end() ? nullptr : &it->second;
+  auto it = st.model().tasks.find(key);
+  return it == st.model().tasks.end() ? nullptr : &it->second;
 }
 
 bool in_list(const SharedKeys& keys, const TaskKey& key) {
@@ -151,7 +151,7 @@ Result check_queued(const SchedulerState& st, const TaskKey& key, const TaskStat
   if (ts.processing_on)
     return task_error("Queued task has processing_on", key,
                       {fmt::format("processing_on: {}", optional_address(ts.processing_on))});
-  if (!st.queued.contains(key)) return task_error("Queued task not in queued set", key);
+  if (!st.model().queued.contains(key)) return task_error("Queued task not in queued set", key);
   return check_deps_in_memory(st, key, ts, "Queued task has dep not in memory");
 }
 
@@ -171,7 +171,7 @@ Result check_processing(const SchedulerState& st, const TaskKey& key, const Task
     return task_error("Processing task has who_has", key, {fmt::format("who_has: {}", set_text(ts.who_has))});
   if (!ts.processing_on) return task_error("Processing task has no processing_on", key);
   const WorkerAddress& w = *ts.processing_on;
-  const SchedWorkerState* ws = st.workers.find(w);
+  const SchedWorkerState* ws = st.model().workers.find(w);
   if (!ws) return task_error("Processing task assigned to unknown worker", key, {fmt::format("worker_id: {}", w)});
   if (!ws->processing.contains(key))
     return task_error("Processing task not in worker's processing set", key,
@@ -193,7 +193,7 @@ Result check_processing(const SchedulerState& st, const TaskKey& key, const Task
     const TaskState* dt = find(st, d);
     if (!dt) continue;
     const bool resident = dt->who_has.contains(w);
-    const bool moving = (!st.pending_transfers.empty() && st.pending_transfers.contains(TransferKey{d, w})) ||
+    const bool moving = (!st.model().pending_transfers.empty() && st.model().pending_transfers.contains(TransferKey{d, w})) ||
                         st.transfer_held(TransferKey{d, w});
     const bool computing_there = dt->state == S::Processing && dt->processing_on && *dt->processing_on == w;
     if (!resident && !moving && !computing_there)
@@ -220,7 +220,7 @@ Result check_memory(const SchedulerState& st, const TaskKey& key, const TaskStat
   if (!ts.waiting_on.empty())
     return task_error("Memory task has waiting_on", key, {fmt::format("waiting_on: {}", set_text(ts.waiting_on))});
   for (const auto& w : ts.who_has) {
-    const SchedWorkerState* ws = st.workers.find(w);
+    const SchedWorkerState* ws = st.model().workers.find(w);
     if (!ws) return task_error("Memory task has unknown worker in who_has", key, {fmt::format("worker_id: {}", w)});
     if (!ws->has_what.contains(key))
       return task_error("Memory task not in worker's has_what", key,
@@ -299,7 +299,7 @@ Result validate_task(const SchedulerState& st, const TaskKey& key, const TaskSta
 
 Result try_validate_state(const SchedulerState& st) {
   // Tasks.
-  for (const auto& [key, ts] : st.tasks)
+  for (const auto& [key, ts] : st.model().tasks)
     if (auto r = validate_task(st, key, ts)) return r;
 
   // Workers, in registration order.
@@ -307,7 +307,7 @@ Result try_validate_state(const SchedulerState& st) {
   uint64_t busy = 0;
   double occupancy_sum = 0.0;
   const SchedWorkerState* last_busy = nullptr;
-  for (const auto& [w, ws] : st.workers) {
+  for (const auto& [w, ws] : st.model().workers) {
     occupancy_sum += ws.occupancy;
     if (!ws.processing.empty()) {
       ++busy;
@@ -349,21 +349,21 @@ Result try_validate_state(const SchedulerState& st) {
                                        ws.memory_limit.has_value()));
     }
   }
-  if (busy != st.busy_workers)
+  if (busy != st.model().busy_workers)
     return state_error("Busy worker count drifted from the workers",
-                       fmt::format("counted {} busy workers, {} have tasks processing", st.busy_workers, busy));
+                       fmt::format("counted {} busy workers, {} have tasks processing", st.model().busy_workers, busy));
   // With at most one worker busy the total is exact; with more it may carry the rounding of
   // its running additions and subtractions, and no more.
   const double expected_total = busy == 0 ? 0.0 : busy == 1 ? last_busy->occupancy : occupancy_sum;
-  const bool total_ok = busy <= 1 ? st.total_occupancy == expected_total
-                                  : std::abs(st.total_occupancy - occupancy_sum) <=
-                                        1e-6 * std::max({1.0, occupancy_sum, st.total_occupancy});
+  const bool total_ok = busy <= 1 ? st.model().total_occupancy == expected_total
+                                  : std::abs(st.model().total_occupancy - occupancy_sum) <=
+                                        1e-6 * std::max({1.0, occupancy_sum, st.model().total_occupancy});
   if (!total_ok)
     return state_error("Total occupancy drifted from the workers' occupancy",
-                       fmt::format("total {} but the {} busy workers give {}", st.total_occupancy, busy,
+                       fmt::format("total {} but the {} busy workers give {}", st.model().total_occupancy, busy,
                                    expected_total));
   {
-    const RootishSlotIndex& ix = st.rootish_index;
+    const RootishSlotIndex& ix = st.model().rootish_index;
     if (ix.indexed != slot_indexed || ix.with_limit != slot_limited || ix.by_processing.size() != slot_indexed ||
         ix.by_runnable.size() != slot_indexed)
       return state_error("Root-task slot index drifted from the workers",
@@ -371,10 +371,10 @@ Result try_validate_state(const SchedulerState& st) {
                                      ix.indexed, ix.with_limit, ix.by_processing.size(), ix.by_runnable.size(),
                                      slot_indexed, slot_limited));
     // Its answer at every multiplier a check may ask for now against the scan.
-    std::vector<double> multipliers{st.settings.rootish_multiplier, st.settings.rootish_min_multiplier,
-                                    st.settings.rootish_unknown_multiplier};
-    for (uint32_t p = 0; p < st.prefixes.size(); ++p) {
-      const auto& counts = st.prefixes[p].state_counts;
+    std::vector<double> multipliers{st.model().settings.rootish_multiplier, st.model().settings.rootish_min_multiplier,
+                                    st.model().settings.rootish_unknown_multiplier};
+    for (uint32_t p = 0; p < st.model().prefixes.size(); ++p) {
+      const auto& counts = st.model().prefixes[p].state_counts;
       if (counts[static_cast<size_t>(S::Waiting)] + counts[static_cast<size_t>(S::Queued)] > 0)
         multipliers.push_back(st.effective_multiplier(p));
     }
@@ -388,7 +388,7 @@ Result try_validate_state(const SchedulerState& st) {
   }
 
   // Clients.
-  for (const auto& [c, cs] : st.clients)
+  for (const auto& [c, cs] : st.model().clients)
     for (const auto& k : cs.wants_what) {
       const TaskState* kt = find(st, k);
       if (!kt)
@@ -399,38 +399,38 @@ Result try_validate_state(const SchedulerState& st) {
     }
 
   // Prefix state counts (the Forgotten slot counts tasks no longer in the map).
-  const size_t np = st.prefixes.size();
+  const size_t np = st.model().prefixes.size();
   std::vector<std::array<uint64_t, kSchedulerTaskStateCount>> live(np);
-  for (const auto& [key, ts] : st.tasks)
+  for (const auto& [key, ts] : st.model().tasks)
     if (ts.prefix_id < np) ++live[ts.prefix_id][static_cast<size_t>(ts.state)];
   for (size_t p = 0; p < np; ++p)
     for (size_t s = 0; s + 1 < kSchedulerTaskStateCount; ++s)
-      if (st.prefixes[p].state_counts[s] != live[p][s])
+      if (st.model().prefixes[p].state_counts[s] != live[p][s])
         return state_error("prefix state_counts drifted from live task scan",
                            fmt::format("prefix={} state_index={} counted={} actual={}",
-                                       debug_quoted(st.prefixes[p].name.view()), s, st.prefixes[p].state_counts[s],
+                                       debug_quoted(st.model().prefixes[p].name.view()), s, st.model().prefixes[p].state_counts[s],
                                        live[p][s]));
 
   for (size_t s = 0; s + 1 < kSchedulerTaskStateCount; ++s) {
     uint64_t sum = 0;
-    for (size_t p = 0; p < np; ++p) sum += st.prefixes[p].state_counts[s];
-    if (st.state_totals[s] != sum)
+    for (size_t p = 0; p < np; ++p) sum += st.model().prefixes[p].state_counts[s];
+    if (st.model().state_totals[s] != sum)
       return state_error("state totals drifted from the prefixes' counts",
-                         fmt::format("state_index={} total={} summed={}", s, st.state_totals[s], sum));
+                         fmt::format("state_index={} total={} summed={}", s, st.model().state_totals[s], sum));
   }
 
   // Prefix dependents.
   std::vector<std::unordered_map<std::string_view, uint64_t>> links(np);
-  for (const auto& [key, ts] : st.tasks) {
+  for (const auto& [key, ts] : st.model().tasks) {
     if (ts.prefix_id >= np) continue;
-    const std::string_view own = st.prefixes[ts.prefix_id].name.view();
+    const std::string_view own = st.model().prefixes[ts.prefix_id].name.view();
     for (const auto& dep : ts.dependents) {
       const std::string_view name = key_split(dep.view());
       if (name != own) ++links[ts.prefix_id][name];
     }
   }
   for (size_t p = 0; p < np; ++p) {
-    const PrefixState& ps = st.prefixes[p];
+    const PrefixState& ps = st.model().prefixes[p];
     for (const auto& [name, count] : links[p]) {
       auto it = ps.dependents.find(name);
       const uint64_t stored = it == ps.dependents.end() ? 0 : it->second;
@@ -448,7 +448,7 @@ Result try_validate_state(const SchedulerState& st) {
 
   // The queued set.
   Result r;
-  st.queued.for_each([&](const TaskKey& key, const Priority&) {
+  st.model().queued.for_each([&](const TaskKey& key, const Priority&) {
     if (r) return;
     const TaskState* kt = find(st, key);
     if (!kt) return;
@@ -456,17 +456,17 @@ Result try_validate_state(const SchedulerState& st) {
       r = task_error("Queued set task is not in Queued state", key, {fmt::format("state={}", kt->state)});
       return;
     }
-    auto q = st.prefix_queues.find(kt->prefix_id);
-    if (q == st.prefix_queues.end() || q->second.empty() || !q->second.contains(key))
+    auto q = st.model().prefix_queues.find(kt->prefix_id);
+    if (q == st.model().prefix_queues.end() || q->second.empty() || !q->second.contains(key))
       r = task_error("Queued task missing from prefix queue", key, {fmt::format("prefix_id={}", kt->prefix_id)});
   });
   if (r) return r;
 
   // The prefix queues.
-  for (const auto& [pid, q] : st.prefix_queues) {
+  for (const auto& [pid, q] : st.model().prefix_queues) {
     q.for_each([&](const TaskKey& key, const Priority&) {
       if (r) return;
-      if (!st.queued.contains(key)) {
+      if (!st.model().queued.contains(key)) {
         r = task_error("Prefix queue task missing from queued set", key, {fmt::format("prefix_id={}", pid)});
         return;
       }
@@ -485,24 +485,24 @@ Result try_validate_state(const SchedulerState& st) {
   }
 
   // The index of queue heads: one entry per non-empty prefix queue, at its head's priority.
-  if (st.queue_heads.size() != st.queue_head_of.size())
+  if (st.model().queue_heads.size() != st.model().queue_head_of.size())
     return state_error("Queue head index out of step",
-                       fmt::format("ordered={} by_prefix={}", st.queue_heads.size(), st.queue_head_of.size()));
+                       fmt::format("ordered={} by_prefix={}", st.model().queue_heads.size(), st.model().queue_head_of.size()));
   size_t non_empty = 0;
-  for (const auto& [pid, q] : st.prefix_queues) {
+  for (const auto& [pid, q] : st.model().prefix_queues) {
     std::optional<Priority> head;
     q.for_each([&](const TaskKey&, const Priority& p) {
       if (!head || p < *head) head = p;
     });
     if (!head) continue;
     ++non_empty;
-    auto it = st.queue_head_of.find(pid);
-    if (it == st.queue_head_of.end() || it->second != *head || !st.queue_heads.contains({*head, pid}))
+    auto it = st.model().queue_head_of.find(pid);
+    if (it == st.model().queue_head_of.end() || it->second != *head || !st.model().queue_heads.contains({*head, pid}))
       return state_error("Prefix queue head not indexed", fmt::format("prefix_id={}", pid));
   }
-  if (non_empty != st.queue_head_of.size())
+  if (non_empty != st.model().queue_head_of.size())
     return state_error("Queue head index names a missing or empty prefix queue",
-                       fmt::format("indexed={} non_empty_queues={}", st.queue_head_of.size(), non_empty));
+                       fmt::format("indexed={} non_empty_queues={}", st.model().queue_head_of.size(), non_empty));
   return std::nullopt;
 }
 

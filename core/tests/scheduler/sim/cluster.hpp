@@ -156,16 +156,16 @@ class SimCluster {
   // Everything the scheduler and the workers hold once every client released everything.
   void check_quiescent() {
     auto problem = [&](std::string p) { report.problems.push_back(std::move(p)); };
-    if (!st->tasks.empty()) problem(fmt::format("{} task records left", st->tasks.size()));
-    if (st->n_tasks->load() != 0) problem(fmt::format("n_tasks {}", st->n_tasks->load()));
-    if (!st->pending_transfers.empty()) problem(fmt::format("{} pending transfers", st->pending_transfers.size()));
-    if (!st->transfer_leases.empty()) problem(fmt::format("{} transfer leases", st->transfer_leases.size()));
-    if (!st->queued.empty() || !st->prefix_queues.empty()) problem("queues not empty");
-    if (!st->pulled_for.empty()) problem("pulled_for not empty");
-    if (st->total_pending_bytes != 0) problem(fmt::format("total_pending_bytes {}", st->total_pending_bytes));
-    if (st->total_occupancy > 1e-6) problem(fmt::format("total_occupancy {}", st->total_occupancy));
-    if (!st->pending_restarts.empty()) problem("restart still pending");
-    for (const auto& [address, ws] : st->workers) {
+    if (!st->model().tasks.empty()) problem(fmt::format("{} task records left", st->model().tasks.size()));
+    if (st->model().n_tasks->load() != 0) problem(fmt::format("n_tasks {}", st->model().n_tasks->load()));
+    if (!st->model().pending_transfers.empty()) problem(fmt::format("{} pending transfers", st->model().pending_transfers.size()));
+    if (!st->model().transfer_leases.empty()) problem(fmt::format("{} transfer leases", st->model().transfer_leases.size()));
+    if (!st->model().queued.empty() || !st->model().prefix_queues.empty()) problem("queues not empty");
+    if (!st->model().pulled_for.empty()) problem("pulled_for not empty");
+    if (st->model().total_pending_bytes != 0) problem(fmt::format("total_pending_bytes {}", st->model().total_pending_bytes));
+    if (st->model().total_occupancy > 1e-6) problem(fmt::format("total_occupancy {}", st->model().total_occupancy));
+    if (!st->model().pending_restarts.empty()) problem("restart still pending");
+    for (const auto& [address, ws] : st->model().workers) {
       if (!ws.processing.empty() || !ws.has_what.empty() || !ws.outbound.empty() || ws.pending_in != 0 ||
           ws.pending_count != 0 || ws.outbound_bytes != 0 || ws.held_bytes != 0 || ws.expected_bytes != 0 ||
           ws.processing_unrunnable != 0 || ws.occupancy > 1e-6)
@@ -174,9 +174,9 @@ class SimCluster {
                             address, ws.processing.size(), ws.has_what.size(), ws.outbound.size(), ws.pending_in,
                             ws.pending_count, ws.held_bytes));
     }
-    for (const auto& [id, cs] : st->clients)
+    for (const auto& [id, cs] : st->model().clients)
       if (!cs.wants_what.empty()) problem(fmt::format("client {} still wants {} keys", id, cs.wants_what.size()));
-    for (const auto& p : st->prefixes)
+    for (const auto& p : st->model().prefixes)
       for (size_t s = 0; s + 1 < kSchedulerTaskStateCount; ++s)
         if (p.state_counts[s] != 0) problem(fmt::format("prefix {} counts {} in state {}", p.name, p.state_counts[s], s));
     for (const auto& w : workers_)

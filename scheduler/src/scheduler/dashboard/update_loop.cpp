@@ -93,12 +93,11 @@ std::string strip(std::string_view name, std::string_view prefix) {
 UpdateBuilder::UpdateBuilder(Sampler sampler) : sampler_(sampler ? std::move(sampler) : Sampler(sample_this_thread)) {}
 
 DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud) {
-  if (!st.cloud && cloud && *cloud) {
+  if (!st.model().cloud && cloud && *cloud) {
     auto placement = std::move(**cloud);
     cloud->reset();
-    st.cloud = std::move(placement.provider);
-    st.region = std::move(placement.region);
-    st.instance_type = std::move(placement.instance_type);
+    st.set_cloud_placement(std::move(placement.provider), std::move(placement.region),
+                           std::move(placement.instance_type));
   }
   uint64_t build_start = steady_ns();
   uint64_t previous = last_update_ns_;
@@ -107,27 +106,27 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
 
   DashboardUpdate u;
   uint64_t counts[kSchedulerTaskStateCount] = {};
-  for (const auto& p : st.prefixes)
+  for (const auto& p : st.model().prefixes)
     for (size_t i = 0; i < kSchedulerTaskStateCount; ++i) counts[i] += p.state_counts[i];
   auto count_of = [&](SchedulerTaskState s) { return counts[static_cast<size_t>(s)]; };
 
   auto& status = u.status;
-  status.workers = st.workers.size();
-  status.clients = st.clients.size();
-  status.tasks = st.tasks.size();
+  status.workers = st.model().workers.size();
+  status.clients = st.model().clients.size();
+  status.tasks = st.model().tasks.size();
   status.tasks_processing = count_of(SchedulerTaskState::Processing);
   status.tasks_memory = count_of(SchedulerTaskState::Memory);
   status.tasks_waiting = count_of(SchedulerTaskState::Waiting);
   status.memory_total = sample.total_memory_bytes;
   status.workers_memory_total = scheduler::cluster_memory_total(st);
-  status.cloud = st.cloud;
-  status.region = st.region;
-  status.error_log_count = saturating_add(st.log_buffer.error_count(), st.worker_error_log_lines);
+  status.cloud = st.model().cloud;
+  status.region = st.model().region;
+  status.error_log_count = saturating_add(st.model().log_buffer.error_count(), st.model().worker_error_log_lines);
 
-  u.workers.reserve(st.workers.size());
-  for (const auto& [address, w] : st.workers) u.workers.push_back(worker_row(w));
+  u.workers.reserve(st.model().workers.size());
+  for (const auto& [address, w] : st.model().workers) u.workers.push_back(worker_row(w));
 
-  auto events = st.task_stream.drain();
+  auto events = st.drain_task_stream();
   size_t skip = events.size() > kTaskStreamRowsPerUpdate ? events.size() - kTaskStreamRowsPerUpdate : 0;
   u.task_stream.reserve(events.size() - skip);
   for (size_t i = skip; i < events.size(); ++i) {
@@ -148,14 +147,14 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
   point.cpu_percent = sample.cpu_percent;
   point.memory_bytes = sample.rss_bytes;
   for (size_t i = 0; i < kTimingCounters; ++i) {
-    uint64_t total = timer_total(*st.metrics, i);
+    uint64_t total = timer_total(*st.model().metrics, i);
     point.timing_ns[i] = total >= previous_timers_[i] ? total - previous_timers_[i] : 0;
     previous_timers_[i] = total;
   }
   // A send still in progress counts up to now; the part already counted last time is not
   // counted again.
-  uint64_t open_start = st.metrics->sender_clock_depth.load(std::memory_order_relaxed) > 0
-                            ? st.metrics->sender_clock_start_ns.load(std::memory_order_relaxed)
+  uint64_t open_start = st.model().metrics->sender_clock_depth.load(std::memory_order_relaxed) > 0
+                            ? st.model().metrics->sender_clock_start_ns.load(std::memory_order_relaxed)
                             : 0;
   uint64_t open = open_start != 0 && open_start <= now ? now - open_start : 0;
   uint64_t with_open = saturating_add(point.timing_ns[1], open);
@@ -170,11 +169,11 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
     u.client_stream.push_back(std::move(row));
   }
 
-  point.tasks_completed = st.metrics->tasks_completed.load();
+  point.tasks_completed = st.model().metrics->tasks_completed.load();
   point.ready_tasks = count_of(SchedulerTaskState::Queued) + count_of(SchedulerTaskState::NoWorker);
   if (now > previous) u.scheduler_timeseries.push_back(point);
 
-  for (const auto& [client, ring] : st.client_timeseries) {
+  for (const auto& [client, ring] : st.model().client_timeseries) {
     ring.for_each([&](const ClientMetricsPoint& p) {
       if (p.timestamp_ns > previous) u.client_timeseries.push_back(p);
     });
@@ -184,7 +183,7 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
   std::stable_sort(u.client_timeseries.begin(), u.client_timeseries.end(),
                    [](const auto& a, const auto& b) { return a.timestamp_ns < b.timestamp_ns; });
 
-  for (const auto& [client, phase] : st.active_client_phases) {
+  for (const auto& [client, phase] : st.model().active_client_phases) {
     std::optional<std::string> key;
     if (phase.key) key = phase.key->str();
     u.active_client_phases.push_back(
@@ -193,12 +192,12 @@ DashboardUpdate UpdateBuilder::build(SchedulerState& st, const CloudCell& cloud)
   std::stable_sort(u.active_client_phases.begin(), u.active_client_phases.end(),
                    [](const auto& a, const auto& b) { return a.start_ns < b.start_ns; });
 
-  u.prefixes = observability::compute_task_prefix_progress(st.prefixes);
-  u.graph_generation = st.graph_submissions;
+  u.prefixes = observability::compute_task_prefix_progress(st.model().prefixes);
+  u.graph_generation = st.model().graph_submissions;
   last_update_ns_ = std::max(previous, now);
 
   uint64_t build_end = steady_ns();
-  st.metrics->dashboard_update.add(build_end > build_start ? build_end - build_start : 0);
+  st.model().metrics->dashboard_update.add(build_end > build_start ? build_end - build_start : 0);
   return u;
 }
 

@@ -25,7 +25,7 @@ void update_aggregate_metrics(const scheduler::SchedulerState& st) {
   uint64_t paused = 0, spill_count = 0, spill_bytes = 0, unspill_count = 0, unspill_bytes = 0;
   uint64_t write_ns = 0, fsync_ns = 0, read_ns = 0, exec_ns = 0, threads = 0;
   uint64_t sent = 0, recv = 0, send_count = 0, send_ns = 0, mem_used = 0, mem_limit = 0;
-  for (const auto& [address, w] : st.workers) {
+  for (const auto& [address, w] : st.model().workers) {
     const auto& h = w.heartbeat;
     paused += h.paused ? 1 : 0;
     spill_count += h.spill_count;
@@ -45,7 +45,7 @@ void update_aggregate_metrics(const scheduler::SchedulerState& st) {
     if (w.memory_limit) mem_limit += *w.memory_limit;
   }
   uint64_t in_flight_bytes = 0;
-  for (const auto& [pair, t] : st.pending_transfers) {
+  for (const auto& [pair, t] : st.model().pending_transfers) {
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(t.nbytes, 0));
     in_flight_bytes = saturating_add(in_flight_bytes, saturating_mul(size, std::max<uint64_t>(t.sends, 1)));
   }
@@ -53,15 +53,15 @@ void update_aggregate_metrics(const scheduler::SchedulerState& st) {
   auto count = [](const scheduler::PrefixState& p, SchedulerTaskState s) {
     return static_cast<uint64_t>(p.state_counts[static_cast<size_t>(s)]);
   };
-  for (const auto& p : st.prefixes) {
+  for (const auto& p : st.model().prefixes) {
     waiting += count(p, SchedulerTaskState::Waiting);
     processing += count(p, SchedulerTaskState::Processing);
     memory += count(p, SchedulerTaskState::Memory);
     erred += count(p, SchedulerTaskState::Erred);
   }
 
-  auto& m = *st.metrics;
-  m.workers.set(st.workers.size());
+  auto& m = *st.model().metrics;
+  m.workers.set(st.model().workers.size());
   m.paused.set(paused);
   m.spill_count.set(spill_count);
   m.spill_bytes.set(spill_bytes);
@@ -76,7 +76,7 @@ void update_aggregate_metrics(const scheduler::SchedulerState& st) {
   m.bytes_recv.set(recv);
   m.send_count.set(send_count);
   m.send_ns.set(send_ns);
-  m.transfers_in_flight.set(st.pending_transfers.size());
+  m.transfers_in_flight.set(st.model().pending_transfers.size());
   m.transfer_bytes_in_flight.set(in_flight_bytes);
   m.mem_used.set(mem_used);
   m.mem_limit.set(mem_limit);

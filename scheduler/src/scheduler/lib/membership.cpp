@@ -28,11 +28,6 @@ void write_prior_death(const std::string& line) {
   std::fflush(stderr);
 }
 
-void append(Outboxes& into, Outboxes&& more) {
-  into.clients.merge(std::move(more.clients));
-  into.workers.merge(std::move(more.workers));
-}
-
 }  // namespace
 
 std::string escape_control(std::string_view text) {
@@ -86,41 +81,20 @@ Outboxes handle_register_worker(SchedulerState& st, sched_msg::RegisterWorker m)
 
 Outboxes handle_peer_disconnected(SchedulerState& st, const sched_msg::PeerDisconnected& m) {
   const TaskKey peer(m.peer_id);
-  if (st.workers.contains(peer)) {
+  if (st.model().workers.contains(peer)) {
     MOLVEX_WARN("lifecycle", "Worker {} disconnected unexpectedly: {}", peer, m.reason);
     Outboxes out = remove_worker(st, peer);
     out.clients.merge(complete_restarts_no_longer_waiting_on(st, peer));
     return out;
   }
 
-  st.client_timeseries.erase(peer);
-  st.active_client_phases.erase(peer);
-  auto it = st.clients.find(peer);
-  if (it == st.clients.end()) {
+  auto it = st.model().clients.find(peer);
+  if (it == st.model().clients.end())
     MOLVEX_DEBUG("lifecycle", "Client {} disconnected ({})", peer, m.reason);
-    return {};
-  }
-  std::vector<TaskKey> keys(it->second.wants_what.begin(), it->second.wants_what.end());
-  MOLVEX_WARN("lifecycle", "Client {} disconnected ({}); releasing {} keys", peer, m.reason, keys.size());
-  Outboxes out;
-  append(out, handle_client_releases_keys(st, peer, keys));
-
-  // Only tasks some client asked to be sent can name this one: the index of those, not every task.
-  std::vector<TaskKey> settled;
-  for (const auto& key : st.result_requests) {
-    auto t = st.tasks.find(key);
-    if (t == st.tasks.end()) {
-      settled.push_back(key);
-      continue;
-    }
-    TaskState& ts = t->second;
-    ts.desires_result.remove(peer);
-    ts.pending_data_requests.remove(peer);
-    if (ts.desires_result.empty()) settled.push_back(key);
-  }
-  for (const auto& k : settled) st.result_requests.erase(k);
-  st.clients.erase(peer);
-  return out;
+  else
+    MOLVEX_WARN("lifecycle", "Client {} disconnected ({}); releasing {} keys", peer, m.reason,
+                it->second.wants_what.size());
+  return remove_client(st, peer);
 }
 
 }  // namespace molvex::service

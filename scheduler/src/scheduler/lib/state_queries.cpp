@@ -57,15 +57,15 @@ SchedulerQueryResponse answer_task_state(const SchedulerState& st, const sched_m
   query_resp::TaskState r;
   r.query_id = q.query_id;
   r.key = q.key;
-  if (auto it = st.tasks.find(q.key); it != st.tasks.end()) r.state = state_name(it->second.state);
+  if (auto it = st.model().tasks.find(q.key); it != st.model().tasks.end()) r.state = state_name(it->second.state);
   return r;
 }
 
 SchedulerQueryResponse answer_all_task_states(const SchedulerState& st, const sched_msg::QueryAllTaskStates& q) {
   query_resp::AllTaskStates r;
   r.query_id = q.query_id;
-  r.states.reserve(st.tasks.size());
-  for (const auto& [key, ts] : st.tasks) r.states.emplace_back(key, state_name(ts.state));
+  r.states.reserve(st.model().tasks.size());
+  for (const auto& [key, ts] : st.model().tasks) r.states.emplace_back(key, state_name(ts.state));
   return r;
 }
 
@@ -76,19 +76,19 @@ SchedulerQueryResponse answer_scheduler_state(const SchedulerState& st, const sc
   if (q.include_tasks) {
     if (!q.keys.empty()) {
       for (const auto& k : q.keys)
-        if (auto it = st.tasks.find(k); it != st.tasks.end()) info.tasks.push_back(task_to_info(it->second));
+        if (auto it = st.model().tasks.find(k); it != st.model().tasks.end()) info.tasks.push_back(task_to_info(it->second));
     } else {
-      info.tasks.reserve(st.tasks.size());
-      for (const auto& [key, ts] : st.tasks) info.tasks.push_back(task_to_info(ts));
+      info.tasks.reserve(st.model().tasks.size());
+      for (const auto& [key, ts] : st.model().tasks) info.tasks.push_back(task_to_info(ts));
     }
   }
-  const uint64_t now = st.clock.monotonic_ns();
-  for (const auto& [address, ws] : st.workers) {
+  const uint64_t now = st.model().clock.monotonic_ns();
+  for (const auto& [address, ws] : st.model().workers) {
     if (q.include_workers) info.workers.push_back(worker_row(ws, now));
     info.total_threads += ws.nthreads;
     info.total_memory += ws.memory_total;
   }
-  info.n_workers = st.workers.size();
+  info.n_workers = st.model().workers.size();
   return r;
 }
 
@@ -100,12 +100,12 @@ std::string dump_state(const SchedulerState& st) {
     out += "\n\n";
   }
   out += "=== Scheduler State ===\n";
-  out += fmt::format("Workers: {}  Clients: {}  Tasks: {}\n", st.workers.size(), st.clients.size(), st.tasks.size());
+  out += fmt::format("Workers: {}  Clients: {}  Tasks: {}\n", st.model().workers.size(), st.model().clients.size(), st.model().tasks.size());
 
-  if (!st.workers.empty()) {
+  if (!st.model().workers.empty()) {
     out += "\n--- Workers ---\n";
     std::vector<const SchedWorkerState*> rows;
-    for (const auto& [address, ws] : st.workers) rows.push_back(&ws);
+    for (const auto& [address, ws] : st.model().workers) rows.push_back(&ws);
     std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->address.view() < b->address.view(); });
     for (const auto* ws : rows)
       out += fmt::format("{}: processing={} has={}\n", ws->address, ws->processing.size(), ws->has_what.size());
@@ -113,7 +113,7 @@ std::string dump_state(const SchedulerState& st) {
 
   for (SchedulerTaskState s : {S::Processing, S::Waiting, S::Erred, S::Memory}) {
     std::vector<const TaskState*> group;
-    for (const auto& [key, ts] : st.tasks)
+    for (const auto& [key, ts] : st.model().tasks)
       if (ts.state == s) group.push_back(&ts);
     if (group.empty()) continue;
     std::sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->key.view() < b->key.view(); });

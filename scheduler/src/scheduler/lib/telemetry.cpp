@@ -88,23 +88,16 @@ void handle_client_telemetry(SchedulerState& st, sched_msg::ClientTelemetry m) {
   }
 
   for (const auto& [name, trace_id] : ended) {
-    auto phase = st.active_client_phases.find(m.client);
-    if (phase == st.active_client_phases.end()) break;
+    auto phase = st.model().active_client_phases.find(m.client);
+    if (phase == st.model().active_client_phases.end()) break;
     if (phase->second.name == name.substr(7) && (trace_id == 0 || trace_id == phase->second.trace_id))
-      st.active_client_phases.erase(phase);
+      st.clear_client_phase(m.client);
   }
 
   if (m.metrics.empty()) return;
-  auto history = st.client_timeseries.find(m.client);
-  if (history == st.client_timeseries.end()) {
-    if (st.client_timeseries.size() >= kMaxClientHistories) {
-      MOLVEX_WARN("lifecycle", "Dropped metric samples of client {}: {} clients already have a history",
-                  debug_quoted(m.client), kMaxClientHistories);
-      return;
-    }
-    history = st.client_timeseries.try_emplace(m.client, kTimeseriesBound, kTimeseriesBound).first;
-  }
-  for (const auto& point : m.metrics) history->second.push(point);
+  if (!st.record_client_metrics(m.client, m.metrics, kMaxClientHistories))
+    MOLVEX_WARN("lifecycle", "Dropped metric samples of client {}: {} clients already have a history",
+                debug_quoted(m.client), kMaxClientHistories);
 }
 
 }  // namespace molvex::service

@@ -31,12 +31,12 @@ void first_n_stable(std::vector<T>& items, size_t n, Less less) {
 std::unique_ptr<QueuedReport> compute_queued(const scheduler::SchedulerState& s, uint64_t limit) {
   auto r = std::make_unique<QueuedReport>();
   r->timestamp_ms = report_timestamp_ms();
-  r->total = s.queued.size();
+  r->total = s.model().queued.size();
   std::vector<const scheduler::TaskState*> kept;
-  kept.reserve(s.queued.size());
-  s.queued.for_each([&](const TaskKey& key, const Priority&) {
+  kept.reserve(s.model().queued.size());
+  s.model().queued.for_each([&](const TaskKey& key, const Priority&) {
     // A member without a task record still counts in "total".
-    if (auto it = s.tasks.find(key.view()); it != s.tasks.end()) kept.push_back(&(*it).second);
+    if (auto it = s.model().tasks.find(key.view()); it != s.model().tasks.end()) kept.push_back(&(*it).second);
   });
   // Tasks without a priority first, then ascending priority.
   first_n_stable(kept, limit, [](const scheduler::TaskState* a, const scheduler::TaskState* b) {
@@ -79,8 +79,8 @@ std::unique_ptr<BlockedReport> compute_blocked(const scheduler::SchedulerState& 
                         t->dependents.size(), std::nullopt, {}};
     for (const auto& example : t->waiting_on) {
       row.blocking_example_key = std::string(example.view());
-      auto it = s.tasks.find(example.view());
-      row.blocking_example_state = it == s.tasks.end() ? std::string_view("Unknown") : to_string((*it).second.state);
+      auto it = s.model().tasks.find(example.view());
+      row.blocking_example_state = it == s.model().tasks.end() ? std::string_view("Unknown") : to_string((*it).second.state);
       break;
     }
     r->tasks.push_back(std::move(row));

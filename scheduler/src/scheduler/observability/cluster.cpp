@@ -16,8 +16,8 @@ uint64_t report_timestamp_ms() noexcept {
 std::unique_ptr<ClusterReport> compute_cluster(const SchedulerState& s) {
   auto r = std::make_unique<ClusterReport>();
   r->timestamp_ms = report_timestamp_ms();
-  r->tasks_total = s.tasks.size();
-  for (const auto& kv : s.tasks) {
+  r->tasks_total = s.model().tasks.size();
+  for (const auto& kv : s.model().tasks) {
     switch (kv.second.state) {
       case SchedulerTaskState::Released: ++r->tasks_released; break;
       case SchedulerTaskState::Waiting: ++r->tasks_waiting; break;
@@ -27,22 +27,22 @@ std::unique_ptr<ClusterReport> compute_cluster(const SchedulerState& s) {
       default: break;
     }
   }
-  r->tasks_queued = s.queued.size();
-  r->workers_total = s.workers.size();
-  r->workers_idle = s.idle.size();
-  r->clients_total = s.clients.size();
-  r->total_threads = s.total_threads;
-  r->total_occupancy = s.total_occupancy;
-  r->pending_transfers = s.pending_transfers.size();
+  r->tasks_queued = s.model().queued.size();
+  r->workers_total = s.model().workers.size();
+  r->workers_idle = s.model().idle.size();
+  r->clients_total = s.model().clients.size();
+  r->total_threads = s.model().total_threads;
+  r->total_occupancy = s.model().total_occupancy;
+  r->pending_transfers = s.model().pending_transfers.size();
   uint64_t bytes = 0;  // two's-complement sum
-  for (const auto& [k, p] : s.pending_transfers)
+  for (const auto& [k, p] : s.model().pending_transfers)
     bytes += static_cast<uint64_t>(p.nbytes) * (p.sends > 1 ? p.sends : 1);
   r->pending_transfer_bytes = static_cast<int64_t>(bytes);
-  r->transfer_failures = s.metrics->transfer_failures.load();
-  r->event_log_total = s.event_log_total;
-  r->tasks_submitted = s.metrics->tasks_submitted.load();
-  r->tasks_completed = s.metrics->tasks_completed.load();
-  r->tasks_failed = s.metrics->erred.load();
+  r->transfer_failures = s.model().metrics->transfer_failures.load();
+  r->event_log_total = s.model().event_log_total;
+  r->tasks_submitted = s.model().metrics->tasks_submitted.load();
+  r->tasks_completed = s.model().metrics->tasks_completed.load();
+  r->tasks_failed = s.model().metrics->erred.load();
   return r;
 }
 

@@ -33,7 +33,7 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
   if (erred.empty()) return r;
 
   boost::unordered_flat_map<std::string_view, std::string_view> recorded;
-  s.event_log.for_each([&](const scheduler::Event& e) {
+  s.model().event_log.for_each([&](const scheduler::Event& e) {
     if (const auto* te = std::get_if<scheduler::ev::TaskErred>(&e.kind)) recorded[te->key.view()] = te->worker.view();
   });
   auto worker_of = [&](const scheduler::TaskState& t) -> std::optional<std::string> {
@@ -48,8 +48,8 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
     row.worker = worker_of(t);
     row.n_dependents = t.dependents.size();
     for (const auto& d : t.dependents) {
-      auto it = s.tasks.find(d);
-      if (it != s.tasks.end() && (*it).second.state != SchedulerTaskState::Memory) ++row.n_dependents_blocked;
+      auto it = s.model().tasks.find(d);
+      if (it != s.model().tasks.end() && (*it).second.state != SchedulerTaskState::Memory) ++row.n_dependents_blocked;
     }
     if (auto text = failure_text(t)) row.exception_text = std::string(*text);
     r->tasks.push_back(std::move(row));
@@ -80,7 +80,7 @@ std::unique_ptr<ErredReport> compute_erred(const scheduler::SchedulerState& s, u
     auto& g = groups[it->second];
     ++g.count;
     if (worker) ++g.n_root;
-    std::string_view prefix = t.prefix_id < s.prefixes.size() ? s.prefixes[t.prefix_id].name.view() : "";
+    std::string_view prefix = t.prefix_id < s.model().prefixes.size() ? s.model().prefixes[t.prefix_id].name.view() : "";
     auto p = std::find_if(g.prefixes.begin(), g.prefixes.end(), [&](const auto& e) { return e.first == prefix; });
     if (p == g.prefixes.end())
       g.prefixes.emplace_back(std::string(prefix), 1);

@@ -275,10 +275,10 @@ void EventRow::write_story(JsonWriter& w) const {
 }
 
 EventLogCounters::EventLogCounters(const scheduler::SchedulerState& s)
-    : total(s.event_log_total),
-      retained(s.event_log.size()),
-      capacity(s.event_log_capacity),
-      dropped(s.event_log_total > s.event_log.size() ? s.event_log_total - s.event_log.size() : 0) {}
+    : total(s.model().event_log_total),
+      retained(s.model().event_log.size()),
+      capacity(s.model().event_log_capacity),
+      dropped(s.model().event_log_total > s.model().event_log.size() ? s.model().event_log_total - s.model().event_log.size() : 0) {}
 
 namespace {
 void write_counters(JsonWriter& w, const EventLogCounters& c, std::string_view total_name) {
@@ -304,7 +304,7 @@ std::unique_ptr<EventsReport> compute_events(const scheduler::SchedulerState& s,
     return true;
   };
   // Only the rows that stay are converted: the window is filled from the newest event back.
-  const auto& log = s.event_log;
+  const auto& log = s.model().event_log;
   std::vector<const scheduler::Event*> window;
   for (size_t i = log.size(); i-- > 0;) {
     const auto& e = log[i];
@@ -329,7 +329,7 @@ std::unique_ptr<StoryReport> compute_story(const scheduler::SchedulerState& s, s
   auto r = std::make_unique<StoryReport>(s);
   r->timestamp_ms = report_timestamp_ms();
   r->key = std::string(key);
-  s.event_log.for_each([&](const scheduler::Event& e) {
+  s.model().event_log.for_each([&](const scheduler::Event& e) {
     if (scheduler::involves_key(e.kind, key)) r->events.emplace_back(e);
   });
   return r;

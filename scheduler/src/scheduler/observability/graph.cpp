@@ -31,11 +31,11 @@ void write_strings(JsonWriter& w, std::string_view key, const PackedKeys& v) {
 std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<const scheduler::TaskState*>* records) {
   auto r = std::make_unique<GraphReport>();
   r->timestamp_ms = report_timestamp_ms();
-  r->generation = s.graph_submissions;
-  r->cursor = s.event_log_total;
+  r->generation = s.model().graph_submissions;
+  r->cursor = s.model().event_log_total;
 
   GraphTasks tasks;
-  const size_t n = s.tasks.size();
+  const size_t n = s.model().tasks.size();
   tasks.keys.reserve(n, 0);
   tasks.order.reserve(n);
   tasks.dep_ends.reserve(n);
@@ -46,7 +46,7 @@ std::unique_ptr<GraphReport> build_graph(const SchedulerState& s, std::vector<co
   }
   // One pass: each task's record is read once (reading the table is most of this answer's
   // cost on the scheduler thread).
-  for (const auto& kv : s.tasks) {
+  for (const auto& kv : s.model().tasks) {
     const auto& t = kv.second;
     tasks.keys.push_back(kv.first.view());
     tasks.order.push_back(t.has_priority ? t.priority_value.second : std::numeric_limits<int32_t>::max());
@@ -116,19 +116,19 @@ std::unique_ptr<GraphReport> compute_graph(const SchedulerState& s, GraphCache& 
   // with every task added or forgotten: while it is the layout's, the task set is the same
   // and every kept record is its task's. A task's priority and dependencies are fixed once
   // it is in the table, so its place and edges are too; a new submission is copied anew.
-  if (cache.layout && cache.generation == s.graph_submissions && cache.version == s.tasks.key_set_version()) {
+  if (cache.layout && cache.generation == s.model().graph_submissions && cache.version == s.model().tasks.key_set_version()) {
     auto r = std::make_unique<GraphReport>();
     r->state.reserve(cache.records.size());
     for (const auto* t : cache.records) r->state.push_back(static_cast<uint8_t>(t->state));
     r->timestamp_ms = report_timestamp_ms();
-    r->generation = s.graph_submissions;
-    r->cursor = s.event_log_total;
+    r->generation = s.model().graph_submissions;
+    r->cursor = s.model().event_log_total;
     r->layout = cache.layout;
     return r;
   }
   auto r = build_graph(s, &cache.records);
   cache.generation = r->generation;
-  cache.version = s.tasks.key_set_version();
+  cache.version = s.model().tasks.key_set_version();
   cache.layout = r->layout;
   return r;
 }
@@ -162,9 +162,9 @@ namespace {
 // The transitions logged in events [from, to), which the log holds.
 std::shared_ptr<const TransitionRun> read_transitions(const SchedulerState& s, uint64_t from, uint64_t to) {
   auto run = std::make_shared<TransitionRun>();
-  const uint64_t first = s.event_log_total - s.event_log.size();
+  const uint64_t first = s.model().event_log_total - s.model().event_log.size();
   for (uint64_t n = from; n < to; ++n) {
-    const auto& e = s.event_log[n - first];
+    const auto& e = s.model().event_log[n - first];
     if (const auto* t = std::get_if<scheduler::ev::Transition>(&e.kind)) {
       run->event.push_back(n);
       run->keys.push_back(t->key.view());
@@ -185,8 +185,8 @@ std::shared_ptr<const TransitionRun> read_transitions(const SchedulerState& s, u
 // make the client fetch the graph anew.
 std::unique_ptr<GraphTransitionsReport> answer_for(const SchedulerState& s, uint64_t since) {
   auto r = std::make_unique<GraphTransitionsReport>();
-  r->cursor = s.event_log_total;
-  const uint64_t first = r->cursor - std::min<uint64_t>(s.event_log.size(), r->cursor);
+  r->cursor = s.model().event_log_total;
+  const uint64_t first = r->cursor - std::min<uint64_t>(s.model().event_log.size(), r->cursor);
   r->dropped = since < first || since > r->cursor;
   return r;
 }
@@ -210,10 +210,10 @@ std::unique_ptr<GraphTransitionsReport> compute_graph_transitions(const Schedule
   const uint64_t since = since_opt.value_or(0);
   auto r = answer_for(s, since);
   if (r->dropped) return r;
-  const uint64_t cursor = r->cursor, first = cursor - std::min<uint64_t>(s.event_log.size(), cursor);
+  const uint64_t cursor = r->cursor, first = cursor - std::min<uint64_t>(s.model().event_log.size(), cursor);
   // The runs name events of this table's log, all still held and reaching back to `since`;
   // anything else starts them again from `since`.
-  const uint64_t table = s.tasks.key_set_version().table;
+  const uint64_t table = s.model().tasks.key_set_version().table;
   if (c.table != table || c.end > cursor || c.end < first || c.begin > since) {
     c.runs.clear();
     c.run_end.clear();

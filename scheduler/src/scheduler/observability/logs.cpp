@@ -20,10 +20,10 @@ std::vector<std::string> LogsPlan::workers(const scheduler::SchedulerState& s) c
   std::vector<std::string> out;
   if (worker && *worker == "scheduler") return out;
   if (worker) {
-    if (s.workers.find(WorkerAddress(*worker))) out.push_back(*worker);
+    if (s.model().workers.find(WorkerAddress(*worker))) out.push_back(*worker);
     return out;
   }
-  for (const auto& [address, w] : s.workers) out.emplace_back(address.view());
+  for (const auto& [address, w] : s.model().workers) out.emplace_back(address.view());
   return out;
 }
 
@@ -40,8 +40,8 @@ worker_msg::QueryLogs LogsPlan::question(uint64_t query_id) const {
 std::unique_ptr<LogsReport> scheduler_logs(const scheduler::SchedulerState& s, const LogsPlan& plan) {
   auto r = std::make_unique<LogsReport>();
   r->timestamp_ms = report_timestamp_ms();
-  r->logs = s.log_buffer.query(plan.filter);
-  r->total_in_buffer = s.log_buffer.total_pushed();
+  r->logs = s.model().log_buffer.query(plan.filter);
+  r->total_in_buffer = s.model().log_buffer.total_pushed();
   return r;
 }
 

@@ -69,12 +69,12 @@ std::unique_ptr<ProgressReport> compute_progress(const SchedulerState& s) {
   auto r = std::make_unique<ProgressReport>();
   r->timestamp_ms = report_timestamp_ms();
 
-  r->workers.reserve(s.workers.size());
-  for (const auto& [addr, w] : s.workers) {
+  r->workers.reserve(s.model().workers.size());
+  for (const auto& [addr, w] : s.model().workers) {
     r->workers.push_back(worker_progress(w));
     r->totals.add_numbers(r->workers.back());
   }
-  for (const auto& p : s.prefixes) {
+  for (const auto& p : s.model().prefixes) {
     uint64_t proc = p.state_counts[idx(S::Processing)], mem = p.state_counts[idx(S::Memory)];
     if (proc || mem) r->totals.prefixes.emplace_back(std::string(p.name.view()), PrefixCounts{proc, mem});
     if (auto q = p.state_counts[idx(S::Queued)]) r->queued.emplace_back(std::string(p.name.view()), q);
@@ -92,7 +92,7 @@ std::unique_ptr<ProgressReport> compute_progress(const SchedulerState& s) {
     if (fresh) entries.emplace_back();
     return entries[it->second];
   };
-  for (const auto& p : s.prefixes) {
+  for (const auto& p : s.model().prefixes) {
     const auto* c = p.state_counts;
     uint64_t waiting = c[idx(S::Waiting)], queued = c[idx(S::Queued)], proc = c[idx(S::Processing)],
              mem = c[idx(S::Memory)];
@@ -107,7 +107,7 @@ std::unique_ptr<ProgressReport> compute_progress(const SchedulerState& s) {
     st.time_estimate = p.duration_avg > 0.0 ? static_cast<double>(waiting + queued + proc) * p.duration_avg : 0.0;
   }
   bool copied_any = false;
-  for (const auto& p : s.prefixes) {
+  for (const auto& p : s.model().prefixes) {
     if (p.dependents.empty()) continue;
     auto& e = entry(p.name.view());
     for (const auto& [dep, n] : p.dependents) {
@@ -118,8 +118,8 @@ std::unique_ptr<ProgressReport> compute_progress(const SchedulerState& s) {
   }
   // The table counts only edges between different prefixes; on a graph whose edges all stay
   // within one prefix it is empty, so small graphs are walked edge by edge instead.
-  if (!copied_any && !s.tasks.empty() && s.tasks.size() <= kDependentsWalkLimit) {
-    for (const auto& kv : s.tasks) {
+  if (!copied_any && !s.model().tasks.empty() && s.model().tasks.size() <= kDependentsWalkLimit) {
+    for (const auto& kv : s.model().tasks) {
       const auto& t = kv.second;
       if (t.dependents.empty()) continue;
       auto& e = entry(key_split(kv.first.view()));
@@ -134,10 +134,10 @@ std::unique_ptr<ProgressReport> compute_progress(const SchedulerState& s) {
     r->prefix_stats.emplace_back(std::string(name), std::move(e.stats));
   }
 
-  r->prefixes = compute_task_prefix_progress(s.prefixes);
-  r->tasks_completed = s.metrics->tasks_completed.load();
-  r->tasks_submitted = s.metrics->tasks_submitted.load();
-  r->total_threads = s.total_threads;
+  r->prefixes = compute_task_prefix_progress(s.model().prefixes);
+  r->tasks_completed = s.model().metrics->tasks_completed.load();
+  r->tasks_submitted = s.model().metrics->tasks_submitted.load();
+  r->total_threads = s.model().total_threads;
   return r;
 }
 

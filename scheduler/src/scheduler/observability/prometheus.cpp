@@ -52,14 +52,14 @@ void plain(std::string& out, std::string_view name, uint64_t v) {
 std::string compute_prometheus_metrics(const scheduler::SchedulerState& s) {
   using S = SchedulerTaskState;
   std::string out;
-  out.reserve(2048 + s.prefixes.size() * 160);
+  out.reserve(2048 + s.model().prefixes.size() * 160);
 
   family(out, "dask_scheduler_clients", "gauge", "Number of clients connected");
-  plain(out, "dask_scheduler_clients", s.clients.size());
+  plain(out, "dask_scheduler_clients", s.model().clients.size());
 
   uint64_t paused = 0;
-  for (const auto& [addr, w] : s.workers) paused += w.heartbeat.paused ? 1 : 0;
-  const uint64_t total = s.workers.size(), idle = s.idle.size();
+  for (const auto& [addr, w] : s.model().workers) paused += w.heartbeat.paused ? 1 : 0;
+  const uint64_t total = s.model().workers.size(), idle = s.model().idle.size();
   const uint64_t partial = total > idle + paused ? total - idle - paused : 0;
   family(out, "dask_scheduler_workers", "gauge", "Number of workers known by scheduler");
   for (auto [state, n] : {std::pair<std::string_view, uint64_t>{"idle", idle},
@@ -74,7 +74,7 @@ std::string compute_prometheus_metrics(const scheduler::SchedulerState& s) {
 
   uint64_t sums[kSchedulerTaskStateCount] = {};
   uint64_t groups = 0;
-  for (const auto& p : s.prefixes) {
+  for (const auto& p : s.model().prefixes) {
     bool live = false;
     for (size_t i = 0; i < kSchedulerTaskStateCount; ++i) {
       sums[i] += p.state_counts[i];
@@ -101,13 +101,13 @@ std::string compute_prometheus_metrics(const scheduler::SchedulerState& s) {
 
   family(out, "dask_scheduler_tasks_compute_seconds_total", "counter",
          "Total amount of compute time spent in each prefix");
-  for (const auto& p : s.prefixes)
+  for (const auto& p : s.model().prefixes)
     sample(out, "dask_scheduler_tasks_compute_seconds_total", "task_prefix_name", p.name.view(),
            prometheus_seconds(p.cumulative_duration));
 
   family(out, "dask_scheduler_tasks_output_bytes", "gauge",
          "Current number of bytes in memory (without duplicates) for each prefix");
-  for (const auto& p : s.prefixes)
+  for (const auto& p : s.model().prefixes)
     sample(out, "dask_scheduler_tasks_output_bytes", "task_prefix_name", p.name.view(),
            std::to_string(p.bytes_in_memory > 0 ? p.bytes_in_memory : 0));
   return out;

@@ -25,7 +25,7 @@ SpansPlan::SpansPlan(const SpansQuery& q) : worker(q.worker) {
 
 std::vector<std::string> SpansPlan::workers(const scheduler::SchedulerState& s) const {
   std::vector<std::string> out;
-  for (const auto& [address, w] : s.workers)
+  for (const auto& [address, w] : s.model().workers)
     if (!worker || address.view() == *worker) out.emplace_back(address.view());
   return out;
 }

@@ -16,8 +16,8 @@ namespace {
 using scheduler::TaskState;
 
 int64_t nbytes_of(const SchedulerState& s, std::string_view key) {
-  auto it = s.tasks.find(key);
-  return it == s.tasks.end() ? 0 : (*it).second.nbytes;
+  auto it = s.model().tasks.find(key);
+  return it == s.model().tasks.end() ? 0 : (*it).second.nbytes;
 }
 
 // Up to `kTreeFanOut` of `keys`, largest first (unknown keys count 0), equal sizes in the
@@ -54,9 +54,9 @@ std::vector<TaskTreeRow> build_task_tree(const SchedulerState& s, std::string_vi
     row.task = make_task_info(s, e.key);
     row.depth = e.depth;
     if (e.parent) row.parent_key = std::string(*e.parent);
-    auto it = s.tasks.find(e.key);
+    auto it = s.model().tasks.find(e.key);
     std::vector<std::string_view> kids;
-    if (it != s.tasks.end()) kids = children((*it).second);
+    if (it != s.model().tasks.end()) kids = children((*it).second);
     row.has_more_deps = kids.size() > kTreeFanOut;
     rows.push_back(std::move(row));
     for (auto child : largest(s, std::move(kids)))
@@ -82,7 +82,7 @@ std::vector<std::string_view> dependencies_of(const TaskState& t) {
 // is held nowhere.
 bool needs_event_worker(const SchedulerState& s, const TaskInfo& row) {
   if (row.worker) return false;
-  return s.tasks.find(row.key) != s.tasks.end();
+  return s.model().tasks.find(row.key) != s.model().tasks.end();
 }
 
 // Fills the worker of every row that needs one from the event log, walking it once from
@@ -93,8 +93,8 @@ void fill_event_workers(const SchedulerState& s, std::vector<TaskInfo*> rows) {
     if (needs_event_worker(s, *row)) wanted.try_emplace(row->key, std::nullopt);
   size_t open = wanted.size();
   namespace ev = scheduler::ev;
-  for (size_t i = s.event_log.size(); open > 0 && i-- > 0;) {
-    const auto& kind = s.event_log[i].kind;
+  for (size_t i = s.model().event_log.size(); open > 0 && i-- > 0;) {
+    const auto& kind = s.model().event_log[i].kind;
     const TaskKey* key = nullptr;
     const WorkerAddress* worker = nullptr;
     if (const auto* p = std::get_if<ev::Placed>(&kind)) {
@@ -124,8 +124,8 @@ void fill_event_workers(const SchedulerState& s, std::vector<TaskInfo*> rows) {
 }  // namespace
 
 std::unique_ptr<TaskDetailReport> compute_task_detail(const SchedulerState& s, std::string_view key) {
-  auto it = s.tasks.find(key);
-  if (it == s.tasks.end()) return nullptr;
+  auto it = s.model().tasks.find(key);
+  if (it == s.model().tasks.end()) return nullptr;
   const auto& t = (*it).second;
   auto r = std::make_unique<TaskDetailReport>();
   r->task = make_task_info(s, key);

@@ -35,7 +35,7 @@ struct TaskRowsReport : Report {
 inline std::vector<const scheduler::TaskState*> tasks_in_state(const scheduler::SchedulerState& s,
                                                                SchedulerTaskState state) {
   std::vector<const scheduler::TaskState*> out;
-  for (const auto& kv : s.tasks)
+  for (const auto& kv : s.model().tasks)
     if (kv.second.state == state) out.push_back(&kv.second);
   return out;
 }

@@ -18,7 +18,7 @@ std::optional<std::string> task_worker(const scheduler::TaskState& t) {
 }
 
 double prefix_average(const SchedulerState& s, const scheduler::TaskState& t) {
-  return t.prefix_id < s.prefixes.size() ? s.prefixes[t.prefix_id].duration_avg : -1.0;
+  return t.prefix_id < s.model().prefixes.size() ? s.model().prefixes[t.prefix_id].duration_avg : -1.0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -47,8 +47,8 @@ TaskInfo make_task_info(const SchedulerState& s, std::string_view key) {
   TaskInfo row;
   row.key = std::string(key);
   row.prefix = std::string(key_split(key));
-  auto it = s.tasks.find(key);
-  if (it == s.tasks.end()) {
+  auto it = s.model().tasks.find(key);
+  if (it == s.model().tasks.end()) {
     row.state = "Unknown";
     return row;
   }
@@ -106,7 +106,7 @@ std::unique_ptr<TasksReport> compute_tasks(const SchedulerState& s, const TasksQ
       state_wanted[i] = std::find(states->begin(), states->end(), name) != states->end();
     }
   }
-  for (const auto& kv : s.tasks) {
+  for (const auto& kv : s.model().tasks) {
     const auto& t = kv.second;
     if (states && !state_wanted[static_cast<size_t>(t.state)]) continue;
     auto prefix = key_split(kv.first.view());
@@ -139,8 +139,8 @@ void TasksReport::write_json(JsonWriter& w) const {
 
 std::unique_ptr<TaskRelationReport> compute_task_dependencies(const SchedulerState& s, std::string_view key,
                                                               uint64_t limit) {
-  auto it = s.tasks.find(key);
-  if (it == s.tasks.end()) return nullptr;
+  auto it = s.model().tasks.find(key);
+  if (it == s.model().tasks.end()) return nullptr;
   auto r = std::make_unique<TaskRelationReport>();
   r->timestamp_ms = report_timestamp_ms();
   r->key = std::string(key);
@@ -156,8 +156,8 @@ std::unique_ptr<TaskRelationReport> compute_task_dependencies(const SchedulerSta
 
 std::unique_ptr<TaskRelationReport> compute_task_dependents(const SchedulerState& s, std::string_view key,
                                                             uint64_t limit) {
-  auto it = s.tasks.find(key);
-  if (it == s.tasks.end()) return nullptr;
+  auto it = s.model().tasks.find(key);
+  if (it == s.model().tasks.end()) return nullptr;
   auto r = std::make_unique<TaskRelationReport>();
   r->timestamp_ms = report_timestamp_ms();
   r->key = std::string(key);

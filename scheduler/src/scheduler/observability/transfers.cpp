@@ -35,8 +35,8 @@ std::unique_ptr<TransfersReport> compute_transfers(const scheduler::SchedulerSta
   using Pair = std::pair<std::string_view, std::string_view>;
   // (data key, destination) -> the latest transfer_start time retained.
   boost::unordered_flat_map<Pair, uint64_t, PairHash> started;
-  if (!s.pending_transfers.empty()) {
-    s.event_log.for_each([&](const scheduler::Event& e) {
+  if (!s.model().pending_transfers.empty()) {
+    s.model().event_log.for_each([&](const scheduler::Event& e) {
       if (const auto* t = std::get_if<scheduler::ev::TransferStart>(&e.kind))
         started[Pair(t->key.view(), t->to_worker.view())] = e.timestamp_us;
     });
@@ -50,7 +50,7 @@ std::unique_ptr<TransfersReport> compute_transfers(const scheduler::SchedulerSta
   };
   std::vector<Row> rows;
   boost::unordered_flat_map<Pair, size_t, PairHash> row_of;  // (data key, source)
-  for (const auto& [pair, pending] : s.pending_transfers) {
+  for (const auto& [pair, pending] : s.model().pending_transfers) {
     auto [at, fresh] = row_of.try_emplace(Pair(pair.first.view(), pending.from_worker.view()), rows.size());
     if (fresh) {
       rows.emplace_back();
@@ -75,7 +75,7 @@ std::unique_ptr<TransfersReport> compute_transfers(const scheduler::SchedulerSta
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.info.total_bytes > b.info.total_bytes; });
-  r->total = s.pending_transfers.size();
+  r->total = s.model().pending_transfers.size();
   r->total_bytes = static_cast<int64_t>(sum);
   for (size_t i = 0; i < rows.size() && i < limit; ++i) r->transfers.push_back(std::move(rows[i].info));
   return r;
@@ -153,8 +153,8 @@ void write_disk(JsonWriter& w, const SpillPrefixMetrics& m) {
 }
 
 scheduler::KeyMap<SpillPrefixMetrics> spill_prefix_totals(const scheduler::SchedulerState& s) {
-  scheduler::KeyMap<SpillPrefixMetrics> out = s.retired_spill_prefixes;
-  for (const auto& [address, w] : s.workers)
+  scheduler::KeyMap<SpillPrefixMetrics> out = s.model().retired_spill_prefixes;
+  for (const auto& [address, w] : s.model().workers)
     for (const auto& [prefix, m] : w.spill_prefixes) scheduler::add_prefix_metrics(out[TaskKey(prefix)], m);
   return out;
 }

@@ -117,12 +117,12 @@ void WorkerProgress::write_json(JsonWriter& w) const {
 std::unique_ptr<WorkerListReport> compute_workers(const SchedulerState& s) {
   auto r = std::make_unique<WorkerListReport>();
   r->timestamp_ms = report_timestamp_ms();
-  r->workers.reserve(s.workers.size());
-  for (const auto& [addr, w] : s.workers) r->workers.push_back(worker_progress(w));
+  r->workers.reserve(s.model().workers.size());
+  for (const auto& [addr, w] : s.model().workers) r->workers.push_back(worker_progress(w));
   std::stable_sort(r->workers.begin(), r->workers.end(),
                    [](const WorkerProgress& a, const WorkerProgress& b) { return a.address < b.address; });
-  r->idle.reserve(s.idle.size());
-  for (const auto& a : s.idle) r->idle.emplace_back(a.view());
+  r->idle.reserve(s.model().idle.size());
+  for (const auto& a : s.model().idle) r->idle.emplace_back(a.view());
   return r;
 }
 
@@ -137,8 +137,8 @@ void WorkerListReport::write_json(JsonWriter& w) const {
 WorkerTaskRow worker_task_row(const SchedulerState& s, std::string_view key, std::string_view label) {
   WorkerTaskRow row;
   row.key = std::string(key);
-  auto it = s.tasks.find(key);
-  if (it == s.tasks.end()) {
+  auto it = s.model().tasks.find(key);
+  if (it == s.model().tasks.end()) {
     row.state = label;
     return row;
   }
@@ -147,7 +147,7 @@ WorkerTaskRow worker_task_row(const SchedulerState& s, std::string_view key, std
   row.nbytes = t.nbytes;
   row.n_dependencies = t.dependencies->size();
   row.n_dependents = t.dependents.size();
-  if (t.prefix_id < s.prefixes.size()) row.duration_avg = s.prefixes[t.prefix_id].duration_avg;
+  if (t.prefix_id < s.model().prefixes.size()) row.duration_avg = s.model().prefixes[t.prefix_id].duration_avg;
   return row;
 }
 
@@ -188,7 +188,7 @@ std::vector<std::string_view> pick_keys(const Set& set, uint64_t limit, Less les
 
 std::unique_ptr<WorkerDetailReport> compute_worker_detail(const SchedulerState& s, std::string_view address,
                                                           uint64_t limit) {
-  const SchedWorkerState* w = s.workers.find(address);
+  const SchedWorkerState* w = s.model().workers.find(address);
   if (!w) return nullptr;
   auto r = std::make_unique<WorkerDetailReport>();
   r->timestamp_ms = report_timestamp_ms();
@@ -199,8 +199,8 @@ std::unique_ptr<WorkerDetailReport> compute_worker_detail(const SchedulerState& 
   r->processing_total = w->processing.size();
 
   auto nbytes_of = [&s](std::string_view k) -> int64_t {
-    auto it = s.tasks.find(k);
-    return it == s.tasks.end() ? 0 : (*it).second.nbytes;
+    auto it = s.model().tasks.find(k);
+    return it == s.model().tasks.end() ? 0 : (*it).second.nbytes;
   };
   auto by_size = [&](std::string_view a, std::string_view b) {
     int64_t na = nbytes_of(a), nb = nbytes_of(b);
@@ -211,14 +211,14 @@ std::unique_ptr<WorkerDetailReport> compute_worker_detail(const SchedulerState& 
 
   // The latest failure report per key decides whose failure it is.
   boost::unordered_flat_map<std::string_view, std::string_view> erred_on;
-  s.event_log.for_each([&](const scheduler::Event& e) {
+  s.model().event_log.for_each([&](const scheduler::Event& e) {
     if (const auto* te = std::get_if<scheduler::ev::TaskErred>(&e.kind)) erred_on[te->key.view()] = te->worker.view();
   });
   std::vector<std::string_view> erred;
   for (const auto& [key, worker] : erred_on) {
     if (worker != address) continue;
-    auto it = s.tasks.find(key);
-    if (it != s.tasks.end() && (*it).second.state == scheduler::S::Erred) erred.push_back(key);
+    auto it = s.model().tasks.find(key);
+    if (it != s.model().tasks.end() && (*it).second.state == scheduler::S::Erred) erred.push_back(key);
   }
   r->erred_total = erred.size();
   std::sort(erred.begin(), erred.end());

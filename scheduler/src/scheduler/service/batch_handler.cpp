@@ -64,20 +64,20 @@ void forward_answer(ReplyWaiters<Answer>* waiters, Resp& r, std::vector<typename
 
 // Gauges after a TasksFinished, then the completion summary when the cluster went idle.
 void after_tasks_finished(scheduler::SchedulerState& st) {
-  SchedulerMetrics& metrics = *st.metrics;
+  SchedulerMetrics& metrics = *st.model().metrics;
   uint64_t sums[4] = {};
   {
     Timed t{&metrics.metrics};
-    sums[0] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Waiting)];
-    sums[1] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Processing)];
-    sums[2] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Memory)];
-    sums[3] = st.state_totals[static_cast<size_t>(SchedulerTaskState::Erred)];
+    sums[0] = st.model().state_totals[static_cast<size_t>(SchedulerTaskState::Waiting)];
+    sums[1] = st.model().state_totals[static_cast<size_t>(SchedulerTaskState::Processing)];
+    sums[2] = st.model().state_totals[static_cast<size_t>(SchedulerTaskState::Memory)];
+    sums[3] = st.model().state_totals[static_cast<size_t>(SchedulerTaskState::Erred)];
     metrics.waiting.set(sums[0]);
     metrics.processing.set(sums[1]);
     metrics.memory.set(sums[2]);
     metrics.erred.set(sums[3]);
   }
-  if (sums[0] != 0 || sums[1] != 0 || !st.queued.empty()) return;
+  if (sums[0] != 0 || sums[1] != 0 || !st.model().queued.empty()) return;
   update_aggregate_metrics(st);
   if (!config::summary()) return;
   print_completion_summary(completion_summary(summary::scheduler_address(), metrics, wall_ns()));
@@ -87,7 +87,7 @@ void after_tasks_finished(scheduler::SchedulerState& st) {
 
 void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vector<Message> chunk,
                           const ConnectionManagerPtr& connections) {
-  SchedulerMetrics& metrics = *ctx.state->metrics;
+  SchedulerMetrics& metrics = *ctx.state->model().metrics;
   // Counted as the peer sent them, before runs are regrouped into one message.
   metrics.batches_received.add();
   metrics.messages_received.add(chunk.size());
@@ -160,7 +160,7 @@ void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vect
   }
   if (!replies.empty() && ctx.senders) {
     if (CommPtr conn = connections ? connections->connection(peer.view()) : nullptr)
-      for (auto& r : replies) async::spawn(ctx.senders->executor, send_query_reply(std::move(r), conn, peer, ctx.state->metrics));
+      for (auto& r : replies) async::spawn(ctx.senders->executor, send_query_reply(std::move(r), conn, peer, ctx.state->model().metrics));
   }
   if (out.clients.empty() && out.workers.empty()) return;
   Timed t{&metrics.queue_outbound};

@@ -59,12 +59,12 @@ struct AckOnDrop {
 
   ~AckOnDrop() {
     if (state) {
-      auto it = state->active_client_phases.find(client);
-      if (it != state->active_client_phases.end()) {
+      auto it = state->model().active_client_phases.find(client);
+      if (it != state->model().active_client_phases.end()) {
         const auto& md = it->second.metadata;
         const bool ours = std::find(md.begin(), md.end(), std::pair<std::string, std::string>{"source", "scheduler"}) !=
                           md.end();
-        if (ours) state->active_client_phases.erase(it);
+        if (ours) state->clear_client_phase(client);
       }
     }
     // Torn down with its loop: a sender started now would never run, and nothing can
@@ -87,7 +87,7 @@ asio::awaitable<void> forward_phases(async::Receiver<std::string> rx, std::share
     rec.name = std::move(*phase);
     rec.metadata = {{"source", "scheduler"}};
     rec.start_ns = now_ns();
-    state->active_client_phases.insert_or_assign(client, std::move(rec));
+    state->set_client_phase(client, std::move(rec));
   }
 }
 

@@ -27,9 +27,9 @@ std::string liveness_line(const TickCounters& c, uint64_t now) {
 }
 
 bool work_outstanding(const scheduler::SchedulerState& st) {
-  if (!st.tasks.empty() || !st.queued.empty() || !st.pending_transfers.empty() || st.total_pending_bytes > 0)
+  if (!st.model().tasks.empty() || !st.model().queued.empty() || !st.model().pending_transfers.empty() || st.model().total_pending_bytes > 0)
     return true;
-  return std::any_of(st.workers.begin(), st.workers.end(), [](const auto& entry) {
+  return std::any_of(st.model().workers.begin(), st.model().workers.end(), [](const auto& entry) {
     const auto& w = entry.second;
     return !w.processing.empty() || w.pending_in > 0 || w.pending_count != 0 || !w.outbound.empty();
   });
@@ -58,56 +58,15 @@ std::optional<config::Duration> transfer_timeout() {
 }
 
 std::string lease_timeout_reason(config::Duration timeout) {
-  return fmt::format("transfer timed out after {:.3f}s without DataReceived or TransferFailed",
-                     std::chrono::duration<double>(timeout).count());
+  return scheduler::lease_timeout_reason(static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 0)));
 }
-
-namespace {
-
-scheduler::Outboxes expire_overdue(scheduler::SchedulerState& st, std::optional<config::Duration> timeout) {
-  scheduler::Outboxes out;
-  const uint64_t now = st.clock.span_ns();
-  const uint64_t since = now > st.last_lease_sweep_ns ? now - st.last_lease_sweep_ns : 0;
-  if (st.last_lease_sweep_ns != 0 && since < kLeaseScanIntervalNs) return out;
-  st.last_lease_sweep_ns = now;
-  if (!timeout || st.transfer_leases.empty()) return out;
-  const auto limit = static_cast<uint64_t>(timeout->count());
-
-  // (source, destination) -> keys, in the order first met.
-  std::vector<std::pair<std::pair<WorkerAddress, WorkerAddress>, std::vector<TaskKey>>> groups;
-  std::vector<scheduler::TransferKey> orphans;
-  for (const auto& [pair, started] : st.transfer_leases) {
-    const uint64_t age = now > started ? now - started : 0;
-    if (age < limit) continue;
-    auto pending = st.pending_transfers.find(pair);
-    if (pending == st.pending_transfers.end()) {
-      // Nothing is waiting on this lease any more: keeping it would only have every later
-      // scan find it again.
-      orphans.push_back(pair);
-      continue;
-    }
-    std::pair<WorkerAddress, WorkerAddress> route{pending->second.from_worker, pair.second};
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == route; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {std::move(route), {}});
-    g->second.push_back(pair.first);
-  }
-  for (const auto& pair : orphans) st.transfer_leases.erase(pair);
-  if (groups.empty()) return out;
-  const std::string reason = lease_timeout_reason(*timeout);
-  for (auto& [route, keys] : groups) {
-    scheduler::Outboxes r = st.handle_transfer_failed(keys, route.first, route.second, reason);
-    out.clients.merge(std::move(r.clients));
-    out.workers.merge(std::move(r.workers));
-  }
-  return out;
-}
-
-}  // namespace
 
 scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st,
                                                    std::optional<config::Duration> timeout) {
   scheduler::Outboxes out = st.send_held_transfers();
-  scheduler::Outboxes expired = expire_overdue(st, timeout);
+  std::optional<uint64_t> timeout_ns;
+  if (timeout) timeout_ns = static_cast<uint64_t>(timeout->count());
+  scheduler::Outboxes expired = st.expire_transfer_leases(timeout_ns, kLeaseScanIntervalNs);
   out.clients.merge(std::move(expired.clients));
   out.workers.merge(std::move(expired.workers));
   maybe_publish_stall_snapshot(st);

@@ -10,7 +10,7 @@ boost::asio::awaitable<void> log_drain_loop(async::Interval interval, logs::LogR
                                             std::shared_ptr<scheduler::SchedulerState> state) {
   for (;;) {
     co_await interval.tick();
-    logs::drain_into(rx, state->log_buffer);
+    state->drain_logs(rx);
   }
 }
 

@@ -30,7 +30,7 @@ void handle_send_failure(const SendFailure& f, scheduler::SchedulerState& st, co
   }
   f.comm->close();
   senders->retire(f.peer_id);
-  if (!st.workers.contains(f.peer_id)) return;
+  if (!st.model().workers.contains(f.peer_id)) return;
   MOLVEX_WARN("lifecycle", "Removing worker {} after scheduler outbound send failure", f.peer_id.str());
   scheduler::Outboxes out = remove_worker(st, f.peer_id);
   if (out.clients.empty() && out.workers.empty()) return;
@@ -89,7 +89,7 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   senders->executor = ex;
   senders->failure_tx = std::move(failure_tx);
   senders->options = options.senders;
-  senders->options.metrics = state->metrics;
+  senders->options.metrics = state->model().metrics;
   auto logs = std::make_shared<ReplyWaiters<LogsAnswer>>();
   auto spans = std::make_shared<ReplyWaiters<SpansAnswer>>();
   std::weak_ptr<PeerSenders> weak_senders = senders;
@@ -99,7 +99,7 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   ConnectionManagerPtr connections = std::move(*bound);
   summary::set_scheduler_address(connections->address());
   auto sched = std::make_unique<Scheduler>(state, connections, std::move(logs), std::move(spans));
-  sched->console_ = summary::ConsoleHold::take(state->metrics);
+  sched->console_ = summary::ConsoleHold::take(state->model().metrics);
   sched->background_.push_back(
       async::spawn(ex, send_failure_loop(std::move(failure_rx), state, weak_senders, connections)));
   sched->background_.push_back(async::spawn(ex, tick_loop(state, weak_senders, connections, options.tick_period)));

@@ -34,11 +34,11 @@ class Scheduler {
   const std::string& address() const noexcept { return connections_->address(); }
 
   // Handles to the counters other threads read; each a new handle to the same object.
-  std::shared_ptr<scheduler::LastActive> last_active() const { return state_->last_active; }
-  std::shared_ptr<std::atomic<uint64_t>> n_tasks() const { return state_->n_tasks; }
-  std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen() const { return state_->total_tasks_seen; }
-  std::shared_ptr<std::atomic<uint64_t>> n_workers() const { return state_->n_workers; }
-  std::shared_ptr<scheduler::WorkerCountSignal> worker_count_signal() const { return state_->worker_count_signal; }
+  std::shared_ptr<scheduler::LastActive> last_active() const { return state_->model().last_active; }
+  std::shared_ptr<std::atomic<uint64_t>> n_tasks() const { return state_->model().n_tasks; }
+  std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen() const { return state_->model().total_tasks_seen; }
+  std::shared_ptr<std::atomic<uint64_t>> n_workers() const { return state_->model().n_workers; }
+  std::shared_ptr<scheduler::WorkerCountSignal> worker_count_signal() const { return state_->model().worker_count_signal; }
 
   // Stops the accept loops and readers, and lets go of the console jobs (the last scheduler
   // joins their thread); the tick and the send-failure handler end once the service's
