@@ -106,9 +106,11 @@ struct PrecompressInput {
   size_t header_len = 0;
 };
 
-// Compresses every buffer with the connection's settings (raw when the policy says so,
-// cold ratio estimates, no bandwidth figure). Never fails.
-PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys);
+// Compresses every buffer with the connection's settings (raw when they say so, cold ratio
+// estimates, no bandwidth figure). Never fails.
+struct ConnectionSettings;
+PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys,
+                                                  const ConnectionSettings& settings);
 
 // The per-key inputs of precompress_receive_data for a ReceiveData message (copies).
 std::vector<PrecompressInput> precompress_inputs(const worker_msg::ReceiveData& rd);

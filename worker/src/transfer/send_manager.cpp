@@ -46,6 +46,7 @@ std::shared_ptr<SendPipelineManager> SendPipelineManager::create(comm::Transport
   ctx.address = std::move(address);
   ctx.write_limiter = std::make_shared<Permits>(std::max<uint64_t>(config::peer_write_concurrency(), 1));
   ctx.estimates = std::make_shared<CompressionEstimates>();
+  if (transport) ctx.connection = transport->connection_settings();
   ctx.send_timeout = config::peer_send_timeout();
   ctx.merge_bytes = config::peer_merge_bytes();
   return create(std::move(transport), std::move(ctx));

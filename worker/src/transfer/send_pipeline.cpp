@@ -91,7 +91,7 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
     gather_queued(group, rx, ctx.merge_bytes);
 
     double bandwidth = effective_net_bandwidth(ctx.stats->net_bandwidth.load());
-    double cold = compression::cold_ratio();
+    const double cold = ctx.connection->compression.cold_ratio;
     std::vector<std::vector<comm::ReceiveDataEntry>> values;
     std::vector<std::vector<compression::RatioEstimates>> ratios;
     values.reserve(group.size());
@@ -105,11 +105,13 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
 
     std::vector<comm::PreCompressedReceiveData> compressed;
     try {
-      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth, in_process]() mutable {
+      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth, in_process,
+                  settings = ctx.connection]() mutable {
         std::vector<comm::PreCompressedReceiveData> pre;
         pre.reserve(values.size());
         for (size_t i = 0; i < values.size(); ++i)
-          pre.push_back(in_process ? hand_off_values(values[i]) : compress_values(values[i], ratios[i], bandwidth));
+          pre.push_back(in_process ? hand_off_values(values[i])
+                                   : compress_values(values[i], ratios[i], bandwidth, *settings));
         return std::make_pair(std::move(values), std::move(pre));
       };
       auto done = co_await async::run_blocking(std::move(job));
@@ -390,12 +392,12 @@ std::optional<CompressionEstimates::Slots> CompressionEstimates::slots(std::stri
 
 comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntry>& values,
                                                const std::vector<compression::RatioEstimates>& ratios,
-                                               double bandwidth) {
+                                               double bandwidth, const comm::ConnectionSettings& settings) {
   comm::PreCompressedReceiveData out;
-  bool force_raw = comm::tcp_compression_policy();
+  const bool force_raw = settings.force_raw;
   // Bytes that go out raw are written from the value itself rather than copied behind the
   // container's head; the value travels with its containers until the write.
-  auto cfg = compression::CompressConfig::process();
+  auto cfg = compression::CompressConfig::of(settings.compression);
   cfg.raw_head_only = true;
   out.compress_start_ns = now_ns();
   for (size_t k = 0; k < values.size(); ++k) {

@@ -110,10 +110,11 @@ class CompressionEstimates {
 comm::PreCompressedReceiveData hand_off_values(std::vector<comm::ReceiveDataEntry>& values);
 
 // Compresses every value's buffers (the borrowed ones when it has them) with its ratio
-// estimates and the bandwidth, then lets go of the borrowed buffers. Blocking.
+// estimates, the bandwidth and the connection's settings, then lets go of the borrowed
+// buffers. Blocking.
 comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntry>& values,
                                                const std::vector<compression::RatioEstimates>& ratios,
-                                               double bandwidth);
+                                               double bandwidth, const comm::ConnectionSettings& settings);
 
 // What every pipeline of a worker shares.
 struct PipelineContext {
@@ -122,6 +123,8 @@ struct PipelineContext {
   WorkerAddress address;
   std::shared_ptr<Permits> write_limiter;
   std::shared_ptr<CompressionEstimates> estimates;
+  // Those of the connections the pipelines write to: how the values are compressed.
+  comm::ConnectionSettingsPtr connection = comm::ConnectionSettings::process();
   config::Duration send_timeout;
   uint64_t merge_bytes = 0;
   // Where the stages run: the owner's task set, so its shutdown stops and awaits them.

@@ -130,7 +130,7 @@ TEST(SendCompress, EachValueIsCompressedOnceAndRoundTrips) {
   values.emplace_back(TaskKey("v"), v, 42);
   values.emplace_back(TaskKey("empty"), SerializedValue{}, 0);
   std::vector<compression::RatioEstimates> ratios(2, compression::RatioEstimates::cold());
-  auto pre = compress_values(values, ratios, 0.0);
+  auto pre = compress_values(values, ratios, 0.0, comm::ConnectionSettings::from_config());
   ASSERT_EQ(pre.compressed.size(), 2u);
   EXPECT_EQ(pre.raw_bytes, (std::vector<uint64_t>{3 + 100000 + 10, 0}));
   EXPECT_EQ(pre.total_raw_bytes, 100013u);
@@ -184,7 +184,7 @@ TEST(SendCompress, BytesNoCodecShrinksGoOutRawFromWhereTheyLie) {
     }
     std::vector<comm::ReceiveDataEntry> values;
     values.emplace_back(TaskKey("r"), std::move(v), 1 << 20);
-    auto pre = compress_values(values, ratios, 0.0);
+    auto pre = compress_values(values, ratios, 0.0, comm::ConnectionSettings::from_config());
     const SerializedValue& kept = std::get<1>(values[0]);
     ASSERT_EQ(kept.buffer_count(), 1u);  // still there for the write to read
     ASSERT_EQ(pre.compressed.size(), 1u);
@@ -206,29 +206,29 @@ TEST(SendCompress, BytesNoCodecShrinksGoOutRawFromWhereTheyLie) {
 TEST(SendCompress, SampleTestsCountTheBytesTheyCompress) {
   // With the whole budget every buffer of two chunks or more is sample-tested: the sample
   // is one chunk (128 KiB), tried with two codecs, or four when the bytes are shuffled.
+  // A connection with compression switched off tests nothing.
   struct Case {
-    const char* no_compress;
+    bool force_raw;
     uint64_t test_bytes;
   };
-  const Case cases[] = {{"0", 131072 * 2 + 131072 * 4}, {"1", 0}};
+  const Case cases[] = {{false, 131072 * 2 + 131072 * 4}, {true, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.no_compress);
-    ::setenv("MOLVEX_COMPRESS_TEST_BUDGET", "1", 1);
-    ::setenv("MOLVEX_TCP_NO_COMPRESS", c.no_compress, 1);
-    config::reset_for_tests();
+    SCOPED_TRACE(c.force_raw);
+    auto settings = comm::ConnectionSettings::from_config();
+    settings.compression.test_budget = 1;
+    settings.compression.chunk_size = 131072;
+    settings.compression.shuffle_on = true;
+    settings.force_raw = c.force_raw;
     SerializedValue v;
     v.buffers.push_back(wire::Bytes(300000, 1));
     v.buffers.push_back(wire::Bytes(600000, 2));
     v.buffer_itemsizes = {1, 8};
     std::vector<comm::ReceiveDataEntry> values;
     values.emplace_back(TaskKey("t"), std::move(v), 900000);
-    auto pre = compress_values(values, {compression::RatioEstimates::cold()}, 0.0);
+    auto pre = compress_values(values, {compression::RatioEstimates::cold()}, 0.0, settings);
     EXPECT_EQ(pre.test_bytes, c.test_bytes);
     EXPECT_EQ(pre.measured_ratios[0].has_value(), c.test_bytes > 0);
   }
-  ::unsetenv("MOLVEX_COMPRESS_TEST_BUDGET");
-  ::unsetenv("MOLVEX_TCP_NO_COMPRESS");
-  config::reset_for_tests();
 }
 
 // The context of one worker's pipelines, reporting on `out`, with one write permit.
