@@ -2,6 +2,7 @@
 // reaches the Python garbage collector.
 #include <string>
 
+#include "config/config.hpp"
 #include "malloc_trim/bodies.hpp"
 #include "module/interpreter_gate.hpp"
 #include "module/py.hpp"
@@ -42,7 +43,7 @@ worker::PythonGcOutcome collect_garbage() {
 }
 
 int at_import(PyObject*) {
-  worker::configure_malloc_trim_threshold();
+  worker::configure_malloc_trim_threshold(config::malloc_trim_threshold_bytes());
   worker::set_python_gc_hook(&collect_garbage);
   return 0;
 }

@@ -8,7 +8,6 @@
 
 #include "asyncutil/blocking.hpp"
 #include "cgroup/cgroup.hpp"
-#include "heartbeat/bandwidth.hpp"
 #include "spill/gauges.hpp"
 #include "spill/service.hpp"
 #include "spill/spill_pipeline.hpp"
@@ -154,8 +153,8 @@ namespace {
 boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vector<std::filesystem::path> paths,
                                           std::vector<std::pair<TaskKey, uint64_t>> sizes, uint64_t logical_bytes,
                                           uint64_t start_ns, uint64_t wire_ns) {
-  double bandwidth = effective_disk_write_bandwidth(w.io_stats->disk_bandwidth.load());
   auto settings = spill::SpillSettings::process();
+  const double bandwidth = settings.disk_bandwidth_override.value_or(w.io_stats->disk_bandwidth.load());
   event::DataReceivedOnDisk received;
   received.from_worker = landing.from_worker;
   std::vector<spill::SpillSuccess> written;

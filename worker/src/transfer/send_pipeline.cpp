@@ -14,7 +14,6 @@
 #include "asyncutil/time.hpp"
 #include "comm/settings.hpp"
 #include "compression/settings.hpp"
-#include "heartbeat/bandwidth.hpp"
 #include "logs/log.hpp"
 #include "tracing/tracing.hpp"
 #include "transfer/spans.hpp"
@@ -90,7 +89,7 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
     group.push_back(std::move(*next));
     gather_queued(group, rx, ctx.merge_bytes);
 
-    double bandwidth = effective_net_bandwidth(ctx.stats->net_bandwidth.load());
+    const double bandwidth = ctx.net_bandwidth.value_or(ctx.stats->net_bandwidth.load());
     const double cold = ctx.connection->compression.cold_ratio;
     std::vector<std::vector<comm::ReceiveDataEntry>> values;
     std::vector<std::vector<compression::RatioEstimates>> ratios;

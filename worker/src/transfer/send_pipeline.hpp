@@ -127,6 +127,8 @@ struct PipelineContext {
   comm::ConnectionSettingsPtr connection = comm::ConnectionSettings::process();
   config::Duration send_timeout;
   uint64_t merge_bytes = 0;
+  // Bytes per second that replace the measured network bandwidth; none: the measurement.
+  std::optional<double> net_bandwidth;
   // Where the stages run: the owner's task set, so its shutdown stops and awaits them.
   async::TaskSet tasks;
 };
