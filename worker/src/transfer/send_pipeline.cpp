@@ -204,8 +204,9 @@ comm::Task<comm::WriteTimes> send_values(comm::Comm& comm, CompressedTransfer& b
 
 // Closes the connection once `limit` has passed: the write in progress then ends, and a
 // closed connection is what a timed-out write leaves anyway.
-asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, std::shared_ptr<std::atomic<bool>> fired) {
-  co_await async::sleep_for(limit);
+asio::awaitable<void> close_after(comm::CommPtr comm, std::shared_ptr<async::Clock> clock, config::Duration limit,
+                                  std::shared_ptr<std::atomic<bool>> fired) {
+  co_await clock->wait_until(clock->now() + limit);
   fired->store(true);
   comm->close();
 }
@@ -213,6 +214,7 @@ asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, st
 asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::CommPtr comm, PipelineContext ctx,
                                   std::shared_ptr<std::atomic<bool>> failed, bool in_process) {
   auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<async::Clock> clock = ctx.clock ? ctx.clock : async::steady_clock(ex);
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) co_return;
@@ -236,7 +238,7 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     // A time-out too large to reach is no time-out.
     bool bounded = ctx.send_timeout < std::chrono::hours(24 * 365 * 100);
     async::TaskHandle watchdog;
-    if (bounded) watchdog = async::spawn(ex, close_after(comm, ctx.send_timeout, fired));
+    if (bounded) watchdog = async::spawn(ex, close_after(comm, clock, ctx.send_timeout, fired));
     // A stage cancelled in the middle of the write takes its watchdog with it.
     auto stop_watchdog = async::on_scope_exit([&watchdog] { watchdog.cancel(); });
     // The containers go to the write; the sizes stay for the accounting.

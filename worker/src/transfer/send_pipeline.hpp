@@ -17,6 +17,7 @@
 
 #include "asyncutil/channel.hpp"
 #include "asyncutil/task_set.hpp"
+#include "asyncutil/time.hpp"
 #include "comm/comm.hpp"
 #include "compression/choice.hpp"
 #include "config/config.hpp"
@@ -126,6 +127,8 @@ struct PipelineContext {
   // Those of the connections the pipelines write to: how the values are compressed.
   comm::ConnectionSettingsPtr connection = comm::ConnectionSettings::process();
   config::Duration send_timeout;
+  // Times the send time-out; none: the steady clock.
+  std::shared_ptr<async::Clock> clock;
   uint64_t merge_bytes = 0;
   // Bytes per second that replace the measured network bandwidth; none: the measurement.
   std::optional<double> net_bandwidth;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "asyncutil/manual_clock.hpp"
 #include "channel/channel.hpp"
 #include "common/fake_services.hpp"
 #include "compression/container.hpp"
@@ -427,6 +428,8 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   std::string to = peer.listener->address();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
   PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
+  auto clock = std::make_shared<async::ManualClock>();
+  ctx.clock = clock;
   // Merging on: what queues up behind the stuck write may be compressed together, and is
   // still reported one transfer at a time.
   ctx.merge_bytes = 16 * MiB;
@@ -439,6 +442,15 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
   ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"q1"}, 10, to))));
   ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"q2", "q3"}, 10, to))));
+
+  // However long the write is stuck, it times out only once the clock passes the limit.
+  for (int i = 0; i < 2000 && clock->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock->waiting(), 1u) << "the write's watchdog";
+  clock->advance(std::chrono::milliseconds(199));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<OutboundMessage> early;
+  EXPECT_EQ(out_rx.try_recv(early), async::TryRecv::Empty);
+  clock->advance(std::chrono::milliseconds(1));
 
   std::vector<sched_msg::TransferFailed> reports;
   while (reports.size() < 3) {
