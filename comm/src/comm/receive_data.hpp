@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "comm/settings.hpp"
 #include "compression/choice.hpp"
 #include "messages/message.hpp"
 #include "records/worker_metrics.hpp"
@@ -108,7 +109,6 @@ struct PrecompressInput {
 
 // Compresses every buffer with the connection's settings (raw when they say so, cold ratio
 // estimates, no bandwidth figure). Never fails.
-struct ConnectionSettings;
 PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys,
                                                   const ConnectionSettings& settings);
 
