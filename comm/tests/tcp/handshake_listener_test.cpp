@@ -83,6 +83,28 @@ asio::awaitable<void> settle() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Accepts from `listener` until it fails, counting in `accepted` (accepting starts the
+// listener's loop), and connects three peers to `address`; false when one could not connect.
+asio::awaitable<void> accept_all(comm::Listener& listener, HeldHandshakes& held, size_t& accepted) {
+  for (;;) {
+    auto got = co_await listener.accept();
+    if (!got) co_return;
+    ++accepted;
+    held.changed.notify_all();
+  }
+}
+asio::awaitable<bool> burst_of_three(asio::io_context& io, comm::Listener& listener, HeldHandshakes& held,
+                                     size_t& accepted, const std::string& address, std::vector<tcp::socket>& peers) {
+  asio::co_spawn(io, accept_all(listener, held, accepted), asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await comm::connect_tcp_socket(address);
+    EXPECT_TRUE(s);
+    if (!s) co_return false;
+    peers.push_back(std::move(*s));
+  }
+  co_return true;
+}
+
 struct Case {
   const char* name;
   std::chrono::nanoseconds grace;
@@ -104,24 +126,9 @@ TEST_P(HandshakeCap, ABurstBeyondTheCapWaitsForTheGraceBeforeAnyoneIsGivenUp) {
     auto listener = comm::make_handshake_listener(std::move(bound->acceptor), address, held.handshake(),
                                                   held.failed(), std::chrono::hours(1),
                                                   comm::HandshakeLimits{2, c.grace});
-    // Accepting starts the listener's loop; whatever it yields is counted.
     size_t accepted = 0;
-    auto accepting = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto got = co_await listener->accept();
-        if (!got) co_return;
-        ++accepted;
-        held.changed.notify_all();
-      }
-    };
-    asio::co_spawn(io, accepting(), asio::detached);
     std::vector<tcp::socket> peers;
-    for (int i = 0; i < 3; ++i) {
-      auto s = co_await comm::connect_tcp_socket(address);
-      EXPECT_TRUE(s);
-      if (!s) co_return 0;
-      peers.push_back(std::move(*s));
-    }
+    if (!co_await burst_of_three(io, *listener, held, accepted, address, peers)) co_return 0;
     if (c.third_waits) {
       co_await until(held, [&] { return held.started >= 2; });
       co_await settle();
@@ -158,22 +165,8 @@ TEST(HandshakeCapClock, TheOldestIsGivenUpWhenItsGraceIsOver) {
                                                   held.failed(), std::chrono::hours(1),
                                                   comm::HandshakeLimits{2, kGrace}, clock);
     size_t accepted = 0;
-    auto accepting = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto got = co_await listener->accept();
-        if (!got) co_return;
-        ++accepted;
-        held.changed.notify_all();
-      }
-    };
-    asio::co_spawn(io, accepting(), asio::detached);
     std::vector<tcp::socket> peers;
-    for (int i = 0; i < 3; ++i) {
-      auto s = co_await comm::connect_tcp_socket(address);
-      EXPECT_TRUE(s);
-      if (!s) co_return 0;
-      peers.push_back(std::move(*s));
-    }
+    if (!co_await burst_of_three(io, *listener, held, accepted, address, peers)) co_return 0;
     co_await until(held, [&] { return held.started >= 2; });
     clock->advance(kGrace - std::chrono::milliseconds(1));
     co_await settle();
