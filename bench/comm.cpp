@@ -81,7 +81,7 @@ void BM_TcpMessages(benchmark::State& state) {
   std::vector<Message> batch;
   for (int i = 0; i < 100; ++i) batch.push_back(sample_message(i));
   molvex::wire::Bytes framed;
-  (void)comm::frame_batch(batch, framed);
+  (void)comm::frame_batch(batch, framed, *comm::ConnectionSettings::process());
   for (auto _ : state) {
     // Baseline: the same frame bytes, 100 messages per write, through a raw socket pair.
     double raw_s;
@@ -443,7 +443,7 @@ void BM_CodecOnly(benchmark::State& state) {
     auto copy = batch;
     molvex::wire::Bytes buf;
     buf.reserve(64 * copy.size());
-    (void)comm::frame_batch(copy, buf);
+    (void)comm::frame_batch(copy, buf, *comm::ConnectionSettings::process());
     size_t p = 0;
     while (p < buf.size()) {
       uint32_t n = comm::get_be32(buf.data() + p + 1);

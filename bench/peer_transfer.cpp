@@ -6,7 +6,7 @@
 // - One 64 MiB array against a raw loopback socket copying 64 MiB on one connection:
 //   compare bytes_per_second.
 // - 10k arrays of 1 KiB, in SendData orders of 1 or 100 keys, with the write stage merging
-//   queued transfers (MOLVEX_PEER_MERGE_BYTES = 16 MiB) against merging off (0): compare
+//   queued transfers (merge size 16 MiB, the default) against merging off (0): compare
 //   items_per_second (keys per second) of the pair with the same keys_per_send;
 //   writes_per_iter shows the merging.
 // The arrays hold pseudo-random words, which no codec shrinks: both sides move every byte.
@@ -34,7 +34,6 @@
 #include <fmt/format.h>
 
 #include "comm/channel/channel.hpp"
-#include "core/config/config.hpp"
 #include "worker/lib/worker.hpp"
 #include "comm/tcp/tcp.hpp"
 #include "worker/runtime/worker_runtime.hpp"
@@ -119,7 +118,7 @@ struct TcpWorker {
   std::future<void> running;
   std::deque<SchedulerMessage> pending;
 
-  explicit TcpWorker(const comm::TransportPtr& tcp) {
+  TcpWorker(const comm::TransportPtr& tcp, uint64_t merge_bytes) {
     auto [w_end, s_end] = comm::ChannelComm::pair(std::nullopt);
     scheduler_end = s_end;
     WorkerConfig cfg;
@@ -128,6 +127,7 @@ struct TcpWorker {
     cfg.address = "127.0.0.1:0";
     cfg.nthreads = 2;
     cfg.death_dump_dir = std::filesystem::path("/nonexistent/molvex-bench-dumps");
+    cfg.peer_sends.merge_bytes = merge_bytes;
     molvex::worker::WorkerRuntimeOptions options;
     options.config = std::move(cfg);
     options.callbacks.execute = array_task;
@@ -242,12 +242,6 @@ void run_transfers(benchmark::State& state, TcpWorker& from, TcpWorker& to, cons
   }
 }
 
-// Settings are read once and cached: set, then forget the cache before any worker exists.
-void set_merge_bytes(uint64_t bytes) {
-  ::setenv("MOLVEX_PEER_MERGE_BYTES", std::to_string(bytes).c_str(), 1);
-  config::reset_for_tests();
-}
-
 void BM_Baseline_RawSocket64MiB(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -268,9 +262,8 @@ void BM_Baseline_RawSocket64MiB(benchmark::State& state) {
 }
 
 void BM_PeerTransfer_64MiBArray(benchmark::State& state) {
-  set_merge_bytes(16 * MiB);
   auto tcp = std::make_shared<comm::TcpTransport>();
-  TcpWorker a(tcp), b(tcp);
+  TcpWorker a(tcp, 16 * MiB), b(tcp, 16 * MiB);
   const std::vector<TaskKey> keys{TaskKey("big")};
   if (!a.compute(keys, kBig)) {
     state.SkipWithError("the sender did not compute its value");
@@ -290,9 +283,8 @@ void BM_PeerTransfer_64MiBArray(benchmark::State& state) {
 
 void BM_PeerTransfer_10kSmallValues(benchmark::State& state) {
   const uint64_t merge_bytes = static_cast<uint64_t>(state.range(0));
-  set_merge_bytes(merge_bytes);
   auto tcp = std::make_shared<comm::TcpTransport>();
-  TcpWorker a(tcp), b(tcp);
+  TcpWorker a(tcp, merge_bytes), b(tcp, merge_bytes);
   const auto keys = make_keys("small", kSmallCount);
   if (!a.compute(keys, kSmall)) {
     state.SkipWithError("the sender did not compute its values");

@@ -6,13 +6,18 @@
 #include "comm/comm/framing.hpp"
 #include "comm/test_messages.hpp"
 #include "comm/compression/container.hpp"
-#include "core/config/config.hpp"
 
 namespace comm = molvex::comm;
 using molvex::Message;
 using molvex::testing::message_of_size;
 
 namespace {
+
+// The settings of a node that left everything at its default.
+const comm::ConnectionSettings& defaults() {
+  static const comm::ConnectionSettings s = comm::ConnectionSettings::from_config();
+  return s;
+}
 
 // Walks the frames of a batch buffer: (type, body).
 std::vector<std::pair<uint8_t, molvex::wire::Bytes>> frames_of(const molvex::wire::Bytes& buf) {
@@ -40,7 +45,7 @@ TEST(FrameBatch, CompressesFrom4096BytesAndRoundTrips) {
   std::vector<Message> msgs = {message_of_size(4095), message_of_size(4096), message_of_size(20)};
   ASSERT_EQ(molvex::encoded_message_size(msgs[0]), 4095u);
   molvex::wire::Bytes buf;
-  ASSERT_TRUE(comm::frame_batch(msgs, buf));
+  ASSERT_TRUE(comm::frame_batch(msgs, buf, defaults()));
   auto frames = frames_of(buf);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].first, comm::kFramePlain);
@@ -52,10 +57,10 @@ TEST(FrameBatch, CompressesFrom4096BytesAndRoundTrips) {
 
 TEST(FrameBatch, AppendsBehindExistingBytesAndAnEmptyBatchAddsNothing) {
   molvex::wire::Bytes buf = {9, 9, 9};
-  ASSERT_TRUE(comm::frame_batch({}, buf));
+  ASSERT_TRUE(comm::frame_batch({}, buf, defaults()));
   EXPECT_EQ(buf, (molvex::wire::Bytes{9, 9, 9}));
   std::vector<Message> one = {message_of_size(30)};
-  ASSERT_TRUE(comm::frame_batch(one, buf));
+  ASSERT_TRUE(comm::frame_batch(one, buf, defaults()));
   EXPECT_EQ(molvex::wire::Bytes(buf.begin(), buf.begin() + 3), (molvex::wire::Bytes{9, 9, 9}));
   molvex::wire::Bytes expected = {0, 0, 0, 0, 30};
   auto enc = molvex::encode_message(one[0]);
@@ -64,13 +69,11 @@ TEST(FrameBatch, AppendsBehindExistingBytesAndAnEmptyBatchAddsNothing) {
 }
 
 TEST(FrameBatch, RawContainerWhenCompressionIsSwitchedOff) {
-  setenv("MOLVEX_TCP_NO_COMPRESS", "1", 1);
-  molvex::config::reset_for_tests();
+  comm::ConnectionSettings raw = defaults();
+  raw.force_raw = true;
   std::vector<Message> msgs = {message_of_size(4096)};
   molvex::wire::Bytes buf;
-  ASSERT_TRUE(comm::frame_batch(msgs, buf));
-  unsetenv("MOLVEX_TCP_NO_COMPRESS");
-  molvex::config::reset_for_tests();
+  ASSERT_TRUE(comm::frame_batch(msgs, buf, raw));
   auto frames = frames_of(buf);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].first, comm::kFrameCompressed);
@@ -126,8 +129,8 @@ TEST(OutFrames, SameBytesAsTheBatchEncoderWithLargeValuesReferenced) {
     std::vector<Message> msgs = {message_of_size(20), result_with_buffer(kTestedAlways, c.incompressible),
                                  message_of_size(5000)};
     molvex::wire::Bytes expected;
-    ASSERT_TRUE(comm::frame_batch(msgs, expected));
-    auto batch = comm::batch_out_frame(msgs);
+    ASSERT_TRUE(comm::frame_batch(msgs, expected, defaults()));
+    auto batch = comm::batch_out_frame(msgs, defaults());
     ASSERT_TRUE(batch);
     EXPECT_EQ(concatenated(*batch), expected);
     const uint8_t* value_bytes = buffer_of(msgs[1]).data();
@@ -135,7 +138,7 @@ TEST(OutFrames, SameBytesAsTheBatchEncoderWithLargeValuesReferenced) {
     for (const auto& piece : batch->pieces) points_into_message |= piece.external == value_bytes;
     EXPECT_EQ(points_into_message, c.referenced);
 
-    auto single = comm::message_out_frame(msgs[1]);
+    auto single = comm::message_out_frame(msgs[1], defaults());
     ASSERT_TRUE(single);
     auto frames = frames_of(concatenated(*single));
     ASSERT_EQ(frames.size(), 1u);
@@ -145,11 +148,29 @@ TEST(OutFrames, SameBytesAsTheBatchEncoderWithLargeValuesReferenced) {
   }
 }
 
+// With compression switched off a large value that a codec would shrink goes out raw as
+// well, written from where it lies in the message.
+TEST(OutFrames, SwitchedOffCompressionSendsLargeValuesRaw) {
+  comm::ConnectionSettings raw = defaults();
+  raw.force_raw = true;
+  Message m = result_with_buffer(kTestedAlways, /*incompressible=*/false);
+  auto out = comm::message_out_frame(m, raw);
+  ASSERT_TRUE(out);
+  bool points_into_message = false;
+  for (const auto& piece : out->pieces) points_into_message |= piece.external == buffer_of(m).data();
+  EXPECT_TRUE(points_into_message);
+  auto frames = frames_of(concatenated(*out));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::equal(molvex::compression::kRawTag.begin(), molvex::compression::kRawTag.end(),
+                         frames[0].second.begin()));
+  EXPECT_EQ(decode_body(frames[0].first, frames[0].second), m);
+}
+
 // A raw body is checked and decoded where it lies: one changed payload byte is refused
 // with the container's own failure text.
 TEST(OutFrames, RawBodyDecodesInPlaceAndAChangedByteIsRefused) {
   Message m = result_with_buffer(kTestedAlways, true);
-  auto out = comm::message_out_frame(m);
+  auto out = comm::message_out_frame(m, defaults());
   ASSERT_TRUE(out);
   auto frames = frames_of(concatenated(*out));
   ASSERT_EQ(frames.size(), 1u);

@@ -142,7 +142,7 @@ TEST(PrecompressReceiveData, CountsPerKeyAndCodec) {
   in[0].header_len = 7;  // header only
   in[1].header_len = 3;
   in[1].buffers = {bytes_of(std::string(100, 'a'))};
-  auto pre = comm::precompress_receive_data(std::move(in));
+  auto pre = comm::precompress_receive_data(std::move(in), comm::ConnectionSettings::from_config());
   ASSERT_EQ(pre.compressed.size(), 2u);
   EXPECT_TRUE(pre.compressed[0].empty());
   EXPECT_EQ(pre.raw_bytes[0], 7u);

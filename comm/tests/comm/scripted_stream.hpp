@@ -84,8 +84,9 @@ class ScriptedStream final : public comm::ByteStream {
   boost::asio::any_io_executor ex_;
 };
 
-inline std::shared_ptr<comm::StreamComm> scripted_comm(std::shared_ptr<Script> s, boost::asio::any_io_executor ex) {
-  return comm::StreamComm::create(std::make_unique<ScriptedStream>(std::move(s), std::move(ex)));
+inline std::shared_ptr<comm::StreamComm> scripted_comm(std::shared_ptr<Script> s, boost::asio::any_io_executor ex,
+                                                        comm::ConnectionSettingsPtr settings = {}) {
+  return comm::StreamComm::create(std::make_unique<ScriptedStream>(std::move(s), std::move(ex)), std::move(settings));
 }
 
 }  // namespace molvex::testing

@@ -84,6 +84,35 @@ TEST_F(StreamSend, WritesOnePlainFrameAndCountsItsBytes) {
   EXPECT_EQ(comm::SOCKET_TX_BYTES.load() - before, out.size());
 }
 
+// Two connections of one process, built with different settings, each compress as their
+// own settings say: a node that switched compression off writes raw containers while the
+// other compresses the same message.
+TEST_F(StreamSend, EachConnectionCompressesAsItsSettingsSay) {
+  auto raw_settings = comm::ConnectionSettings::from_config();
+  raw_settings.force_raw = true;
+  auto packed_settings = comm::ConnectionSettings::from_config();
+  packed_settings.force_raw = false;
+  auto raw_script = std::make_shared<Script>();
+  auto packed_script = std::make_shared<Script>();
+  auto raw = scripted_comm(raw_script, io.get_executor(), std::make_shared<const comm::ConnectionSettings>(raw_settings));
+  auto packed =
+      scripted_comm(packed_script, io.get_executor(), std::make_shared<const comm::ConnectionSettings>(packed_settings));
+  const Message m = molvex::testing::message_of_size(64 << 10);  // compressible filler
+  ASSERT_TRUE(run(raw->send(m)));
+  ASSERT_TRUE(run(packed->send(m)));
+  auto body_of = [](const molvex::wire::Bytes& out) {
+    EXPECT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], comm::kFrameCompressed);
+    return std::span<const uint8_t>(out).subspan(5);
+  };
+  auto raw_body = body_of(raw_script->output);
+  auto packed_body = body_of(packed_script->output);
+  const auto& tag = molvex::compression::kRawTag;
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), raw_body.begin()));
+  EXPECT_FALSE(std::equal(tag.begin(), tag.end(), packed_body.begin()));
+  EXPECT_LT(packed_body.size(), raw_body.size());
+}
+
 TEST_F(StreamSend, ShortWritesStillProduceWholeFrames) {
   auto s = std::make_shared<Script>();
   for (int i = 0; i < 100; ++i) s->writes.push_back(WriteStep::accept(3));

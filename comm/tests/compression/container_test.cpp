@@ -441,28 +441,24 @@ TEST_F(ZstdCli, OurFramesDecodeWithTheTool) {
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(f), {}), payload);
 }
 
-// The legacy length-prefixed form is read only when MOLVEX_NO_COMPRESS is
-// "1" at start-up; the setting is cached, so each case runs in a child.
-TEST(ContainerLegacy, OnlyWithNoCompressSet) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The legacy length-prefixed form is read only by a node whose own compression is off;
+// a tagged container stays what its tag says either way.
+TEST(ContainerLegacy, OnlyWithCompressionSwitchedOff) {
   auto legacy = from_hex("03000000 616263 FF");
   auto tagged_bad = cat({kRawTagBytes, from_hex("0300000000000000 00000000 616263")});
-  auto probe = [&](const char* value) {
-    if (value) setenv("MOLVEX_NO_COMPRESS", value, 1);
-    else unsetenv("MOLVEX_NO_COMPRESS");
-    auto r = decompress(legacy, 3);
-    auto t = decompress(tagged_bad, kAnySize);
-    auto over = decompress(legacy, 2);
-    bool legacy_ok = r.ok() && r.value() == bytes_of("abc");
-    bool tagged_kept = !t.ok() && t.error().detail == "raw checksum mismatch";
-    bool over_fails = !over.ok() && over.error().detail == "decoded size of 3 bytes exceeds the limit of 2 bytes";
-    std::exit((legacy_ok ? 1 : 0) | (tagged_kept ? 2 : 0) | (over_fails ? 4 : 0));
-  };
-  EXPECT_EXIT(probe("1"), ::testing::ExitedWithCode(7), "");
-  // Below the limit the bytes fail for their length either way: as the legacy
-  // form, or read as an LZ4 single form of 3 bytes.
-  EXPECT_EXIT(probe(nullptr), ::testing::ExitedWithCode(6), "");
-  EXPECT_EXIT(probe("true"), ::testing::ExitedWithCode(6), "");
+  for (bool read_legacy : {true, false}) {
+    SCOPED_TRACE(read_legacy);
+    auto r = decompress(legacy, 3, test_pool(), read_legacy);
+    EXPECT_EQ(r.ok() && r.value() == bytes_of("abc"), read_legacy);
+    auto t = decompress(tagged_bad, kAnySize, test_pool(), read_legacy);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().detail, "raw checksum mismatch");
+    // Below the limit the bytes fail for their length either way: as the legacy form, or
+    // read as an LZ4 single form of 3 bytes.
+    auto over = decompress(legacy, 2, test_pool(), read_legacy);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().detail, "decoded size of 3 bytes exceeds the limit of 2 bytes");
+  }
 }
 
 }  // namespace

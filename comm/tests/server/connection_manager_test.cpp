@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "async/asyncutil/manual_clock.hpp"
 #include "async/asyncutil/notify.hpp"
 #include "asyncutil/run_util.hpp"
 #include "comm/channel/channel.hpp"
@@ -264,8 +265,10 @@ struct FlakyListener final : comm::Listener {
   std::unique_ptr<comm::Listener> inner;
   std::vector<comm::CommError> failures;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<int> accepts = std::make_shared<int>(0);
   ~FlakyListener() override { *alive = false; }
   comm::Task<comm::CommPtr> accept() override {
+    ++*accepts;
     if (!failures.empty()) {
       auto e = failures.front();
       failures.erase(failures.begin());
@@ -280,6 +283,7 @@ struct FlakyTransport final : comm::Transport {
   std::shared_ptr<comm::ChannelTransport> inner = comm::ChannelTransport::create();
   std::vector<comm::CommError> failures;
   std::shared_ptr<bool> listener_alive;
+  std::shared_ptr<int> accepts;  // the last listener's accept calls
   comm::Task<std::unique_ptr<comm::Listener>> listen(std::string address) override {
     auto l = co_await inner->listen(address);
     if (!l) co_return l.error();
@@ -287,6 +291,7 @@ struct FlakyTransport final : comm::Transport {
     f->inner = std::move(*l);
     f->failures = failures;
     listener_alive = f->alive;
+    accepts = f->accepts;
     co_return std::unique_ptr<comm::Listener>(std::move(f));
   }
   comm::Task<comm::CommPtr> connect(std::string address) override { return inner->connect(std::move(address)); }
@@ -307,6 +312,40 @@ TEST(ConnectionManager, AcceptOutlivesRunningOutOfDescriptors) {
   run_until(io, [&] { return log.messages() == 1; });
   EXPECT_EQ(log.calls[0].peer, "after-emfile");
   EXPECT_TRUE(*t->listener_alive);
+  stop(io, *m);
+}
+
+// The waits between failed accepts double up to the limit, and pass only with the clock:
+// the next accept comes when its wait is over, not a moment before.
+TEST(ConnectionManager, TransientAcceptFailuresBackOffOnTheManagersClock) {
+  asio::io_context io;
+  auto t = std::make_shared<FlakyTransport>();
+  t->failures = std::vector<comm::CommError>(4, comm::CommError::io("Too many open files (os error 24)"));
+  auto clock = std::make_shared<molvex::async::ManualClock>();
+  HandlerLog log;
+  auto m = run_on(io, comm::ConnectionManager::bind(t, "inproc://7", log.handler(),
+                                                    {std::chrono::milliseconds(10), std::chrono::milliseconds(25)},
+                                                    clock));
+  ASSERT_TRUE(m);
+  io.poll();
+  ASSERT_EQ(*t->accepts, 1);
+  // The waits after the 1st..4th failure: 10, 20, then 25 twice (the limit).
+  int expected_accepts = 1;
+  for (int wait_ms : {10, 20, 25, 25}) {
+    SCOPED_TRACE(wait_ms);
+    clock->advance(std::chrono::milliseconds(wait_ms - 1));
+    io.poll();
+    EXPECT_EQ(*t->accepts, expected_accepts);
+    clock->advance(std::chrono::milliseconds(1));
+    io.poll();
+    EXPECT_EQ(*t->accepts, ++expected_accepts);
+  }
+  // Past the failures the listener serves again.
+  auto c = run_on(io, t->connect("inproc://7"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(run_on(io, (*c)->send(reg_client("after-backoff"))));
+  run_until(io, [&] { return log.messages() == 1; });
+  EXPECT_EQ(log.calls[0].peer, "after-backoff");
   stop(io, *m);
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "async/asyncutil/manual_clock.hpp"
 #include "async/asyncutil/notify.hpp"
 #include "asyncutil/run_util.hpp"
 #include "comm/comm/asio_byte_stream.hpp"
@@ -82,6 +83,28 @@ asio::awaitable<void> settle() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Accepts from `listener` until it fails, counting in `accepted` (accepting starts the
+// listener's loop), and connects three peers to `address`; false when one could not connect.
+asio::awaitable<void> accept_all(comm::Listener& listener, HeldHandshakes& held, size_t& accepted) {
+  for (;;) {
+    auto got = co_await listener.accept();
+    if (!got) co_return;
+    ++accepted;
+    held.changed.notify_all();
+  }
+}
+asio::awaitable<bool> burst_of_three(asio::io_context& io, comm::Listener& listener, HeldHandshakes& held,
+                                     size_t& accepted, const std::string& address, std::vector<tcp::socket>& peers) {
+  asio::co_spawn(io, accept_all(listener, held, accepted), asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await comm::connect_tcp_socket(address);
+    EXPECT_TRUE(s);
+    if (!s) co_return false;
+    peers.push_back(std::move(*s));
+  }
+  co_return true;
+}
+
 struct Case {
   const char* name;
   std::chrono::nanoseconds grace;
@@ -103,24 +126,9 @@ TEST_P(HandshakeCap, ABurstBeyondTheCapWaitsForTheGraceBeforeAnyoneIsGivenUp) {
     auto listener = comm::make_handshake_listener(std::move(bound->acceptor), address, held.handshake(),
                                                   held.failed(), std::chrono::hours(1),
                                                   comm::HandshakeLimits{2, c.grace});
-    // Accepting starts the listener's loop; whatever it yields is counted.
     size_t accepted = 0;
-    auto accepting = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto got = co_await listener->accept();
-        if (!got) co_return;
-        ++accepted;
-        held.changed.notify_all();
-      }
-    };
-    asio::co_spawn(io, accepting(), asio::detached);
     std::vector<tcp::socket> peers;
-    for (int i = 0; i < 3; ++i) {
-      auto s = co_await comm::connect_tcp_socket(address);
-      EXPECT_TRUE(s);
-      if (!s) co_return 0;
-      peers.push_back(std::move(*s));
-    }
+    if (!co_await burst_of_three(io, *listener, held, accepted, address, peers)) co_return 0;
     if (c.third_waits) {
       co_await until(held, [&] { return held.started >= 2; });
       co_await settle();
@@ -136,6 +144,40 @@ TEST_P(HandshakeCap, ABurstBeyondTheCapWaitsForTheGraceBeforeAnyoneIsGivenUp) {
     co_await until(held, [&] { return accepted + held.failures.size() == 3; });
     EXPECT_EQ(held.failures.size(), c.given_up);
     EXPECT_EQ(accepted, 3 - c.given_up);
+    listener.reset();
+    co_return 0;
+  }());
+}
+
+// The grace runs on the listener's clock: the newcomer waits while the oldest handshake is
+// within it, and the oldest is given up the moment it is over.
+TEST(HandshakeCapClock, TheOldestIsGivenUpWhenItsGraceIsOver) {
+  constexpr auto kGrace = std::chrono::milliseconds(200);
+  asio::io_context io;
+  HeldHandshakes held;
+  auto clock = std::make_shared<molvex::async::ManualClock>();
+  molvex::testing::run_on(io, [&]() -> asio::awaitable<int> {
+    auto bound = co_await comm::bind_tcp_listener("127.0.0.1:0");
+    EXPECT_TRUE(bound);
+    if (!bound) co_return 0;
+    const std::string address = bound->address;
+    auto listener = comm::make_handshake_listener(std::move(bound->acceptor), address, held.handshake(),
+                                                  held.failed(), std::chrono::hours(1),
+                                                  comm::HandshakeLimits{2, kGrace}, clock);
+    size_t accepted = 0;
+    std::vector<tcp::socket> peers;
+    if (!co_await burst_of_three(io, *listener, held, accepted, address, peers)) co_return 0;
+    co_await until(held, [&] { return held.started >= 2; });
+    clock->advance(kGrace - std::chrono::milliseconds(1));
+    co_await settle();
+    EXPECT_EQ(held.started, 2u) << "the newcomer waits out the oldest one's grace";
+    clock->advance(std::chrono::milliseconds(1));
+    co_await until(held, [&] { return held.started == 3; });
+
+    for (int i = 0; i < 3; ++i) held.release_one();
+    co_await until(held, [&] { return accepted + held.failures.size() == 3; });
+    EXPECT_EQ(held.failures.size(), 1u);  // the oldest, shut when its grace was over
+    EXPECT_EQ(accepted, 2u);
     listener.reset();
     co_return 0;
   }());

@@ -385,11 +385,12 @@ TEST(DashboardHost, AddressKeywordAndStart) {
 
 // The process ends normally while the console thread and a dashboard run.
 [[noreturn]] void run_then_exit() {
-  setenv("MOLVEX_SUMMARY", "0ms", 1);
-  setenv("MOLVEX_STALL_TIMEOUT", "1s", 1);
+  summary::ConsolePlan plan;
+  plan.summary_interval = std::chrono::milliseconds(0);
+  plan.stall_timeout = std::chrono::seconds(1);
   summary::set_scheduler_address("tcp://127.0.0.1:1");
   static auto* metrics = new std::shared_ptr<SchedulerMetrics>(std::make_shared<SchedulerMetrics>());
-  static auto* console = new summary::ConsoleHold(summary::ConsoleHold::take(*metrics));  // never let go
+  static auto* console = new summary::ConsoleHold(summary::ConsoleHold::take(*metrics, plan));  // never let go
   (void)console;
   auto channel = observability::request_channel();
   auto started = start_dashboard(parse_dashboard_address("127.0.0.1:0"), channel.first, nullptr, nullptr);

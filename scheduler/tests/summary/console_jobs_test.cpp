@@ -54,9 +54,8 @@ TEST(ConsolePlan, FromTheEnvironment) {
 // One console thread runs while any hold is kept; the last hold let go joins it, and a
 // later hold starts a new one that goes on printing.
 TEST(ConsoleHold, TheLastHoldJoinsTheThreadAndALaterHoldStartsAnother) {
-  setenv("MOLVEX_SUMMARY", "0s", 1);  // as often as the jobs allow
-  unsetenv("MOLVEX_STALL_TIMEOUT");
-  config::reset_for_tests();
+  ConsolePlan plan;
+  plan.summary_interval = std::chrono::seconds(0);  // as often as the jobs allow
   set_scheduler_address("tcp://console-test:1");
   // A block is printed only when a task completed since the last one; a block written
   // between two captures is missed, so each round completes another task.
@@ -76,8 +75,8 @@ TEST(ConsoleHold, TheLastHoldJoinsTheThreadAndALaterHoldStartsAnother) {
 
   EXPECT_FALSE(console_thread_running());
   {
-    ConsoleHold first = ConsoleHold::take(first_table);
-    ConsoleHold second = ConsoleHold::take(second_table);
+    ConsoleHold first = ConsoleHold::take(first_table, plan);
+    ConsoleHold second = ConsoleHold::take(second_table, plan);
     EXPECT_TRUE(console_thread_running());
     EXPECT_TRUE(summary_printed(*first_table));  // the oldest hold's scheduler is reported
     first.release();
@@ -90,13 +89,11 @@ TEST(ConsoleHold, TheLastHoldJoinsTheThreadAndALaterHoldStartsAnother) {
   }
   EXPECT_FALSE(console_thread_running());
 
-  ConsoleHold again = ConsoleHold::take(first_table);
+  ConsoleHold again = ConsoleHold::take(first_table, plan);
   EXPECT_TRUE(console_thread_running());
   EXPECT_TRUE(summary_printed(*first_table));
   again.release();
   EXPECT_FALSE(console_thread_running());
-  unsetenv("MOLVEX_SUMMARY");
-  config::reset_for_tests();
 }
 
 }  // namespace

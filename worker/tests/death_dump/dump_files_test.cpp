@@ -1,7 +1,6 @@
 #include "worker/death_dump/dump_files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <boost/json/parse.hpp>
 
 #include "common/temp_tree.hpp"
-#include "core/config/config.hpp"
 
 namespace molvex::worker {
 namespace {
@@ -55,7 +53,7 @@ mode_t mode_of(const std::string& path) {
 
 TEST(DumpDirectory, FromTheSettings) {
   struct Case {
-    std::optional<const char*> dump_dir, tmpdir;
+    std::optional<std::string> dump_dir, tmpdir;
     std::string expected;
   };
   const std::string uid = std::to_string(::geteuid());
@@ -64,15 +62,7 @@ TEST(DumpDirectory, FromTheSettings) {
       {std::nullopt, "/x", "/x/molvex-death-dumps-" + uid},
       {std::nullopt, std::nullopt, "/tmp/molvex-death-dumps-" + uid},
   };
-  for (const auto& c : cases) {
-    c.dump_dir ? setenv("MOLVEX_DEATH_DUMP_DIR", *c.dump_dir, 1) : unsetenv("MOLVEX_DEATH_DUMP_DIR");
-    c.tmpdir ? setenv("TMPDIR", *c.tmpdir, 1) : unsetenv("TMPDIR");
-    config::reset_for_tests();
-    EXPECT_EQ(death_dump_dir(), c.expected);
-  }
-  unsetenv("MOLVEX_DEATH_DUMP_DIR");
-  unsetenv("TMPDIR");
-  config::reset_for_tests();
+  for (const auto& c : cases) EXPECT_EQ(death_dump_dir(c.dump_dir, c.tmpdir), c.expected);
 }
 
 TEST(WriteDump, PrintsThenWritesTheSameTextIntoAPrivateFile) {

@@ -1,14 +1,12 @@
 #include "worker/heartbeat/system_counters.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <unordered_map>
 
 #include "common/temp_tree.hpp"
 #include "core/config/config.hpp"
-#include "worker/heartbeat/bandwidth.hpp"
 #include "worker/heartbeat/prefix_rows.hpp"
 
 namespace molvex::worker {
@@ -111,24 +109,6 @@ TEST(PrefixRows, TheFiveHundredThirteenthPrefixSharesOther) {
   std::unordered_map<std::string, TransferPrefixMetrics> t;
   transfer_prefix_entry(t, "x").send_keys = 3;
   EXPECT_EQ(transfer_prefix_entry(t, "x").send_keys, 3u);
-}
-
-TEST(Bandwidth, OverridesReadOncePerProcess) {
-  setenv("MOLVEX_NET_BANDWIDTH_GBPS", "1.25", 1);
-  unsetenv("MOLVEX_DISK_BANDWIDTH_GBPS");
-  config::reset_for_tests();
-  EXPECT_EQ(effective_net_bandwidth(5.0), 1.25e9);
-  EXPECT_EQ(effective_disk_write_bandwidth(5.0), 5.0);
-  setenv("MOLVEX_DISK_BANDWIDTH_GBPS", "3", 1);  // after the first use: no effect
-  EXPECT_EQ(effective_disk_write_bandwidth(7.0), 7.0);
-  for (const char* bad : {"0", "-1", "NaN", "1 GB", "inf", "1e300"}) {
-    setenv("MOLVEX_NET_BANDWIDTH_GBPS", bad, 1);
-    config::reset_for_tests();
-    EXPECT_EQ(effective_net_bandwidth(5.0), 5.0) << bad;
-  }
-  unsetenv("MOLVEX_NET_BANDWIDTH_GBPS");
-  unsetenv("MOLVEX_DISK_BANDWIDTH_GBPS");
-  config::reset_for_tests();
 }
 
 }  // namespace

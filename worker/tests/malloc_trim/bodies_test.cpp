@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <optional>
@@ -10,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/config.hpp"
 
 namespace molvex::worker {
 namespace {
@@ -54,37 +52,16 @@ int record_option(int option, int value) {
   return 1;
 }
 
-TEST(TrimBodies, ThresholdFromTheEnvironment) {
-  struct Case {
-    std::optional<const char*> ours, glibc;
-    std::optional<int> expected;  // none: no call
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 65536},
-      {"OFF", "1000", std::nullopt},
-      {"disable", std::nullopt, std::nullopt},
-      {"-5", std::nullopt, 65536},
-      {"abc", std::nullopt, 65536},
-      {"", std::nullopt, 65536},
-      {"3000000000", std::nullopt, 65536},
-      {"+4096", "9", 4096},
-      {std::nullopt, "2048", 2048},
-      {std::nullopt, "-5", std::nullopt},
-      {std::nullopt, "off", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    c.ours ? setenv("MOLVEX_MALLOC_TRIM_THRESHOLD_BYTES", *c.ours, 1) : unsetenv("MOLVEX_MALLOC_TRIM_THRESHOLD_BYTES");
-    c.glibc ? setenv("MALLOC_TRIM_THRESHOLD_", *c.glibc, 1) : unsetenv("MALLOC_TRIM_THRESHOLD_");
-    config::reset_for_tests();
+TEST(TrimBodies, ThresholdIsSetOnlyWhenThereIsOne) {
+  const std::vector<std::optional<int32_t>> cases = {65536, 4096, std::nullopt};
+  for (const auto& threshold : cases) {
+    SCOPED_TRACE(threshold.value_or(-1));
     g_calls.clear();
-    configure_malloc_trim_threshold(&record_option);
+    configure_malloc_trim_threshold(threshold, &record_option);
     std::vector<std::pair<int, int>> expected;
-    if (c.expected) expected.emplace_back(M_TRIM_THRESHOLD, *c.expected);
-    EXPECT_EQ(g_calls, expected) << c.ours.value_or("(unset)") << " / " << c.glibc.value_or("(unset)");
+    if (threshold) expected.emplace_back(M_TRIM_THRESHOLD, *threshold);
+    EXPECT_EQ(g_calls, expected);
   }
-  unsetenv("MOLVEX_MALLOC_TRIM_THRESHOLD_BYTES");
-  unsetenv("MALLOC_TRIM_THRESHOLD_");
-  config::reset_for_tests();
 }
 
 PythonGcOutcome failing_gc() { return {std::nullopt, "boom"}; }

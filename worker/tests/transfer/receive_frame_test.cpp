@@ -23,7 +23,7 @@ comm::CompressedReceiveData frame_of(const std::vector<std::pair<std::string, ui
     sv.buffers.push_back(u64_bytes(v));
     rd.keys.emplace_back(TaskKey(k), std::move(sv), nbytes);
   }
-  auto pre = comm::precompress_receive_data(comm::precompress_inputs(rd));
+  auto pre = comm::precompress_receive_data(comm::precompress_inputs(rd), comm::ConnectionSettings::from_config());
   comm::CompressedReceiveData f;
   f.source = rd.from_worker;
   for (size_t i = 0; i < rd.keys.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "async/asyncutil/manual_clock.hpp"
 #include "comm/channel/channel.hpp"
 #include "common/fake_services.hpp"
 #include "comm/compression/container.hpp"
@@ -130,7 +131,7 @@ TEST(SendCompress, EachValueIsCompressedOnceAndRoundTrips) {
   values.emplace_back(TaskKey("v"), v, 42);
   values.emplace_back(TaskKey("empty"), SerializedValue{}, 0);
   std::vector<compression::RatioEstimates> ratios(2, compression::RatioEstimates::cold());
-  auto pre = compress_values(values, ratios, 0.0);
+  auto pre = compress_values(values, ratios, 0.0, comm::ConnectionSettings::from_config());
   ASSERT_EQ(pre.compressed.size(), 2u);
   EXPECT_EQ(pre.raw_bytes, (std::vector<uint64_t>{3 + 100000 + 10, 0}));
   EXPECT_EQ(pre.total_raw_bytes, 100013u);
@@ -184,7 +185,7 @@ TEST(SendCompress, BytesNoCodecShrinksGoOutRawFromWhereTheyLie) {
     }
     std::vector<comm::ReceiveDataEntry> values;
     values.emplace_back(TaskKey("r"), std::move(v), 1 << 20);
-    auto pre = compress_values(values, ratios, 0.0);
+    auto pre = compress_values(values, ratios, 0.0, comm::ConnectionSettings::from_config());
     const SerializedValue& kept = std::get<1>(values[0]);
     ASSERT_EQ(kept.buffer_count(), 1u);  // still there for the write to read
     ASSERT_EQ(pre.compressed.size(), 1u);
@@ -206,29 +207,29 @@ TEST(SendCompress, BytesNoCodecShrinksGoOutRawFromWhereTheyLie) {
 TEST(SendCompress, SampleTestsCountTheBytesTheyCompress) {
   // With the whole budget every buffer of two chunks or more is sample-tested: the sample
   // is one chunk (128 KiB), tried with two codecs, or four when the bytes are shuffled.
+  // A connection with compression switched off tests nothing.
   struct Case {
-    const char* no_compress;
+    bool force_raw;
     uint64_t test_bytes;
   };
-  const Case cases[] = {{"0", 131072 * 2 + 131072 * 4}, {"1", 0}};
+  const Case cases[] = {{false, 131072 * 2 + 131072 * 4}, {true, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.no_compress);
-    ::setenv("MOLVEX_COMPRESS_TEST_BUDGET", "1", 1);
-    ::setenv("MOLVEX_TCP_NO_COMPRESS", c.no_compress, 1);
-    config::reset_for_tests();
+    SCOPED_TRACE(c.force_raw);
+    auto settings = comm::ConnectionSettings::from_config();
+    settings.compression.test_budget = 1;
+    settings.compression.chunk_size = 131072;
+    settings.compression.shuffle_on = true;
+    settings.force_raw = c.force_raw;
     SerializedValue v;
     v.buffers.push_back(wire::Bytes(300000, 1));
     v.buffers.push_back(wire::Bytes(600000, 2));
     v.buffer_itemsizes = {1, 8};
     std::vector<comm::ReceiveDataEntry> values;
     values.emplace_back(TaskKey("t"), std::move(v), 900000);
-    auto pre = compress_values(values, {compression::RatioEstimates::cold()}, 0.0);
+    auto pre = compress_values(values, {compression::RatioEstimates::cold()}, 0.0, settings);
     EXPECT_EQ(pre.test_bytes, c.test_bytes);
     EXPECT_EQ(pre.measured_ratios[0].has_value(), c.test_bytes > 0);
   }
-  ::unsetenv("MOLVEX_COMPRESS_TEST_BUDGET");
-  ::unsetenv("MOLVEX_TCP_NO_COMPRESS");
-  config::reset_for_tests();
 }
 
 // The context of one worker's pipelines, reporting on `out`, with one write permit.
@@ -427,6 +428,8 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   std::string to = peer.listener->address();
   auto [out_tx, out_rx] = async::channel<OutboundMessage>();
   PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
+  auto clock = std::make_shared<async::ManualClock>();
+  ctx.clock = clock;
   // Merging on: what queues up behind the stuck write may be compressed together, and is
   // still reported one transfer at a time.
   ctx.merge_bytes = 16 * MiB;
@@ -439,6 +442,15 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
   ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"q1"}, 10, to))));
   ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"q2", "q3"}, 10, to))));
+
+  // However long the write is stuck, it times out only once the clock passes the limit.
+  for (int i = 0; i < 2000 && clock->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock->waiting(), 1u) << "the write's watchdog";
+  clock->advance(std::chrono::milliseconds(199));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<OutboundMessage> early;
+  EXPECT_EQ(out_rx.try_recv(early), async::TryRecv::Empty);
+  clock->advance(std::chrono::milliseconds(1));
 
   std::vector<sched_msg::TransferFailed> reports;
   while (reports.size() < 3) {

@@ -99,10 +99,11 @@ class ChannelListener final : public Listener {
 
 }  // namespace
 
-ChannelTransport::ChannelTransport() : state_(std::make_shared<State>()) {}
+ChannelTransport::ChannelTransport(ConnectionSettingsPtr settings)
+    : Transport(std::move(settings)), state_(std::make_shared<State>()) {}
 
-std::shared_ptr<ChannelTransport> ChannelTransport::create() {
-  return std::shared_ptr<ChannelTransport>(new ChannelTransport());
+std::shared_ptr<ChannelTransport> ChannelTransport::create(ConnectionSettingsPtr settings) {
+  return std::shared_ptr<ChannelTransport>(new ChannelTransport(std::move(settings)));
 }
 
 std::string ChannelTransport::new_address() { return fmt::format("inproc://{}", state_->counter.fetch_add(1)); }
@@ -117,7 +118,7 @@ Task<std::unique_ptr<Listener>> ChannelTransport::listen(std::string address) {
 }
 
 Task<CommPtr> ChannelTransport::connect(std::string address) {
-  auto [client, server] = ChannelComm::pair(artificial_latency());
+  auto [client, server] = ChannelComm::pair(connection_settings()->latency);
   PendingEnds pending;
   {
     auto reg = co_await state_->registry.lock();

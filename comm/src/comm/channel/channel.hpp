@@ -49,7 +49,9 @@ class ChannelComm final : public Comm {
 
 class ChannelTransport final : public Transport, public std::enable_shared_from_this<ChannelTransport> {
  public:
-  static std::shared_ptr<ChannelTransport> create();
+  // `settings`: those of the node the transport belongs to (only the write latency applies
+  // in-process); none, the process's.
+  static std::shared_ptr<ChannelTransport> create(ConnectionSettingsPtr settings = {});
 
   // Registers `address` (replacing an earlier listener of the same text). Never fails.
   Task<std::unique_ptr<Listener>> listen(std::string address) override;
@@ -64,7 +66,7 @@ class ChannelTransport final : public Transport, public std::enable_shared_from_
   struct State;
 
  private:
-  ChannelTransport();
+  explicit ChannelTransport(ConnectionSettingsPtr settings);
   std::shared_ptr<State> state_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "comm/comm/error.hpp"
 #include "comm/comm/receive_data.hpp"
+#include "comm/comm/settings.hpp"
 #include "core/messages/message.hpp"
 
 namespace molvex::comm {
@@ -73,12 +74,20 @@ class Listener {
 
 class Transport {
  public:
+  // `settings`: those of the node the transport belongs to; none, the process's.
+  explicit Transport(ConnectionSettingsPtr settings = {})
+      : settings_(settings ? std::move(settings) : ConnectionSettings::process()) {}
   virtual ~Transport() = default;
   virtual Task<std::unique_ptr<Listener>> listen(std::string address) = 0;
   // No time-out of its own: callers add one.
   virtual Task<CommPtr> connect(std::string address) = 0;
   // An address on which a fresh local listener can be bound. Default "127.0.0.1:0".
   virtual std::string new_address();
+  // What every connection of this transport, and whoever compresses for one, works with.
+  const ConnectionSettingsPtr& connection_settings() const noexcept { return settings_; }
+
+ private:
+  ConnectionSettingsPtr settings_;
 };
 
 using TransportPtr = std::shared_ptr<Transport>;

@@ -16,8 +16,10 @@ std::string too_large_text(std::string_view what, uint64_t len, uint64_t limit) 
 
 namespace {
 
-wire::Bytes compress_body(std::span<const uint8_t> encoding) {
-  auto c = compression::compress_buffer(encoding, tcp_compression_policy(), 1, compression::RatioEstimates::cold(), 0);
+wire::Bytes compress_body(std::span<const uint8_t> encoding, const ConnectionSettings& settings) {
+  auto c = compression::compress_buffer(encoding, settings.force_raw, 1,
+                                        compression::RatioEstimates::cold(settings.compression.cold_ratio), 0,
+                                        compression::CompressConfig::of(settings.compression));
   return std::move(c.container);
 }
 
@@ -41,27 +43,27 @@ CommResult<void> put_compressed_frame(wire::Bytes& out, size_t p, std::span<cons
 // Completes the frame begun at `p` whose encoding follows its five head bytes in `out`:
 // type 0 when short, else type 2 with the encoding's container in its place (on failure
 // `out` is cut back to `p`).
-CommResult<void> finish_contiguous_frame(wire::Bytes& out, size_t p) {
+CommResult<void> finish_contiguous_frame(wire::Bytes& out, size_t p, const ConnectionSettings& settings) {
   size_t n = out.size() - p - 5;
   if (n < kCompressFrom) {
     put_be32(out.data() + p + 1, static_cast<uint32_t>(n));
     return {};
   }
   wire::Bytes encoding(out.begin() + static_cast<ptrdiff_t>(p + 5), out.end());
-  auto container = compress_body(encoding);
+  auto container = compress_body(encoding, settings);
   encoding = {};
   return put_compressed_frame(out, p, container);
 }
 
 }  // namespace
 
-CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out) {
+CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out, const ConnectionSettings& settings) {
   const size_t entry_size = out.size();
   for (const Message& m : msgs) {
     size_t p = out.size();
     out.insert(out.end(), {kFramePlain, 0, 0, 0, 0});
     encode_message_append(out, m);
-    if (auto r = finish_contiguous_frame(out, p); !r) {
+    if (auto r = finish_contiguous_frame(out, p, settings); !r) {
       out.resize(entry_size);
       return r;
     }
@@ -69,10 +71,10 @@ CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out) {
   return {};
 }
 
-CommResult<MessageFrame> encode_message_frame(const Message& msg) {
+CommResult<MessageFrame> encode_message_frame(const Message& msg, const ConnectionSettings& settings) {
   auto encoding = encode_message(msg);
   if (encoding.size() < kCompressFrom) return MessageFrame{kFramePlain, std::move(encoding)};
-  auto container = compress_body(encoding);
+  auto container = compress_body(encoding, settings);
   if (container.size() > kMaxField32) {
     return CommError::serialization(too_large_text("message body", container.size(), kMaxField32));
   }
@@ -100,14 +102,15 @@ void add_gathered(OutFrame& f, size_t offset, size_t size) {
 // Appends one message frame to `f`. Large value bytes stay in the message: the body is
 // then the encoding's raw container, its head gathered and the value bytes referenced,
 // unless a codec shrinks the encoding, which is then put together to be compressed.
-CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector<wire::Writer::Ref>& refs) {
+CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector<wire::Writer::Ref>& refs,
+                                      const ConnectionSettings& settings) {
   auto& g = f.gathered;
   const size_t p = g.size();
   g.insert(g.end(), {kFramePlain, 0, 0, 0, 0});
   refs.clear();
   const size_t n = encode_message_append_referencing(g, m, refs, kGatherUpTo);
   if (refs.empty()) {
-    if (auto r = finish_contiguous_frame(g, p); !r) return r;
+    if (auto r = finish_contiguous_frame(g, p, settings); !r) return r;
     add_gathered(f, p, g.size() - p);
     return {};
   }
@@ -128,8 +131,8 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
   if (g.size() > from) segments.push_back({g.data() + from, g.size() - from});
 
   compression::Decision decision{compression::CodecChoice::Raw, 1};
-  const auto cfg = compression::CompressConfig::process();
-  if (!tcp_compression_policy()) {
+  const auto cfg = compression::CompressConfig::of(settings.compression);
+  if (!settings.force_raw) {
     wire::Bytes scratch;
     auto read = [&](size_t at, size_t len) -> std::span<const uint8_t> {
       size_t base = 0;
@@ -150,7 +153,9 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
       }
       return scratch;
     };
-    decision = compression::choose_codec(n, read, 1, compression::RatioEstimates::cold(), 0, cfg).decision;
+    decision =
+        compression::choose_codec(n, read, 1, compression::RatioEstimates::cold(settings.compression.cold_ratio), 0, cfg)
+            .decision;
   }
   if (decision.codec != compression::CodecChoice::Raw) {
     auto encoding = wire::reserved_bytes(n);
@@ -200,20 +205,20 @@ uint64_t OutFrame::whole_fields_in(uint64_t done) const {
   return it == fields.begin() ? 0 : std::prev(it)->end;
 }
 
-CommResult<OutFrame> message_out_frame(const Message& msg) {
+CommResult<OutFrame> message_out_frame(const Message& msg, const ConnectionSettings& settings) {
   OutFrame f;
   std::vector<wire::Writer::Ref> refs;
-  if (auto r = append_message_frame(f, msg, refs); !r) return r.error();
+  if (auto r = append_message_frame(f, msg, refs, settings); !r) return r.error();
   f.fields = {{1, "message type"}, {5, "message length"}, {pieces_size(f), "message body"}};
   return f;
 }
 
-CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs) {
+CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs, const ConnectionSettings& settings) {
   OutFrame f;
   f.gathered.reserve(64 * msgs.size());
   std::vector<wire::Writer::Ref> refs;
   for (const Message& m : msgs) {
-    if (auto r = append_message_frame(f, m, refs); !r) return r.error();
+    if (auto r = append_message_frame(f, m, refs, settings); !r) return r.error();
   }
   f.fields = {{pieces_size(f), "message batch"}};
   return f;

@@ -14,6 +14,7 @@
 
 #include "comm/comm/error.hpp"
 #include "comm/comm/receive_data.hpp"
+#include "comm/comm/settings.hpp"
 #include "core/messages/message.hpp"
 
 namespace molvex::comm {
@@ -27,10 +28,10 @@ inline constexpr uint64_t kMaxField32 = 0xFFFFFFFFull;
 // The largest bulk-data buffer a receiver accepts (its length field is 64 bits).
 inline constexpr uint64_t kMaxBulkBuffer = uint64_t(1) << 40;
 
-// Appends one frame per message to `out` (what `out` holds stays). A message whose frame
-// body would not fit the 32-bit length is a Serialization error; `out` is then left as it
-// was on entry.
-CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out);
+// Appends one frame per message to `out` (what `out` holds stays), compressed as `settings`
+// say. A message whose frame body would not fit the 32-bit length is a Serialization error;
+// `out` is then left as it was on entry.
+CommResult<void> frame_batch(std::span<const Message> msgs, wire::Bytes& out, const ConnectionSettings& settings);
 
 // The type and body of one message frame (type 0 with the encoding, or type 2 with its
 // container), or a Serialization error for a body of 4 GiB or more.
@@ -38,7 +39,7 @@ struct MessageFrame {
   uint8_t type;
   wire::Bytes body;
 };
-CommResult<MessageFrame> encode_message_frame(const Message& msg);
+CommResult<MessageFrame> encode_message_frame(const Message& msg, const ConnectionSettings& settings);
 
 inline void put_be32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -94,9 +95,9 @@ struct OutFrame {
 // A message frame (type byte, length, body), or a Serialization error for a body that does
 // not fit its length field. The bytes are those frame_batch writes, but a large value that
 // no codec shrinks is referenced where it lies in the message, which must outlive the frame.
-CommResult<OutFrame> message_out_frame(const Message& msg);
+CommResult<OutFrame> message_out_frame(const Message& msg, const ConnectionSettings& settings);
 // A batch of message frames built the same way, as one field labelled "message batch".
-CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs);
+CommResult<OutFrame> batch_out_frame(std::span<const Message> msgs, const ConnectionSettings& settings);
 
 // Checks that every length and count of a bulk-data frame fits its field.
 std::optional<CommError> check_bulk_frame_fits(const WorkerAddress& target, std::span<const ReceiveDataEntry> entries,

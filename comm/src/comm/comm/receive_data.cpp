@@ -159,11 +159,13 @@ std::vector<PrecompressInput> precompress_inputs(const worker_msg::ReceiveData& 
   return out;
 }
 
-PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys) {
+PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys,
+                                                  const ConnectionSettings& settings) {
   PreCompressedReceiveData out;
   out.compress_start_ns = now_ns();
-  bool force_raw = tcp_compression_policy();
-  auto est = compression::RatioEstimates::cold();
+  const bool force_raw = settings.force_raw;
+  const auto est = compression::RatioEstimates::cold(settings.compression.cold_ratio);
+  const auto cfg = compression::CompressConfig::of(settings.compression);
   out.compressed.reserve(keys.size());
   out.raw_bytes.reserve(keys.size());
   out.wire_bytes.reserve(keys.size());
@@ -175,7 +177,7 @@ PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> 
     std::vector<Bytes> containers;
     containers.reserve(in.buffers.size());
     for (auto& buf : in.buffers) {
-      auto c = compression::compress_buffer(buf, force_raw, 1, est, 0);
+      auto c = compression::compress_buffer(buf, force_raw, 1, est, 0, cfg);
       buckets.add(c.container, buf.size());
       raw += buf.size();
       out.total_raw_bytes += buf.size();

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "comm/comm/settings.hpp"
 #include "comm/compression/choice.hpp"
 #include "core/messages/message.hpp"
 #include "core/records/worker_metrics.hpp"
@@ -106,9 +107,10 @@ struct PrecompressInput {
   size_t header_len = 0;
 };
 
-// Compresses every buffer with the connection's settings (raw when the policy says so,
-// cold ratio estimates, no bandwidth figure). Never fails.
-PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys);
+// Compresses every buffer with the connection's settings (raw when they say so, cold ratio
+// estimates, no bandwidth figure). Never fails.
+PreCompressedReceiveData precompress_receive_data(std::vector<PrecompressInput> keys,
+                                                  const ConnectionSettings& settings);
 
 // The per-key inputs of precompress_receive_data for a ReceiveData message (copies).
 std::vector<PrecompressInput> precompress_inputs(const worker_msg::ReceiveData& rd);

@@ -13,11 +13,19 @@ std::optional<std::chrono::nanoseconds> parse_latency_ms(std::string_view text) 
   return config::parse_latency_ms(text);
 }
 
-std::optional<std::chrono::nanoseconds> artificial_latency() { return config::comm_latency_ms(); }
+ConnectionSettings ConnectionSettings::from_config() {
+  ConnectionSettings s;
+  s.compression = compression::CompressionSettings::from_config();
+  s.force_raw = config::no_compress() || config::tcp_no_compress();
+  s.latency = config::comm_latency_ms();
+  s.peer_latency = config::peer_latency_ms();
+  return s;
+}
 
-std::optional<std::chrono::nanoseconds> peer_latency() { return config::peer_latency_ms(); }
-
-bool tcp_compression_policy() { return config::no_compress() || config::tcp_no_compress(); }
+const ConnectionSettingsPtr& ConnectionSettings::process() {
+  static const ConnectionSettingsPtr settings = std::make_shared<const ConnectionSettings>(from_config());
+  return settings;
+}
 
 bool is_no_buffer_space(int os_errno, std::string_view text) {
   if (os_errno == 105 || os_errno == 55) return true;

@@ -1,28 +1,39 @@
-// Connection settings: the artificial write latencies, the raw-container switch, and the
-// test that tells a socket's "no buffer space" failure from other I/O errors.
+// Connection settings: how a node's connections compress and delay what they write, and
+// the test that tells a socket's "no buffer space" failure from other I/O errors.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/system/error_code.hpp>
 
+#include "comm/compression/settings.hpp"
+
 namespace molvex::comm {
+
+// Read from the configuration once, where a node's transport is built; every connection of
+// the transport, and what compresses for them, holds the same values.
+struct ConnectionSettings {
+  compression::CompressionSettings compression;
+  // Payload containers are raw (MOLVEX_NO_COMPRESS or MOLVEX_TCP_NO_COMPRESS is exactly "1").
+  bool force_raw;
+  // MOLVEX_COMM_LATENCY_MS delays every outbound write of a connection;
+  // MOLVEX_PEER_LATENCY_MS delays precompressed task-data writes on top.
+  std::optional<std::chrono::nanoseconds> latency;
+  std::optional<std::chrono::nanoseconds> peer_latency;
+
+  static ConnectionSettings from_config();
+  // The configuration's values, built once, for connections that belong to no node.
+  static const std::shared_ptr<const ConnectionSettings>& process();
+};
+using ConnectionSettingsPtr = std::shared_ptr<const ConnectionSettings>;
 
 // Trimmed text; "ms" suffix milliseconds, "s" seconds, a bare number milliseconds. Not a
 // positive number: no delay.
 std::optional<std::chrono::nanoseconds> parse_latency_ms(std::string_view text);
-
-// MOLVEX_COMM_LATENCY_MS: delays every outbound write of a connection. Read once.
-std::optional<std::chrono::nanoseconds> artificial_latency();
-// MOLVEX_PEER_LATENCY_MS: delays precompressed task-data writes on top. Read once.
-std::optional<std::chrono::nanoseconds> peer_latency();
-
-// True when payload containers must be raw (MOLVEX_NO_COMPRESS or MOLVEX_TCP_NO_COMPRESS is
-// exactly "1"). Both are read once per process with every other setting.
-bool tcp_compression_policy();
 
 // Error number 105 or 55, or a text containing "no buffer space available" or "enobufs"
 // in any letter case.

@@ -158,12 +158,15 @@ asio::awaitable<CommResult<Message>> decompress_bulk(BulkFrame f, bool off_threa
 
 }  // namespace
 
-std::shared_ptr<StreamComm> StreamComm::create(std::unique_ptr<ByteStream> stream) {
-  return std::shared_ptr<StreamComm>(new StreamComm(std::shared_ptr<ByteStream>(std::move(stream))));
+std::shared_ptr<StreamComm> StreamComm::create(std::unique_ptr<ByteStream> stream, ConnectionSettingsPtr settings) {
+  if (!settings) settings = ConnectionSettings::process();
+  return std::shared_ptr<StreamComm>(
+      new StreamComm(std::shared_ptr<ByteStream>(std::move(stream)), std::move(settings)));
 }
 
-StreamComm::StreamComm(std::shared_ptr<ByteStream> stream)
-    : reader_(std::make_shared<ReaderSlot>(std::make_unique<Reader>(stream))),
+StreamComm::StreamComm(std::shared_ptr<ByteStream> stream, ConnectionSettingsPtr settings)
+    : settings_(std::move(settings)),
+      reader_(std::make_shared<ReaderSlot>(std::make_unique<Reader>(stream))),
       writer_(std::make_shared<WriterSlot>(stream)),
       stream_(stream),
       exec_(stream->executor()) {}
@@ -262,21 +265,23 @@ Task<void> StreamComm::send(Message msg) {
   if (is_bulk(msg)) {
     auto& rd = std::get<worker_msg::ReceiveData>(std::get<envelope::ToWorker>(msg.variant()).msg.variant());
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto job = [inputs = precompress_inputs(rd)]() mutable { return precompress_receive_data(std::move(inputs)); };
+    auto job = [inputs = precompress_inputs(rd), settings = settings_]() mutable {
+      return precompress_receive_data(std::move(inputs), *settings);
+    };
     try {
       pre.emplace(co_await on_blocking_pool(std::move(job)));
     } catch (const async::BlockingTaskError& e) {
       co_return CommError::io(fmt::format("spawn_blocking compress failed: {}", e.what()));
     }
   } else {
-    frame = message_out_frame(msg);
+    frame = message_out_frame(msg, *settings_);
     if (!frame) co_return frame.error();
   }
   auto w = co_await writer_->lock();
   // A connection closed (or poisoned by a failed send) while this one waited gets nothing more.
   if (!*w || closed_.load()) co_return CommError::channel_closed();
   ByteStream& stream = **w;
-  if (auto lat = artificial_latency()) {
+  if (auto lat = settings_->latency) {
     co_await async::sleep_for(*lat);
     if (closed_.load()) co_return CommError::channel_closed();
   }
@@ -315,12 +320,12 @@ Task<void> StreamComm::send_batch(std::vector<Message> msgs) {
   if (msgs.empty()) co_return CommResult<void>();
   auto self = shared_from_this();
   // The frame refers to large value bytes of the messages: they stay until it is written.
-  auto frame = batch_out_frame(msgs);
+  auto frame = batch_out_frame(msgs, *settings_);
   if (!frame) co_return frame.error();
   auto w = co_await writer_->lock();
   if (!*w || closed_.load()) co_return CommError::channel_closed();
   ByteStream& stream = **w;
-  if (auto lat = artificial_latency()) {
+  if (auto lat = settings_->latency) {
     co_await async::sleep_for(*lat);
     if (closed_.load()) co_return CommError::channel_closed();
   }
@@ -343,8 +348,8 @@ Task<WriteTimes> StreamComm::send_precompressed(WorkerAddress target, std::span<
   if (!*w || closed_.load()) co_return CommError::channel_closed();
   ByteStream& stream = **w;
   uint64_t write_start = now_ns();
-  if (auto lat = artificial_latency()) co_await async::sleep_for(*lat);
-  if (auto lat = peer_latency()) co_await async::sleep_for(*lat);
+  if (auto lat = settings_->latency) co_await async::sleep_for(*lat);
+  if (auto lat = settings_->peer_latency) co_await async::sleep_for(*lat);
   if (closed_.load()) co_return CommError::channel_closed();
   OutFrame frame = bulk_out_frame(target, entries, source, data, send_start_ns, write_start);
   FrameGuard poison(this);

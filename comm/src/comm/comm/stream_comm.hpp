@@ -24,6 +24,7 @@
 #include "comm/comm/comm.hpp"
 #include "comm/comm/frame_parser.hpp"
 #include "comm/comm/framing.hpp"
+#include "comm/comm/settings.hpp"
 #include "core/tracing/tracing.hpp"
 
 namespace molvex::comm {
@@ -36,7 +37,8 @@ inline constexpr size_t kDecodeOffThreadFrom = 1 << 20;
 
 class StreamComm final : public Comm, public std::enable_shared_from_this<StreamComm> {
  public:
-  static std::shared_ptr<StreamComm> create(std::unique_ptr<ByteStream> stream);
+  // `settings`: those of the node the connection belongs to; none, the process's.
+  static std::shared_ptr<StreamComm> create(std::unique_ptr<ByteStream> stream, ConnectionSettingsPtr settings = {});
   ~StreamComm() override;
 
   Task<void> send(Message msg) override;
@@ -60,7 +62,7 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   struct Received;
 
  private:
-  explicit StreamComm(std::shared_ptr<ByteStream> stream);
+  StreamComm(std::shared_ptr<ByteStream> stream, ConnectionSettingsPtr settings);
 
   using ReaderSlot = async::AsyncLocked<std::unique_ptr<Reader>>;
   using WriterSlot = async::AsyncLocked<std::shared_ptr<ByteStream>>;
@@ -78,6 +80,7 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   Task<void> write_out(ByteStream& w, const OutFrame& f);
   Task<void> flush_or_fail(ByteStream& w, const char* label);
 
+  const ConnectionSettingsPtr settings_;
   std::shared_ptr<ReaderSlot> reader_;
   std::shared_ptr<WriterSlot> writer_;
   std::weak_ptr<ByteStream> stream_;  // to abort it on close

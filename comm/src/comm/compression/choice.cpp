@@ -128,10 +128,9 @@ CodecChoice container_codec(ByteView c) {
   return CodecChoice::Lz4;
 }
 
-RatioEstimates RatioEstimates::cold() {
-  double r = cold_ratio();
-  return RatioEstimates{r, r, r, r};
-}
+RatioEstimates RatioEstimates::cold(double r) { return RatioEstimates{r, r, r, r}; }
+
+RatioEstimates RatioEstimates::cold() { return cold(CompressionSettings::process().cold_ratio); }
 
 double DriftRoll::unit(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -147,8 +146,8 @@ DriftRoll& drift_roll() {
 
 Decision decide(uint64_t len, const RatioEstimates& est, uint8_t itemsize, double bandwidth) {
   if (!(bandwidth > 0) && !std::isnan(bandwidth))
-    return decide(len, est, itemsize, bandwidth, CodecSpeeds{}, zstd_enabled());
-  return decide(len, est, itemsize, bandwidth, calibrated_ccs(), zstd_enabled());
+    return decide(len, est, itemsize, bandwidth, CodecSpeeds{}, CompressionSettings::process().zstd_on);
+  return decide(len, est, itemsize, bandwidth, calibrated_ccs(), CompressionSettings::process().zstd_on);
 }
 
 Decision decide(uint64_t len, const RatioEstimates& est, uint8_t itemsize, double bandwidth,
@@ -231,10 +230,16 @@ double test_probability(size_t len, size_t chunk, double budget, bool shuffled) 
   return std::min(1.0, p);
 }
 
-CompressConfig CompressConfig::process() {
-  return CompressConfig{ChunkOptions::process(), zstd_enabled(), shuffle_enabled(), test_budget(),
-                        nullptr, nullptr};
+CompressConfig CompressConfig::of(const CompressionSettings& settings) {
+  CompressConfig c;
+  c.chunks = ChunkOptions::of(settings);
+  c.zstd_on = settings.zstd_on;
+  c.shuffle_on = settings.shuffle_on;
+  c.budget = settings.test_budget;
+  return c;
 }
+
+CompressConfig CompressConfig::process() { return of(CompressionSettings::process()); }
 
 Compressed compress_buffer(ByteView payload, bool force_raw, uint8_t itemsize,
                            const RatioEstimates& est, double bandwidth) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "comm/compression/container.hpp"
+#include "comm/compression/settings.hpp"
 
 namespace molvex::compression {
 
@@ -29,8 +30,9 @@ struct RatioEstimates {
   double lz4 = 0;
   double zstd = 0;
 
-  // cold_ratio() in all four fields: for callers without measurements.
-  static RatioEstimates cold();
+  // One ratio in all four fields: for callers without measurements.
+  static RatioEstimates cold(double ratio);
+  static RatioEstimates cold();  // the process's configured cold ratio
   friend bool operator==(const RatioEstimates&, const RatioEstimates&) = default;
 };
 
@@ -95,9 +97,9 @@ struct Compressed {
 // Every ratio at 0.98 or above: no codec saves 2% of the bytes.
 bool saves_nothing(const RatioEstimates& est);
 
-// Everything compress_buffer reads, for tests and benchmarks; process()
-// gives the cached settings, the process pool, the calibrated speeds (taken
-// on first use) and the process-wide draw generator.
+// Everything compress_buffer reads: of() gives a node's settings on the process pool, with
+// the calibrated speeds (taken on first use) and the process-wide draw generator; process()
+// the same from the process's settings.
 struct CompressConfig {
   ChunkOptions chunks;
   bool zstd_on = true;
@@ -109,6 +111,7 @@ struct CompressConfig {
   // callers that write the payload from where it lies instead of copying it.
   bool raw_head_only = false;
 
+  static CompressConfig of(const CompressionSettings& settings);
   static CompressConfig process();
 };
 

@@ -257,9 +257,11 @@ size_t unshuffle8_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, 
 
 }  // namespace
 
-ChunkOptions ChunkOptions::process() {
-  return ChunkOptions{compression::chunk_size(), compression::zstd_level(), &compress_pool()};
+ChunkOptions ChunkOptions::of(const CompressionSettings& settings) {
+  return ChunkOptions{settings.chunk_size, settings.zstd_level, &compress_pool()};
 }
+
+ChunkOptions ChunkOptions::process() { return of(CompressionSettings::process()); }
 
 size_t effective_chunk_size(size_t len, size_t chunk, uint32_t max_chunks) {
   chunk = std::clamp(chunk, kMinChunkSize, kMaxChunkSize);

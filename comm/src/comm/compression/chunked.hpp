@@ -16,6 +16,7 @@
 namespace molvex::compression {
 
 class CompressPool;
+struct CompressionSettings;
 
 using Bytes = wire::Bytes;
 using ByteView = std::span<const uint8_t>;
@@ -24,14 +25,15 @@ using ByteView = std::span<const uint8_t>;
 inline constexpr uint32_t kMaxLz4Chunks = 10000;
 inline constexpr uint32_t kMaxZstdChunks = 100000;
 
-// Where and how chunk work runs. The process defaults come from the settings;
-// tests and benchmarks pass their own.
+// Where and how chunk work runs: a node's settings on the process pool; tests and
+// benchmarks pass their own.
 struct ChunkOptions {
   size_t chunk_size;
   int32_t zstd_level;
   CompressPool* pool;
 
-  static ChunkOptions process();
+  static ChunkOptions of(const CompressionSettings& settings);
+  static ChunkOptions process();  // of(CompressionSettings::process())
 };
 
 // The chunk size actually used for a payload of `len` bytes: the configured

@@ -361,7 +361,7 @@ DecompressResult zstd_list(ByteView data, size_t max_output, CompressPool& pool)
                         [&](size_t i, uint8_t* dst) { return zstd_frame_into(frame(i), dst, recs[i].want); });
 }
 
-DecompressResult any_form(ByteView data, size_t max_output, CompressPool& pool) {
+DecompressResult any_form(ByteView data, size_t max_output, CompressPool& pool, bool read_legacy) {
   if (data.empty()) return Bytes{};
   if (has_tag(data, kShufTag)) {
     if (data.size() < 18) return DecompressError::invalid("shuffled data too short");
@@ -390,7 +390,7 @@ DecompressResult any_form(ByteView data, size_t max_output, CompressPool& pool) 
     return out;
   }
   DecompressResult lz4 = lz4_forms(data, max_output, pool);
-  if (lz4 || !no_compress()) return lz4;
+  if (lz4 || !read_legacy) return lz4;
   // Peers with compression switched off may still send the old
   // length-prefixed form.
   if (data.size() >= 4) {
@@ -423,7 +423,10 @@ DecompressResult decompress(ByteView data, size_t max_output) {
   return decompress(data, max_output, compress_pool());
 }
 DecompressResult decompress(ByteView data, size_t max_output, CompressPool& pool) {
-  return guarded([&] { return any_form(data, max_output, pool); });
+  return decompress(data, max_output, pool, CompressionSettings::process().no_compress);
+}
+DecompressResult decompress(ByteView data, size_t max_output, CompressPool& pool, bool read_legacy) {
+  return guarded([&] { return any_form(data, max_output, pool, read_legacy); });
 }
 
 DecompressResult decompress_compressed(ByteView data, size_t max_output) {

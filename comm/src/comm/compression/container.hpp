@@ -67,8 +67,13 @@ class DecompressResult {
 // pass what the payload can legitimately be: for a message body the
 // frame-body limit, for a bulk-data buffer the `nbytes` its frame declared,
 // for a file the size its writer recorded.
+//
+// `read_legacy` also accepts the length-prefixed form that peers with compression switched
+// off may still send (a node whose own compression is off reads it); without it, the
+// process's setting decides.
 DecompressResult decompress(ByteView data, size_t max_output);
 DecompressResult decompress(ByteView data, size_t max_output, CompressPool& pool);
+DecompressResult decompress(ByteView data, size_t max_output, CompressPool& pool, bool read_legacy);
 
 // LZ4 single or chunked form.
 DecompressResult decompress_compressed(ByteView data, size_t max_output);

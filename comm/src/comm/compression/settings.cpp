@@ -6,18 +6,24 @@
 
 namespace molvex::compression {
 
-size_t compress_threads() { return static_cast<size_t>(config::compress_threads()); }
-
-size_t chunk_size() {
-  return static_cast<size_t>(std::clamp<uint64_t>(config::compress_chunk_bytes(), kMinChunkSize, kMaxChunkSize));
+CompressionSettings CompressionSettings::from_config() {
+  CompressionSettings s;
+  s.chunk_size = static_cast<size_t>(std::clamp<uint64_t>(config::compress_chunk_bytes(), kMinChunkSize, kMaxChunkSize));
+  s.zstd_level = config::zstd_level();
+  s.zstd_on = config::zstd();
+  s.shuffle_on = config::byteshuffle();
+  s.test_budget = config::compress_test_budget();
+  s.cold_ratio = config::cold_ratio();
+  s.no_compress = config::no_compress();
+  return s;
 }
 
-int32_t zstd_level() { return config::zstd_level(); }
-bool zstd_enabled() { return config::zstd(); }
-bool shuffle_enabled() { return config::byteshuffle(); }
-double test_budget() { return config::compress_test_budget(); }
-double cold_ratio() { return config::cold_ratio(); }
+const CompressionSettings& CompressionSettings::process() {
+  static const CompressionSettings settings = from_config();
+  return settings;
+}
+
+size_t compress_threads() { return static_cast<size_t>(config::compress_threads()); }
 std::optional<double> compress_bps() { return config::compress_bps(); }
-bool no_compress() { return config::no_compress(); }
 
 }  // namespace molvex::compression

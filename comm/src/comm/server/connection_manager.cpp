@@ -93,21 +93,23 @@ void drop_impersonations(const PeerId& peer, std::vector<Message>& batch) {
 }  // namespace
 
 ConnectionManager::ConnectionManager(std::string address, TransportPtr transport, BatchHandler handler,
-                                     AcceptBackoff backoff)
+                                     AcceptBackoff backoff, std::shared_ptr<async::Clock> clock)
     : address_(std::move(address)),
       transport_(std::move(transport)),
       handler_(std::move(handler)),
       backoff_(backoff),
+      clock_(std::move(clock)),
       registration_timeout_(config::registration_timeout()) {}
 
 asio::awaitable<CommResult<ConnectionManagerPtr>> ConnectionManager::bind(TransportPtr transport,
                                                                          std::string address,
                                                                          BatchHandler handler,
-                                                                         AcceptBackoff backoff) {
+                                                                         AcceptBackoff backoff,
+                                                                         std::shared_ptr<async::Clock> clock) {
   auto listener = co_await transport->listen(std::move(address));
   if (!listener) co_return listener.error();
   auto self = std::make_shared<ConnectionManager>((*listener)->address(), std::move(transport), std::move(handler),
-                                                  backoff);
+                                                  backoff, std::move(clock));
   self->start(co_await asio::this_coro::executor, accept_loop(self, std::move(*listener)));
   co_return self;
 }
@@ -123,6 +125,7 @@ asio::awaitable<CommResult<std::string>> ConnectionManager::add_listener(Transpo
 
 asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, std::unique_ptr<Listener> listener) {
   auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<async::Clock> clock = self->clock_ ? self->clock_ : async::steady_clock(ex);
   auto delay = self->backoff_.first;
   auto admission = std::make_shared<ListenerAdmission>(listener->address(), config::max_unregistered_connections(),
                                                        config::max_connections());
@@ -143,7 +146,7 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
       // listener for good (workers and clients could never connect again).
       MOLVEX_WARN("molvex_comm::server", "Accept failed, retrying in {} ms: {}", delay.count(),
                   conn.error().debug());
-      co_await async::sleep_for(delay);
+      co_await clock->wait_until(clock->now() + delay);
       delay = self->backoff_.after(delay);
       continue;
     }

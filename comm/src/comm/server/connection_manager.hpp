@@ -23,6 +23,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "async/asyncutil/cancel.hpp"
+#include "async/asyncutil/time.hpp"
 #include "comm/comm/accept_retry.hpp"
 #include "comm/comm/comm.hpp"
 #include "comm/server/admission.hpp"
@@ -46,10 +47,12 @@ using Registry = boost::unordered_flat_map<PeerId, CommPtr, TaskKeyHash, TaskKey
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
   // Listens on `address` and starts its accept loop on the calling coroutine's executor.
-  // The CommError of `listen` comes back unchanged; nothing is started then.
+  // The CommError of `listen` comes back unchanged; nothing is started then. The accept
+  // loops wait out their back-off on `clock` (none: the steady clock).
   static boost::asio::awaitable<CommResult<ConnectionManagerPtr>> bind(TransportPtr transport, std::string address,
                                                                       BatchHandler handler,
-                                                                      AcceptBackoff backoff = {});
+                                                                      AcceptBackoff backoff = {},
+                                                                      std::shared_ptr<async::Clock> clock = nullptr);
 
   // One more listener feeding the same registry and handler; its bound address, or the
   // CommError of `listen`.
@@ -86,13 +89,15 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   const Registry& registry() const noexcept { return registry_; }
 
   // Use bind().
-  ConnectionManager(std::string address, TransportPtr transport, BatchHandler handler, AcceptBackoff backoff);
+  ConnectionManager(std::string address, TransportPtr transport, BatchHandler handler, AcceptBackoff backoff,
+                    std::shared_ptr<async::Clock> clock = nullptr);
 
  private:
   std::string address_;
   TransportPtr transport_;
   BatchHandler handler_;
   AcceptBackoff backoff_;
+  std::shared_ptr<async::Clock> clock_;  // null: the steady clock of the loop's executor
   Registry registry_;
   std::vector<async::TaskHandle> tasks_;
   size_t prune_at_ = 64;

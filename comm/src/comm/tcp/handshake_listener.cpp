@@ -65,13 +65,15 @@ using Inbound = CommResult<CommPtr>;
 
 // What the listener's background tasks share.
 struct ListenerShared {
-  ListenerShared(std::string a, InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t, HandshakeLimits l)
+  ListenerShared(std::string a, InboundHandshake h, HandshakeFailed f, std::chrono::nanoseconds t, HandshakeLimits l,
+                 std::shared_ptr<async::Clock> c)
       : address(std::move(a)),
         handshake(std::move(h)),
         failed(std::move(f)),
         timeout(t),
         max_in_handshake(std::max<size_t>(l.max_in_handshake, 1)),
-        grace(l.grace) {}
+        grace(l.grace),
+        clock(std::move(c)) {}
 
   const std::string address;
   const InboundHandshake handshake;
@@ -79,6 +81,7 @@ struct ListenerShared {
   const std::chrono::nanoseconds timeout;
   const size_t max_in_handshake;
   const std::chrono::nanoseconds grace;
+  const std::shared_ptr<async::Clock> clock;  // times the grace and the accept back-off
 
   std::mutex m;
   std::list<std::shared_ptr<SocketGuard>> in_handshake;  // oldest first
@@ -123,7 +126,7 @@ struct ListenerShared {
   bool enter(const std::shared_ptr<SocketGuard>& g) {
     std::lock_guard l(m);
     if (stopped) return false;
-    g->since = std::chrono::steady_clock::now();
+    g->since = clock->now();
     g->pos = in_handshake.insert(in_handshake.end(), g);
     g->listed = true;
     return true;
@@ -179,11 +182,10 @@ asio::awaitable<bool> room_for_handshake(ListenerShared& shared) {
     // Registered before looking, so that a handshake ending in between still wakes us.
     auto ticket = shared.left.subscribe();
     if (shared.is_stopped()) co_return false;
-    const auto wait = shared.make_room(std::chrono::steady_clock::now());
+    const auto now = shared.clock->now();
+    const auto wait = shared.make_room(now);
     if (wait == std::chrono::nanoseconds::zero()) co_return true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    boost::system::error_code ec;
-    auto timed = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto timed = shared.clock->wait_until(now + wait);
     auto woken = ticket.wait_or_cancelled();
     co_await (std::move(timed) || std::move(woken));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
@@ -217,7 +219,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, async
       co_return;
     }
     MOLVEX_WARN("molvex_comm::tcp", "Accept failed, retrying in {} ms: {}", delay.count(), sock.error().text());
-    co_await async::sleep_for(delay);
+    co_await shared->clock->wait_until(shared->clock->now() + delay);
     delay = backoff.after(delay);
   }
 }
@@ -277,10 +279,12 @@ HandshakeLimits HandshakeLimits::from_settings() {
 
 std::unique_ptr<Listener> make_handshake_listener(tcp::acceptor acceptor, std::string address,
                                                   InboundHandshake handshake, HandshakeFailed failed,
-                                                  std::chrono::nanoseconds timeout, HandshakeLimits limits) {
-  return std::make_unique<HandshakeListener>(
-      std::move(acceptor), address,
-      std::make_shared<ListenerShared>(address, std::move(handshake), std::move(failed), timeout, limits));
+                                                  std::chrono::nanoseconds timeout, HandshakeLimits limits,
+                                                  std::shared_ptr<async::Clock> clock) {
+  if (!clock) clock = async::steady_clock(acceptor.get_executor());
+  auto shared = std::make_shared<ListenerShared>(address, std::move(handshake), std::move(failed), timeout, limits,
+                                                 std::move(clock));
+  return std::make_unique<HandshakeListener>(std::move(acceptor), address, std::move(shared));
 }
 
 }  // namespace molvex::comm

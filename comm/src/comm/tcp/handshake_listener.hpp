@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "async/asyncutil/time.hpp"
 #include "comm/comm/comm.hpp"
 
 namespace molvex::comm {
@@ -42,9 +43,11 @@ struct HandshakeLimits {
 // AcceptBackoff waits; any other one is what accept() reports from then on. Dropping the
 // listener ends the handshakes in progress; a pending accept() holds what it
 // needs itself and ends with "listener closed" once the background tasks let go.
+// The grace and the accept back-off are timed on `clock` (none: the steady clock).
 std::unique_ptr<Listener> make_handshake_listener(boost::asio::ip::tcp::acceptor acceptor, std::string address,
                                                   InboundHandshake handshake, HandshakeFailed failed,
                                                   std::chrono::nanoseconds timeout,
-                                                  HandshakeLimits limits = HandshakeLimits::from_settings());
+                                                  HandshakeLimits limits = HandshakeLimits::from_settings(),
+                                                  std::shared_ptr<async::Clock> clock = nullptr);
 
 }  // namespace molvex::comm

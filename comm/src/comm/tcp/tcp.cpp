@@ -38,8 +38,9 @@ void open_cloexec(Socket& s, const tcp::endpoint& ep, boost::system::error_code&
   if (ec) ::close(fd);
 }
 
-CommPtr make_comm(tcp::socket s) {
-  return StreamComm::create(std::make_unique<AsioByteStream<tcp::socket>>(std::move(s), Concurrency::FullDuplex));
+CommPtr make_comm(tcp::socket s, ConnectionSettingsPtr settings) {
+  return StreamComm::create(std::make_unique<AsioByteStream<tcp::socket>>(std::move(s), Concurrency::FullDuplex),
+                            std::move(settings));
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -66,12 +67,13 @@ asio::awaitable<CommResult<std::vector<tcp::endpoint>>> resolve(const std::strin
 
 class TcpListenerWrapper final : public Listener {
  public:
-  TcpListenerWrapper(tcp::acceptor a, std::string address) : acceptor_(std::move(a)), address_(std::move(address)) {}
+  TcpListenerWrapper(tcp::acceptor a, std::string address, ConnectionSettingsPtr settings)
+      : acceptor_(std::move(a)), address_(std::move(address)), settings_(std::move(settings)) {}
 
   Task<CommPtr> accept() override {
     auto sock = co_await accept_tcp_socket(acceptor_);
     if (!sock) co_return sock.error();
-    co_return make_comm(std::move(*sock));
+    co_return make_comm(std::move(*sock), settings_);
   }
 
   const std::string& address() const override { return address_; }
@@ -79,6 +81,7 @@ class TcpListenerWrapper final : public Listener {
  private:
   tcp::acceptor acceptor_;
   std::string address_;
+  ConnectionSettingsPtr settings_;
 };
 
 }  // namespace
@@ -184,13 +187,13 @@ Task<std::unique_ptr<Listener>> TcpTransport::listen(std::string address) {
   if (!bound) co_return bound.error();
   if (peers_trusted(*bound, false)) MOLVEX_WARN("molvex_comm::tcp", "{}", peers_trusted_text(bound->address));
   co_return std::unique_ptr<Listener>(
-      std::make_unique<TcpListenerWrapper>(std::move(bound->acceptor), std::move(bound->address)));
+      std::make_unique<TcpListenerWrapper>(std::move(bound->acceptor), std::move(bound->address), connection_settings()));
 }
 
 Task<CommPtr> TcpTransport::connect(std::string address) {
   auto sock = co_await connect_tcp_socket(std::move(address));
   if (!sock) co_return sock.error();
-  co_return make_comm(std::move(*sock));
+  co_return make_comm(std::move(*sock), connection_settings());
 }
 
 }  // namespace molvex::comm

@@ -14,6 +14,7 @@ namespace molvex::comm {
 
 class TcpTransport final : public Transport {
  public:
+  explicit TcpTransport(ConnectionSettingsPtr settings = {}) : Transport(std::move(settings)) {}
   // Binds (SO_REUSEADDR, the system's largest backlog); the listener's address tells the
   // port the system chose for port 0.
   Task<std::unique_ptr<Listener>> listen(std::string address) override;

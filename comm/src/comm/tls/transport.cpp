@@ -42,10 +42,11 @@ std::string handshake_error_text(const boost::system::error_code& ec, TlsStream&
   return comm::handshake_error_text(ec, s.native_handle());
 }
 
-CommPtr make_comm(TlsStream s) {
+CommPtr make_comm(TlsStream s, ConnectionSettingsPtr settings) {
   // TLS state is shared by the two directions: its reads and writes run on one strand.
   return StreamComm::create(
-      std::make_unique<AsioByteStream<TlsStream>>(std::move(s), Concurrency::Strand, kRecordWritesPerCall));
+      std::make_unique<AsioByteStream<TlsStream>>(std::move(s), Concurrency::Strand, kRecordWritesPerCall),
+      std::move(settings));
 }
 
 }  // namespace
@@ -98,11 +99,11 @@ Task<std::unique_ptr<Listener>> TlsTransport::listen(std::string address) {
   const bool mutual = (SSL_CTX_get_verify_mode(server_->native_handle()) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
   if (peers_trusted(*bound, mutual)) MOLVEX_WARN("molvex_comm::tls", "{}", peers_trusted_text(kScheme + bound->address));
   auto server = server_;
-  auto handshake = [server](tcp::socket sock) -> asio::awaitable<CommResult<CommPtr>> {
+  auto handshake = [server, settings = connection_settings()](tcp::socket sock) -> asio::awaitable<CommResult<CommPtr>> {
     TlsStream s(std::move(sock), *server);
     auto [ec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return CommError::io(handshake_error_text(ec, s));
-    co_return make_comm(std::move(s));
+    co_return make_comm(std::move(s), settings);
   };
   auto failed = [](const CommError& e, bool timed_out) {
     MOLVEX_WARN("molvex_comm::tls", "TLS accept: {}", timed_out ? std::string("tls handshake timed out") : e.text());
@@ -126,7 +127,7 @@ Task<CommPtr> TlsTransport::connect(std::string address) {
   if (auto err = expect_server_name(s.native_handle(), *name)) co_return CommError::io("TLS handshake: " + *err);
   auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use_tuple);
   if (ec) co_return CommError::io("TLS handshake: " + handshake_error_text(ec, s));
-  co_return make_comm(std::move(s));
+  co_return make_comm(std::move(s), connection_settings());
 }
 
 }  // namespace molvex::comm

@@ -55,6 +55,7 @@ struct Attempt {
   const WsAddress& address;
   const std::string& target;
   const std::optional<InnerTls>& inner;
+  const ConnectionSettingsPtr& settings;
 };
 
 // The upgrade and, with inner TLS, the inner handshake over an established transport.
@@ -74,7 +75,7 @@ asio::awaitable<CommResult<CommPtr>> upgrade(websocket::stream<Next> ws, const A
   }
 
   WsByteStream<Next> bytes(std::move(ws));
-  if (!at.inner) co_return make_ws_comm(std::move(bytes));
+  if (!at.inner) co_return make_ws_comm(std::move(bytes), at.settings);
 
   auto sni = classify_server_name(kInnerMtlsSni);
   if (!sni) co_return CommError::io("bad inner SNI: " + sni.error().text());
@@ -85,7 +86,7 @@ asio::awaitable<CommResult<CommPtr>> upgrade(websocket::stream<Next> ws, const A
     co_return CommError::io(fmt::format("inner mTLS handshake via {}: {}", at.target,
                                         handshake_error_text(hec, tls.native_handle())));
   }
-  co_return make_ws_comm(std::move(tls));
+  co_return make_ws_comm(std::move(tls), at.settings);
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ Task<CommPtr> WsTransport::connect(std::string address) {
     }
     // Faults of the address itself would repeat for every target: reported at once.
     if (auto problem = request_problem(a)) co_return CommError::io("build ws request: " + *problem);
-    Attempt at{a, target, inner_tls_};
+    Attempt at{a, target, inner_tls_, connection_settings()};
     CommResult<CommPtr> done;
     if (!a.tls) {
       done = co_await upgrade(websocket::stream<tcp::socket>(std::move(*sock)), at);

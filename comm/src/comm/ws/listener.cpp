@@ -39,6 +39,7 @@ constexpr const char* kInnerRejected = "inner mTLS handshake rejected: ";
 struct Served {
   std::string path;                           // the request path served: the configured path up to "?"
   std::shared_ptr<ssl::context> inner_server;  // null: no inner TLS
+  ConnectionSettingsPtr settings;
 };
 
 // Whether the library's opening-handshake checks will pass: only then is the path looked
@@ -93,11 +94,11 @@ asio::awaitable<CommResult<CommPtr>> accept_one(tcp::socket sock, std::shared_pt
   if (aec) co_return CommError::io(kWsRejected + aec.message());
 
   WsOverTcp bytes(std::move(ws));
-  if (!served->inner_server) co_return make_ws_comm(std::move(bytes));
+  if (!served->inner_server) co_return make_ws_comm(std::move(bytes), served->settings);
   ssl::stream<WsOverTcp> tls(std::move(bytes), *served->inner_server);
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple);
   if (hec) co_return CommError::io(kInnerRejected + handshake_error_text(hec, tls.native_handle()));
-  co_return make_ws_comm(std::move(tls));
+  co_return make_ws_comm(std::move(tls), served->settings);
 }
 
 // Refused upgrades are routine (scanners, health checks): debug. A refused inner session
@@ -130,6 +131,7 @@ Task<std::unique_ptr<Listener>> WsTransport::listen(std::string address) {
   auto served = std::make_shared<Served>();
   served->path = path_.substr(0, path_.find('?'));
   if (inner_tls_) served->inner_server = inner_tls_->server_config;
+  served->settings = connection_settings();
   co_return make_handshake_listener(
       std::move(bound->acceptor), "ws://" + bound->address + path_,
       [served](tcp::socket sock) { return accept_one(std::move(sock), served); }, log_rejection, handshake_timeout_);

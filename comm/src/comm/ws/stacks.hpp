@@ -23,8 +23,9 @@ using WsOverTcp = WsByteStream<boost::asio::ip::tcp::socket>;
 using WsOverTls = WsByteStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 template <class Stream>
-CommPtr make_ws_comm(Stream s) {
-  return StreamComm::create(std::make_unique<AsioByteStream<Stream>>(std::move(s), Concurrency::Strand));
+CommPtr make_ws_comm(Stream s, ConnectionSettingsPtr settings = {}) {
+  return StreamComm::create(std::make_unique<AsioByteStream<Stream>>(std::move(s), Concurrency::Strand),
+                            std::move(settings));
 }
 
 }  // namespace molvex::comm

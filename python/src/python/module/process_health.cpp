@@ -2,6 +2,7 @@
 // reaches the Python garbage collector.
 #include <string>
 
+#include "core/config/config.hpp"
 #include "worker/malloc_trim/bodies.hpp"
 #include "python/module/interpreter_gate.hpp"
 #include "python/module/py.hpp"
@@ -42,7 +43,7 @@ worker::PythonGcOutcome collect_garbage() {
 }
 
 int at_import(PyObject*) {
-  worker::configure_malloc_trim_threshold();
+  worker::configure_malloc_trim_threshold(config::malloc_trim_threshold_bytes());
   worker::set_python_gc_hook(&collect_garbage);
   return 0;
 }

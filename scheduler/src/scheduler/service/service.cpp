@@ -99,7 +99,7 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   ConnectionManagerPtr connections = std::move(*bound);
   summary::set_scheduler_address(connections->address());
   auto sched = std::make_unique<Scheduler>(state, connections, std::move(logs), std::move(spans));
-  sched->console_ = summary::ConsoleHold::take(state->model().metrics);
+  sched->console_ = summary::ConsoleHold::take(state->model().metrics, options.console);
   sched->background_.push_back(
       async::spawn(ex, send_failure_loop(std::move(failure_rx), state, weak_senders, connections)));
   sched->background_.push_back(async::spawn(ex, tick_loop(state, weak_senders, connections, options.tick_period)));

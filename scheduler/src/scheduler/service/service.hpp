@@ -18,6 +18,8 @@ struct ServiceOptions {
   SenderOptions senders{worker_send_timeout(), kDefaultClientQueueLimit, nullptr};
   // The tick's period; tests shorten it.
   std::chrono::nanoseconds tick_period = std::chrono::seconds(1);
+  // The console jobs' plan, should this scheduler be the first of its process.
+  summary::ConsolePlan console = summary::console_plan_from_env();
 };
 
 class Scheduler {

@@ -150,7 +150,7 @@ struct Registry {
   // (the console thread itself never takes it).
   std::mutex m;
   size_t holds = 0;
-  std::optional<ConsolePlan> plan;  // read, and its warnings printed, at the first hold
+  std::optional<ConsolePlan> plan;  // the first hold's, its warnings printed then
   JobState jobs;
   std::unique_ptr<ConsoleThread> thread;
 };
@@ -163,7 +163,7 @@ Registry& registry() {
 
 }  // namespace
 
-ConsoleHold ConsoleHold::take(std::shared_ptr<const SchedulerMetrics> metrics) {
+ConsoleHold ConsoleHold::take(std::shared_ptr<const SchedulerMetrics> metrics, const ConsolePlan& plan) {
   ConsoleHold hold;
   {
     HeldTables& t = held_tables();
@@ -174,7 +174,7 @@ ConsoleHold ConsoleHold::take(std::shared_ptr<const SchedulerMetrics> metrics) {
   Registry& r = registry();
   std::lock_guard l(r.m);
   if (!r.plan) {
-    r.plan = console_plan_from_env();
+    r.plan = plan;
     for (const auto& w : r.plan->warnings) write_stderr_line(w);
   }
   if (r.holds++ == 0) {

@@ -21,7 +21,7 @@
 
 namespace molvex::summary {
 
-// What the environment asks for, with the warnings to print.
+// What the console jobs run, with the warnings to print.
 struct ConsolePlan {
   std::optional<std::chrono::nanoseconds> summary_interval;  // none: no summary
   std::optional<std::chrono::nanoseconds> stall_timeout;     // none: no stall detector
@@ -31,14 +31,15 @@ struct ConsolePlan {
 ConsolePlan console_plan_from_env();
 
 // A scheduler's share of the console jobs. Taken once the scheduler's address is known
-// (set_scheduler_address first). The first hold of the process prints the plan's warnings;
-// a hold that finds no console thread running starts one (a thread the system refuses to
+// (set_scheduler_address first). The console is the process's: the first hold of the
+// process fixes the plan and prints its warnings, and later holds run under that plan. A
+// hold that finds no console thread running starts one (a thread the system refuses to
 // start is left out, with a warning on standard error, and the scheduler runs on without
 // it). Letting go of the last hold stops the jobs and joins the thread before it returns.
 class ConsoleHold {
  public:
   ConsoleHold() = default;
-  static ConsoleHold take(std::shared_ptr<const SchedulerMetrics> metrics);
+  static ConsoleHold take(std::shared_ptr<const SchedulerMetrics> metrics, const ConsolePlan& plan);
   ConsoleHold(ConsoleHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
   ConsoleHold& operator=(ConsoleHold&& other) noexcept;
   ~ConsoleHold() { release(); }

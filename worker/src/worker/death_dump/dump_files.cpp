@@ -106,11 +106,12 @@ std::optional<std::string> read_dump_file(int dfd, const char* name) {
 
 }  // namespace
 
-std::string death_dump_dir() {
-  if (auto d = config::death_dump_dir()) return *d;
-  std::string tmp = config::tmpdir().value_or("/tmp");
-  return tmp + "/molvex-death-dumps-" + std::to_string(::geteuid());
+std::string death_dump_dir(const std::optional<std::string>& configured, const std::optional<std::string>& tmpdir) {
+  if (configured) return *configured;
+  return tmpdir.value_or("/tmp") + "/molvex-death-dumps-" + std::to_string(::geteuid());
 }
+
+std::string death_dump_dir() { return death_dump_dir(config::death_dump_dir(), config::tmpdir()); }
 
 std::optional<std::string> check_private_dir(const std::string& dir) {
   struct stat st {};

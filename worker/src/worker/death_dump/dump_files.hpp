@@ -20,7 +20,10 @@ inline constexpr std::string_view kDumpFilePrefix = "molvex-worker-sigterm-";
 inline constexpr uint64_t kMaxDumpFileBytes = 8ull << 20;
 inline constexpr uint64_t kPriorDeathMaxAgeNs = 300'000'000'000;
 
-// The dump directory for the current settings (read once per process).
+// The dump directory: `configured` when set, else a directory of this user's under `tmpdir`
+// (or /tmp). The signal handler that writes dumps is the process's, so the process's
+// settings (read once) choose it: death_dump_dir().
+std::string death_dump_dir(const std::optional<std::string>& configured, const std::optional<std::string>& tmpdir);
 std::string death_dump_dir();
 
 // Creates the directory and its missing ancestors (0700) and checks it as above; the

@@ -24,6 +24,7 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   w->own_threads = std::move(config.own_threads);
   w->shares_process = config.shares_process;
   w->metrics = config.metrics ? std::move(config.metrics) : new_worker_metrics();
+  w->peer_sends = config.peer_sends;
   w->execute_callback = placeholder_execute;
   w->serialize_callback = default_serializer;
   w->deserialize_callback = placeholder_deserialize;

@@ -28,6 +28,7 @@
 #include "async/asyncutil/channel.hpp"
 #include "comm/comm/comm.hpp"
 #include "worker/lib/io_stats.hpp"
+#include "worker/lib/peer_send_settings.hpp"
 #include "worker/lib/records.hpp"
 #include "worker/lib/services.hpp"
 #include "worker/lib/state_cell.hpp"
@@ -72,6 +73,8 @@ struct WorkerConfig {
   std::shared_ptr<WorkerCounters> metrics;
   // The state machine's settings; the configuration's unless the host gives others.
   WorkerSettings settings = WorkerSettings::from_config();
+  // How task data goes to peers; likewise.
+  PeerSendSettings peer_sends = PeerSendSettings::from_config();
 };
 
 class Worker {
@@ -116,6 +119,7 @@ class Worker {
   bool shares_process = false;
   // This worker's own counters: its heartbeat reports them, not the process's.
   std::shared_ptr<WorkerCounters> metrics;
+  PeerSendSettings peer_sends;
   // A peer listener the host has already bound on `address`: `run` serves it instead of
   // binding again, so the port the host published is never let go in between.
   std::unique_ptr<comm::Listener> peer_listener;

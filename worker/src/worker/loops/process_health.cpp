@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "comm/cloud/cloud.hpp"
+#include "core/config/config.hpp"
 #include "worker/death_dump/sigterm_loop.hpp"
 #include "worker/dispatch/dispatch.hpp"
 #include "worker/heartbeat/heartbeat_loop.hpp"
@@ -83,7 +84,9 @@ boost::asio::awaitable<void> run_sigterm_dump(Worker& w) {
 
 }  // namespace
 
-void WorkerProcessHealth::configure_allocator() { configure_malloc_trim_threshold(); }
+void WorkerProcessHealth::configure_allocator() {
+  configure_malloc_trim_threshold(config::malloc_trim_threshold_bytes());
+}
 
 boost::asio::awaitable<std::optional<std::string>> WorkerProcessHealth::probe_instance_type() {
   auto probe = comm::detect_cloud();

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 #include "core/wire/buffer_cache.hpp"
 
@@ -41,8 +40,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-void configure_malloc_trim_threshold(int (*set_option)(int, int)) {
-  auto threshold = config::malloc_trim_threshold_bytes();
+void configure_malloc_trim_threshold(std::optional<int32_t> threshold, int (*set_option)(int, int)) {
   if (!threshold) return;
   ensure_allocator_initialised();
   int rc = set_option ? set_option(M_TRIM_THRESHOLD, *threshold) : ::mallopt(M_TRIM_THRESHOLD, *threshold);

@@ -13,10 +13,10 @@
 
 namespace molvex::worker {
 
-// Sets M_TRIM_THRESHOLD from MOLVEX_MALLOC_TRIM_THRESHOLD_BYTES (else glibc's
-// MALLOC_TRIM_THRESHOLD_; 65536 when neither is set) and logs the call; no call when the
-// setting switches it off. `set_option` stands in for mallopt in tests.
-void configure_malloc_trim_threshold(int (*set_option)(int, int) = nullptr);
+// Sets M_TRIM_THRESHOLD to `threshold` and logs the call; no call without one. The
+// allocator is the process's: its owner calls this once with the configured threshold
+// (config::malloc_trim_threshold_bytes). `set_option` stands in for mallopt in tests.
+void configure_malloc_trim_threshold(std::optional<int32_t> threshold, int (*set_option)(int, int) = nullptr);
 
 // Blocking: readings, the freed large buffers kept for reuse unmapped, malloc_trim(0),
 // readings again, one info line on "memory".

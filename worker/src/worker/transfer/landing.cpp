@@ -8,7 +8,6 @@
 
 #include "async/asyncutil/blocking.hpp"
 #include "worker/cgroup/cgroup.hpp"
-#include "worker/heartbeat/bandwidth.hpp"
 #include "worker/spill/gauges.hpp"
 #include "worker/spill/service.hpp"
 #include "worker/spill/spill_pipeline.hpp"
@@ -144,8 +143,8 @@ namespace {
 boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vector<std::filesystem::path> paths,
                                           std::vector<std::pair<TaskKey, uint64_t>> sizes, uint64_t logical_bytes,
                                           uint64_t start_ns, uint64_t wire_ns) {
-  double bandwidth = effective_disk_write_bandwidth(w.io_stats->disk_bandwidth.load());
   auto settings = spill::SpillSettings::process();
+  const double bandwidth = settings.disk_bandwidth_override.value_or(w.io_stats->disk_bandwidth.load());
   event::DataReceivedOnDisk received;
   received.from_worker = landing.from_worker;
   std::vector<TaskKey> failed_keys;

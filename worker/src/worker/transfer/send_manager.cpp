@@ -38,16 +38,19 @@ void report(Worker& w, std::vector<TaskKey> keys, const WorkerAddress& to, std::
 std::shared_ptr<SendPipelineManager> SendPipelineManager::create(comm::TransportPtr transport,
                                                                  std::shared_ptr<WorkerIoStats> stats,
                                                                  async::Sender<OutboundMessage> outbound,
-                                                                 WorkerAddress address, async::TaskSet tasks) {
+                                                                 WorkerAddress address, async::TaskSet tasks,
+                                                                 const PeerSendSettings& settings) {
   PipelineContext ctx;
   ctx.tasks = std::move(tasks);
   ctx.stats = std::move(stats);
   ctx.outbound = std::move(outbound);
   ctx.address = std::move(address);
-  ctx.write_limiter = std::make_shared<Permits>(std::max<uint64_t>(config::peer_write_concurrency(), 1));
+  ctx.write_limiter = std::make_shared<Permits>(settings.write_concurrency);
   ctx.estimates = std::make_shared<CompressionEstimates>();
-  ctx.send_timeout = config::peer_send_timeout();
-  ctx.merge_bytes = config::peer_merge_bytes();
+  if (transport) ctx.connection = transport->connection_settings();
+  ctx.send_timeout = settings.send_timeout;
+  ctx.merge_bytes = settings.merge_bytes;
+  ctx.net_bandwidth = settings.net_bandwidth;
   return create(std::move(transport), std::move(ctx));
 }
 
@@ -184,7 +187,8 @@ asio::awaitable<void> PeerSender::start(Worker& w, instr::SendDataToWorker send)
   std::shared_ptr<SendPipelineManager> manager;
   {
     std::lock_guard lock(m_);
-    if (!manager_) manager_ = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address, w.tasks);
+    if (!manager_) manager_ = SendPipelineManager::create(w.transport, w.io_stats, w.outbound_tx, w.address, w.tasks,
+                                                          w.peer_sends);
     manager = manager_;
   }
   auto ex = co_await asio::this_coro::executor;

@@ -19,11 +19,11 @@ namespace molvex::worker::transfer {
 
 class SendPipelineManager {
  public:
-  // Reads the write concurrency, merge size and send time-out settings; the pipelines'
-  // stages run in `tasks`.
+  // Pipelines with the worker's peer-send settings and the transport's connection
+  // settings; their stages run in `tasks`.
   static std::shared_ptr<SendPipelineManager> create(comm::TransportPtr transport, std::shared_ptr<WorkerIoStats> stats,
                                                      async::Sender<OutboundMessage> outbound, WorkerAddress address,
-                                                     async::TaskSet tasks);
+                                                     async::TaskSet tasks, const PeerSendSettings& settings);
   // The same, with the settings given.
   static std::shared_ptr<SendPipelineManager> create(comm::TransportPtr transport, PipelineContext ctx);
 

@@ -14,7 +14,6 @@
 #include "async/asyncutil/time.hpp"
 #include "comm/comm/settings.hpp"
 #include "comm/compression/settings.hpp"
-#include "worker/heartbeat/bandwidth.hpp"
 #include "core/logs/log.hpp"
 #include "core/tracing/tracing.hpp"
 #include "worker/transfer/spans.hpp"
@@ -90,8 +89,8 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
     group.push_back(std::move(*next));
     gather_queued(group, rx, ctx.merge_bytes);
 
-    double bandwidth = effective_net_bandwidth(ctx.stats->net_bandwidth.load());
-    double cold = compression::cold_ratio();
+    const double bandwidth = ctx.net_bandwidth.value_or(ctx.stats->net_bandwidth.load());
+    const double cold = ctx.connection->compression.cold_ratio;
     std::vector<std::vector<comm::ReceiveDataEntry>> values;
     std::vector<std::vector<compression::RatioEstimates>> ratios;
     values.reserve(group.size());
@@ -105,11 +104,13 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
 
     std::vector<comm::PreCompressedReceiveData> compressed;
     try {
-      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth, in_process]() mutable {
+      auto job = [values = std::move(values), ratios = std::move(ratios), bandwidth, in_process,
+                  settings = ctx.connection]() mutable {
         std::vector<comm::PreCompressedReceiveData> pre;
         pre.reserve(values.size());
         for (size_t i = 0; i < values.size(); ++i)
-          pre.push_back(in_process ? hand_off_values(values[i]) : compress_values(values[i], ratios[i], bandwidth));
+          pre.push_back(in_process ? hand_off_values(values[i])
+                                   : compress_values(values[i], ratios[i], bandwidth, *settings));
         return std::make_pair(std::move(values), std::move(pre));
       };
       auto done = co_await async::run_blocking(std::move(job));
@@ -203,8 +204,9 @@ comm::Task<comm::WriteTimes> send_values(comm::Comm& comm, CompressedTransfer& b
 
 // Closes the connection once `limit` has passed: the write in progress then ends, and a
 // closed connection is what a timed-out write leaves anyway.
-asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, std::shared_ptr<std::atomic<bool>> fired) {
-  co_await async::sleep_for(limit);
+asio::awaitable<void> close_after(comm::CommPtr comm, std::shared_ptr<async::Clock> clock, config::Duration limit,
+                                  std::shared_ptr<std::atomic<bool>> fired) {
+  co_await clock->wait_until(clock->now() + limit);
   fired->store(true);
   comm->close();
 }
@@ -212,6 +214,7 @@ asio::awaitable<void> close_after(comm::CommPtr comm, config::Duration limit, st
 asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::CommPtr comm, PipelineContext ctx,
                                   std::shared_ptr<std::atomic<bool>> failed, bool in_process) {
   auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<async::Clock> clock = ctx.clock ? ctx.clock : async::steady_clock(ex);
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) co_return;
@@ -235,7 +238,7 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     // A time-out too large to reach is no time-out.
     bool bounded = ctx.send_timeout < std::chrono::hours(24 * 365 * 100);
     async::TaskHandle watchdog;
-    if (bounded) watchdog = async::spawn(ex, close_after(comm, ctx.send_timeout, fired));
+    if (bounded) watchdog = async::spawn(ex, close_after(comm, clock, ctx.send_timeout, fired));
     // A stage cancelled in the middle of the write takes its watchdog with it.
     auto stop_watchdog = async::on_scope_exit([&watchdog] { watchdog.cancel(); });
     // The containers go to the write; the sizes stay for the accounting.
@@ -390,12 +393,12 @@ std::optional<CompressionEstimates::Slots> CompressionEstimates::slots(std::stri
 
 comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntry>& values,
                                                const std::vector<compression::RatioEstimates>& ratios,
-                                               double bandwidth) {
+                                               double bandwidth, const comm::ConnectionSettings& settings) {
   comm::PreCompressedReceiveData out;
-  bool force_raw = comm::tcp_compression_policy();
+  const bool force_raw = settings.force_raw;
   // Bytes that go out raw are written from the value itself rather than copied behind the
   // container's head; the value travels with its containers until the write.
-  auto cfg = compression::CompressConfig::process();
+  auto cfg = compression::CompressConfig::of(settings.compression);
   cfg.raw_head_only = true;
   out.compress_start_ns = now_ns();
   for (size_t k = 0; k < values.size(); ++k) {

@@ -17,6 +17,7 @@
 
 #include "async/asyncutil/channel.hpp"
 #include "async/asyncutil/task_set.hpp"
+#include "async/asyncutil/time.hpp"
 #include "comm/comm/comm.hpp"
 #include "comm/compression/choice.hpp"
 #include "core/config/config.hpp"
@@ -110,10 +111,11 @@ class CompressionEstimates {
 comm::PreCompressedReceiveData hand_off_values(std::vector<comm::ReceiveDataEntry>& values);
 
 // Compresses every value's buffers (the borrowed ones when it has them) with its ratio
-// estimates and the bandwidth, then lets go of the borrowed buffers. Blocking.
+// estimates, the bandwidth and the connection's settings, then lets go of the borrowed
+// buffers. Blocking.
 comm::PreCompressedReceiveData compress_values(std::vector<comm::ReceiveDataEntry>& values,
                                                const std::vector<compression::RatioEstimates>& ratios,
-                                               double bandwidth);
+                                               double bandwidth, const comm::ConnectionSettings& settings);
 
 // What every pipeline of a worker shares.
 struct PipelineContext {
@@ -122,8 +124,14 @@ struct PipelineContext {
   WorkerAddress address;
   std::shared_ptr<Permits> write_limiter;
   std::shared_ptr<CompressionEstimates> estimates;
+  // Those of the connections the pipelines write to: how the values are compressed.
+  comm::ConnectionSettingsPtr connection = comm::ConnectionSettings::process();
   config::Duration send_timeout;
+  // Times the send time-out; none: the steady clock.
+  std::shared_ptr<async::Clock> clock;
   uint64_t merge_bytes = 0;
+  // Bytes per second that replace the measured network bandwidth; none: the measurement.
+  std::optional<double> net_bandwidth;
   // Where the stages run: the owner's task set, so its shutdown stops and awaits them.
   async::TaskSet tasks;
 };
