@@ -224,8 +224,10 @@ try:
     del got
     regions = native._buffer_cache_figures()[0]
     assert regions >= 1, f"the received buffer was not cached ({regions} regions)"
-    deadline = time.monotonic() + 20
-    while native._buffer_cache_figures()[0] and time.monotonic() < deadline:
+    # The client's loop gives back regions unused for a while; poll at most 200 times.
+    for _ in range(200):
+        if not native._buffer_cache_figures()[0]:
+            break
         time.sleep(0.1)
     assert native._buffer_cache_figures()[0] == 0, "the client kept its cached buffers"
 finally:

@@ -9,7 +9,7 @@
 #include "python/future/future_object.hpp"
 #include "core/metrics/metrics.hpp"
 #include "python/serialization/func_pickle.hpp"
-#include "python/serialization/run_spec.hpp"
+#include "python/serialization/stored_call.hpp"
 #include "python/serialization/value_codec.hpp"
 #include "core/tracing/tracing.hpp"
 

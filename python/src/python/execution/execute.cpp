@@ -10,7 +10,7 @@
 #include "core/metrics/metrics.hpp"
 #include "python/module/interpreter_gate.hpp"
 #include "python/serialization/lookups.hpp"
-#include "python/serialization/run_spec.hpp"
+#include "python/serialization/stored_call.hpp"
 #include "python/serialization/unpickle_lock.hpp"
 #include "python/serialization/value_codec.hpp"
 #include "core/tracing/tracing.hpp"

@@ -4,7 +4,7 @@
 
 #include "python/module/py.hpp"
 #include "python/serialization/func_pickle.hpp"
-#include "python/serialization/run_spec.hpp"
+#include "python/serialization/stored_call.hpp"
 #include "python/serialization/value_codec.hpp"
 #include "python/test_hooks/hooks.hpp"
 #include "core/wire/buffer_cache.hpp"

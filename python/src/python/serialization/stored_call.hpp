@@ -1,6 +1,6 @@
-// The run spec: a 32-bit little-endian length N, N bytes of the function
-// pickle, then the pickle of the positional-argument tuple. Plain bytes, no
-// Python involved.
+// A task's stored call (its `run_spec` bytes): a 32-bit little-endian length
+// N, N bytes of the function pickle, then the pickle of the positional-argument
+// tuple. Plain bytes, no Python involved.
 #pragma once
 
 #include <array>

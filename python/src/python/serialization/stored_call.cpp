@@ -1,4 +1,4 @@
-#include "python/serialization/run_spec.hpp"
+#include "python/serialization/stored_call.hpp"
 
 #include <cstring>
 #include <limits>
