@@ -225,15 +225,16 @@ std::string stall_snapshot(const SchedulerState& st) {
   std::string out;
   if (auto violation = try_validate_state(st)) out += "validation_error: " + violation->to_string() + "\n";
 
+  const auto& m = st.model();
   int64_t pending_bytes = 0;
-  for (const auto& [pair, entry] : st.model().pending_transfers) {
+  for (const auto& [pair, entry] : m.pending_transfers) {
     const uint64_t sends = entry.sends == 0 ? 1 : entry.sends;
     pending_bytes =
         sat_add_i64(pending_bytes, sat_mul_i64(entry.nbytes, static_cast<int64_t>(std::min<uint64_t>(sends, INT64_MAX))));
   }
   uint64_t incoming = 0, outbound_q = 0;
   int64_t outbound_bytes = 0;
-  for (const auto& [address, w] : st.model().workers) {
+  for (const auto& [address, w] : m.workers) {
     incoming += w.pending_count;
     outbound_q += w.outbound.size();
     outbound_bytes = sat_add_i64(outbound_bytes, w.outbound_bytes);
@@ -241,9 +242,9 @@ std::string stall_snapshot(const SchedulerState& st) {
   out += fmt::format(
       "state: tasks={} workers={} clients={} queued={} pending_transfers={} pending_bytes={} total_pending_bytes={} "
       "pending_incoming_count={} outbound_queued={} outbound_bytes={}\n",
-      st.model().tasks.size(), st.model().workers.size(), st.model().clients.size(), st.model().queued.size(), st.model().pending_transfers.size(),
-      pending_bytes, st.model().total_pending_bytes, incoming, outbound_q, outbound_bytes);
-  if (!st.model().pending_transfers.empty()) pending_census(st, out);
+      m.tasks.size(), m.workers.size(), m.clients.size(), m.queued.size(), m.pending_transfers.size(), pending_bytes,
+      m.total_pending_bytes, incoming, outbound_q, outbound_bytes);
+  if (!m.pending_transfers.empty()) pending_census(st, out);
   const auto ws = workers_by_address(st);
   if (!ws.empty()) {
     worker_table(ws, out);

@@ -100,7 +100,8 @@ std::string dump_state(const SchedulerState& st) {
     out += "\n\n";
   }
   out += "=== Scheduler State ===\n";
-  out += fmt::format("Workers: {}  Clients: {}  Tasks: {}\n", st.model().workers.size(), st.model().clients.size(), st.model().tasks.size());
+  const auto& m = st.model();
+  out += fmt::format("Workers: {}  Clients: {}  Tasks: {}\n", m.workers.size(), m.clients.size(), m.tasks.size());
 
   if (!st.model().workers.empty()) {
     out += "\n--- Workers ---\n";

@@ -278,7 +278,7 @@ EventLogCounters::EventLogCounters(const scheduler::SchedulerState& s)
     : total(s.model().event_log_total),
       retained(s.model().event_log.size()),
       capacity(s.model().event_log_capacity),
-      dropped(s.model().event_log_total > s.model().event_log.size() ? s.model().event_log_total - s.model().event_log.size() : 0) {}
+      dropped(total > retained ? total - retained : 0) {}
 
 namespace {
 void write_counters(JsonWriter& w, const EventLogCounters& c, std::string_view total_name) {

@@ -27,9 +27,9 @@ std::string liveness_line(const TickCounters& c, uint64_t now) {
 }
 
 bool work_outstanding(const scheduler::SchedulerState& st) {
-  if (!st.model().tasks.empty() || !st.model().queued.empty() || !st.model().pending_transfers.empty() || st.model().total_pending_bytes > 0)
-    return true;
-  return std::any_of(st.model().workers.begin(), st.model().workers.end(), [](const auto& entry) {
+  const auto& m = st.model();
+  if (!m.tasks.empty() || !m.queued.empty() || !m.pending_transfers.empty() || m.total_pending_bytes > 0) return true;
+  return std::any_of(m.workers.begin(), m.workers.end(), [](const auto& entry) {
     const auto& w = entry.second;
     return !w.processing.empty() || w.pending_in > 0 || w.pending_count != 0 || !w.outbound.empty();
   });
