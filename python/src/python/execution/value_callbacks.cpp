@@ -44,8 +44,9 @@ bool add_block(py::Ref owner, const Py_buffer* b, SerializedValue& out, size_t& 
 // Adds one out-of-band buffer as a borrowed buffer over its memory. A pickle buffer that
 // only the callback's list refers to (the kind a reducer makes and lets go of) is held as
 // it is: its own export keeps the memory valid and nobody else can release it. Any other
-// is viewed through a memoryview, whose export, held as the owner, keeps the exporter's
-// memory valid (a pickle buffer with a live export cannot be released).
+// is viewed through a memoryview, held as the owner: its export is taken from the exporter
+// itself, so the memory stays valid even when whoever else holds the pickle buffer
+// releases it.
 bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
   if (PyPickleBuffer_Check(entry) && Py_REFCNT(entry) == 1) {
     const Py_buffer* b = PyPickleBuffer_GetBuffer(entry);
