@@ -139,7 +139,13 @@ void BM_DecompressRaw(benchmark::State& st) {
   static const mc::Bytes c = mc::raw(payload());
   decode_bench(st, c);
 }
+// Chunks larger than the decoder's first window: each record decodes on its own.
+void BM_DecompressLz4LargeChunks(benchmark::State& st) {
+  static const mc::Bytes c = mc::compress_parallel(payload(), {16u << 20, 3, &pool_of(4)});
+  decode_bench(st, c);
+}
 BENCHMARK(BM_DecompressLz4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecompressLz4LargeChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecompressZstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecompressLz4Shuffle)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecompressRaw)->Unit(benchmark::kMillisecond)->UseRealTime();

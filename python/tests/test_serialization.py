@@ -2,6 +2,7 @@
 zero-copy buffers, the cloudpickle fallback, decoding, and received
 exceptions."""
 
+import ctypes
 import pickle
 
 import cloudpickle
@@ -110,6 +111,41 @@ def test_a_buffer_that_cannot_be_exported_fails_the_value():
     # Skipping the released buffer would hand `third` to the slot of `second`.
     with pytest.raises(RuntimeError, match="out-of-band buffer 1 of 3"):
         serialize([first, second, ReleaseBuffer(second), third])
+
+
+class KeepsItsBuffer:
+    """Pickles out of band through a buffer it keeps a hold of, as a reducer may."""
+
+    kept = []
+
+    def __reduce_ex__(self, protocol):
+        buf = pickle.PickleBuffer(bytearray(b"k" * 64))
+        self.kept.append(buf)
+        return (bytearray, (buf,))
+
+
+@pytest.mark.parametrize(
+    "make, kept_elsewhere",
+    [
+        (lambda: np.arange(64, dtype="<u8"), False),  # the reducer's buffer is ours alone
+        (lambda: KeepsItsBuffer(), True),
+    ],
+)
+def test_lent_memory_outlives_the_object_and_any_release(make, kept_elsewhere):
+    KeepsItsBuffer.kept.clear()
+    obj = make()
+    expected = bytes(memoryview(obj)) if not kept_elsewhere else b"k" * 64
+    _h, _o, zero_copy, _s = serialize(obj)
+    del obj
+    # Whoever else holds the buffer may release it; the memory must stay the value's.
+    for buf in KeepsItsBuffer.kept:
+        buf.release()
+    KeepsItsBuffer.kept.clear()
+    litter = [bytearray(b"x" * 64) for _ in range(1000)]
+    [(owner, address, length)] = zero_copy
+    assert ctypes.string_at(address, length) == expected
+    assert bytes(memoryview(owner)) == expected
+    del litter
 
 
 def test_raw_bytes_round_trip_and_undecodable_header_is_an_error():

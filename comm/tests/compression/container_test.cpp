@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -329,6 +330,33 @@ TEST(ContainerRoundTrip, SixtyFourMebibytesWithProcessSettings) {
   auto r = decompress(raw(payload), kAnySize);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value() == payload);
+}
+
+// Blocks and records larger than the first decoding window are decoded straight into the
+// result, which may be a reused mapping still holding an earlier result's bytes: every byte
+// must come from the decoder, once per form.
+TEST(ContainerRoundTrip, BlocksBeyondTheFirstWindowDecodeIntoReusedMemory) {
+  constexpr size_t kBig = (6u << 20) + 5;  // above the 4 MiB window
+  struct Case {
+    const char* name;
+    size_t len;
+    std::function<Bytes(ByteView)> make;
+  };
+  const Case cases[] = {
+      {"lz4 single", kBig, [](ByteView p) { return compress_parallel(p, small_chunks(8u << 20)); }},
+      {"lz4 chunked", 2 * kBig + 3, [](ByteView p) { return compress_parallel(p, small_chunks(kBig)); }},
+      {"zstd", 2 * kBig + 3, [](ByteView p) { return compress_zstd(p, small_chunks(kBig)); }},
+      {"shuffled lz4", 2 * kBig + 3, [](ByteView p) { return compress_shuffled(p, 1, false, small_chunks(kBig)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t seed : {3u, 4u}) {
+      auto payload = sample_payload(c.len, seed);
+      auto r = decompress(c.make(payload), kAnySize, test_pool());
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r.value() == payload);
+    }
+  }
 }
 
 TEST(ContainerRoundTrip, HighlyCompressibleZstdGrowsInsteadOfReserving) {

@@ -77,21 +77,14 @@ DecompressError too_large(uint64_t n, size_t max_output) {
                                   std::to_string(max_output) + " bytes");
 }
 
-// Decodes `want` bytes with decode_into(dst) into a new vector. Up to one
-// window the vector is allocated first; beyond it the bytes are decoded into
-// memory that is committed only as the decoder writes it and then copied, so
-// a block that fails early costs no more than what it wrote.
+// Decodes `want` bytes with decode_into(dst) straight into `out`. Growing a byte string
+// writes nothing, and one this large is a mapping of its own whose pages are committed only
+// as the decoder writes them, so a block that fails early costs no more than what it wrote.
 template <class Fn>
 std::optional<DecompressError> decode_sized(size_t want, Bytes& out, Fn&& decode_into) {
-  if (want <= kFirstWindow) {
-    out.resize(want);
-    return decode_into(out.data());
-  }
-  auto scratch = std::make_unique_for_overwrite<uint8_t[]>(want);
-  if (auto err = decode_into(scratch.get())) return err;
-  out = reserved_bytes(want);
-  out.insert(out.end(), scratch.get(), scratch.get() + want);
-  return std::nullopt;
+  out = want <= kFirstWindow ? Bytes() : reserved_bytes(want);
+  out.resize(want);
+  return decode_into(out.data());
 }
 
 // The whole input as one LZ4 single form; nullopt when it is not one. A
@@ -211,11 +204,12 @@ DecompressResult decode_records(const std::vector<Record>& recs, uint64_t total,
   while (i < recs.size()) {
     const uint64_t window = std::max<uint64_t>(kFirstWindow, out.size());
     if (recs[i].want > window) {
+      // Room for the record is address space until the decoder writes it (see decode_sized).
       const size_t want = recs[i].want;
-      auto scratch = std::make_unique_for_overwrite<uint8_t[]>(want);
-      if (auto err = decode_into(i, scratch.get())) return std::move(*err);
-      make_room(out.size() + want);
-      out.insert(out.end(), scratch.get(), scratch.get() + want);
+      const size_t at_out = out.size();
+      make_room(at_out + want);
+      out.resize(at_out + want);
+      if (auto err = decode_into(i, out.data() + at_out)) return std::move(*err);
       ++i;
       continue;
     }

@@ -25,14 +25,10 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Adds one out-of-band buffer as a borrowed buffer over its memory, with the item size of
-// its elements (clamped to 1..255). One memoryview gives both and, held as the owner, keeps
-// the exporter's memory valid (a PickleBuffer with a live export cannot be released). False
-// with the error set when the memory is not one contiguous block.
-bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
-  py::Ref view = py::Ref::steal(PyMemoryView_FromObject(entry));
-  if (!view) return false;
-  const Py_buffer* b = PyMemoryView_GET_BUFFER(view.get());
+// Records one exported block as a borrowed buffer held alive by `owner`, with the item size
+// of its elements (clamped to 1..255). False with the error set when the memory is not one
+// contiguous block.
+bool add_block(py::Ref owner, const Py_buffer* b, SerializedValue& out, size_t& total) {
   if (!PyBuffer_IsContiguous(b, 'A')) {
     PyErr_SetString(PyExc_BufferError, "cannot extract raw buffer from non-contiguous buffer");
     return false;
@@ -40,9 +36,27 @@ bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
   const auto* data = static_cast<const uint8_t*>(b->buf);
   const size_t len = static_cast<size_t>(b->len);
   out.buffer_itemsizes.push_back(clamp_itemsize(b->itemsize > 0 ? static_cast<uint64_t>(b->itemsize) : 0));
-  out.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::steal(view.release()), data, len});
+  out.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::steal(owner.release()), data, len});
   total += len;
   return true;
+}
+
+// Adds one out-of-band buffer as a borrowed buffer over its memory. A pickle buffer that
+// only the callback's list refers to (the kind a reducer makes and lets go of) is held as
+// it is: its own export keeps the memory valid and nobody else can release it. Any other
+// is viewed through a memoryview, held as the owner: its export is taken from the exporter
+// itself, so the memory stays valid even when whoever else holds the pickle buffer
+// releases it.
+bool add_zero_copy(PyObject* entry, SerializedValue& out, size_t& total) {
+  if (PyPickleBuffer_Check(entry) && Py_REFCNT(entry) == 1) {
+    const Py_buffer* b = PyPickleBuffer_GetBuffer(entry);
+    if (!b) return false;
+    return add_block(py::Ref::borrow(entry), b, out, total);
+  }
+  py::Ref view = py::Ref::steal(PyMemoryView_FromObject(entry));
+  if (!view) return false;
+  const Py_buffer* b = PyMemoryView_GET_BUFFER(view.get());
+  return add_block(std::move(view), b, out, total);
 }
 
 // ("protocol", "buffer_callback"): the keyword names of every pickle.dumps call, made once
@@ -53,23 +67,36 @@ PyObject* dumps_keywords() {
   return names;
 }
 
+// The buffer callback: appends each out-of-band buffer to the list it is bound to. Bound
+// straight to the list, it costs no attribute lookup of "append" per value.
+PyObject* collect_buffer(PyObject* list, PyObject* buffer) {
+  if (PyList_Append(list, buffer) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef collect_buffer_def = {"append", collect_buffer, METH_O, nullptr};
+
+// The timing line below is only worth its clock reads when someone will see it.
+logs::CallSite serialize_timing_site{"molvex::execution", LogLevel::Debug, __FILE__, __LINE__};
+
 Outcome<SerializedValue> serialize_object(PyObject* obj) {
-  const auto wait_start = Clock::now();
+  const bool timed = serialize_timing_site.enabled();
+  const auto now_if_timed = [timed] { return timed ? Clock::now() : Clock::time_point(); };
+  const auto wait_start = now_if_timed();
   py::InterpreterUse use;
   if (!use) return std::string(kInterpreterGone);
   py::GilGuard gil;
-  const auto locked = Clock::now();
+  const auto locked = now_if_timed();
 
   SerializedValue out;
   py::Ref dumps = serialization::pickle_dumps();
   if (!dumps) return "failed to serialize value: " + take_error_display();
   py::Ref list = py::Ref::steal(PyList_New(0));
-  py::Ref append = list ? py::Ref::steal(PyObject_GetAttrString(list.get(), "append")) : py::Ref();
+  py::Ref append = list ? py::Ref::steal(PyCFunction_New(&collect_buffer_def, list.get())) : py::Ref();
   py::Ref five = py::Ref::steal(PyLong_FromLong(5));
   PyObject* names = dumps_keywords();
   if (!append || !five || !names) return "failed to serialize value: " + take_error_display();
 
-  const auto dumps_start = Clock::now();
+  const auto dumps_start = now_if_timed();
   // A vector call: no argument tuple or keyword dictionary is built per value.
   PyObject* call_args[] = {obj, five.get(), append.get()};
   py::Ref header = py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
@@ -85,7 +112,7 @@ Outcome<SerializedValue> serialize_object(PyObject* obj) {
     if (!header) return "failed to serialize value: " + take_error_display();
   }
   out.header.assign(bytes.begin(), bytes.end());
-  const auto dumps_end = Clock::now();
+  const auto dumps_end = now_if_timed();
 
   size_t total = 0;
   const Py_ssize_t n = PyList_GET_SIZE(list.get());
@@ -98,11 +125,12 @@ Outcome<SerializedValue> serialize_object(PyObject* obj) {
       }
     }
   }
-  const auto gathered = Clock::now();
-  if (total > 1'000'000) {
-    MOLVEX_DEBUG("molvex::execution", "serialize: gil={:.1f}ms dumps={:.1f}ms zerocopy={:.3f}ms ({:.0f}MB)",
-                 ms_between(wait_start, locked), ms_between(dumps_start, dumps_end),
-                 ms_between(dumps_end, gathered), static_cast<double>(total) / 1e6);
+  if (timed && total > 1'000'000) {
+    const auto gathered = Clock::now();
+    logs::dispatch(serialize_timing_site,
+                   fmt::format("serialize: gil={:.1f}ms dumps={:.1f}ms zerocopy={:.3f}ms ({:.0f}MB)",
+                               ms_between(wait_start, locked), ms_between(dumps_start, dumps_end),
+                               ms_between(dumps_end, gathered), static_cast<double>(total) / 1e6));
   }
   return out;
 }

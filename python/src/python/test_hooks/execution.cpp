@@ -114,25 +114,32 @@ PyObject* from_data_value(const DataValue& v) {
   return Py_BuildValue("(sO)", "bytes", b.get());
 }
 
+// A list of `n` objects made by `make(i)`, each a new reference; null with the error set.
+template <class Make>
+Ref list_of(size_t n, Make&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return {};
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* x = make(i);
+    if (!x) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return list;
+}
+
+PyObject* lent_entry(const ZeroCopyBuffer& z) {
+  Ref addr = Ref::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(z.data)));
+  Ref len = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(z.len)));
+  if (!addr || !len) return nullptr;
+  return PyTuple_Pack(3, static_cast<PyObject*>(z.owner.get()), addr.get(), len.get());
+}
+
 PyObject* serialized_tuple(const SerializedValue& v) {
   Ref header = Ref::steal(bytes_from(v.header));
-  Ref owned = Ref::steal(PyList_New(0));
-  Ref lent = Ref::steal(PyList_New(0));
-  Ref sizes = Ref::steal(PyList_New(0));
+  Ref owned = list_of(v.buffers.size(), [&](size_t i) { return bytes_from(v.buffers[i]); });
+  Ref lent = list_of(v.zero_copy_buffers.size(), [&](size_t i) { return lent_entry(v.zero_copy_buffers[i]); });
+  Ref sizes = list_of(v.buffer_itemsizes.size(), [&](size_t i) { return PyLong_FromLong(v.buffer_itemsizes[i]); });
   if (!header || !owned || !lent || !sizes) return nullptr;
-  for (const auto& b : v.buffers) {
-    Ref x = Ref::steal(bytes_from(b));
-    if (!x || PyList_Append(owned.get(), x.get()) < 0) return nullptr;
-  }
-  for (const auto& z : v.zero_copy_buffers) {
-    Ref x = Ref::steal(Py_BuildValue("(OKn)", z.owner.get(), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(z.data)),
-                                     static_cast<Py_ssize_t>(z.len)));
-    if (!x || PyList_Append(lent.get(), x.get()) < 0) return nullptr;
-  }
-  for (uint8_t s : v.buffer_itemsizes) {
-    Ref x = Ref::steal(PyLong_FromLong(s));
-    if (!x || PyList_Append(sizes.get(), x.get()) < 0) return nullptr;
-  }
   return PyTuple_Pack(4, header.get(), owned.get(), lent.get(), sizes.get());
 }
 
