@@ -3,7 +3,9 @@ against copies of the same bytes measured in the same run.
 
 Each case runs in a fresh interpreter, so its peak resident memory (ru_maxrss) is its own:
   baselines   memcpy (ndarray.copy) of the array; pickle protocol 5 dumps + loads with
-              out-of-band buffers; in-band pickle.dumps + loads (two copies)
+              out-of-band buffers; in-band pickle.dumps + loads (two copies); one loopback TCP
+              hop of the same bytes into a fresh buffer (what each leg of a networked move
+              cannot beat: a result crosses two, worker to scheduler to client)
   result      a task makes the array on a worker; time of Future.result() once the task is done
   scatter     Client.scatter of the array until the worker holds it; then gather of it
   transfer    the array made on worker A, a task on worker B that needs it: from submitting
@@ -19,8 +21,10 @@ import json
 import os
 import pickle
 import resource
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -76,7 +80,30 @@ def run_baseline(nbytes, repeat):
         b = pickle.loads(pickle.dumps(a, protocol=5))
         assert b.nbytes == nbytes
 
-    return {"memcpy": best(copy, repeat), "pickle5_oob": best(pickle5, repeat), "pickle_inband": best(inband, repeat)}
+    def tcp_hop(_):
+        listener = socket.create_server(("127.0.0.1", 0))
+        sender = socket.create_connection(listener.getsockname())
+        receiver, _ = listener.accept()
+        listener.close()
+        into = np.empty(nbytes, dtype=np.uint8)
+        view = memoryview(into)
+        writer = threading.Thread(target=sender.sendall, args=(memoryview(a).cast("B"),))
+        writer.start()
+        got = 0
+        while got < nbytes:
+            n = receiver.recv_into(view[got:])
+            assert n > 0
+            got += n
+        writer.join()
+        sender.close()
+        receiver.close()
+
+    return {
+        "memcpy": best(copy, repeat),
+        "pickle5_oob": best(pickle5, repeat),
+        "pickle_inband": best(inband, repeat),
+        "tcp_hop": best(tcp_hop, repeat),
+    }
 
 
 class Cluster:
@@ -195,6 +222,8 @@ def main():
     print(f"  {'case':<28}{'time s':>9}{'x memcpy':>10}{'peak RSS / size':>17}")
     print(f"  {'pickle5 out-of-band':<28}{base['pickle5_oob']:9.3f}{base['pickle5_oob'] / memcpy:10.2f}")
     print(f"  {'pickle in-band':<28}{base['pickle_inband']:9.3f}{base['pickle_inband'] / memcpy:10.2f}")
+    hop = base["tcp_hop"]
+    print(f"  {'one loopback TCP hop':<28}{hop:9.3f}{hop / memcpy:10.2f}{'':17}  ({nbytes / hop / 1e9:.2f} GB/s)")
     print(f"  {'baselines process':<28}{'':9}{'':10}{base['peak'] / nbytes:17.2f}")
     for transport in args.transports.split(","):
         for case in args.cases.split(","):
@@ -202,7 +231,8 @@ def main():
             for name, t in r.items():
                 if name == "peak":
                     continue
-                print(f"  {transport + ' ' + name:<28}{t:9.3f}{t / memcpy:10.2f}{r['peak'] / nbytes:17.2f}")
+                hops = f"  {t / hop:.2f}x one TCP hop" if transport == "tcp" else ""
+                print(f"  {transport + ' ' + name:<28}{t:9.3f}{t / memcpy:10.2f}{r['peak'] / nbytes:17.2f}{hops}")
 
 
 if __name__ == "__main__":
