@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -78,15 +79,34 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 StreamError stream_error(const error_code& ec) { return StreamError{ec.value(), os_error_text(ec)}; }
 
-// The session's way to its socket. A plain write() to a socket whose peer is gone would
-// raise SIGPIPE and end the process: sends say MSG_NOSIGNAL, as every other socket here.
-int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
-
+// The session's way to its socket. Records are gathered and sent a few at a time: one
+// system call per record would cost more than the copy. A plain write() to a socket whose
+// peer is gone would raise SIGPIPE and end the process: sends say MSG_NOSIGNAL, as every
+// other socket here.
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+TlsSocketStream::Link& link_of(BIO* b) { return *static_cast<TlsSocketStream::Link*>(BIO_get_data(b)); }
 
 int socket_write(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fd_of(b), data, len, MSG_NOSIGNAL);
+  auto& link = link_of(b);
+  if (len > kTlsSendBatch - link.pending) {
+    if (int e = link.send_pending()) {
+      errno = e;
+      return 0;
+    }
+    if (link.pending != 0) {
+      BIO_set_retry_write(b);
+      return 0;
+    }
+  }
+  if (len <= kTlsSendBatch) {
+    std::memcpy(link.out.get() + link.pending, data, len);
+    link.pending += len;
+    *written = len;
+    return 1;
+  }
+  ssize_t n = ::send(link.fd, data, len, MSG_NOSIGNAL);
   if (n >= 0) {
     *written = static_cast<size_t>(n);
     return 1;
@@ -97,7 +117,7 @@ int socket_write(BIO* b, const char* data, size_t len, size_t* written) {
 
 int socket_read(BIO* b, char* data, size_t len, size_t* read) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(fd_of(b), data, len, 0);
+  ssize_t n = ::recv(link_of(b).fd, data, len, 0);
   if (n > 0) {
     *read = static_cast<size_t>(n);
     return 1;
@@ -107,7 +127,18 @@ int socket_read(BIO* b, char* data, size_t len, size_t* read) {
   return 0;
 }
 
-long socket_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long socket_ctrl(BIO* b, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  BIO_clear_retry_flags(b);
+  auto& link = link_of(b);
+  if (int e = link.send_pending()) {
+    errno = e;
+    return 0;
+  }
+  if (link.pending == 0) return 1;
+  BIO_set_retry_write(b);
+  return 0;
+}
 
 int socket_create(BIO* b) {
   BIO_set_init(b, 1);
@@ -150,7 +181,9 @@ std::unique_ptr<TlsSocketStream> TlsSocketStream::create(tcp::socket socket, SSL
     SSL_free(ssl);
     return nullptr;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket.native_handle())));
+  auto link = std::make_unique<Link>();
+  link->fd = static_cast<int>(socket.native_handle());
+  BIO_set_data(bio, link.get());
   SSL_set_bio(ssl, bio, bio);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_read_ahead(ssl, 1);
@@ -160,10 +193,27 @@ std::unique_ptr<TlsSocketStream> TlsSocketStream::create(tcp::socket socket, SSL
   } else {
     SSL_set_accept_state(ssl);
   }
-  return std::unique_ptr<TlsSocketStream>(new TlsSocketStream(std::move(socket), ssl));
+  return std::unique_ptr<TlsSocketStream>(new TlsSocketStream(std::move(socket), ssl, std::move(link)));
 }
 
-TlsSocketStream::TlsSocketStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+TlsSocketStream::TlsSocketStream(tcp::socket socket, SSL* ssl, std::unique_ptr<Link> link)
+    : socket_(std::move(socket)), ssl_(ssl), link_(std::move(link)) {}
+
+int TlsSocketStream::Link::send_pending() {
+  size_t sent = 0;
+  int error = 0;
+  while (sent < pending) {
+    ssize_t n = ::send(fd, out.get() + sent, pending - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (!would_block(errno)) error = errno;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  if (sent > 0 && sent < pending) std::memmove(out.get(), out.get() + sent, pending - sent);
+  pending -= sent;
+  return error;
+}
 
 TlsSocketStream::~TlsSocketStream() { SSL_free(ssl_); }
 
@@ -240,6 +290,23 @@ asio::awaitable<IoOutcome> TlsSocketStream::write_some(std::span<const uint8_t> 
       if (co_await wait_for(s.error, ec)) continue;
     } else {
       ec = s.code();
+    }
+    write_error_ = stream_error(ec);
+    co_return IoOutcome{done, write_error_};
+  }
+  // Nothing is written until the kernel has it: what the session gathered goes out now.
+  for (;;) {
+    int failed;
+    {
+      std::lock_guard lock(mutex_);
+      failed = link_->send_pending();
+      if (failed == 0 && link_->pending == 0) break;
+    }
+    error_code ec;
+    if (failed != 0) {
+      ec = error_code(failed, boost::system::system_category());
+    } else if (co_await wait_for(SSL_ERROR_WANT_WRITE, ec)) {
+      continue;
     }
     write_error_ = stream_error(ec);
     co_return IoOutcome{done, write_error_};

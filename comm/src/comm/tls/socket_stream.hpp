@@ -26,6 +26,8 @@ inline constexpr size_t kTlsReadAhead = size_t{64} << 10;
 // The most one write_some encrypts and sends before it returns: a frame of many records
 // then takes few trips through the connection's write loop.
 inline constexpr size_t kTlsWritePerCall = size_t{1} << 20;
+// How many bytes of records a session gathers before it sends them in one system call.
+inline constexpr size_t kTlsSendBatch = size_t{64} << 10;
 
 class TlsSocketStream final : public ByteStream {
  public:
@@ -43,6 +45,15 @@ class TlsSocketStream final : public ByteStream {
 
   SSL* native_handle() noexcept { return ssl_; }
 
+  // Where the session's records go: the socket, and the records gathered for it.
+  struct Link {
+    int fd = -1;
+    std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kTlsSendBatch);
+    size_t pending = 0;  // bytes in `out`
+    // Sends what it can of `out` without waiting: 0, or the errno of the socket's failure.
+    int send_pending();
+  };
+
   boost::asio::awaitable<IoOutcome> read_some(std::span<uint8_t> buf) override;
   boost::asio::awaitable<IoOutcome> write_some(std::span<const uint8_t> buf) override;
   boost::asio::awaitable<std::optional<StreamError>> flush() override { co_return std::nullopt; }
@@ -52,13 +63,14 @@ class TlsSocketStream final : public ByteStream {
 
  private:
   struct Step;
-  TlsSocketStream(boost::asio::ip::tcp::socket socket, SSL* ssl);
+  TlsSocketStream(boost::asio::ip::tcp::socket socket, SSL* ssl, std::unique_ptr<Link> link);
   // Waits until the socket can do what the session asked for; false with `ec` set when the
   // wait ended otherwise.
   boost::asio::awaitable<bool> wait_for(int want, boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
+  std::unique_ptr<Link> link_;  // the session's socket channel points here: outlives ssl_
   // The session's state is shared by its two directions, which may run on two threads at
   // once: every call into it holds this, never across a wait.
   std::mutex mutex_;
