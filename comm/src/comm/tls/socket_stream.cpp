@@ -239,11 +239,13 @@ asio::awaitable<error_code> TlsSocketStream::handshake() {
 }
 
 asio::awaitable<IoOutcome> TlsSocketStream::read_some(std::span<uint8_t> buf) {
-  const size_t want = std::min(buf.size(), kTlsWritePerCall);
+  const size_t want = std::min(buf.size(), kTlsBytesPerCall);
   size_t got = 0;
   for (;;) {
     Step s;
-    {
+    if (read_end_) {
+      s = *read_end_;
+    } else {
       std::lock_guard lock(mutex_);
       s = Step::run(ssl_, [&](size_t& n) { return SSL_read_ex(ssl_, buf.data() + got, want - got, &n); });
     }
@@ -253,8 +255,10 @@ asio::awaitable<IoOutcome> TlsSocketStream::read_some(std::span<uint8_t> buf) {
       if (got < want) continue;
       co_return IoOutcome{got, std::nullopt};
     }
-    // What ends the stream or fails it is seen again by the next read: the session keeps it.
-    if (got > 0) co_return IoOutcome{got, std::nullopt};
+    if (got > 0) {
+      if (!s.wants_io()) read_end_ = std::make_unique<Step>(s);
+      co_return IoOutcome{got, std::nullopt};
+    }
     if (s.wants_io()) {
       error_code ec;
       if (!co_await wait_for(s.error, ec)) co_return IoOutcome{0, stream_error(ec)};
@@ -273,7 +277,7 @@ asio::awaitable<IoOutcome> TlsSocketStream::write_some(std::span<const uint8_t> 
     failed.error = write_error_;
     co_return failed;
   }
-  const size_t want = std::min(buf.size(), kTlsWritePerCall);
+  const size_t want = std::min(buf.size(), kTlsBytesPerCall);
   size_t done = 0;
   while (done < want) {
     Step s;

@@ -23,9 +23,10 @@ namespace molvex::comm {
 // The most a session reads from its socket in one call: several full records, so that a
 // large frame costs one system call per few records rather than two per record.
 inline constexpr size_t kTlsReadAhead = size_t{64} << 10;
-// The most one write_some encrypts and sends before it returns: a frame of many records
-// then takes few trips through the connection's write loop.
-inline constexpr size_t kTlsWritePerCall = size_t{1} << 20;
+// The most one read_some or write_some moves before it returns: a frame of many records
+// then takes few trips through the connection's loops, and one large frame does not keep
+// its thread from other work for long.
+inline constexpr size_t kTlsBytesPerCall = size_t{1} << 20;
 // How many bytes of records a session gathers before it sends them in one system call.
 inline constexpr size_t kTlsSendBatch = size_t{64} << 10;
 
@@ -75,6 +76,8 @@ class TlsSocketStream final : public ByteStream {
   // once: every call into it holds this, never across a wait.
   std::mutex mutex_;
   std::optional<StreamError> write_error_;
+  // How the stream ended or failed, met by a read that had data to return first.
+  std::unique_ptr<Step> read_end_;
 };
 
 }  // namespace molvex::comm
