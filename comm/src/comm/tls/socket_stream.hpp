@@ -1,7 +1,7 @@
 // The byte stream of a "tls://" connection: one TLS session that reads and writes its TCP
 // socket itself. Records go from the session straight to the kernel and back, with no
 // in-memory transport between them to copy through, and a read takes in as many records
-// as the socket holds (up to kReadAhead) with one system call.
+// as the socket holds (up to kTlsReadAhead bytes) with one system call.
 #pragma once
 
 #include <cstddef>

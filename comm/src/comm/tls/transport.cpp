@@ -36,8 +36,8 @@ std::string strip_scheme(std::string address) {
 }
 
 // A session of `ctx` on `sock` with its handshake done, or why there is none (the text of
-// handshake_error_text, when the handshake failed). `before`
-// prepares the session ahead of the handshake (a client's expected server name).
+// handshake_error_text when the handshake failed). `before` prepares the session ahead of
+// the handshake (a client's expected server name).
 template <class Prepare>
 asio::awaitable<CommResult<std::unique_ptr<TlsSocketStream>>> handshake_on(tcp::socket sock, ssl::context& ctx,
                                                                             TlsSocketStream::Role role,
