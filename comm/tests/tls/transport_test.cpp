@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +25,7 @@
 #include "core/logs/log.hpp"
 #include "comm/tls/material.hpp"
 #include "comm/tls/server_name.hpp"
+#include "comm/tls/socket_stream.hpp"
 #include "tls/transport_fixture.hpp"
 #include "comm/tls/transport.hpp"
 
@@ -30,6 +33,7 @@ namespace asio = boost::asio;
 namespace comm = molvex::comm;
 namespace logs = molvex::logs;
 using asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
 using molvex::testing::accept_into;
 using molvex::testing::Pki;
 using molvex::testing::port_of;
@@ -334,6 +338,82 @@ TEST(TlsTransport, RenegotiationIsRefused) {
     auto [rec] = co_await c.async_handshake(ssl::stream_base::client, use_tuple);
     EXPECT_TRUE(rec) << "the listener went through a second handshake";
     conn->close();
+    co_return 0;
+  }());
+}
+
+// A received message against the one sent: bulk data by its values and sender (the
+// receiver stamps times of its own), anything else whole.
+bool same_content(const molvex::Message& got, const molvex::Message& sent) {
+  const auto* to_worker = std::get_if<molvex::envelope::ToWorker>(&sent.variant());
+  if (to_worker == nullptr) return got == sent;
+  auto& a = molvex::testing::as_receive_data(got);
+  auto& b = molvex::testing::as_receive_data(sent);
+  if (a.keys.size() != b.keys.size() || a.from_worker != b.from_worker) return false;
+  for (size_t i = 0; i < a.keys.size(); ++i) {
+    if (std::get<0>(a.keys[i]) != std::get<0>(b.keys[i]) || std::get<2>(a.keys[i]) != std::get<2>(b.keys[i]) ||
+        std::get<1>(a.keys[i]).header != std::get<1>(b.keys[i]).header ||
+        std::get<1>(a.keys[i]).buffers != std::get<1>(b.keys[i]).buffers) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Frames far larger than a record, and frames a byte either side of a record's and of a
+// send batch's size, arrive byte-exact while both ends send and receive at once: payloads
+// are read straight into their buffers across record boundaries, and writes that find the
+// socket full resume where they stopped.
+TEST(TlsTransport, LargeFramesBothWaysAtOnceArriveByteExact) {
+  Pki pki;
+  auto id = pki.mint("server", {"127.0.0.1"});
+  auto server = tls_transport(Pki::config(id, {}));
+  auto client = tls_transport(Pki::config({}, id.cert));
+  std::mt19937 rng(44);
+  std::vector<molvex::Message> messages;
+  for (size_t size : {size_t{1}, size_t{16383}, size_t{16385}, comm::kTlsSendBatch - 1, comm::kTlsSendBatch + 1,
+                      comm::kTlsReadAhead + 7, (size_t{3} << 20) + 5}) {
+    molvex::wire::Bytes payload(size);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());  // incompressible: sent as is
+    messages.push_back(molvex::testing::receive_data("tls://w", "tls://v", {{"k", {1, 2}, {payload}, int64_t(size)}}));
+    messages.push_back(register_client("after " + std::to_string(size)));
+  }
+  run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    auto accepted = accept_into(**l, ex);
+    auto conn = co_await client->connect((*l)->address());
+    EXPECT_TRUE(conn);
+    co_await until([&] { return accepted->has_value(); });
+    EXPECT_TRUE(**accepted);
+    if (!conn || !**accepted) co_return 0;
+    auto send_all = [&](comm::Comm& c) -> asio::awaitable<bool> {
+      for (const auto& m : messages) {
+        if (!co_await c.send(m)) co_return false;
+      }
+      co_return true;
+    };
+    // How many arrived, in order, equal to what was sent.
+    auto recv_all = [&](comm::Comm& c) -> asio::awaitable<size_t> {
+      size_t same = 0;
+      for (const auto& m : messages) {
+        auto got = co_await c.recv();
+        if (!got || !same_content(*got, m)) break;
+        ++same;
+      }
+      co_return same;
+    };
+    comm::Comm& a = **conn;
+    comm::Comm& b = ****accepted;
+    auto [sent_a, sent_b, got_a, got_b] = co_await (send_all(a) && send_all(b) && recv_all(a) && recv_all(b));
+    EXPECT_TRUE(sent_a);
+    EXPECT_TRUE(sent_b);
+    EXPECT_EQ(got_a, messages.size());
+    EXPECT_EQ(got_b, messages.size());
+    a.close();
+    b.close();
     co_return 0;
   }());
 }

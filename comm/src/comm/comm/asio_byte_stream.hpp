@@ -1,11 +1,10 @@
-// The byte stream of a connection over any Asio async stream: a TCP socket, a TLS stream over
-// one, a WebSocket stream, TLS inside a WebSocket. Layered stacks plug in here and share the
+// The byte stream of a connection over any Asio async stream: a TCP socket, a WebSocket
+// stream, TLS under or inside a WebSocket. Layered stacks plug in here and share the
 // one framing path of StreamComm.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +15,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include "async/asyncutil/run_on.hpp"
@@ -37,21 +35,13 @@ struct StreamErrorText {
   static std::string text(Stream&, const boost::system::error_code& ec) { return os_error_text(ec); }
 };
 
-// A TLS stream writes one record (about 16 KiB) per write_some: a large frame would otherwise
-// take one trip to the strand per record. Such a stream is given this much to write per call,
-// many records in one strand visit.
-inline constexpr size_t kRecordWritesPerCall = size_t{1} << 20;
-
 template <class Stream>
 class AsioByteStream final : public ByteStream {
  public:
-  // `write_per_call`: when not 0, each write_some writes that much (or all it is given)
-  // before it returns, for streams that write in small units.
-  AsioByteStream(Stream s, Concurrency c, size_t write_per_call = 0)
+  AsioByteStream(Stream s, Concurrency c)
       : stream_(std::move(s)),
         strand_(boost::asio::make_strand(stream_.get_executor())),
-        use_strand_(c == Concurrency::Strand),
-        write_per_call_(write_per_call) {}
+        use_strand_(c == Concurrency::Strand) {}
 
   boost::asio::awaitable<IoOutcome> read_some(std::span<uint8_t> buf) override {
     if (!use_strand_) co_return co_await do_read(buf);
@@ -104,12 +94,6 @@ class AsioByteStream final : public ByteStream {
   }
 
   boost::asio::awaitable<IoOutcome> do_write(std::span<const uint8_t> buf) {
-    if (write_per_call_ != 0) {
-      auto part = boost::asio::buffer(buf.data(), std::min(buf.size(), write_per_call_));
-      auto [ec, n] = co_await boost::asio::async_write(stream_, part, kTuple);
-      if (ec) co_return IoOutcome{n, StreamError{ec.value(), StreamErrorText<Stream>::text(stream_, ec)}};
-      co_return IoOutcome{n, std::nullopt};
-    }
     auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec) co_return IoOutcome{n, StreamError{ec.value(), StreamErrorText<Stream>::text(stream_, ec)}};
     co_return IoOutcome{n, std::nullopt};
@@ -118,7 +102,6 @@ class AsioByteStream final : public ByteStream {
   Stream stream_;
   boost::asio::strand<typename Stream::executor_type> strand_;
   bool use_strand_;
-  size_t write_per_call_;
   std::optional<StreamError> write_error_;
 };
 

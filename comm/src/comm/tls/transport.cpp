@@ -10,7 +10,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "comm/comm/asio_byte_stream.hpp"
 #include "comm/comm/settings.hpp"
 #include "comm/comm/stream_comm.hpp"
 #include "core/logs/log.hpp"
@@ -19,6 +18,7 @@
 #include "comm/tls/context.hpp"
 #include "comm/tls/openssl_util.hpp"
 #include "comm/tls/server_name.hpp"
+#include "comm/tls/socket_stream.hpp"
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -28,8 +28,6 @@ namespace molvex::comm {
 
 namespace {
 
-using TlsStream = ssl::stream<tcp::socket>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kScheme = "tls://";
 
 std::string strip_scheme(std::string address) {
@@ -37,17 +35,23 @@ std::string strip_scheme(std::string address) {
   return address;
 }
 
-// The TLS layer's text for a failed handshake, with the reason a certificate was refused.
-std::string handshake_error_text(const boost::system::error_code& ec, TlsStream& s) {
-  return comm::handshake_error_text(ec, s.native_handle());
+// A session of `ctx` on `sock` with its handshake done, or why there is none (the text of
+// handshake_error_text when the handshake failed). `before` prepares the session ahead of
+// the handshake (a client's expected server name).
+template <class Prepare>
+asio::awaitable<CommResult<std::unique_ptr<TlsSocketStream>>> handshake_on(tcp::socket sock, ssl::context& ctx,
+                                                                            TlsSocketStream::Role role,
+                                                                            Prepare before) {
+  std::string error;
+  auto stream = TlsSocketStream::create(std::move(sock), ctx.native_handle(), role, error);
+  if (!stream) co_return CommError::io(error);
+  if (auto err = before(stream->native_handle())) co_return CommError::io(*err);
+  auto ec = co_await stream->handshake();
+  if (ec) co_return CommError::io(handshake_error_text(ec, stream->native_handle()));
+  co_return std::move(stream);
 }
 
-CommPtr make_comm(TlsStream s, ConnectionSettingsPtr settings) {
-  // TLS state is shared by the two directions: its reads and writes run on one strand.
-  return StreamComm::create(
-      std::make_unique<AsioByteStream<TlsStream>>(std::move(s), Concurrency::Strand, kRecordWritesPerCall),
-      std::move(settings));
-}
+std::optional<std::string> nothing_to_prepare(SSL*) { return std::nullopt; }
 
 }  // namespace
 
@@ -100,10 +104,9 @@ Task<std::unique_ptr<Listener>> TlsTransport::listen(std::string address) {
   if (peers_trusted(*bound, mutual)) MOLVEX_WARN("molvex_comm::tls", "{}", peers_trusted_text(kScheme + bound->address));
   auto server = server_;
   auto handshake = [server, settings = connection_settings()](tcp::socket sock) -> asio::awaitable<CommResult<CommPtr>> {
-    TlsStream s(std::move(sock), *server);
-    auto [ec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
-    if (ec) co_return CommError::io(handshake_error_text(ec, s));
-    co_return make_comm(std::move(s), settings);
+    auto s = co_await handshake_on(std::move(sock), *server, TlsSocketStream::Role::Server, nothing_to_prepare);
+    if (!s) co_return s.error();
+    co_return StreamComm::create(std::move(*s), settings);
   };
   auto failed = [](const CommError& e, bool timed_out) {
     MOLVEX_WARN("molvex_comm::tls", "TLS accept: {}", timed_out ? std::string("tls handshake timed out") : e.text());
@@ -122,12 +125,11 @@ Task<CommPtr> TlsTransport::connect(std::string address) {
 
   auto sock = co_await connect_tcp_socket(target);
   if (!sock) co_return sock.error();
-  TlsStream s(std::move(*sock), *client_);
   // Names are matched against subject alternative names only, never the common name.
-  if (auto err = expect_server_name(s.native_handle(), *name)) co_return CommError::io("TLS handshake: " + *err);
-  auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use_tuple);
-  if (ec) co_return CommError::io("TLS handshake: " + handshake_error_text(ec, s));
-  co_return make_comm(std::move(s), connection_settings());
+  auto expect_name = [&](SSL* ssl) { return expect_server_name(ssl, *name); };
+  auto s = co_await handshake_on(std::move(*sock), *client_, TlsSocketStream::Role::Client, expect_name);
+  if (!s) co_return CommError::io("TLS handshake: " + s.error().text());
+  co_return StreamComm::create(std::move(*s), connection_settings());
 }
 
 }  // namespace molvex::comm
