@@ -38,7 +38,7 @@ class Leases : public testing::ArmsTest {
     start = wall;
   }
   // The messages of one expiry call `at` nanoseconds after the lease started.
-  std::vector<std::string> expire_at(uint64_t at, std::optional<config::Duration> timeout) {
+  std::vector<std::string> expire_at(uint64_t at, std::optional<std::chrono::nanoseconds> timeout) {
     wall = start + at;
     return lines(expire_pending_transfer_leases(*st, timeout).workers);
   }
@@ -50,7 +50,7 @@ class Leases : public testing::ArmsTest {
 };
 
 TEST_F(Leases, ExpireAtExactlyTheTimeOutAtMostOneScanPer100ms) {
-  const config::Duration timeout = std::chrono::seconds(2);
+  const std::chrono::nanoseconds timeout = std::chrono::seconds(2);
   const uint64_t limit = 2000 * kMs;
   EXPECT_TRUE(expire_at(limit - 1, timeout).empty());
   // Overdue, but within 100 ms of the previous scan: not looked at yet.
