@@ -78,7 +78,7 @@ struct HeartbeatDeps {
   // Starts the trim and collection bodies without waiting for them (default: detached on
   // the pool).
   std::function<void(const TrimDecision&, uint64_t managed_bytes)> start_bodies;
-  TrimSettings trim = TrimSettings::from_config();
+  TrimSettings trim;  // the worker's, handed in by the runtime
   // Counters read through functions so that tests see fixed values (default: the process's
   // inbound bytes, the task-call time of `metrics`, the span clock).
   std::function<int64_t()> inbound_in_flight;

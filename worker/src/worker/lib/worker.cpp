@@ -25,6 +25,8 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   w->shares_process = config.shares_process;
   w->metrics = config.metrics ? std::move(config.metrics) : new_worker_metrics();
   w->peer_sends = config.peer_sends;
+  w->spill_settings = config.spill_settings;
+  w->trim = config.trim;
   w->execute_callback = placeholder_execute;
   w->serialize_callback = default_serializer;
   w->deserialize_callback = placeholder_deserialize;

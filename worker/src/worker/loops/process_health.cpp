@@ -57,6 +57,7 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
   d.nthreads = nthreads;
   d.own_threads = w.own_threads;
   d.memory_is_managed_bytes = w.shares_process;
+  d.trim = w.trim;
   d.send = [tx = w.outbound_tx](sched_msg::Heartbeat hb) {
     return tx.send(OutboundMessage(outbound::Scheduler{SchedulerMessage(std::move(hb))}));
   };

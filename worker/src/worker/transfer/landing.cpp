@@ -143,7 +143,7 @@ namespace {
 boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vector<std::filesystem::path> paths,
                                           std::vector<std::pair<TaskKey, uint64_t>> sizes, uint64_t logical_bytes,
                                           uint64_t start_ns, uint64_t wire_ns) {
-  auto settings = spill::SpillSettings::process();
+  const spill::SpillSettings& settings = w.spill_settings;
   const double bandwidth = settings.disk_bandwidth_override.value_or(w.io_stats->disk_bandwidth.load());
   event::DataReceivedOnDisk received;
   received.from_worker = landing.from_worker;
