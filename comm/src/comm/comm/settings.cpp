@@ -31,6 +31,12 @@ const ConnectionSettingsPtr& ConnectionSettings::process() {
   return settings;
 }
 
+ConnectionSettingsPtr ConnectionSettings::counted_apart(const ConnectionSettings& settings) {
+  auto own = std::make_shared<ConnectionSettings>(settings);
+  own->counters = std::make_shared<ConnectionCounters>();
+  return own;
+}
+
 bool is_no_buffer_space(int os_errno, std::string_view text) {
   if (os_errno == 105 || os_errno == 55) return true;
   std::string lower(text);

@@ -12,6 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "comm/comm/counters.hpp"
 #include "comm/compression/settings.hpp"
 
 namespace molvex::comm {
@@ -34,10 +35,15 @@ struct ConnectionSettings {
   uint64_t max_connections;
   // The largest payload of one outgoing WebSocket message (MOLVEX_WS_WRITE_CHUNK_BYTES).
   size_t ws_write_chunk;
+  // Where the connections holding these settings count their bytes. Copies share it; a
+  // transport counts apart (counted_apart) from every other.
+  ConnectionCountersPtr counters = std::make_shared<ConnectionCounters>();
 
   static ConnectionSettings from_config();
   // The configuration's values, built once, for connections that belong to no node.
   static const std::shared_ptr<const ConnectionSettings>& process();
+  // The same values with counters of their own.
+  static std::shared_ptr<const ConnectionSettings> counted_apart(const ConnectionSettings& settings);
 };
 using ConnectionSettingsPtr = std::shared_ptr<const ConnectionSettings>;
 

@@ -124,6 +124,9 @@ class Worker {
   bool shares_process = false;
   // This worker's own counters: its heartbeat reports them, not the process's.
   std::shared_ptr<WorkerCounters> metrics;
+  // The counters of the worker's transport: the bytes of its connections and the task data
+  // they received that the worker has not processed yet.
+  comm::ConnectionCountersPtr connection_counters;
   PeerSendSettings peer_sends;
   spill::SpillSettings spill_settings;
   TrimSettings trim;
