@@ -18,7 +18,7 @@ StartedDashboard start_dashboard(const boost::asio::ip::tcp::endpoint& address,
                                  std::shared_ptr<const std::map<std::string, std::string>> versions,
                                  std::shared_ptr<scheduler::LastActive> last_active, DashboardLimits limits) {
   StartedDashboard out;
-  out.updates = UpdateChannel::create();
+  out.updates = new_update_channel();
   auto state = std::make_shared<const DashboardState>(DashboardState{out.updates});
   Router router = build_router(state, observability::observability_router(sender, std::move(versions)),
                                observability::metrics_router(sender), std::move(last_active));
