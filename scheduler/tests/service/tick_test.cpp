@@ -220,11 +220,11 @@ TEST(LogDrain, MovesWaitingRecordsEachPeriodAndOutlivesItsSenders) {
   boost::asio::io_context io;
   auto clock = std::make_shared<async::ManualClock>();
   auto state = std::make_shared<scheduler::SchedulerState>(scheduler::SchedulerClock::system(), 100);
-  auto [tx, rx] = logs::bounded_channel<LogEntry>(logs::kCaptureChannelCapacity);
+  auto [tx, rx] = async::channel<LogEntry>(logs::kCaptureChannelCapacity);
   async::TaskHandle drain = start_log_drain(io.get_executor(), std::move(rx), state, clock);
   io.poll();  // the first period is due at once
-  tx.try_send(entry("a"));
-  tx.try_send(entry("b", LogLevel::Error));
+  tx.send(entry("a"));
+  tx.send(entry("b", LogLevel::Error));
   io.poll();
   EXPECT_EQ(state->model().log_buffer.total_pushed(), 0u);  // not before the next period
   clock->advance(kLogDrainPeriod);
@@ -267,7 +267,7 @@ class CapturedLines {
   }
   std::vector<std::string> take() {
     std::vector<std::string> out;
-    while (auto e = rx_.try_recv()) out.push_back(e->message);
+    rx_.drain([&](LogEntry e) { out.push_back(e.message); });
     return out;
   }
 
