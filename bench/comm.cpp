@@ -29,7 +29,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "comm/channel/channel.hpp"
-#include "comm/comm/counters.hpp"
 #include "comm/comm/framing.hpp"
 #include "comm/compression/container.hpp"
 #include "comm/tcp/tcp.hpp"
@@ -192,7 +191,6 @@ void BM_TcpBulk(benchmark::State& state) {
           if (!r || !r->compressed) co_return bytes;
           for (auto& k : r->compressed->keys)
             for (size_t b = 0; b < k.buffers.size(); ++b) bytes += k.container_size(b);
-          comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(kBuffer * kPerFrame));
         }
         co_return bytes;
       };
@@ -269,7 +267,6 @@ void BM_TcpBulkSmallKeys(benchmark::State& state) {
           auto r = co_await server->recv_raw();
           if (!r || !r->compressed) co_return keys;
           keys += r->compressed->keys.size();
-          comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(kBuffer * kKeys));
         }
         co_return keys;
       };

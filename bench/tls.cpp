@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "comm/comm/counters.hpp"
+#include "comm/comm/in_flight.hpp"
 #include "comm/compression/container.hpp"
 #include "comm/tcp/tcp.hpp"
 #include "comm/tls/material.hpp"
@@ -106,7 +107,7 @@ double bulk_seconds(comm::Transport& st, comm::Transport& ct, const molvex::wire
       if (!r || !r->compressed) co_return bytes;
       for (auto& k : r->compressed->keys)
         for (size_t b = 0; b < k.buffers.size(); ++b) bytes += k.container_size(b);
-      comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(static_cast<int64_t>(container.size()));
+      comm::release_inbound_in_flight(*st.connection_settings()->counters, static_cast<int64_t>(container.size()));
     }
     co_return bytes;
   };

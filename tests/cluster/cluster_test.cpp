@@ -137,7 +137,6 @@ struct ClusterRun {
 };
 
 void run_cluster(const ClusterRun& run) {
-  const int64_t in_flight_before = comm::inbound_in_flight_bytes().load();
   auto spill_base = std::filesystem::temp_directory_path() / fmt::format("molvex-cluster-{}-{}", ::getpid(), run.seed);
   std::filesystem::create_directories(spill_base);
   {
@@ -204,7 +203,12 @@ void run_cluster(const ClusterRun& run) {
       ASSERT_TRUE(checked.has_value());
       EXPECT_EQ(*checked, std::nullopt);
     }
-    EXPECT_TRUE(eventually([&] { return comm::inbound_in_flight_bytes().load() == in_flight_before; },
+    // Every worker has processed all the task data its connections received.
+    EXPECT_TRUE(eventually([&] {
+                             for (auto& w : workers)
+                               if (w->w->connection_counters->inbound_in_flight_bytes.load() != 0) return false;
+                             return true;
+                           },
                            std::chrono::seconds(10)));
 
     uint64_t spills = 0, received_on_disk = 0;

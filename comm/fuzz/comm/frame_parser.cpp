@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t chunk = 1 + size_t(data[0]) * 97;
   std::span<const uint8_t> in(data + 1, size - 1);
-  int64_t before = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t before = comm::ConnectionSettings::process()->counters->inbound_in_flight_bytes.load();
   size_t pos = 0;
   while (pos < in.size()) {
     comm::FrameParser p;
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto f = p.take();
     if (auto* m = std::get_if<comm::MessageFrameBody>(&f)) (void)comm::decode_message_frame(std::move(*m));
   }
-  if (comm::INBOUND_IN_FLIGHT_BYTES.load() != before) abort();
+  if (comm::ConnectionSettings::process()->counters->inbound_in_flight_bytes.load() != before) abort();
   return 0;
 }

@@ -67,7 +67,7 @@ void release(const molvex::Message& m) {
   if (!tw) return;
   auto* rd = std::get_if<molvex::worker_msg::ReceiveData>(&tw->msg.variant());
   if (!rd) return;
-  for (auto& e : rd->keys) comm::release_inbound_in_flight(std::get<2>(e));
+  for (auto& e : rd->keys) comm::release_inbound_in_flight(*comm::ConnectionSettings::process()->counters, std::get<2>(e));
 }
 
 asio::awaitable<void> drain(std::shared_ptr<comm::StreamComm> c, int mode, std::vector<uint8_t> types) {
@@ -85,7 +85,7 @@ asio::awaitable<void> drain(std::shared_ptr<comm::StreamComm> c, int mode, std::
       auto r = co_await c->recv_raw();
       if (!r) co_return;
       if (r->compressed) {
-        for (auto& k : r->compressed->keys) comm::release_inbound_in_flight(k.nbytes);
+        for (auto& k : r->compressed->keys) comm::release_inbound_in_flight(*comm::ConnectionSettings::process()->counters, k.nbytes);
       }
     } else {
       auto r = co_await c->recv();
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t chunk = 1 + data[0] % 64;
   std::vector<uint8_t> in(data + 1, data + size);
-  int64_t before = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t before = comm::ConnectionSettings::process()->counters->inbound_in_flight_bytes.load();
   for (int mode = 0; mode < 3; ++mode) {
     asio::io_context io;
     auto c = comm::StreamComm::create(std::make_unique<InputStream>(in, chunk, io.get_executor()));
@@ -113,6 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every frame's additions are either released by the receiver above (delivered data)
   // or given back by the connection (failed or dropped data).
-  if (comm::INBOUND_IN_FLIGHT_BYTES.load() != before) abort();
+  if (comm::ConnectionSettings::process()->counters->inbound_in_flight_bytes.load() != before) abort();
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "asyncutil/run_util.hpp"
+#include "comm/unowned_counters.hpp"
 #include "comm/comm/counters.hpp"
+#include "comm/comm/settings.hpp"
 #include "comm/scripted_stream.hpp"
 #include "comm/comm/stream_comm.hpp"
 #include "comm/compression/container.hpp"
@@ -46,10 +48,10 @@ Sent send_frame(asio::io_context& io, std::vector<WriteStep> script, comm::PreCo
   auto conn = scripted_comm(s, io.get_executor());
   auto msg = molvex::testing::receive_data("w", "v", {{"k", {1, 2}, {}, 5}});
   auto& rd = molvex::testing::as_receive_data(msg);
-  uint64_t before = comm::SOCKET_TX_BYTES.load();
+  uint64_t before = molvex::testing::unowned().socket_tx_bytes.load();
   auto r = molvex::testing::run_on(io, conn->send_precompressed(molvex::WorkerAddress("w"), rd.keys, "v", 1,
                                                                 std::move(pre)));
-  return {std::move(r), s->output, comm::SOCKET_TX_BYTES.load() - before};
+  return {std::move(r), s->output, molvex::testing::unowned().socket_tx_bytes.load() - before};
 }
 
 TEST(BulkWrite, GatheredFieldsKeepTheFrameBytes) {

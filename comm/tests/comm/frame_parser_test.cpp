@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/unowned_counters.hpp"
 #include "comm/comm/counters.hpp"
+#include "comm/comm/settings.hpp"
 #include "comm/comm/frame_parser.hpp"
 #include "comm/comm/framing.hpp"
 #include "comm/test_messages.hpp"
@@ -68,7 +70,7 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
   b.u64(0).u64(3).f.insert(b.f.end(), {1, 2, 3});
   b.text(bytes_of("k2")).text({}).u64(static_cast<uint64_t>(-1)).u32(0);
   b.f.insert(b.f.end(), {0, 0, 0, 0, 1, 0x77});  // the next frame: not taken
-  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t base = molvex::testing::unowned().inbound_in_flight_bytes.load();
   for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(70000), b.f.size()}) {
     size_t used = 0;
     auto p = parse(b.f, chunk, &used);
@@ -91,9 +93,9 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
     EXPECT_EQ(k1.buffers[2], (molvex::wire::Bytes{1, 2, 3}));
     EXPECT_EQ(bulk.data.keys[1].nbytes, -1);
     EXPECT_EQ(bulk.compressed_bytes, 2 + big.size() + 3);
-    EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 40) << "only positive sizes count";
+    EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load() - base, 40) << "only positive sizes count";
   }
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base) << "dropped frames give their bytes back";
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load(), base) << "dropped frames give their bytes back";
 }
 
 // A long raw container arrives as its head and its payload in a buffer of its own, so the

@@ -16,7 +16,9 @@
 
 #include "async/asyncutil/cancel.hpp"
 #include "asyncutil/run_util.hpp"
+#include "comm/unowned_counters.hpp"
 #include "comm/comm/counters.hpp"
+#include "comm/comm/settings.hpp"
 #include "comm/comm/framing.hpp"
 #include "comm/comm/in_flight.hpp"
 #include "comm/scripted_stream.hpp"
@@ -78,10 +80,10 @@ molvex::wire::Bytes plain_frame(const Message& m) {
 
 TEST_F(StreamSend, WritesOnePlainFrameAndCountsItsBytes) {
   auto m = register_client("c-1");
-  uint64_t before = comm::SOCKET_TX_BYTES.load();
+  uint64_t before = molvex::testing::unowned().socket_tx_bytes.load();
   auto out = sent_bytes({m});
   EXPECT_EQ(out, plain_frame(m));
-  EXPECT_EQ(comm::SOCKET_TX_BYTES.load() - before, out.size());
+  EXPECT_EQ(molvex::testing::unowned().socket_tx_bytes.load() - before, out.size());
 }
 
 // Two connections of one process, built with different settings, each compress as their
@@ -227,7 +229,7 @@ TEST_F(StreamRecv, BulkDataRoundTripsThroughEveryReceive) {
     EXPECT_EQ(a.from_worker, b.from_worker);
     EXPECT_EQ(a.send_start_ns, b.send_start_ns);
   };
-  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t base = molvex::testing::unowned().inbound_in_flight_bytes.load();
   auto r1 = run(reader_of(wire)->recv());
   ASSERT_TRUE(r1) << r1.error().display();
   same_data(*r1);
@@ -240,8 +242,8 @@ TEST_F(StreamRecv, BulkDataRoundTripsThroughEveryReceive) {
   ASSERT_TRUE(r3->is_compressed());
   EXPECT_EQ(r3->compressed->keys.size(), 2u);
   EXPECT_NE(r3->compressed->read_done_ns, 0u);
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load() - base, 3000) << "each delivered frame stays counted";
-  comm::INBOUND_IN_FLIGHT_BYTES.fetch_sub(3000);
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load() - base, 3000) << "each delivered frame stays counted";
+  comm::release_inbound_in_flight(molvex::testing::unowned(), 3000);
 }
 
 // A bulk frame whose one buffer is a raw container with a wrong checksum.
@@ -263,7 +265,7 @@ molvex::wire::Bytes corrupt_bulk_frame(int64_t nbytes) {
 }
 
 TEST_F(StreamRecv, DroppedTaskDataGivesItsInFlightBytesBack) {
-  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t base = molvex::testing::unowned().inbound_in_flight_bytes.load();
   auto frame = corrupt_bulk_frame(500);
   auto r1 = run(reader_of(frame)->recv());
   ASSERT_FALSE(r1);
@@ -276,7 +278,7 @@ TEST_F(StreamRecv, DroppedTaskDataGivesItsInFlightBytesBack) {
   auto r3 = run(reader_of(cut)->recv_raw());
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error(), comm::CommError::io("early eof"));
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load(), base);
 }
 
 TEST_F(StreamRecv, ErrorsOfBadInput) {
@@ -368,9 +370,9 @@ TEST_F(StreamRecv, BatchKeepsWhatItReadAndReportsTheFailureNext) {
 
 TEST_F(StreamRecv, CountsEveryByteOfAFrame) {
   auto f = plain_frame(register_client("count me"));
-  uint64_t before = comm::SOCKET_RX_BYTES.load();
+  uint64_t before = molvex::testing::unowned().socket_rx_bytes.load();
   ASSERT_TRUE(run(reader_of(f)->recv()));
-  EXPECT_EQ(comm::SOCKET_RX_BYTES.load() - before, f.size());
+  EXPECT_EQ(molvex::testing::unowned().socket_rx_bytes.load() - before, f.size());
 }
 
 TEST_F(StreamClose, OutsideTheRuntimeWithFreeLocksReleasesAtOnce) {
@@ -483,19 +485,19 @@ molvex::wire::Bytes bulk_head(std::vector<int64_t> nbytes, uint64_t len) {
 }
 
 TEST_F(StreamRecv, InFlightBytesSaturateInsteadOfWrapping) {
-  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t base = molvex::testing::unowned().inbound_in_flight_bytes.load();
   constexpr int64_t kMax = INT64_MAX;
   auto frame = bulk_head({kMax, kMax}, 0);
   auto r = run(reader_of(frame)->recv_raw());
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), kMax) << "two keys at the maximum stay at the maximum";
-  for (auto& k : r->compressed->keys) comm::release_inbound_in_flight(k.nbytes);
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load(), kMax) << "two keys at the maximum stay at the maximum";
+  for (auto& k : r->compressed->keys) comm::release_inbound_in_flight(molvex::testing::unowned(), k.nbytes);
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load(), base);
   // Cut short: what the frame added is given back, and nothing more.
   frame.pop_back();
   auto cut = run(reader_of(frame)->recv_raw());
   ASSERT_FALSE(cut);
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load(), base);
 }
 
 // Anonymous memory the process has touched, counted by a walk of its page tables; -1 when
@@ -639,16 +641,16 @@ TEST_F(StreamRecv, TaskDataDecodesOnlyUpToItsDeclaredSize) {
   molvex::wire::Bytes zeros(64 << 20, 0);
   auto bomb = molvex::compression::compress_zstd(zeros);
   ASSERT_LT(bomb.size(), 64u << 10) << "the container must be small for this to be a bomb";
-  int64_t base = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t base = molvex::testing::unowned().inbound_in_flight_bytes.load();
   auto refused = run(reader_of(bulk_with(bomb, 1000))->recv());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), comm::CommError::Kind::Serialization);
   EXPECT_NE(refused.error().text().find("exceeds the limit"), std::string::npos) << refused.error().text();
-  EXPECT_EQ(comm::INBOUND_IN_FLIGHT_BYTES.load(), base);
+  EXPECT_EQ(molvex::testing::unowned().inbound_in_flight_bytes.load(), base);
   auto ok = run(reader_of(bulk_with(bomb, static_cast<int64_t>(zeros.size())))->recv());
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(std::get<1>(as_receive_data(*ok).keys.at(0)).buffers.at(0), zeros);
-  comm::release_inbound_in_flight(static_cast<int64_t>(zeros.size()));
+  comm::release_inbound_in_flight(molvex::testing::unowned(), static_cast<int64_t>(zeros.size()));
 }
 
 }  // namespace

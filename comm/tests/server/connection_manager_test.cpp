@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,11 +37,12 @@ void stop(asio::io_context& io, const comm::ConnectionManagerPtr& m) {
 // A scheduler's inbound side over the in-process transport, driven on one io_context.
 struct Harness {
   asio::io_context io;
-  std::shared_ptr<comm::ChannelTransport> transport = comm::ChannelTransport::create();
+  std::shared_ptr<comm::ChannelTransport> transport;
   HandlerLog log;
   comm::ConnectionManagerPtr manager;
 
-  explicit Harness(comm::BatchHandler handler = {}) {
+  explicit Harness(comm::BatchHandler handler = {}, comm::ConnectionSettingsPtr settings = {})
+      : transport(comm::ChannelTransport::create(std::move(settings))) {
     if (!handler) handler = log.handler();
     auto bound = run_on(io, comm::ConnectionManager::bind(transport, "inproc://0", std::move(handler)));
     EXPECT_TRUE(bound);
@@ -73,6 +75,38 @@ TEST(ConnectionManager, RegistrationNamesThePeerAndTheFirstBatchIsChunked) {
   EXPECT_EQ(h.log.calls[2].chunk.size(), 5u);
   EXPECT_EQ(h.manager->connection("tcp://10.0.0.1:7000") != nullptr, true);
   EXPECT_EQ(h.manager->connection("nobody"), nullptr);
+}
+
+// Two schedulers in one process: each listener admits as many registered peers as its own
+// node's settings allow, whatever the other's say.
+TEST(ConnectionManager, EachManagerHonoursTheConnectionCapOfItsOwnSettings) {
+  auto one_peer = std::make_shared<comm::ConnectionSettings>(comm::ConnectionSettings::from_config());
+  one_peer->max_connections = 1;
+  Harness capped({}, one_peer);
+  Harness open;
+  auto heard_from = [](const HandlerLog& log, const std::string& peer) {
+    return std::any_of(log.calls.begin(), log.calls.end(), [&](const auto& c) { return c.peer == peer; });
+  };
+  for (Harness* h : {&capped, &open}) {
+    auto first = h->connect();
+    h->send(first, {reg_client("c1")});
+    h->until([&] { return h->log.messages() == 1; });
+    auto second = h->connect();
+    // A refused peer finds its connection closed; an admitted one is heard from.
+    auto closed = std::make_shared<bool>(false);
+    auto watch = [](comm::CommPtr c, std::shared_ptr<bool> ended) -> asio::awaitable<void> {
+      *ended = !(co_await c->recv());
+    };
+    asio::co_spawn(h->io, watch(second, closed), asio::detached);
+    h->send(second, {reg_client("c2")});
+    h->until([&] { return *closed || heard_from(h->log, "c2"); });
+    EXPECT_EQ(*closed, h == &capped) << (h == &capped ? "capped" : "open");
+    first->close();
+    second->close();
+  }
+  EXPECT_TRUE(heard_from(capped.log, "c1"));
+  EXPECT_FALSE(heard_from(capped.log, "c2"));
+  EXPECT_TRUE(heard_from(open.log, "c2"));
 }
 
 TEST(ConnectionManager, AFirstMessageThatIsNoRegistrationIsLoggedByKindAndSizeOnly) {

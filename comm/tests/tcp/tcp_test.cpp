@@ -8,6 +8,7 @@
 
 #include "asyncutil/run_util.hpp"
 #include "comm/comm/counters.hpp"
+#include "comm/comm/settings.hpp"
 #include "comm/test_messages.hpp"
 #include "comm/tcp/tcp.hpp"
 
@@ -70,6 +71,38 @@ TEST(Tcp, ListenOnAnEphemeralPortAndTalkBothWays) {
     }
     co_return 0;
   }());
+}
+
+// A scheduler's transport and two workers' in one process: the bytes of a connection count
+// at each end in the transport that made it, and nowhere else.
+TEST(Tcp, EachTransportCountsTheBytesOfItsOwnConnections) {
+  const comm::ConnectionCounters& unowned = *comm::ConnectionSettings::process()->counters;
+  const uint64_t unowned_tx = unowned.socket_tx_bytes.load(), unowned_rx = unowned.socket_rx_bytes.load();
+  comm::TcpTransport scheduler, busy, idle;
+  run([&]() -> asio::awaitable<int> {
+    auto l = co_await scheduler.listen(scheduler.new_address());
+    EXPECT_TRUE(l);
+    if (!l) co_return 0;
+    auto client = co_await busy.connect((*l)->address());
+    auto server = co_await (*l)->accept();
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return 0;
+    EXPECT_TRUE(co_await (*client)->send(register_client(std::string(3000, 'w'))));
+    EXPECT_TRUE(co_await (*server)->recv());
+    EXPECT_TRUE(co_await (*server)->send(register_client("ack")));
+    EXPECT_TRUE(co_await (*client)->recv());
+    co_return 0;
+  }());
+  const comm::ConnectionCounters& s = *scheduler.connection_settings()->counters;
+  const comm::ConnectionCounters& b = *busy.connection_settings()->counters;
+  const comm::ConnectionCounters& i = *idle.connection_settings()->counters;
+  EXPECT_GT(b.socket_tx_bytes.load(), 0u);
+  EXPECT_GT(s.socket_tx_bytes.load(), 0u);
+  EXPECT_EQ(b.socket_tx_bytes.load(), s.socket_rx_bytes.load());
+  EXPECT_EQ(s.socket_tx_bytes.load(), b.socket_rx_bytes.load());
+  EXPECT_EQ(i.socket_tx_bytes.load() + i.socket_rx_bytes.load(), 0u) << "the other worker moved nothing";
+  EXPECT_EQ(unowned.socket_tx_bytes.load(), unowned_tx);
+  EXPECT_EQ(unowned.socket_rx_bytes.load(), unowned_rx);
 }
 
 TEST(Tcp, AddressErrorsCarryTheirTexts) {

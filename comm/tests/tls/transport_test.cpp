@@ -62,9 +62,9 @@ class Warnings {
     scope_.emplace(layer);
   }
   const std::vector<std::string>& texts() {
-    while (auto e = rx_.try_recv()) {
-      if (e->level == molvex::LogLevel::Warn) texts_.push_back(e->message);
-    }
+    rx_.drain([&](molvex::LogEntry e) {
+      if (e.level == molvex::LogLevel::Warn) texts_.push_back(e.message);
+    });
     return texts_;
   }
 

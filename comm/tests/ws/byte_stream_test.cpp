@@ -67,7 +67,7 @@ asio::awaitable<ReadOutcome> read_once(comm::WsOverTcp& s, size_t room) {
 // A write of 20 MiB leaves as three unfragmented binary messages of 8, 8 and 4 MiB, each
 // taken by one write call, and arrives intact.
 TEST(WsByteStream, LargeWritesLeaveAsMessagesOfTheChunkSize) {
-  ASSERT_EQ(comm::ws_write_chunk(), size_t(8) << 20);
+  ASSERT_EQ(comm::kWsDefaultWriteChunk, size_t(8) << 20);
   molvex::testing::run([]() -> asio::awaitable<int> {
     auto [client, server] = co_await ws_pair();
     comm::WsOverTcp out(std::move(client));

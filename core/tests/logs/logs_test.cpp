@@ -62,14 +62,15 @@ TEST(CaptureLayer, StampsSourceAndTarget) {
   EXPECT_TRUE(layer->on_event(LogLevel::Warn, "transfers", "slow peer"));
   EXPECT_FALSE(layer->on_event(LogLevel::Debug, "transfers", "not captured"));
   EXPECT_FALSE(layer->on_event(LogLevel::Error, "tokio::net", "not ours"));
-  auto e = rx.try_recv();
-  ASSERT_TRUE(e);
+  std::optional<LogEntry> e;
+  ASSERT_EQ(rx.try_recv(e), molvex::async::TryRecv::Item);
   EXPECT_EQ(e->target, "transfers");
   EXPECT_EQ(e->message, "slow peer");
   EXPECT_EQ(e->level, LogLevel::Warn);
   EXPECT_EQ(e->source, LogSource::worker("w1"));
   EXPECT_GE(e->timestamp_ns, before);
-  EXPECT_FALSE(rx.try_recv());
+  std::optional<LogEntry> none;
+  EXPECT_EQ(rx.try_recv(none), molvex::async::TryRecv::Empty);
 }
 
 TEST(CaptureLayer, FullChannelDropsWithoutWaiting) {

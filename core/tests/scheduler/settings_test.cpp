@@ -58,7 +58,8 @@ TEST_F(Settings, SpeculationDepthAndTransferCredit) {
     LogCapture log;
     EXPECT_EQ(SchedulerSettings::from_config().speculate_depth, c.expected_depth);
     EXPECT_EQ(log.count("is not a valid usize"), 0u) << "only the host's reading warns";
-    SchedulerSettings s = SchedulerSettings::from_config(/*warn=*/true);
+    SchedulerSettings s = SchedulerSettings::from_config();
+    SchedulerSettings::warn_rejected();
     EXPECT_EQ(s.speculate_depth, c.expected_depth);
     EXPECT_EQ(s.transfer_credit_count, c.expected_credit);
     EXPECT_EQ(log.count("is not a valid usize"), c.warnings);

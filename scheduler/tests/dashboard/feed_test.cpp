@@ -89,7 +89,7 @@ std::vector<std::string> names_of(const std::vector<StreamRow>& rows) {
 
 TEST(DashboardFeed, NothingIsBuiltOrConsumedWithoutASubscriber) {
   Feed f;
-  auto channel = UpdateChannel::create();
+  auto channel = new_update_channel();
   record_tasks(f.st, 3);
   ASSERT_TRUE(record_span(span_named("scheduler.idle_check", 1, 2)));
   int calls_before = *f.clock.calls;
@@ -294,50 +294,11 @@ UpdatePtr numbered(uint64_t n) {
   u.graph_generation = n;
   return std::make_shared<const PublishedUpdate>(std::move(u));
 }
-uint64_t number_of(const UpdateChannel::Item& item) { return std::get<UpdatePtr>(item)->update().graph_generation; }
-
-TEST(UpdateChannelTest, SubscribersStartAtTheEndAndResumeFromTheOldestAfterALag) {
-  auto ch = UpdateChannel::create();
-  EXPECT_FALSE(ch->publish(numbered(0)));  // nobody listens: dropped
-  auto early = UpdateChannel::subscribe(ch);
-  ASSERT_TRUE(ch->publish(numbered(1)));
-  auto late = UpdateChannel::subscribe(ch);
-  EXPECT_FALSE(late.try_recv());  // never an update from before it subscribed
-  for (uint64_t n = 2; n <= 70; ++n) ch->publish(numbered(n));
-  // early missed 1..6 (70 published, 64 kept): told so, then 7 onwards in order.
-  auto lag = early.try_recv();
-  ASSERT_TRUE(lag);
-  ASSERT_TRUE(std::holds_alternative<UpdateChannel::Lagged>(*lag));
-  EXPECT_EQ(std::get<UpdateChannel::Lagged>(*lag).skipped, 6u);
-  for (uint64_t n = 7; n <= 70; ++n) EXPECT_EQ(number_of(*early.try_recv()), n);
-  EXPECT_FALSE(early.try_recv());
-  // late missed 2..6 of what came after it subscribed.
-  auto late_lag = late.try_recv();
-  ASSERT_TRUE(late_lag && std::holds_alternative<UpdateChannel::Lagged>(*late_lag));
-  EXPECT_EQ(std::get<UpdateChannel::Lagged>(*late_lag).skipped, 5u);
-  EXPECT_EQ(number_of(*late.try_recv()), 7u);
-}
-
-TEST(UpdateChannelTest, WaitingReceiverWakesOnPublishFromAnotherThread) {
-  auto ch = UpdateChannel::create();
-  auto rx = UpdateChannel::subscribe(ch);
-  asio::io_context io;
-  std::optional<uint64_t> got;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { got = number_of(co_await rx.recv()); }, asio::detached);
-  io.poll();
-  EXPECT_FALSE(got);
-  std::thread publisher([&] { ch->publish(numbered(42)); });
-  publisher.join();
-  io.run_for(5s);
-  EXPECT_EQ(got, 42u);
-  EXPECT_EQ(ch->receiver_count(), 1u);
-}
 
 // ---- sessions over loopback
 
 struct FeedServer {
-  std::shared_ptr<UpdateChannel> channel = UpdateChannel::create();
+  std::shared_ptr<UpdateChannel> channel = new_update_channel();
   std::unique_ptr<DashboardServer> server;
   FeedServer() {
     Router router = build_router(std::make_shared<const DashboardState>(DashboardState{channel}), std::nullopt,
@@ -482,7 +443,7 @@ TEST(DashboardUpdateLoop, PlacementOnlyForANonLoopbackAddressAndUpdatesOnlyWhile
     SCOPED_TRACE(c.listen);
     FakeAws fake;
     SchedulerState st;
-    auto channel = UpdateChannel::create();
+    auto channel = new_update_channel();
     asio::io_context sched;
     start_dashboard_updates(sched.get_executor(), c.listen, channel, [&]() -> SchedulerState& { return st; },
                             fake.endpoints(), 10ms);

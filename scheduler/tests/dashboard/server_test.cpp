@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -304,6 +305,31 @@ TEST(DashboardServer, BindFailureLeavesNothingRunning) {
   auto second = DashboardServer::start(f.server->address(), Router{}, ec);
   EXPECT_FALSE(second);
   EXPECT_EQ(ec, boost::asio::error::address_in_use);
+}
+
+// Two schedulers' dashboards in one process: a connection that never sends its request is
+// closed by the header time-out of the server it reached, not by the other's.
+TEST(DashboardServer, EachServerClosesIdleConnectionsByItsOwnHeaderTimeOut) {
+  boost::system::error_code ec;
+  auto quick = DashboardServer::start(*parse_socket_address("127.0.0.1:0", nullptr), Router{}, ec,
+                                      DashboardLimits{std::chrono::milliseconds(50), 128});
+  ASSERT_TRUE(quick) << ec.message();
+  auto patient = DashboardServer::start(*parse_socket_address("127.0.0.1:0", nullptr), Router{}, ec,
+                                        DashboardLimits{std::chrono::hours(1), 128});
+  ASSERT_TRUE(patient) << ec.message();
+  asio::io_context io;
+  tcp::socket to_quick(io), to_patient(io);
+  to_quick.connect(quick->address());
+  to_patient.connect(patient->address());
+  // A generous bound on the wait for the close, so that a server that never closes fails.
+  pollfd readable{to_quick.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "not closed within 5 s";
+  char byte;
+  to_quick.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  to_patient.non_blocking(true);
+  to_patient.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the other server still waits for the request";
 }
 
 TEST(DashboardServer, ThreadTakesBackTheCpusOfAPinnedScheduler) {

@@ -145,7 +145,7 @@ TEST(EndToEnd, ABindFailureReturnsTheErrorAndStartsNothing) {
 
 TEST(SendFailure, AWorkerThatStopsReadingIsRemovedAndItsConnectionClosed) {
   ServiceOptions opts;
-  opts.senders.worker_send_timeout = std::chrono::milliseconds(200);
+  opts.senders = SenderOptions{std::chrono::milliseconds(200), kDefaultClientQueueLimit, nullptr};
   Cluster cl(std::make_shared<comm::TcpTransport>(), nullptr, opts);
   ASSERT_TRUE(cl.sched);
   auto worker = cl.connect(testing::reg_worker("w1"));

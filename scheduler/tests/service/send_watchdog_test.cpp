@@ -101,7 +101,7 @@ TEST(SendWatchdog, OnlyASendThatOutlastsTheLimitClosesTheConnection) {
     ASSERT_TRUE(sender.finished()) << c.name;
 
     std::vector<std::string> warnings;
-    while (auto e = log_rx.try_recv()) warnings.push_back(e->message);
+    log_rx.drain([&](LogEntry e) { warnings.push_back(e.message); });
     std::optional<SendFailure> failure;
     failure_rx.try_recv(failure);
     EXPECT_EQ(comm->completed, c.quick) << c.name;

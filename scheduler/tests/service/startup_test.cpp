@@ -33,7 +33,7 @@ TEST(Startup, NeighboursStartInOrderAndReachTheRunningService) {
   auto state = std::make_shared<scheduler::SchedulerState>();
   std::vector<std::string> order;
   auto [requests_tx, requests_rx] = observability::request_channel();
-  auto [log_tx, log_rx] = logs::bounded_channel<LogEntry>(logs::kCaptureChannelCapacity);
+  auto [log_tx, log_rx] = async::channel<LogEntry>(logs::kCaptureChannelCapacity);
   StartupPlan plan;
   plan.transport = transport;
   plan.address = "inproc://0";
@@ -71,7 +71,7 @@ TEST(Startup, NeighboursStartInOrderAndReachTheRunningService) {
   EXPECT_TRUE(std::holds_alternative<uint64_t>(*reply));
 
   // Captured log records reach the state's buffer.
-  ASSERT_TRUE(log_tx.try_send(LogEntry{1, LogLevel::Warn, "molvex", "hello", LogSource::scheduler()}));
+  ASSERT_TRUE(log_tx.send(LogEntry{1, LogLevel::Warn, "molvex", "hello", LogSource::scheduler()}));
   run_until(st.io, [&] { return state->model().log_buffer.total_pushed() >= 1; });
   (*conn)->close();
 }

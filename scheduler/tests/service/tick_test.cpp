@@ -38,7 +38,7 @@ class Leases : public testing::ArmsTest {
     start = wall;
   }
   // The messages of one expiry call `at` nanoseconds after the lease started.
-  std::vector<std::string> expire_at(uint64_t at, std::optional<config::Duration> timeout) {
+  std::vector<std::string> expire_at(uint64_t at, std::optional<std::chrono::nanoseconds> timeout) {
     wall = start + at;
     return lines(expire_pending_transfer_leases(*st, timeout).workers);
   }
@@ -50,7 +50,7 @@ class Leases : public testing::ArmsTest {
 };
 
 TEST_F(Leases, ExpireAtExactlyTheTimeOutAtMostOneScanPer100ms) {
-  const config::Duration timeout = std::chrono::seconds(2);
+  const std::chrono::nanoseconds timeout = std::chrono::seconds(2);
   const uint64_t limit = 2000 * kMs;
   EXPECT_TRUE(expire_at(limit - 1, timeout).empty());
   // Overdue, but within 100 ms of the previous scan: not looked at yet.
@@ -220,11 +220,11 @@ TEST(LogDrain, MovesWaitingRecordsEachPeriodAndOutlivesItsSenders) {
   boost::asio::io_context io;
   auto clock = std::make_shared<async::ManualClock>();
   auto state = std::make_shared<scheduler::SchedulerState>(scheduler::SchedulerClock::system(), 100);
-  auto [tx, rx] = logs::bounded_channel<LogEntry>(logs::kCaptureChannelCapacity);
+  auto [tx, rx] = async::channel<LogEntry>(logs::kCaptureChannelCapacity);
   async::TaskHandle drain = start_log_drain(io.get_executor(), std::move(rx), state, clock);
   io.poll();  // the first period is due at once
-  tx.try_send(entry("a"));
-  tx.try_send(entry("b", LogLevel::Error));
+  tx.send(entry("a"));
+  tx.send(entry("b", LogLevel::Error));
   io.poll();
   EXPECT_EQ(state->model().log_buffer.total_pushed(), 0u);  // not before the next period
   clock->advance(kLogDrainPeriod);
@@ -267,7 +267,7 @@ class CapturedLines {
   }
   std::vector<std::string> take() {
     std::vector<std::string> out;
-    while (auto e = rx_.try_recv()) out.push_back(e->message);
+    rx_.drain([&](LogEntry e) { out.push_back(e.message); });
     return out;
   }
 

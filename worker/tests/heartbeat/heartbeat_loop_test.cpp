@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/asyncutil/manual_clock.hpp"
+#include "comm/comm/counters.hpp"
 // The figures of the one test that sets them outright.
 #include "core/worker/state_probe.hpp"
 
@@ -37,6 +38,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   int nudges = 0;
   std::atomic<bool> fail_next_sample{false};
   bool open = true;
+  // This worker's connection counters.
+  std::shared_ptr<comm::ConnectionCounters> sockets = std::make_shared<comm::ConnectionCounters>();
 
   HeartbeatDeps deps() {
     HeartbeatDeps d;
@@ -70,6 +73,7 @@ class HeartbeatLoopTest : public ::testing::Test {
     d.sample_process = [] { return ProcessSample{0, 12.5, 4096, 0}; };
     d.start_bodies = [this](const TrimDecision& dec, uint64_t) { bodies.push_back(dec); };
     d.trim = TrimSettings{};
+    d.connection_counters = sockets;
     d.inbound_in_flight = [] { return int64_t{7}; };
     d.exec_call_ns = [] { return uint64_t{99}; };
     d.span_now_ns = [] { return uint64_t{123}; };
@@ -120,6 +124,27 @@ TEST_F(HeartbeatLoopTest, TwoAtOnceThenOnePerSecondAndABurstAfterAStall) {
   EXPECT_EQ(clock->waiting(), 0u);  // the loop ended on the closed queue
 }
 
+// Two workers in one process: the heartbeat takes only its own worker's socket bytes out of
+// the host's traffic; another node's connections leave its figures alone.
+TEST_F(HeartbeatLoopTest, OnlyItsOwnWorkersSocketBytesCountAgainstTheHostsTraffic) {
+  comm::ConnectionCounters other;
+  asio::co_spawn(io, heartbeat_loop(deps()), asio::detached);
+  settle(2);
+  other.socket_tx_bytes += 400;
+  other.socket_rx_bytes += 300;
+  clock->advance(1s);
+  settle(3);
+  EXPECT_EQ(sent[2].external_send_bandwidth, 1000.0);
+  EXPECT_EQ(sent[2].external_recv_bandwidth, 500.0);
+  sockets->socket_tx_bytes += 400;
+  sockets->socket_rx_bytes += 300;
+  clock->advance(1s);
+  settle(4);
+  EXPECT_EQ(sent[3].external_send_bandwidth, 600.0);
+  EXPECT_EQ(sent[3].external_recv_bandwidth, 200.0);
+  EXPECT_EQ(sent[3].send_bandwidth, 1000.0) << "the host's own figure is untouched";
+}
+
 TEST_F(HeartbeatLoopTest, FillsEveryFieldFromItsSource) {
   {
     auto st = state->try_lock();
@@ -159,7 +184,7 @@ TEST_F(HeartbeatLoopTest, FillsEveryFieldFromItsSource) {
   e.exec_call_ns = 99;
   e.send_bandwidth = 1000;  // one sample per second
   e.recv_bandwidth = 500;
-  e.external_send_bandwidth = 1000;  // no socket traffic in this process
+  e.external_send_bandwidth = 1000;  // no socket traffic of this worker
   e.external_recv_bandwidth = 500;
   e.device_write_bandwidth = 4096;
   e.spilled_bytes = 20;

@@ -82,7 +82,7 @@ class CapturedLogs {
 
  private:
   void drain() {
-    while (auto e = rx_.try_recv()) all_.push_back(std::move(*e));
+    rx_.drain([&](LogEntry e) { all_.push_back(std::move(e)); });
   }
   logs::LogReceiver rx_;
   std::optional<logs::ThreadCaptureScope> scope_;

@@ -228,7 +228,7 @@ TEST(SpillPipelines, RoundTripWithCompressionOff) { spill_then_unspill(true); }
 TEST(SpillPipelines, ZeroCopyBuffersAreWrittenAndTheirReferencesDropped) {
   SpillTempDir dir;
   Harness h;
-  auto spill = sp::SpillPipeline::create(h.io.get_executor(), h.gauges, h.spill_tx);
+  auto spill = sp::SpillPipeline::create(h.io.get_executor(), h.gauges, h.spill_tx, {});
   Bytes memory = compressible(5000);
   sp::PreparedSpill p;
   p.key = TaskKey("zc");
@@ -332,7 +332,7 @@ TEST(SpillPipelines, EverySubmittedValueGetsExactlyOneOutcomeWhenClosedUnderLoad
 TEST(SpillPipelines, SubmitAfterCloseReportsTheKey) {
   SpillTempDir dir;
   Harness h;
-  auto spill = sp::SpillPipeline::create(h.io.get_executor(), h.gauges, h.spill_tx);
+  auto spill = sp::SpillPipeline::create(h.io.get_executor(), h.gauges, h.spill_tx, {});
   auto unspill = sp::UnspillPipeline::create(h.io.get_executor(), h.gauges, flat_deserializer(), h.unspill_tx);
   spill->close();
   unspill->close();

@@ -71,7 +71,9 @@ TEST(SpillDir, AddressesBecomeFileNames) {
       {"[::1]:80", "[--1]-80"},
   };
   for (auto& c : cases) EXPECT_EQ(sp::sanitized_address(c.address), c.name);
-  EXPECT_EQ(sp::spill_base(fs::path("/data")), fs::path("/data"));
+  EXPECT_EQ(sp::spill_base(fs::path("/data"), fs::path("/scratch")), fs::path("/data"));
+  EXPECT_EQ(sp::spill_base(std::nullopt, fs::path("/scratch")), fs::path("/scratch"));
+  EXPECT_EQ(sp::spill_base(std::nullopt, std::nullopt), fs::path("/tmp"));
 }
 
 TEST(SpillDir, SetUpCreatesPrivateDirectoriesAndRemoveCleansUp) {

@@ -31,9 +31,9 @@ struct TcpWorker {
   }
 };
 
-bool in_flight_settles_to(int64_t expected) {
+bool in_flight_settles_to(const comm::ConnectionCounters& counters, int64_t expected) {
   for (int i = 0; i < 500; ++i) {
-    if (comm::inbound_in_flight_bytes().load() == expected) return true;
+    if (counters.inbound_in_flight_bytes.load() == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -41,7 +41,7 @@ bool in_flight_settles_to(int64_t expected) {
 
 TEST(PeerCluster, ThreeWorkersMoveDependenciesOverTcp) {
   auto tcp = std::make_shared<comm::TcpTransport>();
-  int64_t before = comm::inbound_in_flight_bytes().load();
+  int64_t before = tcp->connection_settings()->counters->inbound_in_flight_bytes.load();
   TcpWorker a(tcp), b(tcp), c(tcp);
   ASSERT_NE(a.h.worker->address, c.h.worker->address);
 
@@ -68,7 +68,7 @@ TEST(PeerCluster, ThreeWorkersMoveDependenciesOverTcp) {
   EXPECT_EQ(a.h.worker->io_stats->keys_sent.load(), 1u);
   EXPECT_EQ(c.h.worker->io_stats->send_count.load(), 0u);
   // Every frame's declared sizes were given back once its values had landed.
-  EXPECT_TRUE(in_flight_settles_to(before));
+  EXPECT_TRUE(in_flight_settles_to(*tcp->connection_settings()->counters, before));
   EXPECT_EQ(a.h.worker->io_stats->gauge(CurrentBytesKind::TransferSendSerialized), 0u);
 }
 

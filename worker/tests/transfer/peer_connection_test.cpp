@@ -38,7 +38,7 @@ TEST(PeerServer, PushedValuesFeedWaitingTasksAndAreServedWhole) {
   EXPECT_EQ(u64_of(got["b"].header), 1105u);
   EXPECT_EQ(u64_of(got["a"].header), 100u);
   EXPECT_EQ(p.h.worker->io_stats->counter_bytes_received.load(), 16u);
-  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), 0);  // decoded values never counted
+  EXPECT_EQ(p.h.worker->connection_counters->inbound_in_flight_bytes.load(), 0);  // decoded values never counted
   p.h.worker->stop();
   p.h.join_run();
 }
@@ -194,7 +194,7 @@ TEST(PeerServer, NineFramesOnOneConnectionLandAtMostEightAtOnce) {
   auto peer = h.on_pool(tcp->connect(h.worker->address.str()));
   ASSERT_TRUE(peer.ok());
 
-  const int64_t before = comm::inbound_in_flight_bytes().load();
+  const int64_t before = h.worker->connection_counters->inbound_in_flight_bytes.load();
   for (uint64_t i = 0; i < 9; ++i) {
     worker_msg::ReceiveData rd;
     rd.from_worker = "tcp://127.0.0.9:1";
@@ -209,9 +209,9 @@ TEST(PeerServer, NineFramesOnOneConnectionLandAtMostEightAtOnce) {
   };
   // All nine frames have been read (each frame's declared size is in flight until it has
   // landed) and eight are inside their landing.
-  for (int i = 0; i < 1000 && !(comm::inbound_in_flight_bytes().load() == before + 900 && counts().first == 8); ++i)
+  for (int i = 0; i < 1000 && !(h.worker->connection_counters->inbound_in_flight_bytes.load() == before + 900 && counts().first == 8); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before + 900);
+  EXPECT_EQ(h.worker->connection_counters->inbound_in_flight_bytes.load(), before + 900);
   // A ninth landing would have had ample chance to start by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(counts(), std::pair(size_t{8}, size_t{8}));
@@ -221,10 +221,10 @@ TEST(PeerServer, NineFramesOnOneConnectionLandAtMostEightAtOnce) {
     gate->open = true;
   }
   gate->cv.notify_all();
-  for (int i = 0; i < 1000 && comm::inbound_in_flight_bytes().load() != before; ++i)
+  for (int i = 0; i < 1000 && h.worker->connection_counters->inbound_in_flight_bytes.load() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(counts(), std::pair(size_t{9}, size_t{8}));
-  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
+  EXPECT_EQ(h.worker->connection_counters->inbound_in_flight_bytes.load(), before);
   auto got = fetch(h, peer.value(), {"frame-0", "frame-8"});
   EXPECT_EQ(u64_of(got["frame-8"].header), 8u);
   EXPECT_EQ(got.size(), 2u);

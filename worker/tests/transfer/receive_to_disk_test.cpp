@@ -56,7 +56,8 @@ void with_state(PeerHarness& p, F f) {
 }
 
 // A frame of 8-byte values as the stream reader hands it over, declared sizes in flight.
-comm::CompressedReceiveData disk_frame(const std::vector<std::pair<std::string, uint64_t>>& values) {
+comm::CompressedReceiveData disk_frame(comm::ConnectionCounters& counters,
+                                       const std::vector<std::pair<std::string, uint64_t>>& values) {
   comm::CompressedReceiveData f;
   f.source = "tcp://127.0.0.9:1";
   for (auto& [k, v] : values) {
@@ -64,7 +65,7 @@ comm::CompressedReceiveData disk_frame(const std::vector<std::pair<std::string, 
     kd.key = TaskKey(k);
     kd.header = u64_bytes(v);
     kd.nbytes = 8;
-    comm::add_inbound_in_flight(8);
+    comm::add_inbound_in_flight(counters, 8);
     f.keys.push_back(std::move(kd));
   }
   return f;
@@ -78,10 +79,10 @@ TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
     st.set_spill_dir(dir.path);
     st.handle_event(event::MemorySample{900, std::nullopt, /*decide_io=*/false});
   });
-  int64_t before = comm::inbound_in_flight_bytes().load();
+  int64_t before = p.h.worker->connection_counters->inbound_in_flight_bytes.load();
   auto permits = std::make_shared<Permits>(kReceivePermits);
-  p.h.on_pool(receive_frame(*p.h.worker, disk_frame({{"q/1", 5}, {"q/2", 6}}), now_ns(), 0, 2, permits));
-  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
+  p.h.on_pool(receive_frame(*p.h.worker, disk_frame(*p.h.worker->connection_counters, {{"q/1", 5}, {"q/2", 6}}), now_ns(), 0, 2, permits));
+  EXPECT_EQ(p.h.worker->connection_counters->inbound_in_flight_bytes.load(), before);
   with_state(p, [&](WorkerStateData& state) {
     const auto& st = state.inspect();
     EXPECT_TRUE(st.receiving_to_disk.empty());
@@ -99,13 +100,13 @@ TEST(ReceiveToDisk, UnderPressureValuesLandInFilesAndAFailedWriteIsReported) {
 
   // A spill directory that has gone: the write fails, the scheduler hears of both keys.
   with_state(p, [&](WorkerStateData& st) { st.set_spill_dir(dir.path / "gone"); });
-  p.h.on_pool(receive_frame(*p.h.worker, disk_frame({{"e1", 1}, {"e2", 2}}), now_ns(), 0, 2, permits));
+  p.h.on_pool(receive_frame(*p.h.worker, disk_frame(*p.h.worker->connection_counters, {{"e1", 1}, {"e2", 2}}), now_ns(), 0, 2, permits));
   auto tf = p.next_transfer_failed();
   ASSERT_TRUE(tf.has_value());
   EXPECT_EQ(tf->keys, (std::vector<TaskKey>{TaskKey("e1"), TaskKey("e2")}));
   EXPECT_EQ(tf->reason.rfind("receive-to-disk write failed: e1: ", 0), 0u) << tf->reason;
   EXPECT_NE(tf->reason.find("; e2: "), std::string::npos);
-  EXPECT_EQ(comm::inbound_in_flight_bytes().load(), before);
+  EXPECT_EQ(p.h.worker->connection_counters->inbound_in_flight_bytes.load(), before);
   with_state(p, [&](WorkerStateData& st) { EXPECT_TRUE(st.inspect().receiving_to_disk.empty()); });
   p.h.worker->stop();
   p.h.join_run();

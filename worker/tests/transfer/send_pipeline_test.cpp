@@ -233,7 +233,7 @@ TEST(SendCompress, SampleTestsCountTheBytesTheyCompress) {
 }
 
 // The context of one worker's pipelines, reporting on `out`, with one write permit.
-PipelineContext context_of(async::Sender<OutboundMessage> out, config::Duration send_timeout = std::chrono::seconds(20)) {
+PipelineContext context_of(async::Sender<OutboundMessage> out, std::chrono::nanoseconds send_timeout = std::chrono::seconds(20)) {
   PipelineContext ctx;
   ctx.stats = std::make_shared<WorkerIoStats>();
   ctx.outbound = std::move(out);

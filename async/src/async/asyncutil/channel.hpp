@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -335,6 +336,15 @@ class Receiver {
     }
     for (auto& p : admit) s_->admit_sender(std::move(p));
     return taken;
+  }
+
+  // Hands every item queued now to `fn`, in order, without waiting; returns how many.
+  template <class F>
+  size_t drain(F&& fn) {
+    std::vector<T> taken;
+    const size_t n = try_recv_many(taken, SIZE_MAX);
+    for (auto& v : taken) fn(std::move(v));
+    return n;
   }
 
   size_t size() const {

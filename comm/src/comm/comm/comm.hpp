@@ -74,16 +74,19 @@ class Listener {
 
 class Transport {
  public:
-  // `settings`: those of the node the transport belongs to; none, the process's.
+  // `settings`: those of the node the transport belongs to; none, the process's. Whatever
+  // they are, the transport's connections count their bytes apart from any other
+  // transport's: a node's traffic is that of its transport.
   explicit Transport(ConnectionSettingsPtr settings = {})
-      : settings_(settings ? std::move(settings) : ConnectionSettings::process()) {}
+      : settings_(ConnectionSettings::counted_apart(settings ? *settings : *ConnectionSettings::process())) {}
   virtual ~Transport() = default;
   virtual Task<std::unique_ptr<Listener>> listen(std::string address) = 0;
   // No time-out of its own: callers add one.
   virtual Task<CommPtr> connect(std::string address) = 0;
   // An address on which a fresh local listener can be bound. Default "127.0.0.1:0".
   virtual std::string new_address();
-  // What every connection of this transport, and whoever compresses for one, works with.
+  // What every connection of this transport, and whoever compresses for one, works with;
+  // its counters hold the bytes of this transport's connections.
   const ConnectionSettingsPtr& connection_settings() const noexcept { return settings_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "comm/comm/framing.hpp"
+#include "comm/comm/settings.hpp"
 #include "comm/compression/container.hpp"
 #include "core/types/utf8.hpp"
 #include "core/wire/wire.hpp"
@@ -57,6 +58,10 @@ std::string_view text_of(const wire::Bytes& b) {
 }
 
 }  // namespace
+
+FrameParser::FrameParser(uint64_t max, ConnectionCountersPtr counters) : limit_(max) {
+  bulk_.in_flight = InFlightTicket(counters ? std::move(counters) : ConnectionSettings::process()->counters);
+}
 
 size_t FrameParser::number_width() const {
   switch (state_) {

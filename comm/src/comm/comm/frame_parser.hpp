@@ -62,8 +62,9 @@ class FrameParser {
 
   // At most `max` bytes of declared field lengths per frame (message body, or the texts,
   // headers and buffers of a bulk-data frame); a frame that declares more fails, fatally,
-  // before anything of that size is held.
-  explicit FrameParser(uint64_t max = kNoFrameLimit) : limit_(max) {}
+  // before anything of that size is held. The declared sizes of task data count in the
+  // in-flight bytes of `counters` (none: those of connections that belong to no node).
+  explicit FrameParser(uint64_t max = kNoFrameLimit, ConnectionCountersPtr counters = {});
   static constexpr uint64_t kNoFrameLimit = UINT64_MAX;
 
   // Takes what it can of `in` (never beyond the end of the frame) and returns how much.

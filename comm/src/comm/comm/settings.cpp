@@ -19,12 +19,22 @@ ConnectionSettings ConnectionSettings::from_config() {
   s.force_raw = config::no_compress() || config::tcp_no_compress();
   s.latency = config::comm_latency_ms();
   s.peer_latency = config::peer_latency_ms();
+  s.registration_timeout = config::registration_timeout();
+  s.max_unregistered_connections = config::max_unregistered_connections();
+  s.max_connections = config::max_connections();
+  s.ws_write_chunk = static_cast<size_t>(config::ws_write_chunk_bytes());
   return s;
 }
 
 const ConnectionSettingsPtr& ConnectionSettings::process() {
   static const ConnectionSettingsPtr settings = std::make_shared<const ConnectionSettings>(from_config());
   return settings;
+}
+
+ConnectionSettingsPtr ConnectionSettings::counted_apart(const ConnectionSettings& settings) {
+  auto own = std::make_shared<ConnectionSettings>(settings);
+  own->counters = std::make_shared<ConnectionCounters>();
+  return own;
 }
 
 bool is_no_buffer_space(int os_errno, std::string_view text) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "comm/comm/counters.hpp"
 #include "comm/compression/settings.hpp"
 
 namespace molvex::comm {
@@ -24,10 +27,23 @@ struct ConnectionSettings {
   // MOLVEX_PEER_LATENCY_MS delays precompressed task-data writes on top.
   std::optional<std::chrono::nanoseconds> latency;
   std::optional<std::chrono::nanoseconds> peer_latency;
+  // A newcomer that has not registered within this time is closed (MOLVEX_REGISTRATION_TIMEOUT).
+  std::chrono::nanoseconds registration_timeout;
+  // Per listener: connections still in their handshake or registration, and registered ones
+  // (MOLVEX_MAX_UNREGISTERED_CONNECTIONS, MOLVEX_MAX_CONNECTIONS).
+  uint64_t max_unregistered_connections;
+  uint64_t max_connections;
+  // The largest payload of one outgoing WebSocket message (MOLVEX_WS_WRITE_CHUNK_BYTES).
+  size_t ws_write_chunk;
+  // Where the connections holding these settings count their bytes. Copies share it; a
+  // transport counts apart (counted_apart) from every other.
+  ConnectionCountersPtr counters = std::make_shared<ConnectionCounters>();
 
   static ConnectionSettings from_config();
   // The configuration's values, built once, for connections that belong to no node.
   static const std::shared_ptr<const ConnectionSettings>& process();
+  // The same values with counters of their own.
+  static std::shared_ptr<const ConnectionSettings> counted_apart(const ConnectionSettings& settings);
 };
 using ConnectionSettingsPtr = std::shared_ptr<const ConnectionSettings>;
 

@@ -24,8 +24,9 @@ namespace molvex::comm {
 // The read half: the stream and a buffer that grows with the traffic. Its bytes are never
 // initialised ahead of the data read into them.
 struct StreamComm::Reader {
-  explicit Reader(std::shared_ptr<ByteStream> s) : stream(std::move(s)) {}
+  Reader(std::shared_ptr<ByteStream> s, ConnectionCounters* c) : stream(std::move(s)), counters(c) {}
   std::shared_ptr<ByteStream> stream;
+  ConnectionCounters* counters;  // the connection's settings keep them
   std::unique_ptr<uint8_t[]> buf;
   size_t cap = 0, pos = 0, end = 0;
   // The failure that ended a batch after some messages had been read; the next receive
@@ -36,7 +37,7 @@ struct StreamComm::Reader {
   std::span<const uint8_t> bytes() const { return {buf.get() + pos, end - pos}; }
   void consume(size_t n) {
     pos += n;
-    SOCKET_RX_BYTES.fetch_add(n, std::memory_order_relaxed);
+    counters->socket_rx_bytes.fetch_add(n, std::memory_order_relaxed);
   }
   // Free room after the buffered bytes; called with nothing buffered that a parser could take.
   std::span<uint8_t> room() {
@@ -166,7 +167,7 @@ std::shared_ptr<StreamComm> StreamComm::create(std::unique_ptr<ByteStream> strea
 
 StreamComm::StreamComm(std::shared_ptr<ByteStream> stream, ConnectionSettingsPtr settings)
     : settings_(std::move(settings)),
-      reader_(std::make_shared<ReaderSlot>(std::make_unique<Reader>(stream))),
+      reader_(std::make_shared<ReaderSlot>(std::make_unique<Reader>(stream, settings_->counters.get()))),
       writer_(std::make_shared<WriterSlot>(stream)),
       stream_(stream),
       exec_(stream->executor()) {}
@@ -233,14 +234,14 @@ Task<void> StreamComm::write_out(ByteStream& w, const OutFrame& f) {
       if (!err && io.n == 0) err = StreamError{0, "write zero"};
       if (err) {
         // Count the fields that went out whole, as a write per field would have.
-        SOCKET_TX_BYTES.fetch_add(f.whole_fields_in(done + at), std::memory_order_relaxed);
+        settings_->counters->socket_tx_bytes.fetch_add(f.whole_fields_in(done + at), std::memory_order_relaxed);
         co_return write_failure(*err, f.label_at(done + at));
       }
       at += io.n;
     }
     done += piece.size();
   }
-  SOCKET_TX_BYTES.fetch_add(done, std::memory_order_relaxed);
+  settings_->counters->socket_tx_bytes.fetch_add(done, std::memory_order_relaxed);
   co_return CommResult<void>();
 }
 
@@ -408,7 +409,7 @@ Task<void> StreamComm::fill_frame(Reader& r, FrameParser& p, uint64_t* keys_read
     size_t n = 0;
     if (auto rr = co_await read_into(r, into, n); !rr) co_return rr;
     if (direct) {
-      SOCKET_RX_BYTES.fetch_add(n, std::memory_order_relaxed);
+      r.counters->socket_rx_bytes.fetch_add(n, std::memory_order_relaxed);
       p.filled(n);
     } else {
       r.filled(n, into.size());
@@ -438,7 +439,7 @@ Task<StreamComm::Received> StreamComm::next_frame(Reader& r, bool batch) {
   }
   out.start_ns = batch ? 0 : now_ns();
   const uint64_t limit = take_frame_limit();
-  FrameParser p(limit);
+  FrameParser p(limit, settings_->counters);
   if (auto rr = co_await fill_frame(r, p, batch ? &out.start_ns : nullptr); !rr) co_return rr.error();
   if (p.failed()) {
     if (p.fatal()) close();

@@ -12,7 +12,6 @@
 
 #include "async/asyncutil/cancel.hpp"
 #include "async/asyncutil/time.hpp"
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 #include "comm/server/chunks.hpp"
 #include "comm/server/identity.hpp"
@@ -99,7 +98,7 @@ ConnectionManager::ConnectionManager(std::string address, TransportPtr transport
       handler_(std::move(handler)),
       backoff_(backoff),
       clock_(std::move(clock)),
-      registration_timeout_(config::registration_timeout()) {}
+      registration_timeout_(transport_->connection_settings()->registration_timeout) {}
 
 asio::awaitable<CommResult<ConnectionManagerPtr>> ConnectionManager::bind(TransportPtr transport,
                                                                          std::string address,
@@ -127,8 +126,9 @@ asio::awaitable<void> ConnectionManager::accept_loop(ConnectionManagerPtr self, 
   auto ex = co_await asio::this_coro::executor;
   const std::shared_ptr<async::Clock> clock = self->clock_ ? self->clock_ : async::steady_clock(ex);
   auto delay = self->backoff_.first;
-  auto admission = std::make_shared<ListenerAdmission>(listener->address(), config::max_unregistered_connections(),
-                                                       config::max_connections());
+  const ConnectionSettings& limits = *self->transport_->connection_settings();
+  auto admission = std::make_shared<ListenerAdmission>(listener->address(), limits.max_unregistered_connections,
+                                                       limits.max_connections);
   for (;;) {
     auto conn = co_await listener->accept();
     if (conn) {

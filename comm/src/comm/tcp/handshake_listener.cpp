@@ -19,7 +19,6 @@
 #include "async/asyncutil/notify.hpp"
 #include "async/asyncutil/time.hpp"
 #include "comm/comm/accept_retry.hpp"
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 #include "comm/tcp/tcp.hpp"
 
@@ -273,8 +272,8 @@ class HandshakeListener final : public Listener {
 
 }  // namespace
 
-HandshakeLimits HandshakeLimits::from_settings() {
-  return HandshakeLimits{static_cast<size_t>(std::max<uint64_t>(config::max_unregistered_connections(), 1))};
+HandshakeLimits HandshakeLimits::of(const ConnectionSettings& settings) {
+  return HandshakeLimits{static_cast<size_t>(std::max<uint64_t>(settings.max_unregistered_connections, 1))};
 }
 
 std::unique_ptr<Listener> make_handshake_listener(tcp::acceptor acceptor, std::string address,

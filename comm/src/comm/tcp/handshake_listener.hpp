@@ -35,8 +35,8 @@ using HandshakeFailed = std::function<void(const CommError& error, bool timed_ou
 struct HandshakeLimits {
   size_t max_in_handshake;
   std::chrono::nanoseconds grace = std::chrono::milliseconds(200);
-  // From the settings (MOLVEX_MAX_UNREGISTERED_CONNECTIONS).
-  static HandshakeLimits from_settings();
+  // The node's cap on connections not yet registered, at least 1.
+  static HandshakeLimits of(const ConnectionSettings& settings);
 };
 
 // A transient accept failure (is_transient_accept_error) is logged and retried after the
@@ -47,7 +47,7 @@ struct HandshakeLimits {
 std::unique_ptr<Listener> make_handshake_listener(boost::asio::ip::tcp::acceptor acceptor, std::string address,
                                                   InboundHandshake handshake, HandshakeFailed failed,
                                                   std::chrono::nanoseconds timeout,
-                                                  HandshakeLimits limits = HandshakeLimits::from_settings(),
+                                                  HandshakeLimits limits,
                                                   std::shared_ptr<async::Clock> clock = nullptr);
 
 }  // namespace molvex::comm

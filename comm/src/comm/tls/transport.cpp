@@ -112,7 +112,7 @@ Task<std::unique_ptr<Listener>> TlsTransport::listen(std::string address) {
     MOLVEX_WARN("molvex_comm::tls", "TLS accept: {}", timed_out ? std::string("tls handshake timed out") : e.text());
   };
   co_return make_handshake_listener(std::move(bound->acceptor), kScheme + bound->address, std::move(handshake),
-                                    std::move(failed), handshake_timeout_);
+                                    std::move(failed), handshake_timeout_, HandshakeLimits::of(*connection_settings()));
 }
 
 Task<CommPtr> TlsTransport::connect(std::string address) {

@@ -1,7 +1,5 @@
 #include "comm/ws/byte_stream.hpp"
 
-#include "core/config/config.hpp"
-
 namespace molvex::comm {
 
 namespace {
@@ -26,8 +24,6 @@ const boost::system::error_category& ws_stream_category() noexcept {
   static const WsStreamCategory category;
   return category;
 }
-
-size_t ws_write_chunk() { return static_cast<size_t>(config::ws_write_chunk_bytes()); }
 
 std::string ws_close_text(const boost::beast::websocket::close_reason& reason) {
   if (reason.code == boost::beast::websocket::close_code::none) return "ws closed";

@@ -36,8 +36,8 @@
 
 namespace molvex::comm {
 
-// The largest payload of one outgoing message: MOLVEX_WS_WRITE_CHUNK_BYTES, 8 MiB by default.
-size_t ws_write_chunk();
+// The largest payload of one outgoing message unless the node's settings say otherwise.
+inline constexpr size_t kWsDefaultWriteChunk = size_t(8) << 20;
 
 // What a WebSocket peer may send that a byte stream cannot carry.
 enum class WsStreamErrc {
@@ -52,7 +52,7 @@ inline boost::system::error_code make_error_code(WsStreamErrc e) noexcept {
 // "ws closed" without a status code; otherwise "ws closed: code=<c> reason=<r>".
 std::string ws_close_text(const boost::beast::websocket::close_reason& reason);
 
-// Incoming messages may be this large. Outgoing ones are at most ws_write_chunk() bytes.
+// Incoming messages may be this large. Outgoing ones are at most the write chunk.
 inline constexpr size_t kWsReadMessageMax = 64u << 20;
 // A masked (client) message leaves through a buffer of this size.
 inline constexpr size_t kWsWriteBufferBytes = 128u << 10;
@@ -74,8 +74,10 @@ class WsByteStream {
   using next_layer_type = websocket_type;
   using lowest_layer_type = boost::beast::lowest_layer_type<websocket_type>;
 
-  // `ws` has finished its opening handshake. `chunk` 0: ws_write_chunk() at every write.
-  explicit WsByteStream(websocket_type ws, size_t chunk = 0) : ws_(std::move(ws)), chunk_(chunk) {}
+  // `ws` has finished its opening handshake; `chunk` (above 0) bounds each outgoing message,
+  // the connection settings' ws_write_chunk where a transport builds the stream.
+  explicit WsByteStream(websocket_type ws, size_t chunk = kWsDefaultWriteChunk)
+      : ws_(std::move(ws)), chunk_(std::max<size_t>(chunk, 1)) {}
   WsByteStream(WsByteStream&&) noexcept = default;
 
   executor_type get_executor() noexcept { return ws_.get_executor(); }
@@ -91,7 +93,7 @@ class WsByteStream {
     return start(read_op(first_buffer<boost::asio::mutable_buffer>(buffers)), std::forward<Token>(token));
   }
 
-  // At most ws_write_chunk() bytes of the first non-empty buffer, as one unfragmented binary
+  // At most the write chunk's bytes of the first non-empty buffer, as one unfragmented binary
   // message; completes once the message is on the transport. An empty buffer sends an empty
   // message. Fails once the connection is closing or closed.
   template <class ConstBuffers, class Token>
@@ -179,7 +181,7 @@ class WsByteStream {
   }
 
   boost::asio::awaitable<Outcome> write_op(boost::asio::const_buffer from) {
-    size_t n = std::min(from.size(), chunk_ ? chunk_ : ws_write_chunk());
+    size_t n = std::min(from.size(), chunk_);
     auto [ec, written] = co_await ws_.async_write(boost::asio::buffer(from.data(), n), use_tuple);
     (void)written;
     if (ec) co_return Outcome{ec, 0};

@@ -74,7 +74,7 @@ asio::awaitable<CommResult<CommPtr>> upgrade(websocket::stream<Next> ws, const A
     co_return CommError::io(fmt::format("{}{}: server chose a subprotocol, but none was offered", label, at.target));
   }
 
-  WsByteStream<Next> bytes(std::move(ws));
+  WsByteStream<Next> bytes(std::move(ws), at.settings->ws_write_chunk);
   if (!at.inner) co_return make_ws_comm(std::move(bytes), at.settings);
 
   auto sni = classify_server_name(kInnerMtlsSni);

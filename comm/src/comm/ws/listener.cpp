@@ -93,7 +93,7 @@ asio::awaitable<CommResult<CommPtr>> accept_one(tcp::socket sock, std::shared_pt
   }
   if (aec) co_return CommError::io(kWsRejected + aec.message());
 
-  WsOverTcp bytes(std::move(ws));
+  WsOverTcp bytes(std::move(ws), served->settings->ws_write_chunk);
   if (!served->inner_server) co_return make_ws_comm(std::move(bytes), served->settings);
   ssl::stream<WsOverTcp> tls(std::move(bytes), *served->inner_server);
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple);
@@ -134,7 +134,8 @@ Task<std::unique_ptr<Listener>> WsTransport::listen(std::string address) {
   served->settings = connection_settings();
   co_return make_handshake_listener(
       std::move(bound->acceptor), "ws://" + bound->address + path_,
-      [served](tcp::socket sock) { return accept_one(std::move(sock), served); }, log_rejection, handshake_timeout_);
+      [served](tcp::socket sock) { return accept_one(std::move(sock), served); }, log_rejection, handshake_timeout_,
+      HandshakeLimits::of(*served->settings));
 }
 
 }  // namespace molvex::comm

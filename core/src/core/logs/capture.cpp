@@ -31,7 +31,7 @@ uint64_t wall_clock_ns() noexcept {
 }
 
 std::pair<std::shared_ptr<LogCaptureLayer>, LogReceiver> LogCaptureLayer::create(LogSource source) {
-  auto [tx, rx] = bounded_channel<LogEntry>(kCaptureChannelCapacity);
+  auto [tx, rx] = async::channel<LogEntry>(kCaptureChannelCapacity);
   return {std::make_shared<LogCaptureLayer>(std::move(source), std::move(tx)), std::move(rx)};
 }
 
@@ -39,9 +39,9 @@ bool LogCaptureLayer::on_event(LogLevel level, std::string_view target,
                                std::string_view message) const {
   if (!capture_wants(level, target)) return false;
   // Building the entry costs allocations; skip it when it would be dropped anyway.
-  if (!sender_.receiver_alive()) return false;
+  if (sender_.is_closed()) return false;
   LogEntry e{wall_clock_ns(), level, std::string(target), std::string(message), source_};
-  return sender_.try_send(std::move(e));
+  return sender_.send(std::move(e));
 }
 
 }  // namespace molvex::logs

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/logs/channel.hpp"
+#include "async/asyncutil/channel.hpp"
 #include "core/logs/log_buffer.hpp"
 #include "core/logs/log_types.hpp"
 
@@ -26,7 +26,8 @@ bool capture_wants(LogLevel level, std::string_view target) noexcept;
 // The target rule alone.
 bool capture_target(std::string_view target) noexcept;
 
-using LogReceiver = Receiver<LogEntry>;
+using LogSender = async::Sender<LogEntry>;
+using LogReceiver = async::Receiver<LogEntry>;
 
 class LogCaptureLayer {
  public:
@@ -39,12 +40,12 @@ class LogCaptureLayer {
 
   const LogSource& source() const noexcept { return source_; }
 
-  explicit LogCaptureLayer(LogSource source, Sender<LogEntry> sender)
+  explicit LogCaptureLayer(LogSource source, LogSender sender)
       : source_(std::move(source)), sender_(std::move(sender)) {}
 
  private:
   LogSource source_;
-  Sender<LogEntry> sender_;
+  LogSender sender_;
 };
 
 // The hosts' 10 ms drain: moves every entry waiting in the channel into the buffer.

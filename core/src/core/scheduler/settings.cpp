@@ -7,7 +7,17 @@
 
 namespace molvex::scheduler {
 
-SchedulerSettings SchedulerSettings::from_config(bool warn) {
+namespace {
+
+// Zero switches a time-out off.
+std::optional<std::chrono::nanoseconds> unless_zero(config::Duration d) {
+  if (d <= config::Duration::zero()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+SchedulerSettings SchedulerSettings::from_config() {
   SchedulerSettings s;
   s.event_log_capacity = config::event_log_capacity();
   s.speculate_depth = config::speculate_depth();
@@ -23,15 +33,21 @@ SchedulerSettings SchedulerSettings::from_config(bool warn) {
   s.senddata_max_bytes = config::senddata_max_bytes();
   s.spill_fraction = config::spill_fraction();
   s.detailed_timers = detailed_timers_enabled();
-  if (warn) {
-    if (auto raw = config::raw("MOLVEX_SPECULATE_DEPTH"); raw.rejected)
-      MOLVEX_WARN("molvex_core::scheduler::state", "MOLVEX_SPECULATE_DEPTH={} is not a valid usize; using default {}",
-                  debug_quoted(raw.text), 8);
-    if (auto raw = config::raw("MOLVEX_TRANSFER_CREDIT_COUNT"); raw.rejected)
-      MOLVEX_WARN("molvex_core::scheduler::state",
-                  "MOLVEX_TRANSFER_CREDIT_COUNT={} is not a valid usize; using default {}", debug_quoted(raw.text), 0);
-  }
+  s.transfer_timeout = unless_zero(config::transfer_timeout());
+  s.worker_send_timeout = unless_zero(config::worker_send_timeout());
+  s.core = config::scheduler_core();
+  s.dashboard_header_timeout = config::http_header_timeout();
+  s.dashboard_max_sessions = config::dashboard_max_connections();
   return s;
+}
+
+void SchedulerSettings::warn_rejected() {
+  if (auto raw = config::raw("MOLVEX_SPECULATE_DEPTH"); raw.rejected)
+    MOLVEX_WARN("molvex_core::scheduler::state", "MOLVEX_SPECULATE_DEPTH={} is not a valid usize; using default {}",
+                debug_quoted(raw.text), 8);
+  if (auto raw = config::raw("MOLVEX_TRANSFER_CREDIT_COUNT"); raw.rejected)
+    MOLVEX_WARN("molvex_core::scheduler::state",
+                "MOLVEX_TRANSFER_CREDIT_COUNT={} is not a valid usize; using default {}", debug_quoted(raw.text), 0);
 }
 
 }  // namespace molvex::scheduler

@@ -3,8 +3,10 @@
 // a scheduler with the values they need instead of changing the environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace molvex::scheduler {
 
@@ -28,10 +30,21 @@ struct SchedulerSettings {
   double spill_fraction;
   // Time each single transition of the hot pairs too.
   bool detailed_timers;
+  // A worker-to-worker transfer lease outlives this and is failed; none: leases never expire.
+  std::optional<std::chrono::nanoseconds> transfer_timeout;
+  // A send to a worker taking longer removes the worker; none: sends wait as long as they take.
+  std::optional<std::chrono::nanoseconds> worker_send_timeout;
+  // The core the scheduler's loop thread is pinned to, as the user wrote it; none: not pinned.
+  std::optional<std::string> core;
+  // The dashboard's wait for a request's header, and the sessions it serves at once.
+  std::chrono::nanoseconds dashboard_header_timeout;
+  uint64_t dashboard_max_sessions;
 
-  // Every value from the configuration table. With `warn`, the values it rejected for the
-  // speculation depth and the transfer credit are logged (the host does so once).
-  static SchedulerSettings from_config(bool warn = false);
+  // Every value from the configuration table.
+  static SchedulerSettings from_config();
+  // Logs the values the table rejected for the speculation depth and the transfer credit
+  // (the host does so once, where its log capture is in place).
+  static void warn_rejected();
 };
 
 }  // namespace molvex::scheduler

@@ -253,6 +253,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   new (&c->dashboard_address) std::optional<std::string>(std::move(dashboard_address));
   new (&c->link) std::optional<SchedulerLink>(std::move(link));
   c->telemetry_owner = owner;
+  c->settings = ClientSettings::from_config();
   c->task_counter = 0;
   c->borrow = 0;
   return reinterpret_cast<PyObject*>(c);

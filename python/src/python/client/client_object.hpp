@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "async/asyncutil/channel.hpp"
+#include "python/client/client_settings.hpp"
 #include "python/client/scheduler_link.hpp"
 #include "python/client_io/shared_state.hpp"
 #include "python/module/py.hpp"
@@ -24,6 +25,7 @@ struct ClientObject {
   std::optional<std::string> dashboard_address;
   std::optional<SchedulerLink> link;  // when built from a Scheduler object
   bool telemetry_owner;
+  ClientSettings settings;
   uint64_t task_counter;
   // 0 free, > 0 that many shared users, -1 one exclusive user.
   int borrow;

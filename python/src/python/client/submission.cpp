@@ -4,7 +4,6 @@
 #include <string>
 
 #include "python/client/client_object.hpp"
-#include "core/config/config.hpp"
 #include "python/client/dep_refs.hpp"
 #include "python/future/future_object.hpp"
 #include "core/metrics/metrics.hpp"
@@ -104,10 +103,6 @@ bool opt_key(PyObject* o, std::optional<std::string>& out) {
   out = std::string(v);
   return true;
 }
-
-// The map batch size: MOLVEX_MAP_BATCH_SIZE, read once per process (1000 unless a positive
-// decimal is set).
-size_t map_batch_size() { return static_cast<size_t>(config::map_batch_size()); }
 
 Message update_graph(std::vector<TaskSpec> tasks, std::vector<TaskKey> keys, const ClientId& client) {
   return Message{envelope::ToScheduler{SchedulerMessage{sched_msg::UpdateGraph{std::move(tasks), std::move(keys), client}}}};
@@ -213,7 +208,6 @@ PyObject* client_map(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
   }
-  const size_t batch_size = map_batch_size();
   if (nargs < 2) {
     PyErr_SetString(PyExc_TypeError, "map() requires at least one iterable");
     return nullptr;
@@ -221,6 +215,7 @@ PyObject* client_map(PyObject* self, PyObject* args, PyObject* kwargs) {
   Borrow b(self, true);
   if (!b) return nullptr;
   ClientObject* c = as_client(self);
+  const size_t batch_size = c->settings.map_batch_size;
 
   std::vector<py::Ref> lists;
   size_t count = SIZE_MAX;

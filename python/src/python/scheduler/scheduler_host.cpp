@@ -65,10 +65,11 @@ std::string constructor_text(std::string text) {
   return text;
 }
 
-asio::awaitable<void> scheduler_startup(SchedulerStartupInputs in, Observability obs, logs::LogReceiver log_rx,
-                                        async::BlockingPool& pool) {
+asio::awaitable<void> scheduler_startup(SchedulerStartupInputs in, scheduler::SchedulerSettings settings,
+                                        Observability obs, logs::LogReceiver log_rx, async::BlockingPool& pool) {
+  scheduler::SchedulerSettings::warn_rejected();
   scheduler::SchedulerContext context;
-  context.settings = scheduler::SchedulerSettings::from_config(/*warn=*/true);
+  context.settings = std::move(settings);
   auto state = std::make_shared<scheduler::SchedulerState>(std::move(context));
   service::SchedulerRuntimeOptions options;
   options.plan.transport = in.transport;
@@ -177,7 +178,9 @@ std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
     async::name_this_thread("mvx-scheduler");
     auto report = in.start_tx;
     try {
-      service::pin_event_loop_thread();
+      // Read once for this scheduler: its loop's core first, everything else where it is built.
+      scheduler::SchedulerSettings settings = scheduler::SchedulerSettings::from_config();
+      service::pin_event_loop_thread(settings.core, service::AffinityCalls::kernel());
       asio::io_context io(1);
       // The scheduler's blocking work (expression expansion, span merges, the dashboard
       // start and the dashboard thread it starts) runs on the process's whole CPU set, not on
@@ -191,7 +194,8 @@ std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
         logs::install_console_from_env();
         logs::ThreadCaptureScope capture(layer);
         std::exception_ptr failed;
-        asio::co_spawn(io, scheduler_startup(std::move(in), Observability{std::move(obs_tx), std::move(obs_rx)},
+        asio::co_spawn(io, scheduler_startup(std::move(in), std::move(settings),
+                                             Observability{std::move(obs_tx), std::move(obs_rx)},
                                              std::move(log_rx), async::blocking_pool_of(io)),
                        [&](std::exception_ptr e) {
                          failed = e;

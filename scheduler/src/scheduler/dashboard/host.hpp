@@ -46,6 +46,6 @@ struct StartedDashboard {
 StartedDashboard start_dashboard(const boost::asio::ip::tcp::endpoint& address,
                                  const observability::RequestSender& sender,
                                  std::shared_ptr<const std::map<std::string, std::string>> versions,
-                                 std::shared_ptr<scheduler::LastActive> last_active);
+                                 std::shared_ptr<scheduler::LastActive> last_active, DashboardLimits limits = {});
 
 }  // namespace molvex::dashboard

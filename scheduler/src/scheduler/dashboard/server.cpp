@@ -27,7 +27,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async/asyncutil/cancel.hpp"
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 
 namespace molvex::dashboard {
@@ -149,6 +148,7 @@ struct DashboardServer::Control {
   std::condition_variable changed;
   asio::io_context* ioc = nullptr;  // while the serve loop runs
   bool stop_requested = false;
+  DashboardLimits limits;
   size_t live = 0;
   std::vector<std::weak_ptr<Session>> sessions;
 
@@ -284,7 +284,8 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Session> s, std::shared_
   co_await std::move(both);
 }
 
-asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<const Router> router) {
+asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<const Router> router,
+                                   std::chrono::nanoseconds header_timeout) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -292,7 +293,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<c
     // Short: a client that trickles its request (or idles between requests) would hold a
     // connection for as long as this allows.
     s->awaiting_request = true;
-    s->stream.expires_after(config::http_header_timeout());
+    s->stream.expires_after(header_timeout);
     auto [ec, n] = co_await http::async_read(s->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     s->awaiting_request = false;
@@ -330,7 +331,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Session> s, std::shared_ptr<c
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& pool,
                                   std::shared_ptr<const Router> router, std::shared_ptr<DashboardServer::Control> ctl) {
-  const size_t max_sessions = static_cast<size_t>(config::dashboard_max_connections());
+  const size_t max_sessions = std::max<size_t>(ctl->limits.max_sessions, 1);
   uint64_t refused = 0;
   std::chrono::steady_clock::time_point last_refuse_log{};
   for (;;) {
@@ -359,7 +360,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::thread_pool& po
     }
     auto s = std::make_shared<Session>(strand, std::move(socket));
     ctl->add(s);
-    asio::co_spawn(strand, async::with_end_mark(http_session(s, router), [raw = s.get()] { raw->ended = true; }),
+    asio::co_spawn(strand, async::with_end_mark(http_session(s, router, ctl->limits.header_timeout), [raw = s.get()] { raw->ended = true; }),
                    asio::bind_cancellation_slot(s->cancel.slot(), [ctl, s](std::exception_ptr) { ctl->remove(s.get()); }));
   }
 }
@@ -443,9 +444,10 @@ void thread_body(tcp::endpoint address, std::shared_ptr<const Router> router,
 }  // namespace
 
 std::unique_ptr<DashboardServer> DashboardServer::start(const tcp::endpoint& address, Router router,
-                                                        error_code& ec) {
+                                                        error_code& ec, DashboardLimits limits) {
   ec.clear();
   auto ctl = std::make_shared<Control>();
+  ctl->limits = limits;
   std::promise<std::pair<error_code, tcp::endpoint>> bound;
   auto bound_future = bound.get_future();
   std::thread thread;

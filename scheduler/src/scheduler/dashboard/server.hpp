@@ -11,6 +11,8 @@
 // A failed start leaves nothing running; the scheduler goes on without a dashboard.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,14 @@ std::string format_socket_address(const boost::asio::ip::tcp::endpoint& ep);
 void set_scheduler_full_affinity(std::vector<unsigned> cpus);
 std::optional<std::vector<unsigned>> scheduler_full_affinity();
 
+// What one scheduler's dashboard allows its visitors: the wait for a request's header (a
+// client that trickles its request, or idles between requests, holds a connection that
+// long), and the sessions served at once (the oldest idle one gives way to a newcomer).
+struct DashboardLimits {
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
+  size_t max_sessions = 128;
+};
+
 class DashboardServer {
  public:
   // Starts the thread and waits until it listens on `address` (port 0: a free port). On
@@ -42,7 +52,7 @@ class DashboardServer {
   // binding"); no thread remains. A non-loopback address is served with a warning: the API
   // has no authentication.
   static std::unique_ptr<DashboardServer> start(const boost::asio::ip::tcp::endpoint& address, Router router,
-                                                boost::system::error_code& ec);
+                                                boost::system::error_code& ec, DashboardLimits limits = {});
 
   const boost::asio::ip::tcp::endpoint& address() const { return address_; }
 

@@ -20,13 +20,18 @@ namespace {
 dashboard::StartedDashboard start_dashboard_candidates(std::vector<asio::ip::tcp::endpoint> candidates,
                                                        observability::RequestSender tx,
                                                        std::shared_ptr<const std::map<std::string, std::string>> versions,
-                                                       std::shared_ptr<scheduler::LastActive> last_active) {
+                                                       std::shared_ptr<scheduler::LastActive> last_active,
+                                                       dashboard::DashboardLimits limits) {
   for (const auto& c : candidates) {
     ::molvex::enable_tracing(config::tracing_capacity());
-    dashboard::StartedDashboard d = dashboard::start_dashboard(c, tx, versions, last_active);
+    dashboard::StartedDashboard d = dashboard::start_dashboard(c, tx, versions, last_active, limits);
     if (d.server) return d;
   }
   return {};
+}
+
+dashboard::DashboardLimits dashboard_limits(const scheduler::SchedulerSettings& s) {
+  return {s.dashboard_header_timeout, static_cast<size_t>(s.dashboard_max_sessions)};
 }
 
 asio::awaitable<void> wait_for_tasks_to_end(const comm::ConnectionManager& connections) {
@@ -60,8 +65,9 @@ asio::awaitable<std::optional<std::string>> SchedulerRuntime::start_dashboard(
   auto ex = co_await asio::this_coro::executor;
   if (dashboard_plan_ && requests_tx_) {
     auto starting = async::run_blocking(pool, [candidates = dashboard_plan_->candidates, tx = *requests_tx_,
-                                               v = dashboard_plan_->versions, la = service().last_active()] {
-      return start_dashboard_candidates(candidates, tx, v, la);
+                                               v = dashboard_plan_->versions, la = service().last_active(),
+                                               limits = dashboard_limits(state_->model().settings)] {
+      return start_dashboard_candidates(candidates, tx, v, la, limits);
     });
     auto race = std::move(starting) || abandon();
     auto raced = co_await std::move(race);

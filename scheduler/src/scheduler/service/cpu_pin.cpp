@@ -5,7 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 
 namespace molvex::service {
@@ -85,8 +84,6 @@ void pin_event_loop_thread(const std::optional<std::string>& request, const Affi
   }
   MOLVEX_INFO("lifecycle", "Pinned scheduler event loop to core {} (of {} cores)", core, allowed->size());
 }
-
-void pin_event_loop_thread() { pin_event_loop_thread(config::scheduler_core(), AffinityCalls::kernel()); }
 
 std::vector<unsigned> scheduler_full_affinity() {
   auto& full = full_affinity();

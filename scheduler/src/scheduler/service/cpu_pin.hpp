@@ -28,8 +28,6 @@ unsigned choose_scheduler_core(std::string_view request, const std::vector<unsig
 // Runs first on the scheduler thread, before its loop exists. `request` is the trimmed
 // setting (none: no pinning). Records the allowed set once per process.
 void pin_event_loop_thread(const std::optional<std::string>& request, const AffinityCalls& calls);
-// The same with the setting and the kernel.
-void pin_event_loop_thread();
 
 // The CPUs the first pinned scheduler thread of the process was allowed; empty before.
 std::vector<unsigned> scheduler_full_affinity();

@@ -51,18 +51,12 @@ void maybe_publish_stall_snapshot(const scheduler::SchedulerState& st) {
 
 }  // namespace
 
-std::optional<config::Duration> transfer_timeout() {
-  const config::Duration d = config::transfer_timeout();
-  if (d <= config::Duration::zero()) return std::nullopt;
-  return d;
-}
-
-std::string lease_timeout_reason(config::Duration timeout) {
+std::string lease_timeout_reason(std::chrono::nanoseconds timeout) {
   return scheduler::lease_timeout_reason(static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 0)));
 }
 
 scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st,
-                                                   std::optional<config::Duration> timeout) {
+                                                   std::optional<std::chrono::nanoseconds> timeout) {
   scheduler::Outboxes out = st.send_held_transfers();
   std::optional<uint64_t> timeout_ns;
   if (timeout) timeout_ns = static_cast<uint64_t>(timeout->count());

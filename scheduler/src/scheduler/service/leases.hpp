@@ -6,29 +6,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/config/config.hpp"
 #include "core/scheduler/state.hpp"
 
 namespace molvex::service {
 
 inline constexpr uint64_t kLeaseScanIntervalNs = 100'000'000;
 
-// The transfer time-out of the settings; none (expiry off) when set to 0.
-std::optional<config::Duration> transfer_timeout();
-
 // Fails the overdue transfers; `timeout` none switches expiry off.
 scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st,
-                                                   std::optional<config::Duration> timeout);
+                                                   std::optional<std::chrono::nanoseconds> timeout);
 inline scheduler::Outboxes expire_pending_transfer_leases(scheduler::SchedulerState& st) {
-  return expire_pending_transfer_leases(st, transfer_timeout());
+  return expire_pending_transfer_leases(st, st.model().settings.transfer_timeout);
 }
 
 // "transfer timed out after 1.500s without DataReceived or TransferFailed"
-std::string lease_timeout_reason(config::Duration timeout);
+std::string lease_timeout_reason(std::chrono::nanoseconds timeout);
 
 // Process-wide liveness of the scheduler ticks, shared by every scheduler of the process.
 struct TickCounters {

@@ -16,12 +16,6 @@ namespace molvex::service {
 
 namespace asio = boost::asio;
 
-std::optional<config::Duration> worker_send_timeout() {
-  const config::Duration d = config::worker_send_timeout();
-  if (d <= config::Duration::zero()) return std::nullopt;
-  return d;
-}
-
 PeerSenders::~PeerSenders() {
   for (auto& [peer, s] : senders) s.task.cancel();
 }
@@ -100,7 +94,7 @@ void route_one(PeerSenders& reg, const ConnectionManagerPtr& connections, const 
   route(reg, connections, peer, std::move(msg));
 }
 
-std::string duration_debug(config::Duration d) {
+std::string duration_debug(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const auto ns = d.count();
   if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";

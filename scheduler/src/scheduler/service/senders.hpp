@@ -11,6 +11,7 @@
 // the client's session through its reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,7 +24,6 @@
 
 #include "async/asyncutil/cancel.hpp"
 #include "async/asyncutil/channel.hpp"
-#include "core/config/config.hpp"
 #include "core/scheduler/state.hpp"
 #include "comm/server/connection_manager.hpp"
 #include "scheduler/service/send_watchdog.hpp"
@@ -59,14 +59,11 @@ struct PeerSender {
 
 struct SenderOptions {
   // None: worker sends have no time-out.
-  std::optional<config::Duration> worker_send_timeout;
+  std::optional<std::chrono::nanoseconds> worker_send_timeout;
   size_t client_queue_limit = kDefaultClientQueueLimit;
   // The scheduler's table the sends are counted in; none: they are not counted.
   std::shared_ptr<SchedulerMetrics> metrics;
 };
-
-// The worker send time-out of the settings: none when set to 0.
-std::optional<config::Duration> worker_send_timeout();
 
 struct PeerSenders {
   boost::asio::any_io_executor executor;

@@ -88,7 +88,8 @@ asio::awaitable<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_wi
   auto senders = std::make_shared<PeerSenders>();
   senders->executor = ex;
   senders->failure_tx = std::move(failure_tx);
-  senders->options = options.senders;
+  senders->options = options.senders.value_or(
+      SenderOptions{state->model().settings.worker_send_timeout, kDefaultClientQueueLimit, nullptr});
   senders->options.metrics = state->model().metrics;
   auto logs = std::make_shared<ReplyWaiters<LogsAnswer>>();
   auto spans = std::make_shared<ReplyWaiters<SpansAnswer>>();

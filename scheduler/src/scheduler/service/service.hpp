@@ -15,7 +15,8 @@
 namespace molvex::service {
 
 struct ServiceOptions {
-  SenderOptions senders{worker_send_timeout(), kDefaultClientQueueLimit, nullptr};
+  // None: the worker send time-out of the scheduler's settings and the default client queue.
+  std::optional<SenderOptions> senders;
   // The tick's period; tests shorten it.
   std::chrono::nanoseconds tick_period = std::chrono::seconds(1);
   // The console jobs' plan, should this scheduler be the first of its process.

@@ -12,7 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "async/asyncutil/notify.hpp"
-#include "comm/comm/counters.hpp"
+#include "comm/comm/settings.hpp"
 #include "worker/death_dump/dump_files.hpp"
 #include "core/logs/log.hpp"
 #include "worker/malloc_trim/allocator.hpp"
@@ -35,12 +35,12 @@ boost::asio::awaitable<void> pending_forever() {
 
 }  // namespace
 
-SigtermSnapshot take_sigterm_snapshot() {
+SigtermSnapshot take_sigterm_snapshot(const comm::ConnectionCounters& connections) {
   SigtermSnapshot s;
   s.timestamp_ns = wall_clock_ns();
   s.pid = static_cast<uint32_t>(::getpid());
   s.fresh_rss_bytes = sysmem::current_rss_bytes();
-  int64_t inbound = comm::INBOUND_IN_FLIGHT_BYTES.load();
+  int64_t inbound = connections.inbound_in_flight_bytes.load();
   s.inbound_in_flight_bytes = inbound > 0 ? inbound : 0;
   s.cgroup = cgroup::read();
   s.allocator = read_allocator();
@@ -92,7 +92,8 @@ boost::asio::awaitable<void> sigterm_dump_loop(SigtermLoopDeps deps) {
   auto [ec, signo] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_await pending_forever();  // cancelled: the worker is going away without a signal
   (void)signo;
-  SigtermSnapshot snap = take_sigterm_snapshot();
+  SigtermSnapshot snap = take_sigterm_snapshot(deps.connection_counters ? *deps.connection_counters
+                                                                        : *comm::ConnectionSettings::process()->counters);
   TransferCountersCopy counters = deps.counters ? deps.counters() : TransferCountersCopy{};
   auto clock = async::steady_clock(ex);
   auto building = build_best_effort_dump(deps.try_with_state, deps.address, snap, counters, clock);

@@ -13,14 +13,15 @@
 
 #include "async/asyncutil/mutex.hpp"
 #include "async/asyncutil/time.hpp"
+#include "comm/comm/counters.hpp"
 #include "worker/death_dump/document.hpp"
 #include "core/worker/state.hpp"
 
 namespace molvex::worker {
 
 // The figures of the moment the signal was handled, read from the process (resident
-// bytes, inbound bytes in flight, cgroup, allocator).
-SigtermSnapshot take_sigterm_snapshot();
+// bytes, cgroup, allocator) and the worker's connections (inbound bytes in flight).
+SigtermSnapshot take_sigterm_snapshot(const comm::ConnectionCounters& connections);
 
 // Tries the lock every 1 ms on `clock` until it is taken (full dump) or 50 ms have passed
 // (minimal dump). `snapshot` and `counters` are copied into the document.
@@ -52,6 +53,7 @@ struct SigtermLoopDeps {
   std::string address;
   TryWithState try_with_state;
   std::function<TransferCountersCopy()> counters;  // a copy of the worker's transfer counters
+  comm::ConnectionCountersPtr connection_counters;  // the worker's; none: of connections of no node
   bool enabled = true;  // false (an in-process worker): pending forever, SIGTERM untouched
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "comm/comm/counters.hpp"
+#include "comm/comm/settings.hpp"
 #include "core/logs/log.hpp"
 #include "worker/malloc_trim/bodies.hpp"
 #include "core/tracing/tracing.hpp"
@@ -16,7 +17,8 @@ uint64_t mono_ns(const async::Clock& c) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev, const WorkerCounters& metrics) {
+HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev, const WorkerCounters& metrics,
+                     const comm::ConnectionCounters& sockets) {
   HostTotals t;
   if (s) {
     t.net_tx = s->net_transmitted_bytes;
@@ -29,8 +31,8 @@ HostTotals totals_of(const HeartbeatSample* s, const HostTotals& prev, const Wor
     t.disk_written = prev.disk_written;
     t.disk_read = prev.disk_read;
   }
-  t.socket_tx = comm::SOCKET_TX_BYTES.load(std::memory_order_relaxed);
-  t.socket_rx = comm::SOCKET_RX_BYTES.load(std::memory_order_relaxed);
+  t.socket_tx = sockets.socket_tx_bytes.load(std::memory_order_relaxed);
+  t.socket_rx = sockets.socket_rx_bytes.load(std::memory_order_relaxed);
   t.gil_wait_ns = metrics.exec_acquire_gil.total_ns.load(std::memory_order_relaxed);
   return t;
 }
@@ -66,7 +68,9 @@ void fill_default_deps(HeartbeatDeps& d, boost::asio::any_io_executor ex) {
       }
     };
   }
-  if (!d.inbound_in_flight) d.inbound_in_flight = [] { return comm::INBOUND_IN_FLIGHT_BYTES.load(); };
+  if (!d.connection_counters) d.connection_counters = comm::ConnectionSettings::process()->counters;
+  if (!d.inbound_in_flight)
+    d.inbound_in_flight = [c = d.connection_counters] { return c->inbound_in_flight_bytes.load(); };
   if (!d.exec_call_ns) d.exec_call_ns = [m = d.metrics] { return m->exec_call.total_ns.load(); };
   if (!d.span_now_ns) d.span_now_ns = [] { return now_ns(); };
   if (!d.nudge_io_check) d.nudge_io_check = [] {};
@@ -77,8 +81,9 @@ boost::asio::awaitable<void> heartbeat_loop(HeartbeatDeps d) {
   // Named, never temporaries inside a co_await: g++ 12 destroys those twice.
   auto ex = co_await boost::asio::this_coro::executor;
   fill_default_deps(d, ex);
-  auto totals = [metrics = d.metrics](const HeartbeatSample* s, const HostTotals& prev) {
-    return totals_of(s, prev, *metrics);
+  auto totals = [metrics = d.metrics, sockets = d.connection_counters](const HeartbeatSample* s,
+                                                                       const HostTotals& prev) {
+    return totals_of(s, prev, *metrics, *sockets);
   };
   async::Interval interval(d.clock, std::chrono::seconds(1), async::Interval::Missed::Burst);
   HeartbeatMeter meter(d.nthreads);

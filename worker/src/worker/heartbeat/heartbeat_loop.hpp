@@ -13,6 +13,7 @@
 #include "async/asyncutil/blocking.hpp"
 #include "async/asyncutil/mutex.hpp"
 #include "async/asyncutil/time.hpp"
+#include "comm/comm/counters.hpp"
 #include "worker/heartbeat/meter.hpp"
 #include "worker/heartbeat/system_counters.hpp"
 #include "worker/malloc_trim/trim_policy.hpp"
@@ -78,9 +79,12 @@ struct HeartbeatDeps {
   // Starts the trim and collection bodies without waiting for them (default: detached on
   // the pool).
   std::function<void(const TrimDecision&, uint64_t managed_bytes)> start_bodies;
-  TrimSettings trim = TrimSettings::from_config();
-  // Counters read through functions so that tests see fixed values (default: the process's
-  // inbound bytes, the task-call time of `metrics`, the span clock).
+  TrimSettings trim;  // the worker's, handed in by the runtime
+  // The worker's connection counters: the socket bytes its heartbeat reports apart from the
+  // host's traffic, and its inbound bytes (default: those of connections of no node).
+  comm::ConnectionCountersPtr connection_counters;
+  // Counters read through functions so that tests see fixed values (default: the inbound
+  // bytes of `connection_counters`, the task-call time of `metrics`, the span clock).
   std::function<int64_t()> inbound_in_flight;
   std::function<uint64_t()> exec_call_ns;
   std::function<uint64_t()> span_now_ns;

@@ -25,6 +25,10 @@ std::unique_ptr<Worker> Worker::create(WorkerConfig config) {
   w->shares_process = config.shares_process;
   w->metrics = config.metrics ? std::move(config.metrics) : new_worker_metrics();
   w->peer_sends = config.peer_sends;
+  w->connection_counters = w->transport ? w->transport->connection_settings()->counters
+                                       : comm::ConnectionSettings::process()->counters;
+  w->spill_settings = config.spill_settings;
+  w->trim = config.trim;
   w->execute_callback = placeholder_execute;
   w->serialize_callback = default_serializer;
   w->deserialize_callback = placeholder_deserialize;

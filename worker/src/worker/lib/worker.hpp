@@ -30,8 +30,10 @@
 #include "worker/lib/io_stats.hpp"
 #include "worker/lib/peer_send_settings.hpp"
 #include "worker/lib/records.hpp"
+#include "worker/lib/spill_settings.hpp"
 #include "worker/lib/services.hpp"
 #include "worker/lib/state_cell.hpp"
+#include "worker/malloc_trim/trim_settings.hpp"
 #include "core/metrics/metrics.hpp"
 #include "core/sampler/node_threads.hpp"
 
@@ -73,8 +75,11 @@ struct WorkerConfig {
   std::shared_ptr<WorkerCounters> metrics;
   // The state machine's settings; the configuration's unless the host gives others.
   WorkerSettings settings = WorkerSettings::from_config();
-  // How task data goes to peers; likewise.
+  // How task data goes to peers, how values go to disk and when memory goes back to the
+  // system; likewise.
   PeerSendSettings peer_sends = PeerSendSettings::from_config();
+  spill::SpillSettings spill_settings = spill::SpillSettings::from_config();
+  TrimSettings trim = TrimSettings::from_config();
 };
 
 class Worker {
@@ -119,7 +124,12 @@ class Worker {
   bool shares_process = false;
   // This worker's own counters: its heartbeat reports them, not the process's.
   std::shared_ptr<WorkerCounters> metrics;
+  // The counters of the worker's transport: the bytes of its connections and the task data
+  // they received that the worker has not processed yet.
+  comm::ConnectionCountersPtr connection_counters;
   PeerSendSettings peer_sends;
+  spill::SpillSettings spill_settings;
+  TrimSettings trim;
   // A peer listener the host has already bound on `address`: `run` serves it instead of
   // binding again, so the port the host published is never let go in between.
   std::unique_ptr<comm::Listener> peer_listener;

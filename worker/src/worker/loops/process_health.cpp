@@ -57,6 +57,8 @@ boost::asio::awaitable<void> run_heartbeat(Worker& w) {
   d.nthreads = nthreads;
   d.own_threads = w.own_threads;
   d.memory_is_managed_bytes = w.shares_process;
+  d.trim = w.trim;
+  d.connection_counters = w.connection_counters;
   d.send = [tx = w.outbound_tx](sched_msg::Heartbeat hb) {
     return tx.send(OutboundMessage(outbound::Scheduler{SchedulerMessage(std::move(hb))}));
   };
@@ -77,6 +79,7 @@ boost::asio::awaitable<void> run_sigterm_dump(Worker& w) {
   d.address = w.address.str();
   d.try_with_state = try_locked_access(w.state);
   d.counters = [stats = w.io_stats] { return counters_copy(*stats); };
+  d.connection_counters = w.connection_counters;
   d.enabled = w.sigterm_dump;
   auto loop = sigterm_dump_loop(std::move(d));
   co_await std::move(loop);

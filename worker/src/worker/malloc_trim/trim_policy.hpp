@@ -9,23 +9,12 @@
 #include <optional>
 #include <string_view>
 
+#include "worker/malloc_trim/trim_settings.hpp"
+
 namespace molvex::worker {
 
 enum class TrimReason { Pressure, Idle };
 std::string_view to_string(TrimReason r) noexcept;
-
-struct TrimSettings {
-  bool trim_on_spill = false;
-  bool trim_auto = true;
-  bool gc_on_pressure = false;
-  std::chrono::seconds interval{10};
-  std::chrono::seconds idle{10};
-  uint64_t min_rss_excess_bytes = 256ull << 20;
-  uint64_t min_free_bytes = 512ull << 20;
-
-  // The process settings (MOLVEX_MALLOC_TRIM_*, MOLVEX_PYTHON_GC_ON_PRESSURE).
-  static TrimSettings from_config();
-};
 
 // What one heartbeat saw.
 struct TrimInputs {

@@ -42,9 +42,10 @@ struct SpillService::Pipelines {
   std::shared_ptr<spill::UnspillPipeline> unspill;
 
   // The stages are tasks of the worker's set: its run cancels and awaits them.
-  std::shared_ptr<spill::SpillPipeline> spill_pipeline(const asio::any_io_executor& ex, const async::TaskSet& tasks) {
+  std::shared_ptr<spill::SpillPipeline> spill_pipeline(const asio::any_io_executor& ex, const async::TaskSet& tasks,
+                                                        const spill::SpillSettings& settings) {
     std::lock_guard l(m);
-    if (!spill) spill = spill::SpillPipeline::create(ex, gauges, spill_tx, spill::SpillSettings::process(), nullptr, &tasks);
+    if (!spill) spill = spill::SpillPipeline::create(ex, gauges, spill_tx, settings, nullptr, &tasks);
     return spill;
   }
   std::shared_ptr<spill::UnspillPipeline> unspill_pipeline(const asio::any_io_executor& ex,
@@ -64,7 +65,8 @@ asio::awaitable<void> setup_directory(Worker& w) {
     auto st = co_await w.state->lock();
     address = st->inspect().address;
   }
-  auto lock = spill::setup_spill_directory(spill::spill_base(w.spill_dir), address.view(), *w.memory_limit);
+  auto lock = spill::setup_spill_directory(spill::spill_base(w.spill_dir, w.spill_settings.temp_dir), address.view(),
+                                          *w.memory_limit);
   auto st = co_await w.state->lock();
   // The limit holds whether or not there is a spill directory: without one the worker
   // cannot spill, but it still pauses before memory runs out.
@@ -101,7 +103,7 @@ asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillService::Pip
     for (const auto& b : value->buffers) p.total_bytes += b.size();
     p.value = std::move(*value);
     p.serialize_ns = serialize_ns;
-    auto pipeline = rt->spill_pipeline(ex, w.tasks);
+    auto pipeline = rt->spill_pipeline(ex, w.tasks, w.spill_settings);
     if (!co_await pipeline->submit(std::move(p)))
       MOLVEX_ERROR("spill", "SpillPipeline submit failed for {}: {}", s.key, "channel closed");
   }

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 
 namespace molvex::worker::spill {
@@ -75,9 +74,9 @@ void remove_tree(const fs::path& dir, std::error_code& ec) {
 
 }  // namespace
 
-fs::path spill_base(const std::optional<fs::path>& given) {
+fs::path spill_base(const std::optional<fs::path>& given, const std::optional<fs::path>& temp_dir) {
   if (given && !given->empty()) return *given;
-  if (auto t = config::tmpdir(); t && !t->empty()) return fs::path(*t);
+  if (temp_dir && !temp_dir->empty()) return *temp_dir;
   return fs::path("/tmp");
 }
 

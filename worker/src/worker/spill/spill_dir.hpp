@@ -17,8 +17,10 @@
 
 namespace molvex::worker::spill {
 
-// The base directory: the given one, else TMPDIR, else "/tmp".
-std::filesystem::path spill_base(const std::optional<std::filesystem::path>& given);
+// The base directory: the given one, else the temporary directory of the worker's settings,
+// else "/tmp".
+std::filesystem::path spill_base(const std::optional<std::filesystem::path>& given,
+                                 const std::optional<std::filesystem::path>& temp_dir);
 // "molvex-<uid>" under the base.
 std::filesystem::path spill_root(const std::filesystem::path& base);
 // ":" becomes "-", then "/" becomes "_".

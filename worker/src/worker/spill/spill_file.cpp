@@ -18,7 +18,6 @@
 
 #include "comm/compression/container.hpp"
 #include "comm/compression/pool.hpp"
-#include "core/config/config.hpp"
 
 namespace molvex::worker::spill {
 
@@ -392,7 +391,6 @@ std::mutex& compress_mutex() {
   return m;
 }
 
-WriteOptions WriteOptions::process() { return {config::spill_fsync(), config::spill_drop_cache()}; }
 
 uint32_t spill_checksum(ByteView body) { return compression::crc32_of(body); }
 

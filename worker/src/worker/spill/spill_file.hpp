@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/values/serialized_value.hpp"
+#include "worker/lib/spill_settings.hpp"
 
 namespace molvex::worker::spill {
 
@@ -89,12 +90,6 @@ std::variant<SpillLayout, std::string> parse_spill_layout(ByteView body);
 // verify_spill_checksum, then parse_spill_layout of the body.
 std::variant<SpillLayout, std::string> check_spill_file(ByteView file);
 
-struct WriteOptions {
-  bool fsync = false;       // fdatasync before close; its failure fails the write
-  bool drop_cache = false;  // fdatasync (ignored) and drop the pages from the cache
-  static WriteOptions process();  // MOLVEX_SPILL_FSYNC, MOLVEX_SPILL_DROP_CACHE
-};
-
 struct WriteTimings {
   uint64_t write_ns = 0;  // open through the last byte
   uint64_t fsync_ns = 0;  // the sync phase
@@ -113,13 +108,11 @@ struct SpillPiece {
 // unlinked first: names are ours, so it can only be a stale copy of ours). On any
 // failure the partly written file is unlinked. Blocking.
 IoResult<WriteTimings> write_spill(const std::filesystem::path& path, ByteView header,
-                                   std::span<const SpillPiece> buffers,
-                                   const WriteOptions& opt = WriteOptions::process());
+                                   std::span<const SpillPiece> buffers, const WriteOptions& opt);
 
 // write_spill of whole containers.
 IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
-                                              const std::vector<Bytes>& containers,
-                                              const WriteOptions& opt = WriteOptions::process());
+                                              const std::vector<Bytes>& containers, const WriteOptions& opt);
 
 // One stretch of a file's body, in file order, for its checksum: summed while it was read
 // (`buffer` negative), or bytes [offset, offset + len) of buffers[buffer], which

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "comm/compression/choice.hpp"
-#include "core/config/config.hpp"
 #include "core/logs/log.hpp"
 #include "worker/spill/spans.hpp"
 #include "core/values/py_object.hpp"
@@ -145,14 +144,6 @@ asio::awaitable<void> write_stage(std::shared_ptr<Stages> st, async::Receiver<Wr
 }
 
 }  // namespace
-
-SpillSettings SpillSettings::process() {
-  SpillSettings s;
-  s.force_raw = config::no_compress() || config::spill_no_compress();
-  s.write = WriteOptions::process();
-  s.disk_bandwidth_override = config::disk_bandwidth_gbps();
-  return s;
-}
 
 std::variant<CompressedSpill, std::string> compress_spill(PreparedSpill&& item, double disk_bandwidth,
                                                           bool force_raw) {

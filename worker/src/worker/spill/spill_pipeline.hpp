@@ -67,14 +67,6 @@ struct CompressedSpill {
   CodecBuckets codecs;
 };
 
-struct SpillSettings {
-  bool force_raw = false;  // MOLVEX_NO_COMPRESS or MOLVEX_SPILL_NO_COMPRESS
-  WriteOptions write;
-  // The MOLVEX_DISK_BANDWIDTH_GBPS override in bytes per second, when set.
-  std::optional<double> disk_bandwidth_override;
-  static SpillSettings process();
-};
-
 // The container size from which a compressed buffer is written raw instead: compression
 // that saves less than 2% of the payload costs a decode on every read for nothing.
 uint64_t raw_worthwhile_size(uint64_t payload_bytes);
@@ -97,7 +89,7 @@ class SpillPipeline {
   // `pool` (none: the pool of `ex`'s runtime).
   static std::shared_ptr<SpillPipeline> create(boost::asio::any_io_executor ex, SpillGauges gauges,
                                                async::Sender<SpillOutcome> results,
-                                               SpillSettings settings = SpillSettings::process(),
+                                               SpillSettings settings,
                                                async::BlockingPool* pool = nullptr,
                                                const async::TaskSet* tasks = nullptr);
   ~SpillPipeline();

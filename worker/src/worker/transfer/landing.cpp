@@ -35,13 +35,8 @@ uint64_t share_of(double share, uint64_t ns) {
   return static_cast<uint64_t>(v);
 }
 
-void give_back_in_flight(uint64_t bytes) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  while (bytes != 0) {
-    uint64_t part = std::min(bytes, kMax);
-    comm::release_inbound_in_flight(static_cast<int64_t>(part));
-    bytes -= part;
-  }
+void give_back_in_flight(comm::ConnectionCounters& counters, uint64_t bytes) {
+  comm::release_inbound_in_flight_all(counters, bytes);
 }
 
 uint64_t positive_total(const std::vector<comm::KeyData>& keys) {
@@ -143,7 +138,7 @@ namespace {
 boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vector<std::filesystem::path> paths,
                                           std::vector<std::pair<TaskKey, uint64_t>> sizes, uint64_t logical_bytes,
                                           uint64_t start_ns, uint64_t wire_ns) {
-  auto settings = spill::SpillSettings::process();
+  const spill::SpillSettings& settings = w.spill_settings;
   const double bandwidth = settings.disk_bandwidth_override.value_or(w.io_stats->disk_bandwidth.load());
   event::DataReceivedOnDisk received;
   received.from_worker = landing.from_worker;
@@ -200,7 +195,7 @@ boost::asio::awaitable<void> land_on_disk(Worker& w, Landing landing, std::vecto
 
 boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   // Given back when the landing ends, also when it is abandoned half way.
-  auto release = async::on_scope_exit([n = landing.in_flight] { give_back_in_flight(n); });
+  auto release = async::on_scope_exit([c = w.connection_counters, n = landing.in_flight] { give_back_in_flight(*c, n); });
 
   uint64_t start_ns = landing.write_start_ns != 0 ? landing.write_start_ns : landing.send_start_ns;
   uint64_t wire_ns = landing.received_ns > start_ns ? landing.received_ns - start_ns : 0;
@@ -227,7 +222,7 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   std::vector<TaskKey> keys = keys_of(sizes);
   {
     auto st = co_await w.state->lock();
-    paths = st->begin_landing(keys, resident, comm::inbound_in_flight_bytes().load());
+    paths = st->begin_landing(keys, resident, w.connection_counters->inbound_in_flight_bytes.load());
   }
   if (!landing.entries.empty() && !paths.empty()) {
     co_await land_on_disk(w, std::move(landing), std::move(paths), std::move(sizes), logical_bytes, start_ns, wire_ns);
@@ -282,7 +277,7 @@ boost::asio::awaitable<void> receive_frame(Worker& w, comm::CompressedReceiveDat
   // The frame reader counted the frame's declared sizes; whatever road this takes, they
   // go back exactly once: here until the landing takes them over.
   uint64_t in_flight = positive_total(frame.keys);
-  auto release = async::on_scope_exit([&in_flight] { give_back_in_flight(in_flight); });
+  auto release = async::on_scope_exit([&w, &in_flight] { give_back_in_flight(*w.connection_counters, in_flight); });
 
   auto permit = co_await permits->acquire();
   uint64_t started = now_ns();

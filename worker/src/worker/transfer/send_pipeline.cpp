@@ -204,7 +204,7 @@ comm::Task<comm::WriteTimes> send_values(comm::Comm& comm, CompressedTransfer& b
 
 // Closes the connection once `limit` has passed: the write in progress then ends, and a
 // closed connection is what a timed-out write leaves anyway.
-asio::awaitable<void> close_after(comm::CommPtr comm, std::shared_ptr<async::Clock> clock, config::Duration limit,
+asio::awaitable<void> close_after(comm::CommPtr comm, std::shared_ptr<async::Clock> clock, std::chrono::nanoseconds limit,
                                   std::shared_ptr<std::atomic<bool>> fired) {
   co_await clock->wait_until(clock->now() + limit);
   fired->store(true);
@@ -479,7 +479,7 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const asio::any_io_ex
   return p;
 }
 
-std::string duration_text(config::Duration d) {
+std::string duration_text(std::chrono::nanoseconds d) {
   auto ns = d.count();
   if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
   if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);

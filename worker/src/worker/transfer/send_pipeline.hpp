@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include "async/asyncutil/time.hpp"
 #include "comm/comm/comm.hpp"
 #include "comm/compression/choice.hpp"
-#include "core/config/config.hpp"
 #include "worker/lib/io_stats.hpp"
 #include "worker/lib/records.hpp"
 #include "worker/transfer/permits.hpp"
@@ -126,7 +126,7 @@ struct PipelineContext {
   std::shared_ptr<CompressionEstimates> estimates;
   // Those of the connections the pipelines write to: how the values are compressed.
   comm::ConnectionSettingsPtr connection = comm::ConnectionSettings::process();
-  config::Duration send_timeout;
+  std::chrono::nanoseconds send_timeout;
   // Times the send time-out; none: the steady clock.
   std::shared_ptr<async::Clock> clock;
   uint64_t merge_bytes = 0;
@@ -151,6 +151,6 @@ class PeerSendPipeline {
 };
 
 // "30s", "250ms", or the nanoseconds when neither fits.
-std::string duration_text(config::Duration d);
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace molvex::worker::transfer
