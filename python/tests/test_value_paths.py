@@ -1,4 +1,4 @@
-"""Values moved by clusters in this process, in-process and over loopback TCP: every road a value
+"""Values moved by clusters in this process, in-process and over loopback TCP and TLS: every road a value
 takes (a task's result to the client, scatter and gather, one worker to another) gives back the
 same bits, and what a receiver holds never changes when the sender's object changes afterwards."""
 
@@ -93,15 +93,36 @@ def overwrite(x):
     return True
 
 
+def tls_files(folder):
+    cert, key = molvex.generate_tls_material(["127.0.0.1"])
+    (folder / "cert.pem").write_text(cert)
+    (folder / "key.pem").write_text(key)
+    return dict(cert=str(folder / "cert.pem"), key=str(folder / "key.pem"))
+
+
 class Cluster:
-    def __init__(self, transport):
+    def __init__(self, transport, folder=None):
         self.transport = transport
-        tcp = transport == "tcp"
-        self.scheduler = molvex.Scheduler("127.0.0.1:0", dashboard=False) if tcp else molvex.Scheduler()
-        target = self.scheduler.address if tcp else self.scheduler
-        self.workers = [molvex.Worker(target, nthreads=1) for _ in range(2)]
+        if transport == "inproc":
+            self.scheduler = molvex.Scheduler()
+            target = self.scheduler
+            self.workers = [molvex.Worker(target, nthreads=1) for _ in range(2)]
+            self.client = molvex.Client(target)
+        elif transport == "tcp":
+            self.scheduler = molvex.Scheduler("127.0.0.1:0", dashboard=False)
+            target = self.scheduler.address
+            self.workers = [molvex.Worker(target, nthreads=1) for _ in range(2)]
+            self.client = molvex.Client(target)
+        else:
+            pems = tls_files(folder)
+            # Every node trusts the one certificate; the workers also listen for each other over TLS.
+            tls = dict(tls_cert=pems["cert"], tls_key=pems["key"], tls_ca_file=pems["cert"])
+            self.scheduler = molvex.Scheduler("tls://127.0.0.1:0", dashboard=False, **tls)
+            target = self.scheduler.address
+            self.workers = [molvex.Worker(target, nthreads=1, listen_address="tls://127.0.0.1:0", **tls)
+                            for _ in range(2)]
+            self.client = molvex.Client(target, **tls)
         self.scheduler.wait_for_workers(2, timeout=30)
-        self.client = molvex.Client(target)
         self.a, self.b = (w.address for w in self.workers)
 
     def close(self):
@@ -113,9 +134,9 @@ class Cluster:
             w.join()
 
 
-@pytest.fixture(scope="module", params=["inproc", "tcp"])
-def cluster(request):
-    c = Cluster(request.param)
+@pytest.fixture(scope="module", params=["inproc", "tcp", "tls"])
+def cluster(request, tmp_path_factory):
+    c = Cluster(request.param, tmp_path_factory.mktemp("tls"))
     yield c
     c.close()
 
@@ -203,7 +224,7 @@ def test_received_bytes_still_in_use_are_never_handed_out_again(cluster):
     np.testing.assert_array_equal(kept, noise(1))
     assert bytes(view) == noise(2).tobytes()[8:]
     np.testing.assert_array_equal(held, noise(3))
-    if cluster.transport == "tcp":
+    if cluster.transport != "inproc":
         # Freed buffers were taken up again meanwhile: the values above did share pages.
         assert native._buffer_cache_figures()[2] > reused_before
 
