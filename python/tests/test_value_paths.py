@@ -93,11 +93,13 @@ def overwrite(x):
     return True
 
 
-def tls_files(folder):
+def tls_options(folder):
+    """One certificate every node presents and trusts."""
     cert, key = molvex.generate_tls_material(["127.0.0.1"])
     (folder / "cert.pem").write_text(cert)
     (folder / "key.pem").write_text(key)
-    return dict(cert=str(folder / "cert.pem"), key=str(folder / "key.pem"))
+    cert_file, key_file = str(folder / "cert.pem"), str(folder / "key.pem")
+    return dict(tls_cert=cert_file, tls_key=key_file, tls_ca_file=cert_file)
 
 
 class Cluster:
@@ -105,23 +107,16 @@ class Cluster:
         self.transport = transport
         if transport == "inproc":
             self.scheduler = molvex.Scheduler()
-            target = self.scheduler
-            self.workers = [molvex.Worker(target, nthreads=1) for _ in range(2)]
-            self.client = molvex.Client(target)
-        elif transport == "tcp":
-            self.scheduler = molvex.Scheduler("127.0.0.1:0", dashboard=False)
-            target = self.scheduler.address
-            self.workers = [molvex.Worker(target, nthreads=1) for _ in range(2)]
-            self.client = molvex.Client(target)
+            target, worker_options, client_options = self.scheduler, {}, {}
         else:
-            pems = tls_files(folder)
-            # Every node trusts the one certificate; the workers also listen for each other over TLS.
-            tls = dict(tls_cert=pems["cert"], tls_key=pems["key"], tls_ca_file=pems["cert"])
-            self.scheduler = molvex.Scheduler("tls://127.0.0.1:0", dashboard=False, **tls)
-            target = self.scheduler.address
-            self.workers = [molvex.Worker(target, nthreads=1, listen_address="tls://127.0.0.1:0", **tls)
-                            for _ in range(2)]
-            self.client = molvex.Client(target, **tls)
+            tls = tls_options(folder) if transport == "tls" else {}
+            scheme = "tls://" if tls else ""
+            self.scheduler = molvex.Scheduler(scheme + "127.0.0.1:0", dashboard=False, **tls)
+            target, client_options = self.scheduler.address, tls
+            # Over TLS the workers also listen for each other over TLS.
+            worker_options = dict(listen_address="tls://127.0.0.1:0", **tls) if tls else {}
+        self.workers = [molvex.Worker(target, nthreads=1, **worker_options) for _ in range(2)]
+        self.client = molvex.Client(target, **client_options)
         self.scheduler.wait_for_workers(2, timeout=30)
         self.a, self.b = (w.address for w in self.workers)
 
