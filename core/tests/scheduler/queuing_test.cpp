@@ -274,6 +274,58 @@ TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   validated();
 }
 
+// Keys such as ('x', 0) make each task its own prefix. A worker without room must then not
+// walk every prefix on each report (quadratic over a graph): it looks only at the heads it
+// would change, whatever their number, and changes them as a full walk would. Here: a head
+// that is not rootish (pulled regardless of slots) and a head with an equal behind it (put
+// back behind it).
+TEST_F(Queuing, PullWithoutRoomLooksOnlyAtHeadsItWouldChange) {
+  for (const int settled : {10, 2000}) {
+    make();
+    add_worker("w", 1);  // 2 rootish slots
+    busy(2);
+    add_task("dep");
+    want("c", "dep");
+    hold("dep", {"w"}, 8);
+    for (int i = 0; i < settled; ++i) queue(fmt::format("('x{}', {})", i, i), Priority{i, 0});
+    // One input and one dependent: not rootish.
+    add_task("late-one", {"dep"}, Priority{settled + 1, 0});
+    want("c", "late-one");
+    task("dep").waiters.insert(TaskKey("late-one"));
+    machine_steps(*st).set_task_state(TaskKey("late-one"), S::Queued);
+    machine_steps(*st).push_queued(TaskKey("late-one"), Priority{settled + 1, 0});
+    queue("pair-1", Priority{settled, 0});
+    queue("pair-2", Priority{settled, 0});
+    validated();
+
+    const uint64_t before = st->model().queue_heads_visited;
+    Recommendations recs;
+    machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
+    EXPECT_LE(st->model().queue_heads_visited - before, 4u) << settled << " settled heads";
+    auto got = recs.distinct();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, TaskKey("late-one"));
+    EXPECT_EQ(st->model().queued.size(), static_cast<size_t>(settled + 2));
+    machine_steps(*st).transitions(std::move(recs));
+    validated();
+
+    // pair-1 went behind its equal: with room, pair-2 comes out first of the pair.
+    finish("busy-0", 1);
+    finish("busy-1", 1);
+    for (int i = 0; i < settled; ++i) {
+      const std::string key = fmt::format("('x{}', {})", i, i);
+      unwant("c", key);
+      run({{key, S::Released}});
+    }
+    validated();
+    recs = Recommendations();
+    machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
+    got = recs.distinct();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].first, TaskKey("pair-2"));
+  }
+}
+
 // A task that found no room goes back behind the tasks of equal priority of its prefix, and
 // keeps its place ahead of later priorities.
 TEST_F(Queuing, TaskWithoutRoomGoesBehindItsEquals) {

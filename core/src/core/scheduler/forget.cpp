@@ -29,7 +29,9 @@ std::optional<SharedKeys> SchedulerState::forget_one(const TaskKey& key, WorkerO
     count_in_state(ts.prefix_id, S::Forgotten);
     for (const auto& d : ts.dependencies) {
       TaskState* dt = find_task(d);
-      if (!dt || !dt->dependents.remove(key) || dt->prefix_id == ts.prefix_id) continue;
+      if (!dt || !dt->dependents.remove(key)) continue;
+      if (dt->state == S::Queued) reassess_queue_head(dt->prefix_id);
+      if (dt->prefix_id == ts.prefix_id) continue;
       if (dt->prefix_id >= prefixes.size() || ts.prefix_id >= prefixes.size()) continue;
       auto& links = prefixes[dt->prefix_id].dependents;
       auto link = links.find(prefixes[ts.prefix_id].name);

@@ -74,7 +74,9 @@ void unlink_dependencies(SchedulerModel& st, const TaskKey& key) {
     auto it = st.tasks.find(d);
     if (it == st.tasks.end()) continue;
     TaskState& dt = it->second;
-    if (!dt.dependents.remove(key) || dt.prefix_id == own) continue;
+    if (!dt.dependents.remove(key)) continue;
+    if (dt.state == SchedulerTaskState::Queued) mark_queue_head_restless(st, dt.prefix_id);
+    if (dt.prefix_id == own) continue;
     if (dt.prefix_id >= st.prefixes.size() || own >= st.prefixes.size()) continue;
     auto& edges = st.prefixes[dt.prefix_id].dependents;
     auto e = edges.find(st.prefixes[own].name);

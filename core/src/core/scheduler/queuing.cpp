@@ -116,7 +116,10 @@ void SchedulerState::push_queued(const TaskState& ts, Priority priority) {
   compact_if_stale(queued);
   prefix_queues[ts.prefix_id].push(ts.key, priority);
   auto head = queue_head_of.find(ts.prefix_id);
-  if (head == queue_head_of.end() || priority < head->second) refresh_queue_head(ts.prefix_id);
+  if (head == queue_head_of.end() || priority < head->second)
+    refresh_queue_head(ts.prefix_id);
+  else if (priority == head->second)
+    reassess_queue_head(ts.prefix_id);  // the head is no longer alone at its priority
 }
 
 void SchedulerState::refresh_queue_head(uint32_t pid) {
@@ -125,18 +128,43 @@ void SchedulerState::refresh_queue_head(uint32_t pid) {
     if (auto top = q->second.peek()) now = top->second;
   auto it = queue_head_of.find(pid);
   if (it != queue_head_of.end()) {
-    if (now && *now == it->second) return;
-    queue_heads.erase({it->second, pid});
-    if (!now) {
-      queue_head_of.erase(it);
-      return;
+    if (!now || *now != it->second) {
+      queue_heads.erase({it->second, pid});
+      restless_heads.erase({it->second, pid});
+      if (!now) {
+        queue_head_of.erase(it);
+        return;
+      }
+      it->second = *now;
+      queue_heads.emplace(*now, pid);
     }
-    it->second = *now;
   } else {
     if (!now) return;
     queue_head_of.emplace(pid, *now);
+    queue_heads.emplace(*now, pid);
   }
-  queue_heads.emplace(*now, pid);
+  // The head may be another task at the same priority: look at it again either way.
+  reassess_queue_head(pid);
+}
+
+void SchedulerState::reassess_queue_head(uint32_t pid) {
+  auto head = queue_head_of.find(pid);
+  if (head == queue_head_of.end()) return;
+  bool settled = false;
+  if (auto q = prefix_queues.find(pid); q != prefix_queues.end())
+    if (auto top = q->second.peek())
+      if (const TaskState* ts = find_task(top->first))
+        settled = ts->state == S::Queued && top->second == ts->priority().value_or(Priority{}) &&
+                  q->second.least_is_alone() && is_rootish(*ts);
+  if (settled)
+    restless_heads.erase({head->second, pid});
+  else
+    restless_heads.emplace(head->second, pid);
+}
+
+void mark_queue_head_restless(SchedulerModel& st, uint32_t pid) {
+  if (auto head = st.queue_head_of.find(pid); head != st.queue_head_of.end())
+    st.restless_heads.emplace(head->second, pid);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
@@ -328,6 +356,13 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
   // point: the next pass starts there instead of walking past every saturated prefix again,
   // which made a worker without free slots cost prefixes squared.
   std::optional<std::pair<Priority, uint32_t>> resume;
+  // Free slots never shrink as the multiplier grows, and no prefix's multiplier is above the
+  // configured one: a worker without room at that one saturates every rootish head on first
+  // sight. Such a pass changes nothing at a settled head, so it walks the restless ones only,
+  // in the same order, to the same effect.
+  const double most = settings.rootish_multiplier;
+  const bool no_room = !std::isnan(most) && worker_free_rootish_slots(*ws, most, all_paused) == 0;
+  std::set<std::pair<Priority, uint32_t>>& heads = no_room ? restless_heads : queue_heads;
   while (count < limit) {
     struct Best {
       TaskKey key;
@@ -336,7 +371,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     };
     std::optional<Best> best;
     // The heads in priority order: the first queue that is not saturated holds the best task.
-    for (auto it = resume ? queue_heads.lower_bound(*resume) : queue_heads.begin(); it != queue_heads.end();) {
+    for (auto it = resume ? heads.lower_bound(*resume) : heads.begin(); it != heads.end();) {
       const auto [head_priority, pid] = *it;
       ++queue_heads_visited;
       if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
@@ -349,7 +384,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       if (!top) {
         if (q != prefix_queues.end()) prefix_queues.erase(q);
         refresh_queue_head(pid);
-        it = queue_heads.lower_bound({head_priority, pid});
+        it = heads.lower_bound({head_priority, pid});
         continue;
       }
       const TaskState* ts = find_task(top->first);
@@ -363,7 +398,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       q->second.discard(top->first);
       if (q->second.empty()) prefix_queues.erase(q);
       refresh_queue_head(pid);
-      it = queue_heads.lower_bound({head_priority, pid});
+      it = heads.lower_bound({head_priority, pid});
     }
     compact_if_stale(queued);
     if (!best) return;

@@ -17,6 +17,7 @@ Outboxes handle_restart(SchedulerState& st, const ClientId& client, uint64_t req
   st.queued = HeapSet<TaskKey>();
   st.prefix_queues.clear();
   st.queue_heads.clear();
+  st.restless_heads.clear();
   st.queue_head_of.clear();
   st.pending_transfers.clear();
   st.transfer_leases.clear();

@@ -441,6 +441,12 @@ struct SchedulerModel {
   // and the pulls (refresh_queue_head).
   std::set<std::pair<Priority, uint32_t>> queue_heads;
   boost::unordered_flat_map<uint32_t, Priority> queue_head_of;
+  // The entries of `queue_heads` a pull for a worker without room must still look at: every
+  // head but a Queued rootish task alone at its priority in its queue, which such a pull
+  // leaves where it is. Without it, a cluster of busy workers walks every prefix on every
+  // report, which is quadratic when each task is its own prefix (keys like ('x', 0)). It may
+  // hold settled heads too (they cost a look); it never lacks a restless one.
+  std::set<std::pair<Priority, uint32_t>> restless_heads;
   OrderedSet<WorkerAddress> idle;
   TaskStreamBuffer task_stream;
   KeyMap<BoundedRing<ClientMetricsPoint>> client_timeseries;
@@ -519,6 +525,10 @@ struct SchedulerModel {
 };
 
 struct SchedulerTestAccess;
+
+// Makes a pull for a worker without room look at prefix `pid`'s head again: its task may no
+// longer be rootish (it lost a dependent).
+void mark_queue_head_restless(SchedulerModel& st, uint32_t pid);
 
 class SchedulerState : private SchedulerModel {
  public:
@@ -761,8 +771,9 @@ class SchedulerState : private SchedulerModel {
   // `push_queued` on a record already found.
   void push_queued(const TaskState& ts, Priority priority);
   // Puts prefix `pid`'s entry in `queue_heads` in line with its queue's head (none when the
-  // queue is gone or empty).
+  // queue is gone or empty), and in `restless_heads` as that head now stands.
   void refresh_queue_head(uint32_t pid);
+  void reassess_queue_head(uint32_t pid);
   // Hands a ready task to `worker`: Processing there with its estimates charged, the compute
   // order, a GetData for each client that asked for the result early, then the input moves.
   // A speculative assignment counts as unrunnable on the worker until its input lands, and

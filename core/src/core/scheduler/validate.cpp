@@ -503,6 +503,28 @@ Result try_validate_state(const SchedulerState& st) {
   if (non_empty != st.model().queue_head_of.size())
     return state_error("Queue head index names a missing or empty prefix queue",
                        fmt::format("indexed={} non_empty_queues={}", st.model().queue_head_of.size(), non_empty));
+
+  // A head left out of the restless ones must be one a pull without room would leave alone:
+  // a Queued rootish task, alone at its priority, queued at its own priority.
+  for (const auto& entry : st.model().restless_heads)
+    if (!st.model().queue_heads.contains(entry))
+      return state_error("Restless queue head is not a queue head", fmt::format("prefix_id={}", entry.second));
+  for (const auto& [priority, pid] : st.model().queue_heads) {
+    if (st.model().restless_heads.contains({priority, pid})) continue;
+    const TaskKey* head = nullptr;
+    size_t at_head = 0;
+    auto q = st.model().prefix_queues.find(pid);
+    if (q == st.model().prefix_queues.end())
+      return state_error("Queue head index names a missing or empty prefix queue", fmt::format("prefix_id={}", pid));
+    q->second.for_each([&](const TaskKey& key, const Priority& p) {
+      if (p == priority && ++at_head == 1) head = &key;
+    });
+    const TaskState* ht = head ? find(st, *head) : nullptr;
+    if (at_head != 1 || !ht || ht->state != S::Queued || ht->priority().value_or(Priority{}) != priority ||
+        !st.is_rootish(*ht))
+      return state_error("Queue head needs a look but is not restless",
+                         fmt::format("prefix_id={} tasks_at_head={}", pid, at_head));
+  }
   return std::nullopt;
 }
 
