@@ -7,6 +7,7 @@
 // Baseline, measured in the same run: the same workload fed straight into
 // handle_message_batch on one thread (RegisterWorker, UpdateGraph, then each worker's
 // finished tasks as one chunk per round), with the outbound messages dropped.
+// BM_DirectFeed runs the baseline alone, for profiling the handling itself.
 // Counters:
 //  - "tasks_per_s" (wall clock, submission to the last KeysInMemory) and "us_per_task";
 //  - "baseline_tasks_per_s" and "ratio" = service time / baseline time (lower is better);
@@ -207,6 +208,18 @@ void run_service_bench(benchmark::State& state, MakeTransport make, const std::s
   report(state, run, baseline, n);
 }
 
+// The baseline alone, to profile the state machine and message handling without the service.
+void BM_DirectFeed(benchmark::State& state) {
+  const Shape shape{static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<size_t>(state.range(2))};
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = through_handler(shape);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["us_per_task"] = seconds / static_cast<double>(shape.tasks) * 1e6;
+}
+
 void BM_Service_InProcess(benchmark::State& state) {
   run_service_bench(state, [] { return comm::ChannelTransport::create(); }, "inproc://0");
 }
@@ -225,6 +238,7 @@ void shapes(benchmark::internal::Benchmark* b) {
   for (int64_t p : {100, 10'000}) b->Args({100'000, 16, p});
 }
 
+BENCHMARK(BM_DirectFeed)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Service_InProcess)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Service_Tcp)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -314,20 +314,31 @@ struct PullScratch {
 thread_local PullScratch pull_scratch;
 }  // namespace
 
-void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
+bool SchedulerState::no_rootish_room(const SchedWorkerState& ws, bool all_paused) const {
+  // Slots never shrink as the multiplier grows, and no prefix's multiplier exceeds the
+  // configured one: no room there is no room at any.
+  return worker_free_rootish_slots(ws, settings.rootish_multiplier, all_paused) == 0;
+}
+
+SchedulerState::PullOutcome SchedulerState::pull_towards(const WorkerAddress& worker, bool all_paused,
+                                                         Recommendations& recs) {
   const SchedWorkerState* ws = workers.find(worker);
   // A worker without threads cannot run what it would pull.
-  if (!ws || ws->nthreads == 0) return;
+  if (!ws || ws->nthreads == 0) return PullOutcome::Untouched;
   const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
   uint64_t count = 0;
   PullScratch& sc = pull_scratch;
   sc.begin();
+  // Cleared by anything that moves a task in or out of the queues or recommends one.
+  bool untouched = true;
 
   // Where the previous pass found its best head. Every head before it belongs to a saturated
   // prefix, and a pass moves only the head of the prefix it takes from, never before that
   // point: the next pass starts there instead of walking past every saturated prefix again,
   // which made a worker without free slots cost prefixes squared.
   std::optional<std::pair<Priority, uint32_t>> resume;
+  // The head at `resume` was skipped without any change: the next pass starts after it.
+  bool resume_after = false;
   while (count < limit) {
     struct Best {
       TaskKey key;
@@ -336,7 +347,10 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     };
     std::optional<Best> best;
     // The heads in priority order: the first queue that is not saturated holds the best task.
-    for (auto it = resume ? queue_heads.lower_bound(*resume) : queue_heads.begin(); it != queue_heads.end();) {
+    auto it = !resume ? queue_heads.begin() : resume_after ? queue_heads.upper_bound(*resume)
+                                                           : queue_heads.lower_bound(*resume);
+    resume_after = false;
+    while (it != queue_heads.end()) {
       const auto [head_priority, pid] = *it;
       ++queue_heads_visited;
       if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
@@ -347,6 +361,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       std::optional<std::pair<TaskKey, Priority>> top;
       if (q != prefix_queues.end()) top = q->second.peek();
       if (!top) {
+        untouched = false;
         if (q != prefix_queues.end()) prefix_queues.erase(q);
         refresh_queue_head(pid);
         it = queue_heads.lower_bound({head_priority, pid});
@@ -359,6 +374,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
         break;
       }
       // The top left Queued (or its record went) without leaving the queues.
+      untouched = false;
       queued.discard(top->first);
       q->second.discard(top->first);
       if (q->second.empty()) prefix_queues.erase(q);
@@ -366,7 +382,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       it = queue_heads.lower_bound({head_priority, pid});
     }
     compact_if_stale(queued);
-    if (!best) return;
+    if (!best) return untouched ? PullOutcome::NoRoomAnywhere : PullOutcome::Changed;
 
     const TaskKey& k = best->key;
     // The record stays where it is: nothing below adds tasks.
@@ -384,10 +400,12 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
         auto q = prefix_queues.find(ts->prefix_id);
         if (q != prefix_queues.end() && q->second.least_is_alone()) {
           sc.saturated.insert(ts->prefix_id);
+          resume_after = true;
           continue;
         }
       }
     }
+    untouched = false;
     discard_queued(k);
     if (recommended) continue;
     if (!rootish) {
@@ -406,6 +424,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       push_queued(*ts, ts->priority().value_or(Priority{}));
     }
   }
+  return PullOutcome::Changed;
 }
 
 void SchedulerState::maybe_release_queued(Recommendations& recs) {
@@ -419,9 +438,28 @@ void SchedulerState::maybe_release_queued(Recommendations& recs) {
   std::vector<WorkerAddress> addresses;
   addresses.reserve(workers.size());
   for (const auto& [a, w] : workers) addresses.push_back(a);
+  // A pull that looked at every prefix head, found no room for any of their tasks and
+  // changed nothing leaves the queues as they were: for a later worker with no room at any
+  // multiplier, its pull would look at the same heads and come to the same end. Skipping it
+  // keeps a cluster of full workers from costing workers times prefixes.
+  bool nothing_fits = false;
   for (const auto& a : addresses) {
     if (queued.empty()) return;
-    pull_for_worker(a, all_paused, recs);
+    if (nothing_fits) {
+      const SchedWorkerState* ws = workers.find(a);
+      ++workers_visited;
+      if (!ws || ws->nthreads == 0 || no_rootish_room(*ws, all_paused)) continue;
+    }
+    switch (pull_towards(a, all_paused, recs)) {
+      case PullOutcome::Changed:
+        nothing_fits = false;
+        break;
+      case PullOutcome::NoRoomAnywhere:
+        nothing_fits = true;
+        break;
+      case PullOutcome::Untouched:
+        break;
+    }
   }
 }
 

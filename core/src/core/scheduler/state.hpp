@@ -718,8 +718,16 @@ class SchedulerState : private SchedulerModel {
   void unindex_rootish_slots(SchedWorkerState& ws);
   // Moves up to max(nthreads, 1) queued tasks towards the worker: recommendations, and
   // `pulled_for` for the rootish ones.
-  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
+  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
+    pull_towards(worker, all_paused, recs);
+  }
   void maybe_release_queued(Recommendations& recs);
+  // What one pull did: whether it touched the queues or the recommendations, and whether it
+  // looked at every prefix head without finding room for any of their tasks.
+  enum class PullOutcome { Changed, Untouched, NoRoomAnywhere };
+  PullOutcome pull_towards(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
+  // Whether the worker has no free root-task slot at any prefix's multiplier.
+  bool no_rootish_room(const SchedWorkerState& ws, bool all_paused) const;
 
   // ---- worker choice and speculative placement (filled in by their own files)
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);
