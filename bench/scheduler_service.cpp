@@ -12,11 +12,18 @@
 //  - "tasks_per_s" (wall clock, submission to the last KeysInMemory) and "us_per_task";
 //  - "baseline_tasks_per_s" and "ratio" = service time / baseline time (lower is better);
 //  - "busy_ns_per_msg": the scheduler's busy time per inbound message;
+//  - "sched_cpu_share": the scheduler thread's CPU time over the run's wall time (near 1: the
+//    scheduler thread is the bottleneck; well below: it waits for the peers);
+//  - "batches_per_task": inbound batches the scheduler read per task (each costs a wake-up
+//    and a pass through the handler, whatever its size);
 //  - "sends_per_compute_task": worker send_batch calls per task;
 //  - "client_sends_per_task": send_batch calls to the client per task.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -111,9 +118,17 @@ struct ServiceRun {
   double seconds = -1;
   uint64_t busy_ns = 0;
   uint64_t messages = 0;
+  uint64_t batches = 0;
+  double sched_cpu_seconds = 0;
   uint64_t worker_sends = 0;
   uint64_t client_sends = 0;
 };
+
+double thread_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, const Shape& shape) {
   const size_t n = shape.tasks;
@@ -126,6 +141,7 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
                    .get();
   ServiceRun run;
   const uint64_t msgs_before = comm::SCHED_HANDLER_MESSAGES.load();
+  const uint64_t batches_before = comm::SCHED_HANDLER_BATCHES.load();
   if (!bound) {
     guard.reset();
     sched_thread.join();
@@ -147,10 +163,15 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
       client_io,
       scripted_client(transport, address, n, sched->n_workers(), static_cast<uint64_t>(shape.workers), shape.prefixes),
       asio::use_future);
+  clockid_t sched_clock;
+  const bool have_clock = pthread_getcpuclockid(sched_thread.native_handle(), &sched_clock) == 0;
+  const double cpu0 = have_clock ? thread_seconds(sched_clock) : 0.0;
   client_io.run();
   run.seconds = secs.get();
+  if (have_clock) run.sched_cpu_seconds = thread_seconds(sched_clock) - cpu0;
   run.busy_ns = state->model().metrics->busy.total_ns.load();
   run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
+  run.batches = comm::SCHED_HANDLER_BATCHES.load() - batches_before;
   run.worker_sends = state->model().metrics->wire_sends_to_workers.load();
   run.client_sends = state->model().metrics->wire_sends_to_clients.load();
 
@@ -185,6 +206,8 @@ void report(benchmark::State& state, const ServiceRun& run, double baseline, siz
   state.counters["ratio"] = run.seconds / baseline;
   state.counters["busy_ns_per_msg"] =
       run.messages ? static_cast<double>(run.busy_ns) / static_cast<double>(run.messages) : 0.0;
+  state.counters["sched_cpu_share"] = run.sched_cpu_seconds / run.seconds;
+  state.counters["batches_per_task"] = static_cast<double>(run.batches) / nd;
   state.counters["sends_per_compute_task"] = static_cast<double>(run.worker_sends) / nd;
   state.counters["client_sends_per_task"] = static_cast<double>(run.client_sends) / nd;
 }

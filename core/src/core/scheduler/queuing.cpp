@@ -224,8 +224,8 @@ std::optional<bool> SchedulerState::indexed_free_rootish_slot(double m) const {
   if (ix.indexed != workers.size() || !std::isfinite(m) || ix.gate_fraction != settings.rootish_gate_fraction)
     return std::nullopt;
   // Any worker with a memory limit switches the whole cluster to the processing rule.
-  const std::multiset<double>& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
-  return !thresholds.empty() && *thresholds.begin() <= m;
+  const CountedThresholds& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
+  return !thresholds.empty() && thresholds.least() <= m;
 }
 
 std::pair<double, double> SchedulerState::rootish_slot_thresholds(const SchedWorkerState& w) const {
@@ -255,15 +255,18 @@ void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
   const double threads = static_cast<double>(w.nthreads);
   const double t_processing = free_slot_threshold(threads, by_memory, factor, running);
   const double t_runnable = free_slot_threshold(threads, by_memory, factor, runnable);
+  // Counted in before counted out: a threshold that stays keeps its entry.
+  const CountedThresholds::Handle processing_at = ix.by_processing.add(t_processing);
+  const CountedThresholds::Handle runnable_at = ix.by_runnable.add(t_runnable);
   if (e.indexed) {
-    ix.by_processing.erase(e.by_processing);
-    ix.by_runnable.erase(e.by_runnable);
+    ix.by_processing.remove(e.by_processing);
+    ix.by_runnable.remove(e.by_runnable);
     if (e.has_limit) --ix.with_limit;
   } else {
     ++ix.indexed;
   }
-  e.by_processing = ix.by_processing.insert(t_processing);
-  e.by_runnable = ix.by_runnable.insert(t_runnable);
+  e.by_processing = processing_at;
+  e.by_runnable = runnable_at;
   if (has_limit) ++ix.with_limit;
   e.factor = factor;
   e.threads = w.nthreads;
@@ -277,8 +280,8 @@ void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
 void SchedulerState::unindex_rootish_slots(SchedWorkerState& w) {
   RootishSlotEntry& e = w.rootish_slots;
   if (!e.indexed) return;
-  rootish_index.by_processing.erase(e.by_processing);
-  rootish_index.by_runnable.erase(e.by_runnable);
+  rootish_index.by_processing.remove(e.by_processing);
+  rootish_index.by_runnable.remove(e.by_runnable);
   if (e.has_limit) --rootish_index.with_limit;
   --rootish_index.indexed;
   e = RootishSlotEntry{};
