@@ -7,15 +7,23 @@
 // Baseline, measured in the same run: the same workload fed straight into
 // handle_message_batch on one thread (RegisterWorker, UpdateGraph, then each worker's
 // finished tasks as one chunk per round), with the outbound messages dropped.
+// BM_DirectFeed runs the baseline alone, for profiling the handling itself.
 // Counters:
 //  - "tasks_per_s" (wall clock, submission to the last KeysInMemory) and "us_per_task";
 //  - "baseline_tasks_per_s" and "ratio" = service time / baseline time (lower is better);
 //  - "busy_ns_per_msg": the scheduler's busy time per inbound message;
+//  - "sched_cpu_share": the scheduler thread's CPU time over the run's wall time (near 1: the
+//    scheduler thread is the bottleneck; well below: it waits for the peers);
+//  - "batches_per_task": inbound batches the scheduler read per task (each costs a wake-up
+//    and a pass through the handler, whatever its size);
 //  - "sends_per_compute_task": worker send_batch calls per task;
 //  - "client_sends_per_task": send_batch calls to the client per task.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -110,9 +118,17 @@ struct ServiceRun {
   double seconds = -1;
   uint64_t busy_ns = 0;
   uint64_t messages = 0;
+  uint64_t batches = 0;
+  double sched_cpu_seconds = 0;
   uint64_t worker_sends = 0;
   uint64_t client_sends = 0;
 };
+
+double thread_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 ServiceRun through_service(comm::TransportPtr transport, const std::string& listen, const Shape& shape) {
   const size_t n = shape.tasks;
@@ -125,6 +141,7 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
                    .get();
   ServiceRun run;
   const uint64_t msgs_before = comm::SCHED_HANDLER_MESSAGES.load();
+  const uint64_t batches_before = comm::SCHED_HANDLER_BATCHES.load();
   if (!bound) {
     guard.reset();
     sched_thread.join();
@@ -146,10 +163,15 @@ ServiceRun through_service(comm::TransportPtr transport, const std::string& list
       client_io,
       scripted_client(transport, address, n, sched->n_workers(), static_cast<uint64_t>(shape.workers), shape.prefixes),
       asio::use_future);
+  clockid_t sched_clock;
+  const bool have_clock = pthread_getcpuclockid(sched_thread.native_handle(), &sched_clock) == 0;
+  const double cpu0 = have_clock ? thread_seconds(sched_clock) : 0.0;
   client_io.run();
   run.seconds = secs.get();
+  if (have_clock) run.sched_cpu_seconds = thread_seconds(sched_clock) - cpu0;
   run.busy_ns = state->model().metrics->busy.total_ns.load();
   run.messages = comm::SCHED_HANDLER_MESSAGES.load() - msgs_before;
+  run.batches = comm::SCHED_HANDLER_BATCHES.load() - batches_before;
   run.worker_sends = state->model().metrics->wire_sends_to_workers.load();
   run.client_sends = state->model().metrics->wire_sends_to_clients.load();
 
@@ -184,6 +206,8 @@ void report(benchmark::State& state, const ServiceRun& run, double baseline, siz
   state.counters["ratio"] = run.seconds / baseline;
   state.counters["busy_ns_per_msg"] =
       run.messages ? static_cast<double>(run.busy_ns) / static_cast<double>(run.messages) : 0.0;
+  state.counters["sched_cpu_share"] = run.sched_cpu_seconds / run.seconds;
+  state.counters["batches_per_task"] = static_cast<double>(run.batches) / nd;
   state.counters["sends_per_compute_task"] = static_cast<double>(run.worker_sends) / nd;
   state.counters["client_sends_per_task"] = static_cast<double>(run.client_sends) / nd;
 }
@@ -207,6 +231,18 @@ void run_service_bench(benchmark::State& state, MakeTransport make, const std::s
   report(state, run, baseline, n);
 }
 
+// The baseline alone, to profile the state machine and message handling without the service.
+void BM_DirectFeed(benchmark::State& state) {
+  const Shape shape{static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<size_t>(state.range(2))};
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = through_handler(shape);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["us_per_task"] = seconds / static_cast<double>(shape.tasks) * 1e6;
+}
+
 void BM_Service_InProcess(benchmark::State& state) {
   run_service_bench(state, [] { return comm::ChannelTransport::create(); }, "inproc://0");
 }
@@ -225,6 +261,7 @@ void shapes(benchmark::internal::Benchmark* b) {
   for (int64_t p : {100, 10'000}) b->Args({100'000, 16, p});
 }
 
+BENCHMARK(BM_DirectFeed)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Service_InProcess)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Service_Tcp)->Apply(shapes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -257,8 +257,8 @@ TEST_F(Queuing, PullGoesOnPastASaturatedPrefix) {
   validated();
 }
 
-// A worker without free slots saturates every prefix in turn: each head is looked at a few
-// times in the call, not once per earlier saturated prefix.
+// A worker without free slots saturates every prefix in turn: each head is looked at once
+// in the call, not once per earlier saturated prefix.
 TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   add_worker("w", 1);  // 2 rootish slots
   busy(2);
@@ -270,7 +270,7 @@ TEST_F(Queuing, PullWithoutRoomLooksAtEachPrefixHeadAFewTimes) {
   machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);
   EXPECT_TRUE(recs.empty());
   EXPECT_EQ(st->model().queued.size(), static_cast<size_t>(kPrefixes));
-  EXPECT_LE(st->model().queue_heads_visited - before, 3u * kPrefixes);
+  EXPECT_LE(st->model().queue_heads_visited - before, static_cast<uint64_t>(kPrefixes));
   validated();
 }
 
@@ -323,6 +323,37 @@ TEST_F(Queuing, PullWithoutRoomLooksOnlyAtHeadsItWouldChange) {
     got = recs.distinct();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].first, TaskKey("pair-2"));
+  }
+}
+
+// Offering the queues to every worker of a full cluster looks at the prefix heads once, not
+// once per worker; a worker with room after the full ones still gets its tasks.
+TEST_F(Queuing, ReleaseOverFullWorkersLooksAtThePrefixHeadsOnce) {
+  constexpr int kWorkers = 40, kPrefixes = 300;
+  struct Case {
+    bool last_has_room;
+    size_t pulled;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 2}}) {
+    make();
+    for (int w = 0; w < kWorkers; ++w) add_worker(fmt::format("w{:02}", w), 1);  // 2 rootish slots each
+    busy(2 * kWorkers);
+    for (int w = 0; w < kWorkers; ++w) ASSERT_EQ(worker(fmt::format("w{:02}", w)).processing.size(), 2u);
+    if (c.last_has_room) add_worker("w99", 2);
+    for (int i = 0; i < kPrefixes; ++i) queue(fmt::format("p{}-x", i), Priority{i, 0});
+    const uint64_t before = st->model().queue_heads_visited;
+    Recommendations recs;
+    machine_steps(*st).maybe_release_queued(recs);
+    EXPECT_LE(st->model().queue_heads_visited - before, static_cast<uint64_t>(2 * kPrefixes + kWorkers));
+    auto got = recs.distinct();
+    ASSERT_EQ(got.size(), c.pulled);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, TaskKey(fmt::format("p{}-x", i))) << "the best tasks go first";
+      EXPECT_EQ(st->model().pulled_for.find(got[i].first)->second, TaskKey("w99"));
+    }
+    machine_steps(*st).transitions(std::move(recs));
+    EXPECT_EQ(st->model().queued.size(), kPrefixes - c.pulled);
+    validated();
   }
 }
 

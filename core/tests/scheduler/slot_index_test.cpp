@@ -111,6 +111,36 @@ TEST_F(SlotIndex, ValidationCatchesAChangeTheIndexMissed) {
   EXPECT_FALSE(try_validate_state(*st).has_value());
 }
 
+TEST_F(SlotIndex, ValidationCatchesAnEntryNoWorkerHolds) {
+  join("w", 2, std::nullopt);
+  EXPECT_FALSE(try_validate_state(*st).has_value());
+  auto stray = writable_model(*st).rootish_index.by_runnable.add(0.5);
+  auto v = try_validate_state(*st);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->message, "Root-task slot index drifted from the workers");
+  writable_model(*st).rootish_index.by_runnable.remove(stray);
+  EXPECT_FALSE(try_validate_state(*st).has_value());
+}
+
+// Workers with the same figures share their place in the index: a full cluster of 1,024
+// alike workers holds a couple of thresholds per rule, so an update walks those, not one
+// node per worker.
+TEST_F(SlotIndex, WorkersAlikeShareTheirEntries) {
+  for (const bool limited : {false, true}) {
+    make();
+    constexpr int kWorkers = 1024;
+    for (int k = 0; k < kWorkers; ++k)
+      join(fmt::format("tcp://w{}:1", k), 4, limited ? std::optional<uint64_t>(16ull << 30) : std::nullopt);
+    ready_root_tasks("fill", 0, 8 * kWorkers + 5);
+    ASSERT_EQ(st->model().queued.size(), 5u);
+    const RootishSlotIndex& ix = st->model().rootish_index;
+    EXPECT_EQ(ix.by_processing.total(), static_cast<size_t>(kWorkers));
+    EXPECT_LE(ix.by_processing.distinct(), 2u) << "limited " << limited;
+    EXPECT_LE(ix.by_runnable.distinct(), 2u) << "limited " << limited;
+    EXPECT_FALSE(try_validate_state(*st).has_value());
+  }
+}
+
 // Workers looked at per root task made ready, on an empty and on a full cluster, with and
 // without memory limits: at most one look at the index and the four sampled candidates, at
 // 1,024 workers as at 16.

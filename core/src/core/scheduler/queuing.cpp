@@ -252,8 +252,8 @@ std::optional<bool> SchedulerState::indexed_free_rootish_slot(double m) const {
   if (ix.indexed != workers.size() || !std::isfinite(m) || ix.gate_fraction != settings.rootish_gate_fraction)
     return std::nullopt;
   // Any worker with a memory limit switches the whole cluster to the processing rule.
-  const std::multiset<double>& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
-  return !thresholds.empty() && *thresholds.begin() <= m;
+  const CountedThresholds& thresholds = ix.with_limit > 0 ? ix.by_processing : ix.by_runnable;
+  return !thresholds.empty() && thresholds.least() <= m;
 }
 
 std::pair<double, double> SchedulerState::rootish_slot_thresholds(const SchedWorkerState& w) const {
@@ -283,15 +283,18 @@ void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
   const double threads = static_cast<double>(w.nthreads);
   const double t_processing = free_slot_threshold(threads, by_memory, factor, running);
   const double t_runnable = free_slot_threshold(threads, by_memory, factor, runnable);
+  // Counted in before counted out: a threshold that stays keeps its entry.
+  const CountedThresholds::Handle processing_at = ix.by_processing.add(t_processing);
+  const CountedThresholds::Handle runnable_at = ix.by_runnable.add(t_runnable);
   if (e.indexed) {
-    ix.by_processing.erase(e.by_processing);
-    ix.by_runnable.erase(e.by_runnable);
+    ix.by_processing.remove(e.by_processing);
+    ix.by_runnable.remove(e.by_runnable);
     if (e.has_limit) --ix.with_limit;
   } else {
     ++ix.indexed;
   }
-  e.by_processing = ix.by_processing.insert(t_processing);
-  e.by_runnable = ix.by_runnable.insert(t_runnable);
+  e.by_processing = processing_at;
+  e.by_runnable = runnable_at;
   if (has_limit) ++ix.with_limit;
   e.factor = factor;
   e.threads = w.nthreads;
@@ -305,8 +308,8 @@ void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
 void SchedulerState::unindex_rootish_slots(SchedWorkerState& w) {
   RootishSlotEntry& e = w.rootish_slots;
   if (!e.indexed) return;
-  rootish_index.by_processing.erase(e.by_processing);
-  rootish_index.by_runnable.erase(e.by_runnable);
+  rootish_index.by_processing.remove(e.by_processing);
+  rootish_index.by_runnable.remove(e.by_runnable);
   if (e.has_limit) --rootish_index.with_limit;
   --rootish_index.indexed;
   e = RootishSlotEntry{};
@@ -342,14 +345,23 @@ struct PullScratch {
 thread_local PullScratch pull_scratch;
 }  // namespace
 
-void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
+bool SchedulerState::no_rootish_room(const SchedWorkerState& ws, bool all_paused) const {
+  // Slots never shrink as the multiplier grows, and no prefix's multiplier exceeds the
+  // configured one: no room there is no room at any.
+  return worker_free_rootish_slots(ws, settings.rootish_multiplier, all_paused) == 0;
+}
+
+SchedulerState::PullOutcome SchedulerState::pull_towards(const WorkerAddress& worker, bool all_paused,
+                                                         Recommendations& recs) {
   const SchedWorkerState* ws = workers.find(worker);
   // A worker without threads cannot run what it would pull.
-  if (!ws || ws->nthreads == 0) return;
+  if (!ws || ws->nthreads == 0) return PullOutcome::Untouched;
   const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
   uint64_t count = 0;
   PullScratch& sc = pull_scratch;
   sc.begin();
+  // Cleared by anything that moves a task in or out of the queues or recommends one.
+  bool untouched = true;
 
   // Where the previous pass found its best head. Every head before it belongs to a saturated
   // prefix, and a pass moves only the head of the prefix it takes from, never before that
@@ -360,9 +372,10 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
   // configured one: a worker without room at that one saturates every rootish head on first
   // sight. Such a pass changes nothing at a settled head, so it walks the restless ones only,
   // in the same order, to the same effect.
-  const double most = settings.rootish_multiplier;
-  const bool no_room = !std::isnan(most) && worker_free_rootish_slots(*ws, most, all_paused) == 0;
+  const bool no_room = !std::isnan(settings.rootish_multiplier) && no_rootish_room(*ws, all_paused);
   std::set<std::pair<Priority, uint32_t>>& heads = no_room ? restless_heads : queue_heads;
+  // The head at `resume` was skipped without any change: the next pass starts after it.
+  bool resume_after = false;
   while (count < limit) {
     struct Best {
       TaskKey key;
@@ -371,7 +384,9 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
     };
     std::optional<Best> best;
     // The heads in priority order: the first queue that is not saturated holds the best task.
-    for (auto it = resume ? heads.lower_bound(*resume) : heads.begin(); it != heads.end();) {
+    auto it = !resume ? heads.begin() : resume_after ? heads.upper_bound(*resume) : heads.lower_bound(*resume);
+    resume_after = false;
+    while (it != heads.end()) {
       const auto [head_priority, pid] = *it;
       ++queue_heads_visited;
       if (!sc.saturated.empty() && sc.saturated.contains(pid)) {
@@ -382,6 +397,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       std::optional<std::pair<TaskKey, Priority>> top;
       if (q != prefix_queues.end()) top = q->second.peek();
       if (!top) {
+        untouched = false;
         if (q != prefix_queues.end()) prefix_queues.erase(q);
         refresh_queue_head(pid);
         it = heads.lower_bound({head_priority, pid});
@@ -394,6 +410,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
         break;
       }
       // The top left Queued (or its record went) without leaving the queues.
+      untouched = false;
       queued.discard(top->first);
       q->second.discard(top->first);
       if (q->second.empty()) prefix_queues.erase(q);
@@ -401,7 +418,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       it = heads.lower_bound({head_priority, pid});
     }
     compact_if_stale(queued);
-    if (!best) return;
+    if (!best) return untouched ? PullOutcome::NoRoomAnywhere : PullOutcome::Changed;
 
     const TaskKey& k = best->key;
     // The record stays where it is: nothing below adds tasks.
@@ -419,10 +436,12 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
         auto q = prefix_queues.find(ts->prefix_id);
         if (q != prefix_queues.end() && q->second.least_is_alone()) {
           sc.saturated.insert(ts->prefix_id);
+          resume_after = true;
           continue;
         }
       }
     }
+    untouched = false;
     discard_queued(k);
     if (recommended) continue;
     if (!rootish) {
@@ -441,6 +460,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& worker, bool all_pause
       push_queued(*ts, ts->priority().value_or(Priority{}));
     }
   }
+  return PullOutcome::Changed;
 }
 
 void SchedulerState::maybe_release_queued(Recommendations& recs) {
@@ -454,9 +474,28 @@ void SchedulerState::maybe_release_queued(Recommendations& recs) {
   std::vector<WorkerAddress> addresses;
   addresses.reserve(workers.size());
   for (const auto& [a, w] : workers) addresses.push_back(a);
+  // A pull that looked at every prefix head, found no room for any of their tasks and
+  // changed nothing leaves the queues as they were: for a later worker with no room at any
+  // multiplier, its pull would look at the same heads and come to the same end. Skipping it
+  // keeps a cluster of full workers from costing workers times prefixes.
+  bool nothing_fits = false;
   for (const auto& a : addresses) {
     if (queued.empty()) return;
-    pull_for_worker(a, all_paused, recs);
+    if (nothing_fits) {
+      const SchedWorkerState* ws = workers.find(a);
+      ++workers_visited;
+      if (!ws || ws->nthreads == 0 || no_rootish_room(*ws, all_paused)) continue;
+    }
+    switch (pull_towards(a, all_paused, recs)) {
+      case PullOutcome::Changed:
+        nothing_fits = false;
+        break;
+      case PullOutcome::NoRoomAnywhere:
+        nothing_fits = true;
+        break;
+      case PullOutcome::Untouched:
+        break;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,12 +167,40 @@ struct HeartbeatFigures : WorkerMetrics {
   uint64_t reported_bytes_sent = 0;
 };
 
+// Thresholds with how many workers sit at each. Workers alike share one entry, so an update
+// walks a tree of the distinct thresholds, not one node per worker, and allocates only when
+// a new threshold appears.
+class CountedThresholds {
+ public:
+  using Handle = std::map<double, uint64_t>::iterator;
+  Handle add(double t) {
+    Handle h = counts_.try_emplace(t, 0).first;
+    ++h->second;
+    ++total_;
+    return h;
+  }
+  void remove(Handle h) {
+    --total_;
+    if (--h->second == 0) counts_.erase(h);
+  }
+  bool empty() const { return counts_.empty(); }
+  double least() const { return counts_.begin()->first; }
+  // Workers counted, kept as they come and go.
+  size_t total() const { return total_; }
+  size_t distinct() const { return counts_.size(); }
+  const std::map<double, uint64_t>& counts() const { return counts_; }
+
+ private:
+  std::map<double, uint64_t> counts_;
+  size_t total_ = 0;
+};
+
 // One worker's place in the scheduler's index of free root-task slots: under each slot rule,
 // the least multiplier at which it has a free slot (+inf: none at any finite multiplier),
 // and the inputs those were worked out from, so that an update that changes none of them
 // costs nothing.
 struct RootishSlotEntry {
-  std::multiset<double>::iterator by_processing, by_runnable;
+  CountedThresholds::Handle by_processing, by_runnable;
   double factor = 0.0;  // memory factor; 1 when the thread rule applies
   uint64_t threads = 0;
   uint64_t running = 0;   // tasks processing
@@ -184,7 +213,7 @@ struct RootishSlotEntry {
 // For each slot rule, the thresholds of every indexed worker; the cluster has a free slot at
 // multiplier m exactly when the smallest is at most m.
 struct RootishSlotIndex {
-  std::multiset<double> by_processing, by_runnable;
+  CountedThresholds by_processing, by_runnable;
   size_t indexed = 0;
   size_t with_limit = 0;
   double gate_fraction = 0.0;  // the one the thresholds were worked out with
@@ -728,8 +757,16 @@ class SchedulerState : private SchedulerModel {
   void unindex_rootish_slots(SchedWorkerState& ws);
   // Moves up to max(nthreads, 1) queued tasks towards the worker: recommendations, and
   // `pulled_for` for the rootish ones.
-  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
+  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
+    pull_towards(worker, all_paused, recs);
+  }
   void maybe_release_queued(Recommendations& recs);
+  // What one pull did: whether it touched the queues or the recommendations, and whether it
+  // looked at every prefix head without finding room for any of their tasks.
+  enum class PullOutcome { Changed, Untouched, NoRoomAnywhere };
+  PullOutcome pull_towards(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
+  // Whether the worker has no free root-task slot at any prefix's multiplier.
+  bool no_rootish_room(const SchedWorkerState& ws, bool all_paused) const;
 
   // ---- worker choice and speculative placement (filled in by their own files)
   void waiting_to_processing(const TaskKey& key, WorkerOutbox& workers);

@@ -341,11 +341,12 @@ Result try_validate_state(const SchedulerState& st) {
       ++slot_indexed;
       if (e.has_limit) ++slot_limited;
       const auto [by_processing, by_runnable] = st.rootish_slot_thresholds(ws);
-      if (e.has_limit != ws.memory_limit.has_value() || *e.by_processing != by_processing ||
-          *e.by_runnable != by_runnable)
+      if (e.has_limit != ws.memory_limit.has_value() || e.by_processing->first != by_processing ||
+          e.by_runnable->first != by_runnable)
         return state_error("Worker root-task slot thresholds drifted from its figures",
                            fmt::format("worker {} indexed at {} / {} (limit {}), figures give {} / {} (limit {})", w,
-                                       *e.by_processing, *e.by_runnable, e.has_limit, by_processing, by_runnable,
+                                       e.by_processing->first, e.by_runnable->first, e.has_limit, by_processing,
+                                       by_runnable,
                                        ws.memory_limit.has_value()));
     }
   }
@@ -364,12 +365,21 @@ Result try_validate_state(const SchedulerState& st) {
                                    expected_total));
   {
     const RootishSlotIndex& ix = st.model().rootish_index;
-    if (ix.indexed != slot_indexed || ix.with_limit != slot_limited || ix.by_processing.size() != slot_indexed ||
-        ix.by_runnable.size() != slot_indexed)
+    // Each rule's running total against its entries' counts, and no entry left at zero.
+    auto counted = [](const CountedThresholds& t) {
+      size_t sum = 0;
+      for (const auto& [threshold, n] : t.counts()) sum += n == 0 ? t.total() + 1 : n;
+      return sum;
+    };
+    const size_t processing_counted = counted(ix.by_processing), runnable_counted = counted(ix.by_runnable);
+    if (ix.indexed != slot_indexed || ix.with_limit != slot_limited || ix.by_processing.total() != slot_indexed ||
+        ix.by_runnable.total() != slot_indexed || processing_counted != slot_indexed ||
+        runnable_counted != slot_indexed)
       return state_error("Root-task slot index drifted from the workers",
-                         fmt::format("index counts {} workers ({} limited, {} / {} thresholds), workers {} ({} limited)",
-                                     ix.indexed, ix.with_limit, ix.by_processing.size(), ix.by_runnable.size(),
-                                     slot_indexed, slot_limited));
+                         fmt::format("index counts {} workers ({} limited, {} / {} thresholds, entries counting {} / "
+                                     "{}), workers {} ({} limited)",
+                                     ix.indexed, ix.with_limit, ix.by_processing.total(), ix.by_runnable.total(),
+                                     processing_counted, runnable_counted, slot_indexed, slot_limited));
     // Its answer at every multiplier a check may ask for now against the scan.
     std::vector<double> multipliers{st.model().settings.rootish_multiplier, st.model().settings.rootish_min_multiplier,
                                     st.model().settings.rootish_unknown_multiplier};
