@@ -17,6 +17,7 @@
 #include "async/asyncutil/blocking.hpp"
 #include "async/asyncutil/thread_name.hpp"
 #include "async/asyncutil/cancel.hpp"
+#include "async/asyncutil/looking_run.hpp"
 #include "async/asyncutil/time.hpp"
 #include "python/client_io/receive.hpp"
 #include "python/client_io/send_batching.hpp"
@@ -172,7 +173,7 @@ std::thread start_io_thread(IoInputs inputs) {
     try {
       std::optional<std::chrono::steady_clock::time_point> ended_at;
       while (!ctx->stopped()) {
-        ctx->run_for(kLoopDrainSlice);
+        async::run_looking_first_until(*ctx, std::chrono::steady_clock::now() + kLoopDrainSlice);
         if (!body_ended || ctx->stopped()) continue;
         if (!ended_at) ended_at = std::chrono::steady_clock::now();
         if (std::chrono::steady_clock::now() - *ended_at >= kLoopDrainLimit) {

@@ -5,20 +5,15 @@ namespace molvex::client_io {
 void FutureSlot::signal() {
   {
     std::lock_guard l(m_);
-    signalled_ = true;
+    signalled_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
 }
 
-bool FutureSlot::signalled() const {
-  std::lock_guard l(m_);
-  return signalled_;
-}
-
 bool FutureSlot::wait_for(std::chrono::nanoseconds d) const {
   std::unique_lock l(m_);
-  if (!signalled_ && d.count() > 0) cv_.wait_for(l, d, [&] { return signalled_; });
-  return signalled_;
+  if (!signalled() && d.count() > 0) cv_.wait_for(l, d, [&] { return signalled(); });
+  return signalled();
 }
 
 ClientShared::ClientShared(ClientId id, async::Sender<Message> tx)
@@ -75,13 +70,13 @@ void ClientShared::signal_batch_notify() {
 
 uint64_t ClientShared::batch_generation_now() {
   std::lock_guard l(batch_m);
-  return batch_generation;
+  return batch_generation.load();
 }
 
 void ClientShared::wait_batch(uint64_t seen, std::chrono::nanoseconds d) {
   std::unique_lock l(batch_m);
-  if (batch_generation != seen || d.count() <= 0) return;
-  batch_cv.wait_for(l, d, [&] { return batch_generation != seen; });
+  if (batch_generation.load() != seen || d.count() <= 0) return;
+  batch_cv.wait_for(l, d, [&] { return batch_generation.load() != seen; });
 }
 
 void ClientShared::mark_disconnected() {

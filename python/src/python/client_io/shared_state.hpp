@@ -29,14 +29,15 @@ namespace molvex::client_io {
 class FutureSlot {
  public:
   void signal();
-  bool signalled() const;
+  bool signalled() const { return signalled_.load(std::memory_order_acquire); }
   // Waits up to `d` unless already signalled; true when signalled.
   bool wait_for(std::chrono::nanoseconds d) const;
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
-  bool signalled_ = false;
+  // Set under m_ (a waiter checks it there before it sleeps); read without it.
+  std::atomic<bool> signalled_{false};
 };
 using SlotPtr = std::shared_ptr<FutureSlot>;
 
@@ -173,7 +174,8 @@ struct ClientShared {
 
   std::mutex batch_m;
   std::condition_variable batch_cv;
-  uint64_t batch_generation = 0;
+  // Changed under batch_m; atomic so that a waiter can look at it in a loop without the lock.
+  std::atomic<uint64_t> batch_generation{0};
 
   std::mutex first_error_m;
   std::optional<std::pair<TaskKey, wire::SharedBytes>> first_error;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "async/asyncutil/look_first.hpp"
 #include "python/client_io/io_thread.hpp"
 #include "python/execution/wire_bytes.hpp"
 #include "core/metrics/metrics.hpp"
@@ -266,6 +267,7 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
   client_io::ClientShared& shared = *f->shared;
   const auto start = Clock::now();
   const std::chrono::nanoseconds limit = timeout ? seconds(*timeout) : std::chrono::nanoseconds::max();
+  bool looked = false;
   for (;;) {
     const auto elapsed = Clock::now() - start;
     if (timeout && elapsed >= limit) {
@@ -297,7 +299,17 @@ py::Ref wait_for_result(PyObject* self, std::optional<double> timeout) {
     // A slot that an in-memory notice signalled stays signalled while the value is still on
     // its way (a large one takes a while): the next stored batch is what to wait for then,
     // rather than spinning on the slot.
-    if (f->slot->signalled()) {
+    const bool on_its_way = f->slot->signalled();
+    if (!looked && slice.count() > 0) {
+      // A short task's answer often comes back within the look: this thread then takes it
+      // without having slept, and the IO thread that stores it has nobody to wake.
+      looked = true;
+      async::look_for_work(
+          async::LookLimit::process(), std::min(slice, async::kLookAfterWork),
+          [&] { return on_its_way ? shared.batch_generation.load() != seen : f->slot->signalled(); },
+          [] { return false; });
+    }
+    if (on_its_way) {
       shared.wait_batch(seen, slice);
     } else {
       f->slot->wait_for(slice);

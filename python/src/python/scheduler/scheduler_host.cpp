@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/asyncutil/blocking.hpp"
+#include "async/asyncutil/looking_run.hpp"
 #include "async/asyncutil/thread_name.hpp"
 #include "async/asyncutil/time.hpp"
 #include "python/client/expand.hpp"
@@ -201,7 +202,7 @@ std::thread start_scheduler_host(SchedulerStartupInputs inputs) {
                          failed = e;
                          io.stop();
                        });
-        io.run();
+        async::run_looking_first(io);
         // Its jobs still post their wake-ups to the loop: joined while the loop exists.
         async::shutdown_blocking_pool(io);
         if (failed) std::rethrow_exception(failed);

@@ -1,0 +1,99 @@
+// Looking for more work for a short while before going to sleep.
+//
+// A thread that blocks the moment it runs out of work makes whoever hands it the next piece
+// wake it, and waking a thread that sleeps on another core costs far more than the hand-over
+// itself (tens of microseconds on a virtual machine whose idle cores halt). Along a round trip
+// that crosses several threads those wake-ups are most of the time. A thread that has just
+// worked therefore keeps looking for a bounded time first; a sender that finds it looking has
+// nobody to wake. An idle thread never looks (looking only follows work), and after the bound
+// it blocks as it would have at once.
+//
+// A looker yields its core between looks rather than holding it: a thread it has just woken
+// is often placed on its core, and must not wait behind the looker for the reply it is to
+// produce.
+//
+// Lookers take cores. Only so many threads of the process may look at the same time, a share
+// of the cores it may run on, so that they never crowd out the threads doing the work; with
+// three cores or fewer nobody looks, and every thread blocks at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+namespace molvex::async {
+
+// How long a thread that has just worked looks for more before it blocks: long enough to span
+// the other hops of a short round trip, so that the reply finds its thread still looking.
+inline constexpr std::chrono::nanoseconds kLookAfterWork = std::chrono::microseconds(200);
+
+class LookLimit {
+ public:
+  // At most max(0, cores / 2 - 1) threads look at once.
+  explicit LookLimit(size_t cores);
+  LookLimit(const LookLimit&) = delete;
+  LookLimit& operator=(const LookLimit&) = delete;
+
+  // The process's limit, from the cores it may run on.
+  static LookLimit& process();
+
+  size_t places() const noexcept { return places_; }
+
+  // One looker's place, given back when it goes; empty when every place is taken.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : limit_(o.limit_) { o.limit_ = nullptr; }
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (limit_) limit_->taken_.fetch_sub(1, std::memory_order_release);
+    }
+    explicit operator bool() const noexcept { return limit_ != nullptr; }
+
+   private:
+    friend class LookLimit;
+    explicit Place(LookLimit* l) : limit_(l) {}
+    LookLimit* limit_ = nullptr;
+  };
+
+  Place take();
+
+ private:
+  const size_t places_;
+  std::atomic<size_t> taken_{0};
+};
+
+// The number of cores this process may run on (its CPU affinity), at least 1.
+size_t usable_cores();
+
+enum class LookEnd {
+  Found,    // `found` said there is work (or something else to act on at once)
+  Stopped,  // `stopped` said the thread is to stop
+  Bound,    // the bound passed with nothing found
+  NoPlace,  // every looker's place was taken: nothing was looked at
+};
+
+// Calls `found` until it returns true, `stopped` returns true, or `bound` has passed by the
+// clock `now` (a callable returning a time point), holding one of `limit`'s places meanwhile.
+// `found` comes first: work already there is never left for a stop or the bound.
+template <class Found, class Stopped, class Now>
+LookEnd look_for_work(LookLimit& limit, std::chrono::nanoseconds bound, Found&& found, Stopped&& stopped,
+                      Now&& now) {
+  LookLimit::Place place = limit.take();
+  if (!place) return LookEnd::NoPlace;
+  const auto deadline = now() + bound;
+  for (;;) {
+    if (found()) return LookEnd::Found;
+    if (stopped()) return LookEnd::Stopped;
+    if (now() >= deadline) return LookEnd::Bound;
+    std::this_thread::yield();
+  }
+}
+
+template <class Found, class Stopped>
+LookEnd look_for_work(LookLimit& limit, std::chrono::nanoseconds bound, Found&& found, Stopped&& stopped) {
+  return look_for_work(limit, bound, found, stopped, [] { return std::chrono::steady_clock::now(); });
+}
+
+}  // namespace molvex::async

@@ -1,0 +1,27 @@
+// Running an io_context the way io_context::run() does, except that a thread that has just
+// run handlers keeps polling for more for a bounded time before it blocks (see
+// look_first.hpp). While it polls, a handler posted from another thread is queued without
+// interrupting the context's reactor, and the thread picks it up without a context switch.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/io_context.hpp>
+
+#include "async/asyncutil/look_first.hpp"
+
+namespace molvex::async {
+
+// Runs handlers until the context stops or runs out of work, as run() does; a stop ends a
+// look at once. The number of handlers run.
+size_t run_looking_first(boost::asio::io_context& io, LookLimit& limit = LookLimit::process(),
+                         std::chrono::nanoseconds bound = kLookAfterWork);
+
+// As run_looking_first, and returns also once `until` has passed (as run_until() does; a
+// look that is under way may end up to `bound` later).
+size_t run_looking_first_until(boost::asio::io_context& io, std::chrono::steady_clock::time_point until,
+                               LookLimit& limit = LookLimit::process(),
+                               std::chrono::nanoseconds bound = kLookAfterWork);
+
+}  // namespace molvex::async

@@ -1,0 +1,137 @@
+// Looking for work before blocking: what ends a look, how many threads may look at once, and
+// an io_context run that looks between its handlers.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "async/asyncutil/look_first.hpp"
+#include "async/asyncutil/looking_run.hpp"
+
+namespace async = molvex::async;
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// A clock that moves `step` on every reading.
+struct SteppingClock {
+  std::chrono::nanoseconds step{};
+  TimePoint t{};
+  TimePoint operator()() {
+    TimePoint now = t;
+    t += step;
+    return now;
+  }
+};
+
+TEST(LookLimit, PlacesFollowTheCoreCount) {
+  const struct {
+    size_t cores, places;
+  } cases[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {8, 3}, {16, 7}};
+  for (const auto& c : cases) EXPECT_EQ(async::LookLimit(c.cores).places(), c.places) << c.cores << " cores";
+}
+
+TEST(LookLimit, NoMoreThanItsPlacesAreTakenAndAGoneLookerGivesItsBack) {
+  async::LookLimit limit(8);
+  auto a = limit.take();
+  auto b = limit.take();
+  std::optional<async::LookLimit::Place> c(limit.take());
+  EXPECT_TRUE(a && b && *c);
+  EXPECT_FALSE(limit.take());
+  c.reset();
+  EXPECT_TRUE(limit.take());
+}
+
+TEST(LookForWork, EndsOnItsBoundByTheClock) {
+  async::LookLimit limit(8);
+  int looks = 0;
+  SteppingClock clock{10us};
+  auto end = async::look_for_work(
+      limit, 100us, [&] { return ++looks, false; }, [] { return false; }, std::ref(clock));
+  EXPECT_EQ(end, async::LookEnd::Bound);
+  // Readings at 10, 20, ... 90 are inside the bound, 100 is not: nine looks after the first.
+  EXPECT_EQ(looks, 10);
+  EXPECT_TRUE(limit.take());  // the place was given back
+}
+
+TEST(LookForWork, EndsOnAStopOrOnWorkWhileTheClockStands) {
+  async::LookLimit limit(8);
+  SteppingClock frozen{0ns};
+  int looks = 0, stop_checks = 0;
+  auto stopped = async::look_for_work(
+      limit, 1us, [&] { return ++looks, false; }, [&] { return ++stop_checks == 3; }, std::ref(frozen));
+  EXPECT_EQ(stopped, async::LookEnd::Stopped);
+  EXPECT_EQ(looks, 3);
+
+  looks = 0;
+  auto found = async::look_for_work(
+      limit, 1us, [&] { return ++looks == 5; }, [] { return false; }, std::ref(frozen));
+  EXPECT_EQ(found, async::LookEnd::Found);
+  EXPECT_EQ(looks, 5);
+
+  // Work already there is taken even when a stop is asked for too.
+  EXPECT_EQ(async::look_for_work(limit, 1us, [] { return true; }, [] { return true; }, std::ref(frozen)),
+            async::LookEnd::Found);
+}
+
+TEST(LookForWork, WithoutAFreePlaceNothingIsLookedAt) {
+  for (size_t cores : {2, 4}) {
+    async::LookLimit limit(cores);
+    auto held = limit.take();  // on four cores, the one place is taken; on two there is none
+    int looks = 0;
+    EXPECT_EQ(async::look_for_work(limit, 1h, [&] { return ++looks, true; }, [] { return false; }),
+              async::LookEnd::NoPlace)
+        << cores << " cores";
+    EXPECT_EQ(looks, 0);
+  }
+}
+
+TEST(RunLookingFirst, AStopEndsALookThatNoBoundWouldEnd) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  async::LookLimit limit(8);
+  std::atomic<int> ran = 0;
+  boost::asio::post(io, [&] { ++ran; });
+  auto running = std::async(std::launch::async, [&] { return async::run_looking_first(io, limit, 1h); });
+  // A handler posted while the thread looks is run by it, and the look goes on.
+  while (ran < 1) std::this_thread::yield();
+  boost::asio::post(io, [&] { ++ran; });
+  while (ran < 2) std::this_thread::yield();
+  io.stop();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 2u);
+}
+
+TEST(RunLookingFirst, EndsWhenOutOfWorkAsRunDoes) {
+  for (size_t cores : {2, 8}) {
+    boost::asio::io_context io;
+    async::LookLimit limit(cores);
+    int ran = 0;
+    for (int i = 0; i < 3; ++i) boost::asio::post(io, [&] { ++ran; });
+    EXPECT_EQ(async::run_looking_first(io, limit, 1h), 3u) << cores << " cores";
+    EXPECT_EQ(ran, 3);
+    EXPECT_TRUE(io.stopped());
+  }
+}
+
+TEST(RunLookingFirst, UntilReturnsOnceItsTimeHasPassed) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  async::LookLimit limit(8);
+  int ran = 0;
+  boost::asio::post(io, [&] { ++ran; });
+  // The look after the handler is bounded; the run then ends at its deadline, the context
+  // still holding work.
+  EXPECT_EQ(async::run_looking_first_until(io, std::chrono::steady_clock::now() + 20ms, limit, 1ms), 1u);
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(io.stopped());
+}
+
+}  // namespace
