@@ -97,6 +97,14 @@ class HeapSet {
     return std::nullopt;
   }
 
+  // As peek(), without copying: the item and its priority where they lie, valid until the
+  // set next changes.
+  std::optional<std::pair<const T*, const K*>> peek_in_place() {
+    if (!drop_stale_head()) return std::nullopt;
+    const Entry* root = least();
+    return std::pair<const T*, const K*>(&root->item, &root->priority);
+  }
+
   // Forgets the item; its heap entry goes stale. True when it was a member.
   template <class Q>
   bool discard(const Q& item) {

@@ -123,43 +123,54 @@ void SchedulerState::push_queued(const TaskState& ts, Priority priority) {
 }
 
 void SchedulerState::refresh_queue_head(uint32_t pid) {
-  std::optional<Priority> now;
-  if (auto q = prefix_queues.find(pid); q != prefix_queues.end())
-    if (auto top = q->second.peek()) now = top->second;
+  HeapSet<TaskKey>* q = nullptr;
+  std::optional<std::pair<const TaskKey*, const Priority*>> top;
+  if (auto found = prefix_queues.find(pid); found != prefix_queues.end()) {
+    q = &found->second;
+    top = q->peek_in_place();
+  }
   auto it = queue_head_of.find(pid);
   if (it != queue_head_of.end()) {
-    if (!now || *now != it->second) {
+    if (!top || *top->second != it->second) {
       queue_heads.erase({it->second, pid});
       restless_heads.erase({it->second, pid});
-      if (!now) {
+      if (!top) {
         queue_head_of.erase(it);
         return;
       }
-      it->second = *now;
-      queue_heads.emplace(*now, pid);
+      it->second = *top->second;
+      queue_heads.emplace(*top->second, pid);
     }
   } else {
-    if (!now) return;
-    queue_head_of.emplace(pid, *now);
-    queue_heads.emplace(*now, pid);
+    if (!top) return;
+    queue_head_of.emplace(pid, *top->second);
+    queue_heads.emplace(*top->second, pid);
   }
   // The head may be another task at the same priority: look at it again either way.
-  reassess_queue_head(pid);
+  settle_queue_head(pid, *top->second, *q, *top->first);
 }
 
 void SchedulerState::reassess_queue_head(uint32_t pid) {
   auto head = queue_head_of.find(pid);
   if (head == queue_head_of.end()) return;
-  bool settled = false;
-  if (auto q = prefix_queues.find(pid); q != prefix_queues.end())
-    if (auto top = q->second.peek())
-      if (const TaskState* ts = find_task(top->first))
-        settled = ts->state == S::Queued && top->second == ts->priority().value_or(Priority{}) &&
-                  q->second.least_is_alone() && is_rootish(*ts);
-  if (settled)
-    restless_heads.erase({head->second, pid});
-  else
+  auto q = prefix_queues.find(pid);
+  const auto top = q != prefix_queues.end() ? q->second.peek_in_place() : std::nullopt;
+  if (!top) {
     restless_heads.emplace(head->second, pid);
+    return;
+  }
+  settle_queue_head(pid, head->second, q->second, *top->first);
+}
+
+void SchedulerState::settle_queue_head(uint32_t pid, const Priority& at, const HeapSet<TaskKey>& q,
+                                       const TaskKey& top) {
+  const TaskState* ts = find_task(top);
+  if (ts && ts->state == S::Queued && at == ts->priority().value_or(Priority{}) && q.least_is_alone() &&
+      is_rootish(*ts)) {
+    if (!restless_heads.empty()) restless_heads.erase({at, pid});
+  } else {
+    restless_heads.emplace(at, pid);
+  }
 }
 
 void mark_queue_head_restless(SchedulerModel& st, uint32_t pid) {
@@ -347,8 +358,10 @@ thread_local PullScratch pull_scratch;
 
 bool SchedulerState::no_rootish_room(const SchedWorkerState& ws, bool all_paused) const {
   // Slots never shrink as the multiplier grows, and no prefix's multiplier exceeds the
-  // configured one: no room there is no room at any.
-  return worker_free_rootish_slots(ws, settings.rootish_multiplier, all_paused) == 0;
+  // configured one: no room there is no room at any. A configured one that is not a number
+  // bounds nothing (the prefixes' own multipliers then stand alone).
+  const double most = settings.rootish_multiplier;
+  return !std::isnan(most) && worker_free_rootish_slots(ws, most, all_paused) == 0;
 }
 
 SchedulerState::PullOutcome SchedulerState::pull_towards(const WorkerAddress& worker, bool all_paused,
@@ -372,7 +385,7 @@ SchedulerState::PullOutcome SchedulerState::pull_towards(const WorkerAddress& wo
   // configured one: a worker without room at that one saturates every rootish head on first
   // sight. Such a pass changes nothing at a settled head, so it walks the restless ones only,
   // in the same order, to the same effect.
-  const bool no_room = !std::isnan(settings.rootish_multiplier) && no_rootish_room(*ws, all_paused);
+  const bool no_room = no_rootish_room(*ws, all_paused);
   std::set<std::pair<Priority, uint32_t>>& heads = no_room ? restless_heads : queue_heads;
   // The head at `resume` was skipped without any change: the next pass starts after it.
   bool resume_after = false;

@@ -811,6 +811,8 @@ class SchedulerState : private SchedulerModel {
   // queue is gone or empty), and in `restless_heads` as that head now stands.
   void refresh_queue_head(uint32_t pid);
   void reassess_queue_head(uint32_t pid);
+  // Files prefix `pid`'s head `top`, at priority `at`, as settled or restless.
+  void settle_queue_head(uint32_t pid, const Priority& at, const HeapSet<TaskKey>& q, const TaskKey& top);
   // Hands a ready task to `worker`: Processing there with its estimates charged, the compute
   // order, a GetData for each client that asked for the result early, then the input moves.
   // A speculative assignment counts as unrunnable on the worker until its input lands, and
