@@ -127,11 +127,29 @@ TEST(RunLookingFirst, UntilReturnsOnceItsTimeHasPassed) {
   async::LookLimit limit(8);
   int ran = 0;
   boost::asio::post(io, [&] { ++ran; });
-  // The look after the handler is bounded; the run then ends at its deadline, the context
-  // still holding work.
-  EXPECT_EQ(async::run_looking_first_until(io, std::chrono::steady_clock::now() + 20ms, limit, 1ms), 1u);
-  EXPECT_EQ(ran, 1);
+  // A deadline already behind: the run returns at once, the context still holding its work.
+  EXPECT_EQ(async::run_looking_first_until(io, TimePoint{}, limit, 1ms), 0u);
+  EXPECT_EQ(ran, 0);
   EXPECT_FALSE(io.stopped());
+}
+
+TEST(RunLookingFirst, UntilRunsWhatComesBeforeItsDeadlineAndEndsOnAStop) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  async::LookLimit limit(8);
+  int ran = 0;
+  boost::asio::post(io, [&] {
+    ++ran;
+    boost::asio::post(io, [&] {
+      ++ran;
+      io.stop();
+    });
+  });
+  // The second handler is found by the look after the first; the stop ends the run long
+  // before a deadline that never comes.
+  EXPECT_EQ(async::run_looking_first_until(io, TimePoint::max(), limit, 1h), 2u);
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace
