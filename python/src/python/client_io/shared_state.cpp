@@ -68,10 +68,7 @@ void ClientShared::signal_batch_notify() {
   batch_cv.notify_all();
 }
 
-uint64_t ClientShared::batch_generation_now() {
-  std::lock_guard l(batch_m);
-  return batch_generation.load();
-}
+uint64_t ClientShared::batch_generation_now() { return batch_generation.load(); }
 
 void ClientShared::wait_batch(uint64_t seen, std::chrono::nanoseconds d) {
   std::unique_lock l(batch_m);
