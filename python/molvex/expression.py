@@ -4,13 +4,19 @@
 blob for the tasks whose calls the blob grammar can describe, and plain task records
 ``(key, func, args, kwargs, deps)`` for the rest. `GraphExpression` carries both to the
 scheduler as one pickled payload; the scheduler asks it for its graph and output keys.
+
+A task whose arguments are references, literals and containers of them becomes a record
+that calls its function directly, with `TaskRef` standing for each dependency; only the
+rest travel as the task object itself, run by `run_node`. Pickling a task object costs
+several times a direct record, on the client, on the scheduler and again on the worker.
 """
 
 from __future__ import annotations
 
-from dask._task_spec import Alias, DataNode, Task, TaskRef, _identity_cast
+from dask._task_spec import Alias, DataNode, Dict, GraphNode, List, Task, TaskRef, Tuple, _identity_cast
 
 from . import records as _records
+from .molvex import Future
 
 
 def key_text(key):
@@ -23,54 +29,108 @@ def run_node(node, values):
     return node(values)
 
 
+def _identity(x):
+    return x
+
+
+class _Splat:
+    """Calls a function with the items of one list as its positional arguments: a call
+    of more arguments than a blob record holds passes them as one list."""
+
+    __slots__ = ("func",)
+
+    def __init__(self, func):
+        self.func = func
+
+    def __call__(self, args):
+        return self.func(*args)
+
+    def __reduce__(self):
+        return (_Splat, (self.func,))
+
+
 def _dep_key(value):
     return value.key if isinstance(value, TaskRef) else None
 
 
-class _NotPlain(Exception):
+class _NotDirect(Exception):
     pass
 
 
-def _plain(arg):
-    """An argument as the blob's plain values and references, or _NotPlain."""
-    if isinstance(arg, DataNode):
-        return arg.value
-    if type(arg) is Alias:  # an inline reference
+_ATOMS = frozenset((int, float, str, bytes, bool, type(None), complex))
+_CONTAINERS = (list, tuple, dict)
+
+
+def _literal(value, depth=0):
+    """A literal as it is, once it is known to hold no reference that the lowering would
+    replace by a placeholder (it looks into exact lists, tuples and dicts): inside a task
+    object such a reference is data, passed to the function as it is."""
+    t = type(value)
+    if t in _ATOMS:
+        return value
+    if t in _CONTAINERS:
+        if depth > 100:
+            raise _NotDirect
+        for v in value.values() if t is dict else value:
+            if type(v) not in _ATOMS:
+                _literal(v, depth + 1)
+        return value
+    if isinstance(value, (GraphNode, TaskRef, Future)):
+        raise _NotDirect
+    return value
+
+
+def _arg(arg, depth=0):
+    """One argument of a task as the plain value its call receives: dependencies as
+    `TaskRef`, nested lists, tuples and dicts as containers of the same kind."""
+    t = type(arg)
+    if t is TaskRef:
+        return arg
+    if t is DataNode:
+        return _literal(arg.value)
+    if t is Alias:  # an inline reference
         return TaskRef(arg.target)
-    if isinstance(arg, Task):
-        # A list of references and literals is a call of the identity cast; anything
-        # else is a nested call that only the generic road runs.
-        if arg.func is _identity_cast and arg.kwargs.get("typ") is list and len(arg.kwargs) == 1:
-            return [_plain(a) for a in arg.args]
-        raise _NotPlain
-    return arg
+    if depth > 100:
+        raise _NotDirect
+    if t is List:
+        return [_arg(a, depth + 1) for a in arg.args]
+    if t is Tuple:
+        return tuple(_arg(a, depth + 1) for a in arg.args)
+    if t is Dict:
+        items = arg.args
+        out = {}
+        for i in range(0, len(items), 2):
+            k = items[i]
+            if isinstance(k, (GraphNode, TaskRef)):
+                raise _NotDirect
+            out[k] = _arg(items[i + 1], depth + 1)
+        return out
+    if t is Task:
+        # A list or tuple of references and literals is a call of the identity cast;
+        # any other nested call only runs inside its task object.
+        if arg.func is _identity_cast and len(arg.kwargs) == 1:
+            typ = arg.kwargs.get("typ")
+            if typ is list:
+                return [_arg(a, depth + 1) for a in arg.args]
+            if typ is tuple:
+                return tuple(_arg(a, depth + 1) for a in arg.args)
+        raise _NotDirect
+    return _literal(arg)
 
 
-def _blob_args(node):
-    """The plain positional arguments of a task the blob can describe, else None."""
-    if type(node) is Alias:
-        return [TaskRef(node.target)]
-    if type(node) is not Task or node.kwargs or not callable(node.func):
-        return None
+def direct_call(node):
+    """(func, args) of a task that can run as a plain call of its function, else None."""
+    t = type(node)
+    if t is Alias:
+        return _identity, (TaskRef(node.target),)
     try:
-        return [_plain(a) for a in node.args]
-    except _NotPlain:
+        if t is DataNode:
+            return _identity, (_literal(node.value),)
+        if t is not Task or node.kwargs or not callable(node.func):
+            return None
+        return node.func, tuple([_arg(a) for a in node.args])
+    except _NotDirect:
         return None
-
-
-class Lowered:
-    """One graph ready to submit: its records blob (or None), the task records outside
-    the blob, every task as a record (the roads without a blob) and the output keys."""
-
-    def __init__(self, blob, extra, records, output_keys):
-        self.blob = blob
-        self.extra = extra
-        self.records = records
-        self.output_keys = output_keys
-
-    @property
-    def task_count(self):
-        return len(self.records)
 
 
 def generic_record(key, node):
@@ -78,38 +138,89 @@ def generic_record(key, node):
     return (key_text(key), run_node, (node, {d: TaskRef(d) for d in deps}), None, [key_text(d) for d in deps])
 
 
-def lower_graph(graph, order, output_keys, existing, func_pickle):
+def task_record(key, node, call=None):
+    """The task record of one task: a direct call when it has one, else its task object."""
+    call = call or direct_call(node)
+    if call is None:
+        return generic_record(key, node)
+    return (key_text(key), call[0], call[1], None, [key_text(d) for d in node.dependencies])
+
+
+class Lowered:
+    """One graph ready to submit: its records blob (or None), the task records outside
+    the blob, the output keys, the keys the graph produces and, made only when asked for,
+    every task as a record (the roads without a blob)."""
+
+    def __init__(self, blob, extra, output_keys, produced, build_records):
+        self.blob = blob
+        self.extra = extra
+        self.output_keys = output_keys
+        self.produced = produced
+        self._build_records = build_records
+        self._records = None
+
+    @property
+    def task_count(self):
+        return len(self.produced)
+
+    @property
+    def records(self):
+        if self._records is None:
+            self._records = self._build_records()
+        return self._records
+
+
+def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
     """`graph`: Dask key -> task object; `order`: the keys to submit, dependencies first;
     `existing`: Dask key -> molvex key of values already on the cluster; `func_pickle(f)` the
-    pickle of a callable (cached by the caller)."""
+    pickle of a callable (cached by the caller); `blob` False writes every task as a record."""
     writer = _records.RecordsWriter()
-    extra, records = [], []
+    extra, produced = [], set()
+    splats = {}
     for key in order:
         if key in existing:
             held = existing[key]
             if held != key_text(key):
                 # The graph names a future under another key: an alias task.
-                records.append((key_text(key), _identity, (TaskRef(held),), None, [held]))
-                extra.append(records[-1])
+                extra.append(_alias_record(key, held))
+                produced.add(extra[-1][0])
             continue
         node = graph[key]
-        record = generic_record(key, node)
-        records.append(record)
-        args = _blob_args(node)
-        if args is not None:
-            func = None if type(node) is Alias else func_pickle(node.func)
+        produced.add(key_text(key))
+        call = direct_call(node)
+        if call is not None and blob:
+            func, args = call
+            if func is _identity:
+                func_bytes = None
+            elif len(args) > 255:
+                func_bytes = splats.get(id(func))
+                if func_bytes is None:
+                    func_bytes = splats[id(func)] = func_pickle(_Splat(func))
+                args = ([*args],)
+            else:
+                func_bytes = func_pickle(func)
             try:
-                writer.add(key, func, args, _dep_key)
+                writer.add(key, func_bytes, args, _dep_key)
                 continue
             except _records.Unencodable:
                 pass
-        extra.append(record)
-    blob = writer.blob() if writer.count else None
-    return Lowered(blob, extra, records, [key_text(k) for k in output_keys])
+        extra.append(task_record(key, node, call))
+    def build_records():
+        records = []
+        for key in order:
+            if key in existing:
+                held = existing[key]
+                if held != key_text(key):
+                    records.append(_alias_record(key, held))
+                continue
+            records.append(task_record(key, graph[key]))
+        return records
+
+    return Lowered(writer.blob() if writer.count else None, extra, [key_text(k) for k in output_keys], produced, build_records)
 
 
-def _identity(x):
-    return x
+def _alias_record(key, held):
+    return (key_text(key), _identity, (TaskRef(held),), None, [held])
 
 
 class GraphExpression:

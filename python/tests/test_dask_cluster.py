@@ -153,3 +153,107 @@ def test_task_errors_reraise_the_original_exception_with_its_traceback(client):
     with pytest.raises(KeyError, match="missing 4"):
         f.result(timeout=30)
     assert client.gather(client.map(abs, [-1, -2])) == [1, 2]
+
+
+# -- Hand-written graphs: every road gives Dask's own answer, bit for bit -------------
+
+def total(*xs):
+    return sum(xs)
+
+
+def pair(a, b):
+    return (a, b)
+
+
+def scaled(a, *, scale):
+    return a * scale
+
+
+def echo(x):
+    return x
+
+
+GRAPH_CASES = [
+    "tuple keys: lists, slices, int tuples", "more arguments than a record holds", "Dask's own string keys",
+    "a call nested in an argument", "keyword arguments", "containers of references", "a reference held as data",
+    "values that are not records", "aliases", "futures inside the graph"]
+
+
+def graph_cases(client):
+    from dask._task_spec import DataNode, Dict, List, Task, TaskRef, Tuple
+
+    held = client.submit(total, 1, 2)
+    many = {("p", i): i for i in range(300)}
+    return {
+        "tuple keys: lists, slices, int tuples": (
+            {("a", 0): 1, ("a", 1): (total, ("a", 0), 2),
+             ("b", 0): (pair, [("a", 0), ("a", 1), 3], (slice(1, None), 2)),
+             ("c", 0, 1): (pair, ("b", 0), (4, 5))},
+            [("c", 0, 1)], None),
+        "more arguments than a record holds": (
+            {**many, ("m", 0): (total, *many)}, [("m", 0)], None),
+        "Dask's own string keys": (
+            {"x-1f2e": 2, "y-1f2e": (total, "x-1f2e", 3), "z-1f2e": (pair, "y-1f2e", ["x-1f2e", "y-1f2e"])},
+            ["z-1f2e", "y-1f2e"], None),
+        "a call nested in an argument": (
+            {"x": 2, ("y", 0): (total, (total, "x", 1), 10)}, [("y", 0)], None),
+        "keyword arguments": (
+            {"x": 2, "y": Task("y", scaled, TaskRef("x"), scale=3)}, ["y"], None),
+        "containers of references": (
+            {"x": 2, ("y", 0): Task(("y", 0), echo, Dict(a=TaskRef("x"), b=List(1, TaskRef("x")),
+                                                          c=Tuple(TaskRef("x"), "s")))},
+            [("y", 0)], None),
+        "a reference held as data": (
+            {"x": 2, ("y", 0): Task(("y", 0), echo, DataNode(None, [TaskRef("x"), {"k": TaskRef("x")}]))},
+            [("y", 0)], None),
+        "values that are not records": (
+            {("f", 0): -0.0, ("f", 1): float.fromhex("0x1.fffffffffffffp+1023"), ("n", 0): float("nan"),
+             ("i", 0): 2**70, ("i", 1): -2**63, ("t", 0): True, ("s", 0): "text", ("b", 0): b"\x00\xff",
+             ("a", 0): np.arange(4.0), "none": None,
+             ("all", 0): (echo, [("f", 0), ("f", 1), ("n", 0), ("i", 0), ("i", 1), ("t", 0), ("s", 0), ("b", 0),
+                                 ("a", 0), "none", (1.5, -2)])},
+            [("all", 0)], None),
+        "aliases": ({"x": 5, "y": "x", ("z", 0): (total, "y", "x")}, [("z", 0), "y"], None),
+        "futures inside the graph": (
+            {"held": held, ("g", 0): (total, "held", 1), ("h", 0): (pair, held, ("g", 0)),
+             # a task that names the future's own key, as graph optimisation leaves it
+             ("k", 0): Task(("k", 0), total, TaskRef(held.key), 10)},
+            [("h", 0), ("k", 0)], {"held": 3, held.key: 3}),
+    }
+
+
+def exact(got, want):
+    """Same types and values; floats by their bits."""
+    assert type(got) is type(want), (got, want)
+    if isinstance(want, float):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes()
+    elif isinstance(want, (list, tuple)):
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            exact(g, w)
+    elif isinstance(want, dict):
+        assert list(got) == list(want)
+        for k in want:
+            exact(got[k], want[k])
+    elif isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    else:
+        assert got == want
+
+
+@pytest.mark.parametrize("road", ["submit_expression", "submit_tasks"])
+@pytest.mark.parametrize("name", GRAPH_CASES)
+def test_graphs_give_dasks_answers_on_every_road(client, monkeypatch, name, road):
+    from dask._task_spec import DataNode, convert_legacy_graph, execute_graph
+
+    dsk, keys, held_values = graph_cases(client)[name]
+    monkeypatch.setattr(mdask, "EXPRESSION_MIN_TASKS", 1 if road == "submit_expression" else 10**9)
+    local = {k: DataNode(k, held_values[k]) if isinstance(v, molvex.Future) else v for k, v in dsk.items()}
+    for k, v in (held_values or {}).items():
+        local.setdefault(k, DataNode(k, v))
+    want = execute_graph(convert_legacy_graph(local), keys=keys)
+    spy = Spy(client)
+    got = mdask.get(spy, dsk, keys)
+    assert spy.roads == [road]
+    for k, g in zip(keys, got):
+        exact(g, want[k])
