@@ -13,6 +13,9 @@ several times a direct record, on the client, on the scheduler and again on the 
 
 from __future__ import annotations
 
+import functools
+import struct
+
 from dask._task_spec import Alias, DataNode, Dict, GraphNode, List, Task, TaskRef, Tuple, _identity_cast
 
 from . import records as _records
@@ -118,17 +121,45 @@ def _arg(arg, depth=0):
     return _literal(arg)
 
 
-def direct_call(node):
-    """(func, args) of a task that can run as a plain call of its function, else None."""
+def _kwargs_id(kwargs):
+    """A hashable stand-in of keyword arguments that are all plain scalars, exact to the
+    type and the bits (1, 1.0 and True differ, and so do 0.0 and -0.0), else None."""
+    out = []
+    for k, v in kwargs.items():
+        t = type(v)
+        if t is float:
+            v = _F64_BITS.pack(v)
+        elif t not in _KWARG_ATOMS:
+            return None
+        out.append((k, t, v))
+    return tuple(out)
+
+
+_KWARG_ATOMS = frozenset((int, str, bytes, bool, type(None)))
+_F64_BITS = struct.Struct("<d")
+
+
+def direct_call(node, kwargs_table=None):
+    """(func, args, kwargs) of a task that can run as a plain call of its function, else
+    None. Keyword arguments must be plain scalars; equal ones share one dict out of
+    `kwargs_table`, so that the function with them is pickled once."""
     t = type(node)
     if t is Alias:
-        return _identity, (TaskRef(node.target),)
+        return _identity, (TaskRef(node.target),), None
     try:
         if t is DataNode:
-            return _identity, (_literal(node.value),)
-        if t is not Task or node.kwargs or not callable(node.func):
+            return _identity, (_literal(node.value),), None
+        if t is not Task or not callable(node.func):
             return None
-        return node.func, tuple([_arg(a) for a in node.args])
+        kwargs = None
+        if node.kwargs:
+            ident = _kwargs_id(node.kwargs)
+            if ident is None or kwargs_table is None:
+                return None
+            kwargs = kwargs_table.get(ident)
+            if kwargs is None:
+                kwargs = kwargs_table[ident] = dict(node.kwargs)
+        return node.func, tuple([_arg(a) for a in node.args]), kwargs
     except _NotDirect:
         return None
 
@@ -138,12 +169,11 @@ def generic_record(key, node):
     return (key_text(key), run_node, (node, {d: TaskRef(d) for d in deps}), None, [key_text(d) for d in deps])
 
 
-def task_record(key, node, call=None):
+def task_record(key, node, call):
     """The task record of one task: a direct call when it has one, else its task object."""
-    call = call or direct_call(node)
     if call is None:
         return generic_record(key, node)
-    return (key_text(key), call[0], call[1], None, [key_text(d) for d in node.dependencies])
+    return (key_text(key), call[0], call[1], call[2], [key_text(d) for d in node.dependencies])
 
 
 class Lowered:
@@ -176,7 +206,9 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
     pickle of a callable (cached by the caller); `blob` False writes every task as a record."""
     writer = _records.RecordsWriter()
     extra, produced = [], set()
-    splats = {}
+    kwargs_table = {}
+    # (function, keyword arguments, splat) -> the pickle of what a blob record calls
+    bound = {}
     for key in order:
         if key in existing:
             held = existing[key]
@@ -187,36 +219,42 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
             continue
         node = graph[key]
         produced.add(key_text(key))
-        call = direct_call(node)
-        if call is not None and blob:
-            func, args = call
+        call = direct_call(node, kwargs_table)
+        if call is not None and blob and _records.split_key(key) is not None:
+            func, args, kwargs = call
+            splat = len(args) > 255
             if func is _identity:
                 func_bytes = None
-            elif len(args) > 255:
-                func_bytes = splats.get(id(func))
-                if func_bytes is None:
-                    func_bytes = splats[id(func)] = func_pickle(_Splat(func))
-                args = ([*args],)
-            else:
+            elif not splat and kwargs is None:
                 func_bytes = func_pickle(func)
+            else:
+                which = (id(func), id(kwargs), splat)
+                func_bytes = bound.get(which)
+                if func_bytes is None:
+                    f = func if kwargs is None else functools.partial(func, **kwargs)
+                    func_bytes = bound[which] = func_pickle(_Splat(f) if splat else f)
             try:
-                writer.add(key, func_bytes, args, _dep_key)
+                writer.add(key, func_bytes, ([*args],) if splat else args, _dep_key)
                 continue
             except _records.Unencodable:
                 pass
         extra.append(task_record(key, node, call))
+
     def build_records():
         records = []
+        table = {}
         for key in order:
             if key in existing:
                 held = existing[key]
                 if held != key_text(key):
                     records.append(_alias_record(key, held))
                 continue
-            records.append(task_record(key, graph[key]))
+            node = graph[key]
+            records.append(task_record(key, node, direct_call(node, table)))
         return records
 
-    return Lowered(writer.blob() if writer.count else None, extra, [key_text(k) for k in output_keys], produced, build_records)
+    return Lowered(writer.blob() if writer.count else None, extra, [key_text(k) for k in output_keys], produced,
+                   build_records)
 
 
 def _alias_record(key, held):

@@ -173,9 +173,13 @@ def echo(x):
     return x
 
 
+def keyword(a, *, v):
+    return (a, v)
+
+
 GRAPH_CASES = [
     "tuple keys: lists, slices, int tuples", "more arguments than a record holds", "Dask's own string keys",
-    "a call nested in an argument", "keyword arguments", "containers of references", "a reference held as data",
+    "a call nested in an argument", "keyword arguments", "keywords that compare equal", "containers of references", "a reference held as data",
     "values that are not records", "aliases", "futures inside the graph"]
 
 
@@ -199,6 +203,12 @@ def graph_cases(client):
             {"x": 2, ("y", 0): (total, (total, "x", 1), 10)}, [("y", 0)], None),
         "keyword arguments": (
             {"x": 2, "y": Task("y", scaled, TaskRef("x"), scale=3)}, ["y"], None),
+        # equal but different scalars must not share one bound function
+        "keywords that compare equal": (
+            {("x", 0): 2, **{("k", i): Task(("k", i), keyword, TaskRef(("x", 0)), v=v)
+                            for i, v in enumerate([1, True, 1.0, 0.0, -0.0, "1", b"1", None, 1])},
+             ("all", 0): (echo, [("k", i) for i in range(9)])},
+            [("all", 0)], None),
         "containers of references": (
             {"x": 2, ("y", 0): Task(("y", 0), echo, Dict(a=TaskRef("x"), b=List(1, TaskRef("x")),
                                                           c=Tuple(TaskRef("x"), "s")))},
