@@ -67,7 +67,8 @@ _CONTAINERS = (list, tuple, dict)
 def _literal(value, depth=0):
     """A literal as it is, once it is known to hold no reference that the lowering would
     replace by a placeholder (it looks into exact lists, tuples and dicts): inside a task
-    object such a reference is data, passed to the function as it is."""
+    object such a reference is data, passed to the function as it is. Task objects held
+    as data (a fused task's inner graph) pass as they are: nothing looks into them."""
     t = type(value)
     if t in _ATOMS:
         return value
@@ -78,7 +79,7 @@ def _literal(value, depth=0):
             if type(v) not in _ATOMS:
                 _literal(v, depth + 1)
         return value
-    if isinstance(value, (GraphNode, TaskRef, Future)):
+    if isinstance(value, (TaskRef, Future)):
         raise _NotDirect
     return value
 
@@ -118,20 +119,41 @@ def _arg(arg, depth=0):
             if typ is tuple:
                 return tuple(_arg(a, depth + 1) for a in arg.args)
         raise _NotDirect
+    if isinstance(arg, GraphNode):  # a call of another kind
+        raise _NotDirect
     return _literal(arg)
 
 
+def _scalar_id(v, depth=0):
+    """A hashable stand-in of a scalar or a tuple of them, exact to the type and the bits
+    (1, 1.0 and True differ, and so do 0.0 and -0.0), else None."""
+    t = type(v)
+    if t in _KWARG_ATOMS:
+        return (t, v)
+    if t is float:
+        return (t, _F64_BITS.pack(v))
+    if t is tuple and depth < 10:
+        out = []
+        for item in v:
+            item_id = _scalar_id(item, depth + 1)
+            if item_id is None:
+                return None
+            out.append(item_id)
+        return (t, tuple(out))
+    return None
+
+
 def _kwargs_id(kwargs):
-    """A hashable stand-in of keyword arguments that are all plain scalars, exact to the
-    type and the bits (1, 1.0 and True differ, and so do 0.0 and -0.0), else None."""
+    """A hashable stand-in of keyword arguments without references: scalars compare by
+    type and bits, other values by identity (the graph keeps them alive meanwhile)."""
     out = []
     for k, v in kwargs.items():
-        t = type(v)
-        if t is float:
-            v = _F64_BITS.pack(v)
-        elif t not in _KWARG_ATOMS:
-            return None
-        out.append((k, t, v))
+        if type(v) is DataNode:
+            v = v.value
+        v_id = _scalar_id(v)
+        if v_id is None:
+            v_id = ("object", id(_literal(v)))
+        out.append((k, v_id))
     return tuple(out)
 
 
@@ -141,7 +163,7 @@ _F64_BITS = struct.Struct("<d")
 
 def direct_call(node, kwargs_table=None):
     """(func, args, kwargs) of a task that can run as a plain call of its function, else
-    None. Keyword arguments must be plain scalars; equal ones share one dict out of
+    None. Keyword arguments must hold no references; equal ones share one dict out of
     `kwargs_table`, so that the function with them is pickled once."""
     t = type(node)
     if t is Alias:
@@ -153,12 +175,13 @@ def direct_call(node, kwargs_table=None):
             return None
         kwargs = None
         if node.kwargs:
-            ident = _kwargs_id(node.kwargs)
-            if ident is None or kwargs_table is None:
+            if kwargs_table is None:
                 return None
+            ident = _kwargs_id(node.kwargs)
             kwargs = kwargs_table.get(ident)
             if kwargs is None:
-                kwargs = kwargs_table[ident] = dict(node.kwargs)
+                kwargs = kwargs_table[ident] = {
+                    k: v.value if type(v) is DataNode else v for k, v in node.kwargs.items()}
         return node.func, tuple([_arg(a) for a in node.args]), kwargs
     except _NotDirect:
         return None

@@ -179,12 +179,16 @@ def keyword(a, *, v):
 
 GRAPH_CASES = [
     "tuple keys: lists, slices, int tuples", "more arguments than a record holds", "Dask's own string keys",
-    "a call nested in an argument", "keyword arguments", "keywords that compare equal", "containers of references", "a reference held as data",
+    "a call nested in an argument", "keyword arguments", "keywords that compare equal", "containers of references", "a fused task's inner graph", "a reference held as data",
     "values that are not records", "aliases", "futures inside the graph"]
 
 
+KEYWORD_VALUES = [1, True, 1.0, 0.0, -0.0, "1", b"1", None, 1, (1, 2.0), (1, 2), (True, 2), [1, 2], [1, 2],
+                  np.arange(2), abs]
+
+
 def graph_cases(client):
-    from dask._task_spec import DataNode, Dict, List, Task, TaskRef, Tuple
+    from dask._task_spec import DataNode, Dict, List, Task, TaskRef, Tuple, _execute_subgraph
 
     held = client.submit(total, 1, 2)
     many = {("p", i): i for i in range(300)}
@@ -206,13 +210,18 @@ def graph_cases(client):
         # equal but different scalars must not share one bound function
         "keywords that compare equal": (
             {("x", 0): 2, **{("k", i): Task(("k", i), keyword, TaskRef(("x", 0)), v=v)
-                            for i, v in enumerate([1, True, 1.0, 0.0, -0.0, "1", b"1", None, 1])},
-             ("all", 0): (echo, [("k", i) for i in range(9)])},
+                            for i, v in enumerate(KEYWORD_VALUES)},
+             ("all", 0): (echo, [("k", i) for i in range(len(KEYWORD_VALUES))])},
             [("all", 0)], None),
         "containers of references": (
             {"x": 2, ("y", 0): Task(("y", 0), echo, Dict(a=TaskRef("x"), b=List(1, TaskRef("x")),
                                                           c=Tuple(TaskRef("x"), "s")))},
             [("y", 0)], None),
+        "a fused task's inner graph": (
+            {("x", 0): 3, ("f", 0): Task(("f", 0), _execute_subgraph,
+                                         {"a": Task("a", total, TaskRef("in"), 1), "b": Task("b", pair, TaskRef("a"), 2)},
+                                         "b", ("in",), TaskRef(("x", 0)))},
+            [("f", 0)], None),
         "a reference held as data": (
             {"x": 2, ("y", 0): Task(("y", 0), echo, DataNode(None, [TaskRef("x"), {"k": TaskRef("x")}]))},
             [("y", 0)], None),
