@@ -234,11 +234,10 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
     bound = {}
     for key in order:
         if key in existing:
-            held = existing[key]
-            if held != key_text(key):
-                # The graph names a future under another key: an alias task.
-                extra.append(_alias_record(key, held))
-                produced.add(extra[-1][0])
+            alias = _alias_record(key, existing[key])
+            if alias is not None:
+                extra.append(alias)
+                produced.add(alias[0])
             continue
         node = graph[key]
         produced.add(key_text(key))
@@ -267,13 +266,10 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
         records = []
         table = {}
         for key in order:
-            if key in existing:
-                held = existing[key]
-                if held != key_text(key):
-                    records.append(_alias_record(key, held))
-                continue
-            node = graph[key]
-            records.append(task_record(key, node, direct_call(node, table)))
+            if key not in existing:
+                records.append(task_record(key, graph[key], direct_call(graph[key], table)))
+            elif (alias := _alias_record(key, existing[key])) is not None:
+                records.append(alias)
         return records
 
     return Lowered(writer.blob() if writer.count else None, extra, [key_text(k) for k in output_keys], produced,
@@ -281,6 +277,10 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
 
 
 def _alias_record(key, held):
+    """The record of a task that names the future held under `held` by another key, else
+    None."""
+    if held == key_text(key):
+        return None
     return (key_text(key), _identity, (TaskRef(held),), None, [held])
 
 
