@@ -150,6 +150,8 @@ def _kwargs_id(kwargs):
     for k, v in kwargs.items():
         if type(v) is DataNode:
             v = v.value
+        elif isinstance(v, GraphNode):  # evaluated before the call
+            raise _NotDirect
         v_id = _scalar_id(v)
         if v_id is None:
             v_id = ("object", id(_literal(v)))

@@ -192,6 +192,7 @@ def graph_cases(client):
 
     held = client.submit(total, 1, 2)
     many = {("p", i): i for i in range(300)}
+    # Each case names its own keys: the cluster outlives the cases.
     return {
         "tuple keys: lists, slices, int tuples": (
             {("a", 0): 1, ("a", 1): (total, ("a", 0), 2),
@@ -204,35 +205,38 @@ def graph_cases(client):
             {"x-1f2e": 2, "y-1f2e": (total, "x-1f2e", 3), "z-1f2e": (pair, "y-1f2e", ["x-1f2e", "y-1f2e"])},
             ["z-1f2e", "y-1f2e"], None),
         "a call nested in an argument": (
-            {"x": 2, ("y", 0): (total, (total, "x", 1), 10)}, [("y", 0)], None),
+            {"nx": 2, ("ny", 0): (total, (total, "nx", 1), 10)}, [("ny", 0)], None),
         "keyword arguments": (
-            {"x": 2, "y": Task("y", scaled, TaskRef("x"), scale=3)}, ["y"], None),
+            {"kx": 2, "ky": Task("ky", scaled, TaskRef("kx"), scale=3),
+             ("kz", 0): Task(("kz", 0), scaled, TaskRef("kx"), scale=Task(None, total, TaskRef("ky"), 1))},
+            ["ky", ("kz", 0)], None),
         # equal but different scalars must not share one bound function
         "keywords that compare equal": (
-            {("x", 0): 2, **{("k", i): Task(("k", i), keyword, TaskRef(("x", 0)), v=v)
-                            for i, v in enumerate(KEYWORD_VALUES)},
-             ("all", 0): (echo, [("k", i) for i in range(len(KEYWORD_VALUES))])},
-            [("all", 0)], None),
+            {("ex", 0): 2, **{("e", i): Task(("e", i), keyword, TaskRef(("ex", 0)), v=v)
+                             for i, v in enumerate(KEYWORD_VALUES)},
+             ("eall", 0): (echo, [("e", i) for i in range(len(KEYWORD_VALUES))])},
+            [("eall", 0)], None),
         "containers of references": (
-            {"x": 2, ("y", 0): Task(("y", 0), echo, Dict(a=TaskRef("x"), b=List(1, TaskRef("x")),
-                                                          c=Tuple(TaskRef("x"), "s")))},
-            [("y", 0)], None),
+            {"cx": 2, ("cy", 0): Task(("cy", 0), echo, Dict(a=TaskRef("cx"), b=List(1, TaskRef("cx")),
+                                                            c=Tuple(TaskRef("cx"), "s")))},
+            [("cy", 0)], None),
         "a fused task's inner graph": (
-            {("x", 0): 3, ("f", 0): Task(("f", 0), _execute_subgraph,
-                                         {"a": Task("a", total, TaskRef("in"), 1), "b": Task("b", pair, TaskRef("a"), 2)},
-                                         "b", ("in",), TaskRef(("x", 0)))},
-            [("f", 0)], None),
+            {("fx", 0): 3, ("fused", 0): Task(("fused", 0), _execute_subgraph,
+                                              {"a": Task("a", total, TaskRef("in"), 1),
+                                               "b": Task("b", pair, TaskRef("a"), 2)},
+                                              "b", ("in",), TaskRef(("fx", 0)))},
+            [("fused", 0)], None),
         "a reference held as data": (
-            {"x": 2, ("y", 0): Task(("y", 0), echo, DataNode(None, [TaskRef("x"), {"k": TaskRef("x")}]))},
-            [("y", 0)], None),
+            {"rx": 2, ("ry", 0): Task(("ry", 0), echo, DataNode(None, [TaskRef("rx"), {"k": TaskRef("rx")}]))},
+            [("ry", 0)], None),
         "values that are not records": (
-            {("f", 0): -0.0, ("f", 1): float.fromhex("0x1.fffffffffffffp+1023"), ("n", 0): float("nan"),
-             ("i", 0): 2**70, ("i", 1): -2**63, ("t", 0): True, ("s", 0): "text", ("b", 0): b"\x00\xff",
-             ("a", 0): np.arange(4.0), "none": None,
-             ("all", 0): (echo, [("f", 0), ("f", 1), ("n", 0), ("i", 0), ("i", 1), ("t", 0), ("s", 0), ("b", 0),
-                                 ("a", 0), "none", (1.5, -2)])},
-            [("all", 0)], None),
-        "aliases": ({"x": 5, "y": "x", ("z", 0): (total, "y", "x")}, [("z", 0), "y"], None),
+            {("vf", 0): -0.0, ("vf", 1): float.fromhex("0x1.fffffffffffffp+1023"), ("vn", 0): float("nan"),
+             ("vi", 0): 2**70, ("vi", 1): -2**63, ("vt", 0): True, ("vs", 0): "text", ("vb", 0): b"\x00\xff",
+             ("va", 0): np.arange(4.0), "vnone": None,
+             ("vall", 0): (echo, [("vf", 0), ("vf", 1), ("vn", 0), ("vi", 0), ("vi", 1), ("vt", 0), ("vs", 0),
+                                  ("vb", 0), ("va", 0), "vnone", (1.5, -2)])},
+            [("vall", 0)], None),
+        "aliases": ({"ax": 5, "ay": "ax", ("az", 0): (total, "ay", "ax")}, [("az", 0), "ay"], None),
         "futures inside the graph": (
             {"held": held, ("g", 0): (total, "held", 1), ("h", 0): (pair, held, ("g", 0)),
              # a task that names the future's own key, as graph optimisation leaves it
@@ -260,17 +264,34 @@ def exact(got, want):
         assert got == want
 
 
+def renamed(dsk, keys, held_values, suffix):
+    """The same graph with `suffix` on every key name, so that each road computes its own
+    keys on the cluster that outlives the cases."""
+    from dask._task_spec import convert_legacy_graph
+
+    def rename(k):
+        return k + suffix if isinstance(k, str) else (k[0] + suffix, *k[1:])
+
+    subs = {k: rename(k) for k in dsk}
+    held = {k: v for k, v in dsk.items() if isinstance(v, molvex.Future)}
+    graph = convert_legacy_graph({k: v for k, v in dsk.items() if k not in held}, all_keys=set(dsk))
+    out = {rename(k): node.substitute(subs, key=rename(k)) for k, node in graph.items()}
+    out.update((rename(k), v) for k, v in held.items())
+    values = {subs.get(k, k): v for k, v in (held_values or {}).items()}
+    return out, [rename(k) for k in keys], values
+
+
 @pytest.mark.parametrize("road", ["submit_expression", "submit_tasks"])
 @pytest.mark.parametrize("name", GRAPH_CASES)
 def test_graphs_give_dasks_answers_on_every_road(client, monkeypatch, name, road):
-    from dask._task_spec import DataNode, convert_legacy_graph, execute_graph
+    from dask._task_spec import DataNode, execute_graph
 
-    dsk, keys, held_values = graph_cases(client)[name]
+    dsk, keys, held_values = renamed(*graph_cases(client)[name], "-" + road)
     monkeypatch.setattr(mdask, "EXPRESSION_MIN_TASKS", 1 if road == "submit_expression" else 10**9)
     local = {k: DataNode(k, held_values[k]) if isinstance(v, molvex.Future) else v for k, v in dsk.items()}
-    for k, v in (held_values or {}).items():
+    for k, v in held_values.items():
         local.setdefault(k, DataNode(k, v))
-    want = execute_graph(convert_legacy_graph(local), keys=keys)
+    want = execute_graph(local, keys=keys)
     spy = Spy(client)
     got = mdask.get(spy, dsk, keys)
     assert spy.roads == [road]

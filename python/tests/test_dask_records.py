@@ -37,13 +37,16 @@ def form(node):
     (Task(("t", 0), sorted, TaskRef(("d", 0)), key=abs), "blob"),
     (Task(("t", 0), sorted, TaskRef(("d", 0)), key=DataNode(None, abs)), "blob"),
     (Task(("t", 0), round, 1.5, ndigits=TaskRef(("d", 0))), "task object"),  # a keyword dependency
+    (Task(("t", 0), round, 1.5, ndigits=Alias(("d", 0))), "task object"),
+    (Task(("t", 0), round, 1.5, ndigits=Task(None, abs, -1)), "task object"),  # a keyword call
     (Task(("t", 0), abs, Task(None, operator.neg, TaskRef(("d", 0)))), "task object"),  # a nested call
     (Task(("t", 0), len, DataNode(None, [TaskRef("s")])), "task object"),  # a reference held as data
     (Task(("t", 0), len, {"inner": Task("inner", abs, TaskRef("s"))}, TaskRef(("d", 0))), "call"),  # a task as data
     (Task(("t", 0), len, List(TaskRef("s"), DataNode(None, {"k": TaskRef("s")}))), "task object"),
 ], ids=["blob call", "flat dependency", "flat key", "300 arguments", "list of references", "str literal",
         "tuple of references", "dict of references", "alias", "int beyond 64 bits", "keywords", "keywords, str literal",
-        "keyword function", "keyword data node", "keyword dependency", "nested call",
+        "keyword function", "keyword data node", "keyword dependency", "keyword alias",
+        "keyword call", "nested call",
         "reference as data", "task as data", "reference as data in a list"])
 def test_each_task_takes_the_cheapest_form_that_runs_it(node, want):
     got, record = form(node)
