@@ -11,7 +11,10 @@ result), not Dask building it. The thread-pool side makes the same calls level b
 (all leaves, then each level of the tree; all parts, then the merge). Dask's own threaded
 scheduler on the same graphs is printed beside, for reference.
 
-Rounds of each side alternate (--repeat) and the printed figures are medians.
+Rounds of each side alternate (--repeat) and the printed figures are medians. The
+"submit s" column is the part of molvex's time spent before the submitting call returns:
+lowering the graph on the client and, for an expression, its expansion and ingestion on
+the scheduler (for the map: the `client.map` call).
 
     PYTHONPATH=build/python .venv/bin/python bench/dask_graphs.py [--tasks 10000] [--levels 13] [--repeat 5] [--tuple-keys]
 """
@@ -96,6 +99,19 @@ def main():
     times = {side: {case: [] for case in expected} for side in ("molvex", "thread pool", "dask threaded")}
     counts = {"map": n}
 
+    import molvex.dask as mdask
+
+    submit_times = {case: [] for case in expected}
+    submitting = []  # the submission times of the current call
+    real_submit = mdask._submit_graph
+
+    def timed_submit(*a, **kw):
+        secs, out = timed(lambda: real_submit(*a, **kw))
+        submitting.append(secs)
+        return out
+
+    mdask._submit_graph = timed_submit
+
     with molvex.Scheduler() as scheduler:
         ws = [molvex.Worker(scheduler, nthreads=1) for _ in range(args.workers)]
         scheduler.wait_for_workers(args.workers, timeout=60)
@@ -104,9 +120,11 @@ def main():
                 graphs = {"merge": merge_graph(n, args.tuple_keys), "tree": tree_graph(levels, args.tuple_keys)}
                 for case, (dsk, key, count) in graphs.items():
                     counts[case] = count
+                    submitting.clear()
                     secs, out = timed(lambda: client.get(dsk, key))
                     assert out == expected[case], (case, out)
                     rnd and times["molvex"][case].append(secs)
+                    rnd and submit_times[case].append(sum(submitting))
                     secs, out = timed(lambda: dask.threaded.get(dsk, key, num_workers=threads))
                     assert out == expected[case], (case, out)
                     rnd and times["dask threaded"][case].append(secs)
@@ -118,7 +136,8 @@ def main():
                 rnd and times["thread pool"]["tree"].append(secs)
 
                 def molvex_map():
-                    futures = client.map(noop, range(n))
+                    secs, futures = timed(lambda: client.map(noop, range(n)))
+                    rnd and submit_times["map"].append(secs)
                     return client.gather(futures)[-1]
 
                 secs, out = timed(molvex_map)
@@ -131,14 +150,15 @@ def main():
             w.close()
 
     print(f"{args.workers} single-threaded workers; thread pools of {threads}; medians of {args.repeat} rounds")
-    print(f"{'case':<8}{'tasks':>8}{'molvex s':>11}{'pool s':>10}{'ratio':>8}{'dask thr s':>12}{'ratio':>8}"
-          f"{'molvex us/task':>16}")
+    print(f"{'case':<8}{'tasks':>8}{'molvex s':>11}{'submit s':>10}{'pool s':>10}{'ratio':>8}{'dask thr s':>12}"
+          f"{'ratio':>8}{'molvex us/task':>16}")
     for case in expected:
         mine = statistics.median(times["molvex"][case])
         pool_s = statistics.median(times["thread pool"][case])
         dask_s = times["dask threaded"][case]
         dask_cols = f"{statistics.median(dask_s):>12.3f}{mine / statistics.median(dask_s):>8.2f}" if dask_s else f"{'-':>12}{'-':>8}"
-        print(f"{case:<8}{counts[case]:>8}{mine:>11.3f}{pool_s:>10.3f}{mine / pool_s:>8.2f}{dask_cols}"
+        submit_s = statistics.median(submit_times[case])
+        print(f"{case:<8}{counts[case]:>8}{mine:>11.3f}{submit_s:>10.3f}{pool_s:>10.3f}{mine / pool_s:>8.2f}{dask_cols}"
               f"{mine / counts[case] * 1e6:>16.1f}")
 
 

@@ -99,11 +99,11 @@ def _submit_graph(client, dsk, wanted):
     existing.update((f.key, f.key) for f in futures.values())
     graph = convert_legacy_graph(rest, all_keys=set(dsk)) if rest else {}
     order = _order(graph, existing, wanted)
-    lowered = lower_graph(graph, order, wanted, existing, _FuncPickles())
+    # Only an expression carries a blob: a smaller graph skips writing one.
+    lowered = lower_graph(graph, order, wanted, existing, _FuncPickles(), blob=len(order) >= EXPRESSION_MIN_TASKS)
     keys = lowered.output_keys
-    produced = {r[0] for r in lowered.records}
-    if lowered.task_count >= EXPRESSION_MIN_TASKS and all(k in produced for k in keys):
-        expr = GraphExpression(lowered.blob, lowered.extra if lowered.blob is not None else lowered.records, keys)
+    if lowered.task_count >= EXPRESSION_MIN_TASKS and all(k in lowered.produced for k in keys):
+        expr = GraphExpression(lowered.blob, lowered.extra, keys)
         try:
             return client.submit_expression(cloudpickle.dumps(expr), keys)
         except NotImplementedError:

@@ -86,6 +86,12 @@ class _Chunk:
             table.append(value)
         return i
 
+    def drop_deps_from(self, n):
+        """Forgets the dependency names interned since the table held `n`."""
+        for name in self.deps[n:]:
+            del self.dep_index[name]
+        del self.deps[n:]
+
     def encode(self):
         out = [_U8.pack(GRAMMAR_VERSION), _U32.pack(len(self.names))]
         for n in self.names:
@@ -103,8 +109,28 @@ class _Chunk:
         return b"".join(out)
 
 
-def _coord(coord):
-    return _U8.pack(len(coord)) + b"".join(_U32.pack(c) for c in coord)
+class _Layouts(dict):
+    """One compiled struct per layout, made the first time a coordinate length needs it."""
+
+    def __init__(self, fmt):
+        super().__init__()
+        self._fmt = fmt
+
+    def __missing__(self, n):
+        layout = self[n] = struct.Struct(self._fmt % n)
+        return layout
+
+
+# name index, coordinate, compute tag, [function index], slot count
+_CALL_HEAD = _Layouts("<IB%dIBIB")
+_IDENTITY_HEAD = _Layouts("<IB%dIBB")
+# slot tag, dependency name index, coordinate
+_DEP_SLOT = _Layouts("<BIB%dI")
+_INT_SLOT = struct.Struct("<BBq")
+_FLOAT_SLOT = struct.Struct("<BBd")
+_INT_TUPLE_HEAD = _Layouts("<BB%dq")
+_LIST_HEAD = struct.Struct("<BI")
+_INDEX_INT = struct.Struct("<Bq")
 
 
 class RecordsWriter:
@@ -120,32 +146,39 @@ class RecordsWriter:
         self._chunk_records = chunk_records
         self.count = 0
 
-    def _chunk(self):
-        if not self._chunks or len(self._chunks[-1].records) >= self._chunk_records:
-            self._chunks.append(_Chunk())
-        return self._chunks[-1]
-
     def add(self, key, func_pickle, args, is_dep):
         parts = split_key(key)
         if parts is None:
             raise Unencodable("key %r" % (key,))
         if len(args) > 255:
             raise Unencodable("more than 255 arguments")
-        chunk = self._chunk()
-        slots = [self._slot(a, is_dep, 0) for a in args]
+        fresh = not self._chunks or len(self._chunks[-1].records) >= self._chunk_records
+        chunk = _Chunk() if fresh else self._chunks[-1]
+        deps_before = len(chunk.deps)
+        body = []
+        try:
+            for a in args:
+                self._slot(a, is_dep, 0, chunk, body)
+        except Unencodable:
+            chunk.drop_deps_from(deps_before)
+            raise
+        if fresh:
+            self._chunks.append(chunk)
         name, coord = parts
-        out = [_U32.pack(_Chunk._intern(chunk.names, chunk.name_index, name)), _coord(coord)]
+        n = len(coord)
+        name_i = _Chunk._intern(chunk.names, chunk.name_index, name)
         if func_pickle is None:
-            out.append(_U8.pack(IDENTITY))
+            head = _IDENTITY_HEAD[n].pack(name_i, n, *coord, IDENTITY, len(args))
         else:
-            out += [_U8.pack(CALL), _U32.pack(_Chunk._intern(chunk.funcs, chunk.func_index, func_pickle))]
-        out.append(_U8.pack(len(slots)))
-        # Dependency names are interned only once the whole record has encoded.
-        body = b"".join(out) + b"".join(s if type(s) is bytes else s(chunk) for s in _flatten_slots(slots))
-        chunk.records.append(body)
+            func_i = _Chunk._intern(chunk.funcs, chunk.func_index, func_pickle)
+            head = _CALL_HEAD[n].pack(name_i, n, *coord, CALL, func_i, len(args))
+        body.insert(0, head)
+        chunk.records.append(b"".join(body))
         self.count += 1
 
-    def _slot(self, value, is_dep, depth):
+    def _slot(self, value, is_dep, depth, chunk, out):
+        """Appends the bytes of one slot to `out`; dependency names are interned as they
+        are met (`add` forgets them again when the record fails)."""
         if depth > 100:
             raise Unencodable("arguments nested too deeply")
         dep = is_dep(value)
@@ -154,30 +187,33 @@ class RecordsWriter:
             if parts is None:
                 raise Unencodable("dependency %r" % (dep,))
             name, coord = parts
-
-            def dep_slot(chunk, name=name, coord=coord):
-                i = _Chunk._intern(chunk.deps, chunk.dep_index, name)
-                return _U8.pack(SLOT_DEP) + _U32.pack(i) + _coord(coord)
-
-            return [dep_slot]
+            i = chunk.dep_index.get(name)
+            if i is None:
+                i = chunk.dep_index[name] = len(chunk.deps)
+                chunk.deps.append(name)
+            out.append(_DEP_SLOT[len(coord)].pack(SLOT_DEP, i, len(coord), *coord))
+            return
         t = type(value)
         if t is int:
-            if not _is_int(value):
+            if not _I64_MIN <= value <= _I64_MAX:
                 raise Unencodable("integer out of range")
-            return [_U8.pack(SLOT_SCALAR) + _U8.pack(SCALAR_INT) + _I64.pack(value)]
+            out.append(_INT_SLOT.pack(SLOT_SCALAR, SCALAR_INT, value))
+            return
         if t is float:
-            return [_U8.pack(SLOT_SCALAR) + _U8.pack(SCALAR_FLOAT) + _F64.pack(value)]
+            out.append(_FLOAT_SLOT.pack(SLOT_SCALAR, SCALAR_FLOAT, value))
+            return
         if t is tuple:
             if len(value) > 255:
                 raise Unencodable("tuple longer than 255")
             if all(_is_int(v) for v in value):
-                return [_U8.pack(SLOT_INT_TUPLE) + _U8.pack(len(value)) + b"".join(_I64.pack(v) for v in value)]
-            out = [_U8.pack(SLOT_INDEX) + _U8.pack(len(value))]
+                out.append(_INT_TUPLE_HEAD[len(value)].pack(SLOT_INT_TUPLE, len(value), *value))
+                return
+            parts = [_U8.pack(SLOT_INDEX) + _U8.pack(len(value))]
             for v in value:
                 if _is_int(v):
-                    out.append(_U8.pack(INDEX_INT) + _I64.pack(v))
+                    parts.append(_INDEX_INT.pack(INDEX_INT, v))
                 elif type(v) is slice:
-                    parts = [_U8.pack(INDEX_SLICE)]
+                    parts.append(_U8.pack(INDEX_SLICE))
                     for p in (v.start, v.stop, v.step):
                         if p is None:
                             parts.append(_U8.pack(0))
@@ -185,23 +221,18 @@ class RecordsWriter:
                             parts.append(_U8.pack(1) + _I64.pack(p))
                         else:
                             raise Unencodable("slice part %r" % (p,))
-                    out.append(b"".join(parts))
                 else:
                     raise Unencodable("tuple element %r" % (type(v).__name__,))
-            return [b"".join(out)]
+            out.append(b"".join(parts))
+            return
         if t is list:
             if len(value) > _U32_MAX:
                 raise Unencodable("list too long")
-            out = [_U8.pack(SLOT_LIST) + _U32.pack(len(value))]
+            out.append(_LIST_HEAD.pack(SLOT_LIST, len(value)))
             for v in value:
-                out += self._slot(v, is_dep, depth + 1)
-            return out
+                self._slot(v, is_dep, depth + 1, chunk, out)
+            return
         raise Unencodable("argument of type %s" % t.__name__)
 
     def blob(self):
         return b"".join([_U8.pack(PROTOCOL_VERSION), _U32.pack(len(self._chunks))] + [c.encode() for c in self._chunks])
-
-
-def _flatten_slots(slots):
-    for s in slots:
-        yield from s

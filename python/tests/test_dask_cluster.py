@@ -153,3 +153,147 @@ def test_task_errors_reraise_the_original_exception_with_its_traceback(client):
     with pytest.raises(KeyError, match="missing 4"):
         f.result(timeout=30)
     assert client.gather(client.map(abs, [-1, -2])) == [1, 2]
+
+
+# -- Hand-written graphs: every road gives Dask's own answer, bit for bit -------------
+
+def total(*xs):
+    return sum(xs)
+
+
+def pair(a, b):
+    return (a, b)
+
+
+def scaled(a, *, scale):
+    return a * scale
+
+
+def echo(x):
+    return x
+
+
+def keyword(a, *, v):
+    return (a, v)
+
+
+GRAPH_CASES = [
+    "tuple keys: lists, slices, int tuples", "more arguments than a record holds", "Dask's own string keys",
+    "a call nested in an argument", "keyword arguments", "keywords that compare equal", "containers of references", "a fused task's inner graph", "a reference held as data",
+    "values that are not records", "aliases", "futures inside the graph"]
+
+
+KEYWORD_VALUES = [1, True, 1.0, 0.0, -0.0, "1", b"1", None, 1, (1, 2.0), (1, 2), (True, 2), [1, 2], [1, 2],
+                  np.arange(2), abs]
+
+
+def graph_cases(client):
+    from dask._task_spec import DataNode, Dict, List, Task, TaskRef, Tuple, _execute_subgraph
+
+    held = client.submit(total, 1, 2)
+    many = {("p", i): i for i in range(300)}
+    # Each case names its own keys: the cluster outlives the cases.
+    return {
+        "tuple keys: lists, slices, int tuples": (
+            {("a", 0): 1, ("a", 1): (total, ("a", 0), 2),
+             ("b", 0): (pair, [("a", 0), ("a", 1), 3], (slice(1, None), 2)),
+             ("c", 0, 1): (pair, ("b", 0), (4, 5))},
+            [("c", 0, 1)], None),
+        "more arguments than a record holds": (
+            {**many, ("m", 0): (total, *many)}, [("m", 0)], None),
+        "Dask's own string keys": (
+            {"x-1f2e": 2, "y-1f2e": (total, "x-1f2e", 3), "z-1f2e": (pair, "y-1f2e", ["x-1f2e", "y-1f2e"])},
+            ["z-1f2e", "y-1f2e"], None),
+        "a call nested in an argument": (
+            {"nx": 2, ("ny", 0): (total, (total, "nx", 1), 10)}, [("ny", 0)], None),
+        "keyword arguments": (
+            {"kx": 2, "ky": Task("ky", scaled, TaskRef("kx"), scale=3),
+             ("kz", 0): Task(("kz", 0), scaled, TaskRef("kx"), scale=Task(None, total, TaskRef("ky"), 1))},
+            ["ky", ("kz", 0)], None),
+        # equal but different scalars must not share one bound function
+        "keywords that compare equal": (
+            {("ex", 0): 2, **{("e", i): Task(("e", i), keyword, TaskRef(("ex", 0)), v=v)
+                             for i, v in enumerate(KEYWORD_VALUES)},
+             ("eall", 0): (echo, [("e", i) for i in range(len(KEYWORD_VALUES))])},
+            [("eall", 0)], None),
+        "containers of references": (
+            {"cx": 2, ("cy", 0): Task(("cy", 0), echo, Dict(a=TaskRef("cx"), b=List(1, TaskRef("cx")),
+                                                            c=Tuple(TaskRef("cx"), "s")))},
+            [("cy", 0)], None),
+        "a fused task's inner graph": (
+            {("fx", 0): 3, ("fused", 0): Task(("fused", 0), _execute_subgraph,
+                                              {"a": Task("a", total, TaskRef("in"), 1),
+                                               "b": Task("b", pair, TaskRef("a"), 2)},
+                                              "b", ("in",), TaskRef(("fx", 0)))},
+            [("fused", 0)], None),
+        "a reference held as data": (
+            {"rx": 2, ("ry", 0): Task(("ry", 0), echo, DataNode(None, [TaskRef("rx"), {"k": TaskRef("rx")}]))},
+            [("ry", 0)], None),
+        "values that are not records": (
+            {("vf", 0): -0.0, ("vf", 1): float.fromhex("0x1.fffffffffffffp+1023"), ("vn", 0): float("nan"),
+             ("vi", 0): 2**70, ("vi", 1): -2**63, ("vt", 0): True, ("vs", 0): "text", ("vb", 0): b"\x00\xff",
+             ("va", 0): np.arange(4.0), "vnone": None,
+             ("vall", 0): (echo, [("vf", 0), ("vf", 1), ("vn", 0), ("vi", 0), ("vi", 1), ("vt", 0), ("vs", 0),
+                                  ("vb", 0), ("va", 0), "vnone", (1.5, -2)])},
+            [("vall", 0)], None),
+        "aliases": ({"ax": 5, "ay": "ax", ("az", 0): (total, "ay", "ax")}, [("az", 0), "ay"], None),
+        "futures inside the graph": (
+            {"held": held, ("g", 0): (total, "held", 1), ("h", 0): (pair, held, ("g", 0)),
+             # a task that names the future's own key, as graph optimisation leaves it
+             ("k", 0): Task(("k", 0), total, TaskRef(held.key), 10)},
+            [("h", 0), ("k", 0)], {"held": 3, held.key: 3}),
+    }
+
+
+def exact(got, want):
+    """Same types and values; floats by their bits."""
+    assert type(got) is type(want), (got, want)
+    if isinstance(want, float):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes()
+    elif isinstance(want, (list, tuple)):
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            exact(g, w)
+    elif isinstance(want, dict):
+        assert list(got) == list(want)
+        for k in want:
+            exact(got[k], want[k])
+    elif isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    else:
+        assert got == want
+
+
+def renamed(dsk, keys, held_values, suffix):
+    """The same graph with `suffix` on every key name, so that each road computes its own
+    keys on the cluster that outlives the cases."""
+    from dask._task_spec import convert_legacy_graph
+
+    def rename(k):
+        return k + suffix if isinstance(k, str) else (k[0] + suffix, *k[1:])
+
+    subs = {k: rename(k) for k in dsk}
+    held = {k: v for k, v in dsk.items() if isinstance(v, molvex.Future)}
+    graph = convert_legacy_graph({k: v for k, v in dsk.items() if k not in held}, all_keys=set(dsk))
+    out = {rename(k): node.substitute(subs, key=rename(k)) for k, node in graph.items()}
+    out.update((rename(k), v) for k, v in held.items())
+    values = {subs.get(k, k): v for k, v in (held_values or {}).items()}
+    return out, [rename(k) for k in keys], values
+
+
+@pytest.mark.parametrize("road", ["submit_expression", "submit_tasks"])
+@pytest.mark.parametrize("name", GRAPH_CASES)
+def test_graphs_give_dasks_answers_on_every_road(client, monkeypatch, name, road):
+    from dask._task_spec import DataNode, execute_graph
+
+    dsk, keys, held_values = renamed(*graph_cases(client)[name], "-" + road)
+    monkeypatch.setattr(mdask, "EXPRESSION_MIN_TASKS", 1 if road == "submit_expression" else 10**9)
+    local = {k: DataNode(k, held_values[k]) if isinstance(v, molvex.Future) else v for k, v in dsk.items()}
+    for k, v in held_values.items():
+        local.setdefault(k, DataNode(k, v))
+    want = execute_graph(local, keys=keys)
+    spy = Spy(client)
+    got = mdask.get(spy, dsk, keys)
+    assert spy.roads == [road]
+    for k, g in zip(keys, got):
+        exact(g, want[k])

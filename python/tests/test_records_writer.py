@@ -81,15 +81,19 @@ def test_arguments_read_back(args, want, deps):
         (("x",), [Ref("flat-key")]),
         (("x",), [None]),
         (("x",), list(range(256))),
+        (("x",), [Ref(("fresh", 0)), [Ref(("fresher", 1)), "text"]]),  # dependencies met before the failure
     ],
 )
-def test_unencodable_tasks_leave_the_writer_unchanged(key, args):
-    w = RecordsWriter()
+@pytest.mark.parametrize("chunk_records", [100_000, 1])  # 1: the failing record would open a chunk
+def test_unencodable_tasks_leave_the_writer_unchanged(key, args, chunk_records):
+    w = RecordsWriter(chunk_records)
     w.add(("first", 0), b"f", [Ref(("d", 0))], dep_of)
     before = w.blob()
     with pytest.raises(Unencodable):
         w.add(key, b"g", args, dep_of)
     assert w.blob() == before and w.count == 1
+    w.add(("last", 0), b"f", [Ref(("d", 0))], dep_of)
+    assert [deps for _, deps, _, _ in decoded(w)] == [["('d', 0)"], ["('d', 0)"]]
 
 
 def test_chunks_functions_and_identity_records():
