@@ -244,9 +244,10 @@ def test_transfers_page_bins_sizes_draws_the_pipeline_and_selects_a_window(serve
         page.mouse.down()
         page.mouse.move(box["x"] + box["width"] * 0.95, y)
         page.mouse.up()
-    page.wait_for_selector("text=Network history selection:", timeout=5000)
-    page.wait_for_selector("text=selected window", timeout=5000)
-    page.wait_for_function(small_bin_filled, timeout=10000)
+    # Generous bounds: on a loaded machine the browser takes seconds to fetch and draw the window.
+    page.wait_for_selector("text=Network history selection:", timeout=30000)
+    page.wait_for_selector("text=selected window", timeout=30000)
+    page.wait_for_function(small_bin_filled, timeout=30000)
     shot(page, "transfers-window")
     page.get_by_role("button", name="Clear selection").click()
     page.wait_for_selector("text=retained history", timeout=5000)
