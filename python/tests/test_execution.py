@@ -372,3 +372,33 @@ def test_sizeof_falls_back_to_zero():
             raise RuntimeError("no size")
 
     assert native._get_sizeof(Unsized()) == 0
+
+
+class _StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, True, False, 0, 1, -1, 2**30 - 1, 2**30, -(2**62), 10**40, 1.5, -0.0, "", "abc", "x" * 1000, "é", "日本",
+     _StrSub("abc"), b"", b"xyz", bytearray(b"ab"), 1j, (1, 2), [None], {"a": 1}],
+    ids=repr,
+)
+def test_sizeof_matches_dask(value):
+    from dask.sizeof import sizeof
+
+    assert native._get_sizeof(value) == sizeof(value)
+
+
+def test_sizeof_follows_a_handler_registered_for_a_builtin():
+    import subprocess
+    import sys
+
+    code = (
+        "from dask.sizeof import sizeof\n"
+        "sizeof.register(int)(lambda o: 7)\n"
+        "import molvex.molvex as n\n"
+        "print(n._get_sizeof(5), n._get_sizeof('ab'), n._get_sizeof(None))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["7", "43", "16"]

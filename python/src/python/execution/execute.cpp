@@ -35,6 +35,8 @@ struct ThreadState {
   bool ndarray_missing = false;
   PyObjectRef sizeof_fn;
   bool sizeof_looked_up = false;
+  // The size function measures the built-in scalars the usual way (see builtin_size).
+  bool sizeof_builtins_default = false;
 };
 
 ThreadState& thread_state() {
@@ -347,6 +349,47 @@ worker::TaskOutcome run_locked(serialization::RunSpecParts call, const Dependenc
   return out;
 }
 
+// True when the size function dispatches None, bool, int, float and str to the handler
+// it uses for any object (sys.getsizeof) and bytes to its own (the length): then
+// builtin_size gives the same numbers. Checked once per thread, at the lookup: a handler
+// registered for one of these types later on is not seen.
+bool builtins_sized_by_default(PyObject* sizeof_fn) {
+  py::Ref dispatch = py::Ref::steal(PyObject_GetAttrString(sizeof_fn, "dispatch"));
+  py::Ref of_bytes = serialization::import_attr("dask.sizeof", "sizeof_bytes");
+  if (!dispatch || !of_bytes) return false;
+  auto handler = [&](PyTypeObject* type) {
+    return py::Ref::steal(PyObject_CallOneArg(dispatch.get(), reinterpret_cast<PyObject*>(type)));
+  };
+  py::Ref of_object = handler(&PyBaseObject_Type);
+  if (!of_object) return false;
+  for (PyTypeObject* type : {Py_TYPE(Py_None), &PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyUnicode_Type}) {
+    py::Ref h = handler(type);
+    if (!h || h.get() != of_object.get()) return false;
+  }
+  py::Ref h = handler(&PyBytes_Type);
+  return h && h.get() == of_bytes.get();
+}
+
+// The size of the commonest small results without a call into Python: what sys.getsizeof
+// gives for None, a float, an int or bool of one digit and an ASCII str (none of them is
+// tracked by the garbage collector, so there is no collector header to add), and the
+// length of bytes. Nothing for any other object, or a subclass.
+std::optional<int64_t> builtin_size(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (obj == Py_None || type == &PyFloat_Type) return static_cast<int64_t>(type->tp_basicsize);
+  if (type == &PyLong_Type || type == &PyBool_Type) {
+    // An int of at most one digit; zero, with none, is still given room for one.
+    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return std::nullopt;
+    return static_cast<int64_t>(type->tp_basicsize + type->tp_itemsize);
+  }
+  if (type == &PyUnicode_Type) {
+    if (!PyUnicode_IS_COMPACT_ASCII(obj)) return std::nullopt;
+    return static_cast<int64_t>(sizeof(PyASCIIObject)) + PyUnicode_GET_LENGTH(obj) + 1;
+  }
+  if (type == &PyBytes_Type) return static_cast<int64_t>(PyBytes_GET_SIZE(obj));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ArrayMeta> inspect_ndarray(PyObject* obj) {
@@ -360,8 +403,14 @@ int64_t get_sizeof(PyObject* obj) {
   if (!st.sizeof_looked_up) {
     st.sizeof_looked_up = true;
     py::Ref fn = serialization::import_attr("dask.sizeof", "sizeof");
-    if (fn) st.sizeof_fn = PyObjectRef::retain_locked(fn.get());
+    if (fn) {
+      st.sizeof_fn = PyObjectRef::retain_locked(fn.get());
+      st.sizeof_builtins_default = builtins_sized_by_default(fn.get());
+    }
     PyErr_Clear();
+  }
+  if (st.sizeof_fn && st.sizeof_builtins_default) {
+    if (auto n = builtin_size(obj)) return *n;
   }
   if (st.sizeof_fn) {
     py::Ref n = py::Ref::steal(PyObject_CallOneArg(static_cast<PyObject*>(st.sizeof_fn.get()), obj));
