@@ -402,3 +402,21 @@ def test_sizeof_follows_a_handler_registered_for_a_builtin():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["7", "43", "16"]
+
+
+def test_results_other_than_arrays_do_not_load_numpy():
+    import subprocess
+    import sys
+
+    code = (
+        "import pickle, sys, cloudpickle\n"
+        "import molvex.molvex as n\n"
+        "def run(fn):\n"
+        "    return n._execute(n._encode_run_spec(cloudpickle.dumps(fn), pickle.dumps(())), None)\n"
+        "before = [run(f)[1][0] for f in (lambda: 1, lambda: 'a', lambda: [1.5], lambda: None)]\n"
+        "print(*before, 'numpy' in sys.modules)\n"
+        "import numpy\n"
+        "print(run(lambda: numpy.arange(3.0))[1][0])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["object"] * 4 + ["False", "array"]

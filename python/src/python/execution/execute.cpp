@@ -1,6 +1,7 @@
 #include "python/execution/execute.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,9 @@ bool int_list_attr(PyObject* obj, const char* name, std::vector<T>& out, Convert
 }
 
 std::optional<ArrayMeta> inspect(PyObject* obj) {
+  // Only an object of this type name can be an array, and only once numpy is loaded: no
+  // other result makes the thread import numpy (and start its math library's threads).
+  if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return std::nullopt;
   ThreadState& st = thread_state();
   if (!st.ndarray) {
     if (st.ndarray_missing) return std::nullopt;
