@@ -215,7 +215,7 @@ class BodyReader {
     if (n >= kStage && buffer >= 0) {
       if (!read_span(fd_, dst, pos_, n, nullptr, err)) return false;
       flush();
-      parts_.push_back({0, staged + n, buffer, static_cast<uint64_t>(start - base)});
+      parts_.push_back({0, staged + n, buffer, static_cast<uint64_t>(start - base), staged});
       pos_ += n;
       return true;
     }
@@ -583,7 +583,11 @@ std::optional<std::string> verify_contents(FileContents& file) {
     if (p.buffer >= 0) {
       const auto i = static_cast<size_t>(p.buffer);
       const Bytes& b = file.buffers.at(i);
-      part = compression::crc32_of(ByteView(b).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.len)));
+      // The staged bytes alone, then the rest in one sum sized as the read that brought it.
+      const ByteView stretch = ByteView(b).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.len));
+      const auto staged = static_cast<size_t>(p.staged);
+      part = compression::crc32_concat(compression::crc32_of(stretch.first(staged)),
+                                       compression::crc32_of(stretch.subspan(staged)), p.len - staged);
       if (p.offset == 0 && p.len == b.size() && !(i < file.encoded.size() && file.encoded[i])) whole.emplace_back(i, part);
     }
     crc = compression::crc32_concat(crc, part, p.len);
