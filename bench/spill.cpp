@@ -5,10 +5,13 @@
 //   - BM_SpillUnspill/raw: the pipelines with compression off (raw containers, checksummed).
 //   - BM_SpillUnspill/lz4: the pipelines choosing codecs on compressible data; the
 //     counter disk_bytes is what reached the disk for the 1 GiB.
-// Each BM_SpillUnspill iteration also runs the plain pass on the same bytes just before the
-// pipelines, so its counters are same-run ratios: vs_plain is plain time over pipeline time
-// (1 = as fast as plain files), write_vs_plain and read_vs_plain the same for each half,
-// and faults / plain_faults the minor page faults of one pass of each.
+// Each BM_SpillUnspill iteration runs the plain pass on the same bytes just before the
+// pipelines, so its counters are same-run ratios. Both passes start from the same state:
+// the dirty pages of the file system are written back (syncfs, untimed) before each, and
+// one untimed round of both comes first. vs_plain is the median plain time over the median
+// pipeline time (1 = as fast as plain files), vs_plain_best the same for the fastest of
+// each, write_vs_plain and read_vs_plain the medians' ratios for each half, and faults /
+// plain_faults the minor page faults of one pass of each.
 // The deserializer hands back the header only: turning bytes into Python objects is the
 // Python layer's cost, not the pipeline's. Compare the figures of one run only.
 #include <benchmark/benchmark.h>
@@ -17,12 +20,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,7 +102,25 @@ uint64_t minor_faults() {
 struct PassTimes {
   double write_s = 0;
   double read_s = 0;
+  double total() const { return write_s + read_s; }
 };
+
+// Writes back every dirty page of the file system the files go to, so that a pass neither
+// pays for the previous one's writeback nor leaves its own to the next.
+void settle_disk() {
+  const int dfd = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::syncfs(dfd);
+  ::close(dfd);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // Plain files: write each value to its own file, read each back into a fresh buffer, unlink.
 PassTimes plain_pass(const std::vector<uint8_t>& block) {
@@ -112,11 +136,12 @@ PassTimes plain_pass(const std::vector<uint8_t>& block) {
   t0 = Clock::now();
   for (size_t i = 0; i < kCount; ++i) {
     int fd = ::open(file(i).c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<uint8_t> data(kValue);  // a fresh buffer per value, as the reader makes
+    // A fresh buffer per value, as the reader makes, and like its buffers not zero-filled.
+    auto data = std::make_unique_for_overwrite<uint8_t[]>(kValue);
     size_t off = 0;
-    while (off < kValue) off += static_cast<size_t>(::read(fd, data.data() + off, kValue - off));
+    while (off < kValue) off += static_cast<size_t>(::read(fd, data.get() + off, kValue - off));
     ::close(fd);
-    benchmark::DoNotOptimize(data.data());
+    benchmark::DoNotOptimize(data.get());
   }
   t.read_s = seconds_since(t0);
   for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
@@ -125,7 +150,12 @@ PassTimes plain_pass(const std::vector<uint8_t>& block) {
 
 void BM_PlainWriteRead(benchmark::State& st) {
   const auto& block = random_block();
-  for (auto _ : st) plain_pass(block);
+  for (auto _ : st) {
+    st.PauseTiming();
+    settle_disk();
+    st.ResumeTiming();
+    plain_pass(block);
+  }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kCount * kValue));
 }
 
@@ -146,17 +176,9 @@ void BM_SpillUnspill(benchmark::State& st) {
   };
   auto unspill = sp::UnspillPipeline::create(io.get_executor(), gauges, header_only, utx);
   uint64_t disk_bytes = 0;
-  PassTimes plain, piped;
-  uint64_t plain_faults = 0, piped_faults = 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    uint64_t f0 = minor_faults();
-    PassTimes p = plain_pass(block);
-    plain_faults += minor_faults() - f0;
-    plain.write_s += p.write_s;
-    plain.read_s += p.read_s;
-    st.ResumeTiming();
-    f0 = minor_faults();
+  // One pass through both pipelines; SkipWithError on a failed value.
+  auto piped_pass = [&]() -> PassTimes {
+    PassTimes t;
     auto t0 = Clock::now();
     size_t spilled = 0, unspilled = 0;
     disk_bytes = 0;
@@ -186,7 +208,7 @@ void BM_SpillUnspill(benchmark::State& st) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(1));
     }
-    piped.write_s += seconds_since(t0);
+    t.write_s = seconds_since(t0);
     t0 = Clock::now();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (size_t i = 0; i < kCount; ++i) {
@@ -205,16 +227,44 @@ void BM_SpillUnspill(benchmark::State& st) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(1));
     }
-    piped.read_s += seconds_since(t0);
-    piped_faults += minor_faults() - f0;
+    t.read_s = seconds_since(t0);
     for (size_t i = 0; i < kCount; ++i) ::unlink(file(i).c_str());
+    return t;
+  };
+
+  // Untimed: the first round pays for page cache and allocator growth that later ones reuse.
+  settle_disk();
+  plain_pass(block);
+  settle_disk();
+  piped_pass();
+
+  std::vector<double> plain_w, plain_r, plain_t, piped_w, piped_r, piped_t;
+  uint64_t plain_faults = 0, piped_faults = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    settle_disk();
+    uint64_t f0 = minor_faults();
+    PassTimes p = plain_pass(block);
+    plain_faults += minor_faults() - f0;
+    plain_w.push_back(p.write_s);
+    plain_r.push_back(p.read_s);
+    plain_t.push_back(p.total());
+    settle_disk();
+    st.ResumeTiming();
+    f0 = minor_faults();
+    PassTimes q = piped_pass();
+    piped_faults += minor_faults() - f0;
+    piped_w.push_back(q.write_s);
+    piped_r.push_back(q.read_s);
+    piped_t.push_back(q.total());
   }
   const double n = static_cast<double>(st.iterations());
-  st.counters["vs_plain"] = (plain.write_s + plain.read_s) / (piped.write_s + piped.read_s);
-  st.counters["write_vs_plain"] = plain.write_s / piped.write_s;
-  st.counters["read_vs_plain"] = plain.read_s / piped.read_s;
-  st.counters["plain_s"] = (plain.write_s + plain.read_s) / n;
-  st.counters["piped_s"] = (piped.write_s + piped.read_s) / n;
+  st.counters["vs_plain"] = median(plain_t) / median(piped_t);
+  st.counters["vs_plain_best"] = fastest(plain_t) / fastest(piped_t);
+  st.counters["write_vs_plain"] = median(plain_w) / median(piped_w);
+  st.counters["read_vs_plain"] = median(plain_r) / median(piped_r);
+  st.counters["plain_s"] = median(plain_t);
+  st.counters["piped_s"] = median(piped_t);
   st.counters["faults"] = static_cast<double>(piped_faults) / n;
   st.counters["plain_faults"] = static_cast<double>(plain_faults) / n;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kCount * kValue));
@@ -225,8 +275,8 @@ void BM_SpillUnspill(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_PlainWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SpillUnspill)->Arg(0)->ArgName("lz4_off")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SpillUnspill)->Arg(0)->ArgName("lz4_off")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PlainWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SpillUnspill)->Arg(1)->ArgName("lz4_on")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SpillUnspill)->Arg(1)->ArgName("lz4_on")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,35 @@ TEST(SpillFile, ChecksumsOfLargeBuffersMatchOneCrcOverTheWholeFile) {
   auto v = sp::read_spill_file_blocking(dir / "big.spill");
   ASSERT_TRUE(v.ok()) << v.error().text;
   EXPECT_EQ(v.value().buffers[0], big);
+}
+
+// A raw payload read back from a file that checked out carries its own CRC-32, so sending
+// it on needs no second sum; a payload that was compressed, or only part of a stretch that
+// was summed, carries none. One changed byte in the payload on disk fails the read, so no
+// payload ever carries a sum of bytes other than its own.
+TEST(SpillFile, ARawPayloadReadBackCarriesItsChecksum) {
+  SpillTempDir dir;
+  const Bytes big = random_bytes((3 << 20) + 5, 9);
+  const Bytes small = random_bytes(100, 10);
+  const Bytes squeezable = compressible(1 << 20);
+  Bytes lz4 = cx::compress_parallel(squeezable);
+  ASSERT_TRUE(sp::write_compressed_spill(dir / "v.spill", Bytes{1, 2}, {cx::raw(big), cx::raw(small), lz4}, {}).ok());
+  auto v = sp::read_spill_file_blocking(dir / "v.spill");
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  const auto& bufs = std::as_const(v.value()).buffers;
+  ASSERT_EQ(bufs.size(), 3u);
+  EXPECT_EQ(bufs[0], big);
+  EXPECT_EQ(bufs[0].carried_crc32(), cx::crc32_of(big));
+  EXPECT_FALSE(bufs[1].carried_crc32().has_value()) << "read through the staging buffer";
+  EXPECT_EQ(bufs[2], squeezable);
+  EXPECT_FALSE(bufs[2].carried_crc32().has_value()) << "decoded";
+
+  Bytes f = read_bytes(dir / "v.spill");
+  f[f.size() / 2] ^= 0x01;  // inside the large payload
+  write_bytes(dir / "bad.spill", f);
+  auto bad = sp::read_spill_file_blocking(dir / "bad.spill");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text.find("checksum mismatch"), std::string::npos) << bad.error().text;
 }
 
 TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {

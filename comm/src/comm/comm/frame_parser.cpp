@@ -440,13 +440,19 @@ CommResult<Message> decode_message_frame(MessageFrameBody&& f, uint64_t max_plai
   }
   auto rest = std::span<const uint8_t>(body).subspan(kHead);
   const size_t at = f.spliced_at - kHead;
+  // The string read apart is summed on its own and joined to the rest: once the whole body
+  // checks out, that sum is the string's own checksum, which it carries into the value, so
+  // passing the value on frames it without summing it again.
+  const wire::Bytes& spliced = f.spliced;
+  const uint32_t spliced_crc = compression::crc32_of(spliced);
   uint32_t crc = compression::crc32_extend(0, rest.first(at));
-  crc = compression::crc32_extend(crc, f.spliced);
+  crc = compression::crc32_concat(crc, spliced_crc, spliced.size());
   crc = compression::crc32_extend(crc, rest.subspan(at));
   if (crc != le32_at(body.data() + compression::kTagSize + 8)) {
     return CommError::serialization("LZ4 decompress: " +
                                     compression::DecompressError::invalid("raw checksum mismatch").message());
   }
+  f.spliced.carry_crc32(spliced_crc);
   auto d = decode_message_spliced(rest, body, kTakeOverFrom, at, f.spliced);
   if (!d) return CommError::serialization(std::move(d.error));
   if (d.consumed != rest.size()) {

@@ -171,8 +171,22 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
     g.resize(p);
     return CommError::serialization(too_large_text("message body", body, kMaxField32));
   }
+  // A referenced string that arrives with its CRC-32 (a received value passed on) is joined
+  // in by its checksum instead of being summed again.
   uint32_t crc = 0;
-  for (auto seg : segments) crc = compression::crc32_extend(crc, seg);
+  {
+    size_t from = enc_at;
+    auto extend = [&](size_t to) {
+      if (to > from) crc = compression::crc32_extend(crc, {g.data() + from, to - from});
+      from = to;
+    };
+    for (const auto& r : refs) {
+      extend(r.at);
+      crc = r.crc ? compression::crc32_concat(crc, *r.crc, r.size)
+                  : compression::crc32_extend(crc, {r.data, r.size});
+    }
+    extend(g.size());
+  }
   auto head = compression::raw_head(n, crc);
   std::copy(head.begin(), head.end(), g.begin() + static_cast<ptrdiff_t>(head_at));
   g[p] = kFrameCompressed;

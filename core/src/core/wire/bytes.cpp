@@ -122,7 +122,7 @@ bool Reader::get_bytes_view(std::span<const uint8_t>& out) {
   if (!get_len(n)) return false;
   if (spliced_ != nullptr && !spliced_taken_ && position() == spliced_at_ && n == spliced_->size()) {
     spliced_taken_ = true;
-    out = std::span<const uint8_t>(spliced_->data(), spliced_->size());
+    out = std::span<const uint8_t>(std::as_const(*spliced_).data(), spliced_->size());
     return true;
   }
   // The length is checked against the input before anything is allocated for it.

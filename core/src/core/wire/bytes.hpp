@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/types/task_key.hpp"
@@ -35,6 +36,14 @@ namespace wire {
 // one freed shortly before (see buffer_cache.hpp). Copies of byte ranges in and out of it,
 // and growth, move whole blocks: the standard container copies element by element for any
 // allocator but its own.
+//
+// It may carry the CRC-32 of its bytes, recorded by whoever computed or verified it over them
+// (a receiver that checked a frame), so that sending the same bytes on frames them without
+// summing them again. Every member that can change the bytes or hands out a way to write them
+// (non-const data(), iterators and element access, every modifier) drops the checksum first:
+// a carried checksum always describes the bytes as they are. Copies carry it too; a moved-from
+// string loses it. Only code that reaches the underlying vector directly (a cast to it, a
+// free function taking it) could change the bytes behind it, and nothing here does.
 class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
   using Base = std::vector<uint8_t, ByteAllocator<uint8_t>>;
   template <class It>
@@ -54,39 +63,156 @@ class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
       Base::assign(first, last);
     }
   }
-  Bytes(const Bytes& o) : Base() { insert(end(), o.begin(), o.end()); }
-  Bytes(Bytes&&) noexcept = default;
+  Bytes(const Bytes& o) : Base() {
+    insert(end(), o.begin(), o.end());
+    crc_ = o.crc_;
+  }
+  Bytes(Bytes&& o) noexcept : Base(static_cast<Base&&>(o)), crc_(o.crc_) { o.crc_.reset(); }
   Bytes& operator=(const Bytes& o) {
-    if (this != &o) assign(o.begin(), o.end());
+    if (this != &o) {
+      assign(o.begin(), o.end());
+      crc_ = o.crc_;
+    }
     return *this;
   }
-  Bytes& operator=(Bytes&&) noexcept = default;
+  Bytes& operator=(Bytes&& o) noexcept {
+    if (this != &o) {
+      Base::operator=(static_cast<Base&&>(o));
+      crc_ = o.crc_;
+      o.crc_.reset();
+    }
+    return *this;
+  }
   Bytes& operator=(std::initializer_list<uint8_t> il) {
+    crc_.reset();
     Base::operator=(il);
     return *this;
   }
 
+  // The CRC-32 recorded for these bytes, if one was and nothing could have changed them since.
+  std::optional<uint32_t> carried_crc32() const noexcept { return crc_; }
+  // Records `crc` as the CRC-32 of the bytes as they are now: only right after computing or
+  // verifying it over exactly these bytes.
+  void carry_crc32(uint32_t crc) noexcept { crc_ = crc; }
+
+  // Write access drops the carried checksum; read access through a const string keeps it.
+  using Base::at;
+  using Base::back;
+  using Base::begin;
+  using Base::data;
+  using Base::end;
+  using Base::front;
+  using Base::rbegin;
+  using Base::rend;
+  using Base::operator[];
+  uint8_t* data() noexcept {
+    crc_.reset();
+    return Base::data();
+  }
+  iterator begin() noexcept {
+    crc_.reset();
+    return Base::begin();
+  }
+  iterator end() noexcept {
+    crc_.reset();
+    return Base::end();
+  }
+  reverse_iterator rbegin() noexcept {
+    crc_.reset();
+    return Base::rbegin();
+  }
+  reverse_iterator rend() noexcept {
+    crc_.reset();
+    return Base::rend();
+  }
+  uint8_t& operator[](size_t i) noexcept {
+    crc_.reset();
+    return Base::operator[](i);
+  }
+  uint8_t& at(size_t i) {
+    crc_.reset();
+    return Base::at(i);
+  }
+  uint8_t& front() noexcept {
+    crc_.reset();
+    return Base::front();
+  }
+  uint8_t& back() noexcept {
+    crc_.reset();
+    return Base::back();
+  }
+  void push_back(uint8_t v) {
+    crc_.reset();
+    Base::push_back(v);
+  }
+  uint8_t& emplace_back(uint8_t v) {
+    crc_.reset();
+    return Base::emplace_back(v);
+  }
+  void pop_back() noexcept {
+    crc_.reset();
+    Base::pop_back();
+  }
+  iterator emplace(const_iterator pos, uint8_t v) {
+    crc_.reset();
+    return Base::emplace(pos, v);
+  }
+  iterator erase(const_iterator pos) {
+    crc_.reset();
+    return Base::erase(pos);
+  }
+  iterator erase(const_iterator first, const_iterator last) {
+    crc_.reset();
+    return Base::erase(first, last);
+  }
+  void clear() noexcept {
+    crc_.reset();
+    Base::clear();
+  }
+  void swap(Bytes& o) noexcept {
+    Base::swap(o);
+    std::swap(crc_, o.crc_);
+  }
+  friend void swap(Bytes& a, Bytes& b) noexcept { a.swap(b); }
+
   void reserve(size_t n) {
+    crc_.reset();
     if (n > capacity()) regrow(n);
+  }
+  void shrink_to_fit() {
+    crc_.reset();
+    Base::shrink_to_fit();
   }
   // Growing past the capacity at least doubles it, as the standard container does: code
   // that appends by resizing stays linear.
   void resize(size_t n) {
+    crc_.reset();
     if (n > capacity()) regrow(std::max(n, 2 * size()));
     Base::resize(n);
   }
   void resize(size_t n, uint8_t v) {
+    crc_.reset();
     if (n > capacity()) regrow(std::max(n, 2 * size()));
     Base::resize(n, v);
   }
 
   // The base's own insert and assign are not brought in: clang finds its iterator template
   // and the one below equally good for byte pointers.
-  iterator insert(const_iterator pos, uint8_t v) { return Base::insert(pos, v); }
-  iterator insert(const_iterator pos, size_t n, uint8_t v) { return Base::insert(pos, n, v); }
-  iterator insert(const_iterator pos, std::initializer_list<uint8_t> il) { return Base::insert(pos, il); }
+  iterator insert(const_iterator pos, uint8_t v) {
+    crc_.reset();
+    return Base::insert(pos, v);
+  }
+  iterator insert(const_iterator pos, size_t n, uint8_t v) {
+    crc_.reset();
+    return Base::insert(pos, n, v);
+  }
+  iterator insert(const_iterator pos, std::initializer_list<uint8_t> il) {
+    crc_.reset();
+    return Base::insert(pos, il);
+  }
   template <std::input_iterator It>
   iterator insert(const_iterator pos, It first, It last) {
+    crc_.reset();
     if constexpr (kBlock<It>) {
       const auto at = static_cast<size_t>(pos - cbegin());
       const auto n = static_cast<size_t>(last - first);
@@ -105,10 +231,17 @@ class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
     }
   }
 
-  void assign(size_t n, uint8_t v) { Base::assign(n, v); }
-  void assign(std::initializer_list<uint8_t> il) { Base::assign(il); }
+  void assign(size_t n, uint8_t v) {
+    crc_.reset();
+    Base::assign(n, v);
+  }
+  void assign(std::initializer_list<uint8_t> il) {
+    crc_.reset();
+    Base::assign(il);
+  }
   template <std::input_iterator It>
   void assign(It first, It last) {
+    crc_.reset();
     if constexpr (kBlock<It>) {
       const auto* src = reinterpret_cast<const uint8_t*>(std::to_address(first));
       if (first != last && src < data() + capacity() && src + (last - first) > data()) return Base::assign(first, last);
@@ -128,6 +261,8 @@ class Bytes : public std::vector<uint8_t, ByteAllocator<uint8_t>> {
     if (!empty()) std::memcpy(fresh.data(), data(), size());
     Base::swap(fresh);
   }
+
+  std::optional<uint32_t> crc_;
 };
 
 // Advises huge pages for the whole 2 MiB pages inside [p, p + n), when the region is large
@@ -193,6 +328,8 @@ class Writer {
     size_t at;
     const uint8_t* data;
     size_t size;
+    // The CRC-32 of the bytes, when the byte string carried one.
+    std::optional<uint32_t> crc = std::nullopt;
   };
 
   Writer() = default;  // counting pass
@@ -240,13 +377,15 @@ class Writer {
   }
   // A byte string that may be large: the same bytes as put_bytes, referenced rather than
   // copied by a referencing pass. The bytes must outlive every use of the references.
-  void put_bytes_large(std::span<const uint8_t> b) {
+  void put_bytes_large(std::span<const uint8_t> b, std::optional<uint32_t> crc = std::nullopt) {
     if (refs_ == nullptr || b.size() < ref_from_) return put_bytes(b);
     put_len(b.size());
-    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size()});
+    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size(), crc});
     pos_ += b.size();
     referenced_ += b.size();
   }
+  // The same for an owned string, whose carried CRC-32 goes with the reference.
+  void put_bytes_large(const Bytes& b) { put_bytes_large(std::span<const uint8_t>(b.data(), b.size()), b.carried_crc32()); }
 
  private:
   [[noreturn]] static void overflow();
@@ -320,7 +459,7 @@ class Reader {
   bool get_bytes(Bytes& out) {
     std::span<const uint8_t> s;
     if (!get_bytes_view(s)) return false;
-    if (spliced_ != nullptr && spliced_taken_ && s.data() == spliced_->data()) {
+    if (spliced_ != nullptr && spliced_taken_ && s.data() == std::as_const(*spliced_).data()) {
       out = std::move(*spliced_);
       spliced_ = nullptr;
       return true;

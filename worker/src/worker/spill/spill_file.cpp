@@ -200,22 +200,27 @@ class BodyReader {
   // The next n bytes of the body (n <= left()) into dst, which lies inside `buffer` (an
   // index into the file's buffers, starting at `base`) when it is not negative.
   bool take(uint8_t* dst, size_t n, IoError& err, int64_t buffer = -1, const uint8_t* base = nullptr) {
+    uint8_t* const start = dst;
+    size_t staged = 0;
     if (pos_ >= stage_at_ && pos_ < stage_at_ + stage_len_ && n > 0) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, stage_at_ + stage_len_ - pos_));
-      std::memcpy(dst, stage_.get() + (pos_ - stage_at_), k);
-      summed(dst, k);
-      dst += k;
-      n -= k;
-      pos_ += k;
+      staged = static_cast<size_t>(std::min<uint64_t>(n, stage_at_ + stage_len_ - pos_));
+      std::memcpy(dst, stage_.get() + (pos_ - stage_at_), staged);
+      dst += staged;
+      n -= staged;
+      pos_ += staged;
     }
-    if (n == 0) return true;
+    // The bytes of a buffer that came through the staging buffer are left to be summed with
+    // the rest of it read straight into place: one stretch of the buffer, one sum, which is
+    // the buffer's own checksum when the stretch is all of it.
     if (n >= kStage && buffer >= 0) {
       if (!read_span(fd_, dst, pos_, n, nullptr, err)) return false;
       flush();
-      parts_.push_back({0, n, buffer, static_cast<uint64_t>(dst - base)});
+      parts_.push_back({0, staged + n, buffer, static_cast<uint64_t>(start - base), staged});
       pos_ += n;
       return true;
     }
+    if (staged > 0) summed(start, staged);
+    if (n == 0) return true;
     if (n >= kStage) {
       uint32_t c = 0;
       if (!read_span(fd_, dst, pos_, n, &c, err)) return false;
@@ -570,11 +575,20 @@ IoResult<FileContents> read_timed(const std::filesystem::path& path, bool verify
 std::optional<std::string> verify_contents(FileContents& file) {
   uint32_t crc = 0;
   uint64_t total = 0;
+  // Raw payloads summed whole on their own: once the file checks out, each carries its sum,
+  // so sending the value on frames it without summing it again.
+  std::vector<std::pair<size_t, uint32_t>> whole;
   for (const SumPart& p : file.sum_parts) {
     uint32_t part = p.crc;
     if (p.buffer >= 0) {
-      const Bytes& b = file.buffers.at(static_cast<size_t>(p.buffer));
-      part = compression::crc32_of(ByteView(b).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.len)));
+      const auto i = static_cast<size_t>(p.buffer);
+      const Bytes& b = file.buffers.at(i);
+      // The staged bytes alone, then the rest in one sum sized as the read that brought it.
+      const ByteView stretch = ByteView(b).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.len));
+      const auto staged = static_cast<size_t>(p.staged);
+      part = compression::crc32_concat(compression::crc32_of(stretch.first(staged)),
+                                       compression::crc32_of(stretch.subspan(staged)), p.len - staged);
+      if (p.offset == 0 && p.len == b.size() && !(i < file.encoded.size() && file.encoded[i])) whole.emplace_back(i, part);
     }
     crc = compression::crc32_concat(crc, part, p.len);
     total += p.len;
@@ -582,6 +596,7 @@ std::optional<std::string> verify_contents(FileContents& file) {
   // Summed once: a second call finds the one part it leaves.
   file.sum_parts.assign(1, SumPart{crc, total, -1, 0});
   if (crc != file.stored_crc) return checksum_mismatch(file.stored_crc, crc);
+  for (auto [i, sum] : whole) file.buffers[i].carry_crc32(sum);
   return std::nullopt;
 }
 

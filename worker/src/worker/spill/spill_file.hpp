@@ -116,12 +116,13 @@ IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path,
 
 // One stretch of a file's body, in file order, for its checksum: summed while it was read
 // (`buffer` negative), or bytes [offset, offset + len) of buffers[buffer], which
-// verify_contents sums.
+// verify_contents sums; the first `staged` of those came through the staging buffer.
 struct SumPart {
   uint32_t crc = 0;
   uint64_t len = 0;
   int64_t buffer = -1;
   uint64_t offset = 0;
+  uint64_t staged = 0;
 };
 
 // A file read back: its header and buffers, its layout checked. A raw container's payload
