@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "async/asyncutil/park.hpp"
+#include "async/asyncutil/ring.hpp"
 
 namespace molvex::async {
 
@@ -32,7 +33,7 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex m;
-  std::deque<T> items;
+  Ring<T> items;
   size_t capacity;  // 0: unbounded
   size_t senders = 1;
   bool send_closed = false;  // no more items will come
@@ -251,7 +252,7 @@ class Receiver {
   // Drops the receiver and everything still queued; later sends fail.
   void reset() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::deque<Parker> tx;
     {
       std::lock_guard l(s_->m);
@@ -279,7 +280,7 @@ class Receiver {
   // progress ends with nullopt.
   void shutdown() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::deque<Parker> tx;
     std::optional<Parker> w;
     {
@@ -297,9 +298,19 @@ class Receiver {
   // The next item, or nullopt once the queue is closed and drained. One receive at a time
   // (callers serialise receives). Cancellation loses no item.
   boost::asio::awaitable<std::optional<T>> recv() {
+    std::optional<T> out;
+    // An item already queued is taken without a wake-up slot: a busy receiver mostly finds
+    // one, and a slot costs an allocation.
+    switch (try_recv(out)) {
+      case TryRecv::Item:
+        co_return out;
+      case TryRecv::Closed:
+        co_return std::nullopt;
+      case TryRecv::Empty:
+        break;
+    }
     for (;;) {
       Parker p;
-      std::optional<T> out;
       switch (try_recv_or_park(out, p)) {
         case TryRecv::Item:
           co_return out;
@@ -327,8 +338,7 @@ class Receiver {
     {
       std::lock_guard l(s_->m);
       while (taken < max && !s_->items.empty()) {
-        out.push_back(std::move(s_->items.front()));
-        s_->items.pop_front();
+        out.push_back(s_->items.pop_front());
         ++taken;
         if (s_->capacity)
           if (std::optional<Parker> p = s_->take_tx_waiter()) admit.push_back(std::move(*p));
@@ -371,8 +381,7 @@ class Receiver {
     {
       std::lock_guard l(s_->m);
       if (!s_->items.empty()) {
-        out.emplace(std::move(s_->items.front()));
-        s_->items.pop_front();
+        out.emplace(s_->items.pop_front());
         if (s_->capacity) tx = s_->take_tx_waiter();
         r = TryRecv::Item;
       } else if (s_->send_closed) {
