@@ -11,6 +11,7 @@
 // is noticed by the receiver (recv() returns nullopt).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -323,6 +324,28 @@ class Receiver {
     }
   }
 
+  // Waits for at least one item, then appends up to `max` queued items to `out` (reserving
+  // room for what it takes, not for `max`), under one lock when items are already there.
+  // Returns how many it took: 0 once the queue is closed and drained (or `max` is 0). One
+  // receive at a time; cancellation loses no item.
+  boost::asio::awaitable<size_t> recv_many(std::vector<T>& out, size_t max) {
+    if (!s_ || max == 0) co_return 0;
+    size_t taken = 0;
+    if (take_many(out, max, nullptr, taken) == TryRecv::Item) co_return taken;
+    for (;;) {
+      Parker p;
+      switch (take_many(out, max, &p, taken)) {
+        case TryRecv::Item:
+          co_return taken;
+        case TryRecv::Closed:
+          co_return 0;
+        case TryRecv::Empty:
+          break;
+      }
+      co_await p.wait();
+    }
+  }
+
   // Item (into `out`), Empty, or Closed once the queue is closed and drained.
   TryRecv try_recv(std::optional<T>& out) {
     if (!s_) return TryRecv::Closed;
@@ -373,6 +396,34 @@ class Receiver {
   TryRecv try_recv_or_park(std::optional<T>& out, Parker& p) {
     if (!s_) return TryRecv::Closed;
     return pop(out, &p);
+  }
+
+  // Under one lock: up to `max` items appended to `out` (Item, `taken` set), Closed, or Empty
+  // with `park` left as the receiver's wake-up slot when there is one.
+  TryRecv take_many(std::vector<T>& out, size_t max, Parker* park, size_t& taken) {
+    std::vector<Parker> admit;
+    TryRecv r;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->items.empty()) {
+        const size_t n = std::min(max, s_->items.size());
+        out.reserve(out.size() + n);
+        for (size_t i = 0; i < n; ++i) {
+          out.push_back(s_->items.pop_front());
+          if (s_->capacity)
+            if (std::optional<Parker> p = s_->take_tx_waiter()) admit.push_back(std::move(*p));
+        }
+        taken = n;
+        r = TryRecv::Item;
+      } else if (s_->send_closed) {
+        r = TryRecv::Closed;
+      } else {
+        if (park) s_->rx_waiter = *park;
+        r = TryRecv::Empty;
+      }
+    }
+    for (auto& p : admit) s_->admit_sender(std::move(p));
+    return r;
   }
 
   TryRecv pop(std::optional<T>& out, Parker* park) {

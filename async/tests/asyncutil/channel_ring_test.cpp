@@ -1,5 +1,6 @@
 // The ring under the channels, and what it buys them: items pass through a warmed channel
-// without allocating, and a receiver that finds items queued neither parks nor allocates.
+// without allocating, and a receiver that finds items queued neither parks nor allocates;
+// the batch receive.
 // Allocations are counted per thread by this test binary's operator new.
 #include <cstdlib>
 #include <new>
@@ -11,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include "async/asyncutil/channel.hpp"
@@ -181,6 +184,84 @@ TEST(ChannelWakeUps, ARunOfSendsWakesAParkedReceiverOnce) {
   EXPECT_EQ(got.back(), 5);
   tx.close();
   io.run();
+}
+
+// A batch receive takes what is queued up to its maximum, with room reserved for exactly
+// that; an empty queue makes it wait, a closed one ends it once drained.
+TEST(ChannelBatchReceive, TakesUpToMaxOfWhatIsQueuedWaitsWhenEmptyAndEndsWhenDrained) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>();
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  std::vector<std::vector<int>> batches;
+  std::vector<size_t> spare_room;
+  std::vector<size_t> counts;
+  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    for (size_t max : {3, 100, 100, 100}) {
+      std::vector<int> out;
+      counts.push_back(co_await rx.recv_many(out, max));
+      spare_room.push_back(out.capacity() - out.size());
+      batches.push_back(std::move(out));
+    }
+  }, asio::detached);
+  io.poll();
+  ASSERT_EQ(batches.size(), 2u) << "the third receive waits on the empty queue";
+  EXPECT_EQ(batches[0], (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(batches[1], (std::vector<int>{3, 4}));
+  EXPECT_EQ(spare_room, (std::vector<size_t>{0, 0}));
+  for (int i = 5; i < 8; ++i) tx.send(i);
+  tx.close();
+  io.run();
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[2], (std::vector<int>{5, 6, 7})) << "woken once, it takes every item queued by then";
+  EXPECT_TRUE(batches[3].empty());
+  EXPECT_EQ(counts, (std::vector<size_t>{3, 2, 3, 0}));
+}
+
+// Each slot a batch receive frees in a full bounded queue admits one waiting sender.
+TEST(ChannelBatchReceive, FreedSlotsOfAFullQueueAdmitWaitingSenders) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>(2);
+  EXPECT_TRUE(tx.send(0));
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_FALSE(tx.send(99)) << "full";
+  std::vector<int> admitted;
+  for (int i : {10, 11, 12}) {
+    asio::co_spawn(io, [&, i, tx = tx]() -> asio::awaitable<void> {
+      if (co_await tx.async_send(i)) admitted.push_back(i);
+    }, asio::detached);
+  }
+  io.poll();
+  EXPECT_TRUE(admitted.empty());
+  std::vector<int> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await rx.recv_many(out, 2); }, asio::detached);
+  io.poll();
+  EXPECT_EQ(out, (std::vector<int>{0, 1}));
+  EXPECT_EQ(admitted, (std::vector<int>{10, 11}));
+  EXPECT_EQ(rx.size(), 2u);
+}
+
+// A batch receive cancelled while it waits takes nothing: what is sent afterwards goes to
+// the next receive.
+TEST(ChannelBatchReceive, CancelledWaitLosesNoItem) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>();
+  asio::cancellation_signal cancel;
+  bool ended_by_cancel = false;
+  std::vector<int> lost;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await rx.recv_many(lost, 10); },
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended_by_cancel = e != nullptr; }));
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(ended_by_cancel);
+  tx.send(1);
+  tx.send(2);
+  std::vector<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await rx.recv_many(got, 10); }, asio::detached);
+  io.restart();  // the loop ran out of work with the cancelled wait
+  io.run();
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
