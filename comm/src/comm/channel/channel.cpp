@@ -55,15 +55,10 @@ Task<Message> ChannelComm::recv() {
 Task<std::vector<Message>> ChannelComm::recv_batch(size_t max) {
   if (closed_.load()) co_return CommError::channel_closed();
   auto rx = co_await rx_.lock();
-  auto first = co_await rx->recv();
-  if (!first) co_return CommError::channel_closed();
-  // Room for what is queued now, not for `max`: most batches are a few messages, and a
+  // Room for what is queued, not for `max`: most batches are a few messages, and a
   // reservation for the largest one would be allocated (and freed) on every receive.
-  const size_t more = max > 1 ? std::min(rx->size(), max - 1) : 0;
   std::vector<Message> out;
-  out.reserve(1 + more);
-  out.push_back(std::move(*first));
-  if (more) rx->try_recv_many(out, max - 1);
+  if (co_await rx->recv_many(out, std::max<size_t>(max, 1)) == 0) co_return CommError::channel_closed();
   co_return out;
 }
 
