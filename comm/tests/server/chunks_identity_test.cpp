@@ -40,6 +40,8 @@ TEST(HandlerChunks, CutsAtTenAndBeforeASecondGraph) {
       {std::string(10, 'Q') + "U", {10, 1}},
       {"U" + std::string(10, 'Q'), {10, 1}},
       {"QUQQUQ", {4, 2}},
+      {"QUQ", {3}},
+      {std::string(10, 'Q'), {10}},
   };
   for (const auto& c : cases) {
     auto batch = batch_of(c.kinds);

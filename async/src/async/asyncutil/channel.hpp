@@ -11,6 +11,7 @@
 // is noticed by the receiver (recv() returns nullopt).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "async/asyncutil/park.hpp"
+#include "async/asyncutil/ring.hpp"
 
 namespace molvex::async {
 
@@ -32,7 +34,7 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex m;
-  std::deque<T> items;
+  Ring<T> items;
   size_t capacity;  // 0: unbounded
   size_t senders = 1;
   bool send_closed = false;  // no more items will come
@@ -251,7 +253,7 @@ class Receiver {
   // Drops the receiver and everything still queued; later sends fail.
   void reset() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::deque<Parker> tx;
     {
       std::lock_guard l(s_->m);
@@ -279,7 +281,7 @@ class Receiver {
   // progress ends with nullopt.
   void shutdown() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::deque<Parker> tx;
     std::optional<Parker> w;
     {
@@ -297,14 +299,46 @@ class Receiver {
   // The next item, or nullopt once the queue is closed and drained. One receive at a time
   // (callers serialise receives). Cancellation loses no item.
   boost::asio::awaitable<std::optional<T>> recv() {
+    std::optional<T> out;
+    // An item already queued is taken without a wake-up slot: a busy receiver mostly finds
+    // one, and a slot costs an allocation.
+    switch (try_recv(out)) {
+      case TryRecv::Item:
+        co_return out;
+      case TryRecv::Closed:
+        co_return std::nullopt;
+      case TryRecv::Empty:
+        break;
+    }
     for (;;) {
       Parker p;
-      std::optional<T> out;
       switch (try_recv_or_park(out, p)) {
         case TryRecv::Item:
           co_return out;
         case TryRecv::Closed:
           co_return std::nullopt;
+        case TryRecv::Empty:
+          break;
+      }
+      co_await p.wait();
+    }
+  }
+
+  // Waits for at least one item, then appends up to `max` queued items to `out` (reserving
+  // room for what it takes, not for `max`), under one lock when items are already there.
+  // Returns how many it took: 0 once the queue is closed and drained (or `max` is 0). One
+  // receive at a time; cancellation loses no item.
+  boost::asio::awaitable<size_t> recv_many(std::vector<T>& out, size_t max) {
+    if (!s_ || max == 0) co_return 0;
+    size_t taken = 0;
+    if (take_many(out, max, nullptr, taken) == TryRecv::Item) co_return taken;
+    for (;;) {
+      Parker p;
+      switch (take_many(out, max, &p, taken)) {
+        case TryRecv::Item:
+          co_return taken;
+        case TryRecv::Closed:
+          co_return 0;
         case TryRecv::Empty:
           break;
       }
@@ -327,8 +361,7 @@ class Receiver {
     {
       std::lock_guard l(s_->m);
       while (taken < max && !s_->items.empty()) {
-        out.push_back(std::move(s_->items.front()));
-        s_->items.pop_front();
+        out.push_back(s_->items.pop_front());
         ++taken;
         if (s_->capacity)
           if (std::optional<Parker> p = s_->take_tx_waiter()) admit.push_back(std::move(*p));
@@ -365,14 +398,41 @@ class Receiver {
     return pop(out, &p);
   }
 
+  // Under one lock: up to `max` items appended to `out` (Item, `taken` set), Closed, or Empty
+  // with `park` left as the receiver's wake-up slot when there is one.
+  TryRecv take_many(std::vector<T>& out, size_t max, Parker* park, size_t& taken) {
+    std::vector<Parker> admit;
+    TryRecv r;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->items.empty()) {
+        const size_t n = std::min(max, s_->items.size());
+        out.reserve(out.size() + n);
+        for (size_t i = 0; i < n; ++i) {
+          out.push_back(s_->items.pop_front());
+          if (s_->capacity)
+            if (std::optional<Parker> p = s_->take_tx_waiter()) admit.push_back(std::move(*p));
+        }
+        taken = n;
+        r = TryRecv::Item;
+      } else if (s_->send_closed) {
+        r = TryRecv::Closed;
+      } else {
+        if (park) s_->rx_waiter = *park;
+        r = TryRecv::Empty;
+      }
+    }
+    for (auto& p : admit) s_->admit_sender(std::move(p));
+    return r;
+  }
+
   TryRecv pop(std::optional<T>& out, Parker* park) {
     std::optional<Parker> tx;
     TryRecv r;
     {
       std::lock_guard l(s_->m);
       if (!s_->items.empty()) {
-        out.emplace(std::move(s_->items.front()));
-        s_->items.pop_front();
+        out.emplace(s_->items.pop_front());
         if (s_->capacity) tx = s_->take_tx_waiter();
         r = TryRecv::Item;
       } else if (s_->send_closed) {

@@ -5,6 +5,8 @@
 namespace molvex::async {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free lock is taken without a wake-up slot (which costs an allocation): most locks are.
+  if (std::optional<Guard> g = try_lock()) co_return std::move(*g);
   Parker p;
   {
     std::lock_guard l(m_);

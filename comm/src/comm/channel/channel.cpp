@@ -54,13 +54,11 @@ Task<Message> ChannelComm::recv() {
 
 Task<std::vector<Message>> ChannelComm::recv_batch(size_t max) {
   if (closed_.load()) co_return CommError::channel_closed();
-  std::vector<Message> out;
-  out.reserve(std::min<size_t>(std::max<size_t>(max, 1), 1024));
   auto rx = co_await rx_.lock();
-  auto first = co_await rx->recv();
-  if (!first) co_return CommError::channel_closed();
-  out.push_back(std::move(*first));
-  if (max > 1) rx->try_recv_many(out, max - 1);
+  // Room for what is queued, not for `max`: most batches are a few messages, and a
+  // reservation for the largest one would be allocated (and freed) on every receive.
+  std::vector<Message> out;
+  if (co_await rx->recv_many(out, std::max<size_t>(max, 1)) == 0) co_return CommError::channel_closed();
   co_return out;
 }
 

@@ -1,5 +1,7 @@
 #include "comm/server/chunks.hpp"
 
+#include <algorithm>
+
 namespace molvex::comm {
 
 namespace {
@@ -13,6 +15,13 @@ bool is_update_graph(const Message& m) {
 
 std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch) {
   std::vector<std::vector<Message>> out;
+  if (batch.empty()) return out;
+  // Most batches are one chunk: it goes on as it came, not moved message by message into a
+  // vector grown one push at a time.
+  if (batch.size() <= kHandlerChunkMessages && std::count_if(batch.begin(), batch.end(), is_update_graph) <= 1) {
+    out.push_back(std::move(batch));
+    return out;
+  }
   std::vector<Message> current;
   bool has_graph = false;
   auto close = [&] {

@@ -281,17 +281,16 @@ asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg>
   SendWatchdog* const watch = watchdog ? &*watchdog : nullptr;
   std::vector<OutboundMsg> items;
   for (;;) {
-    std::optional<OutboundMsg> first = co_await rx.recv();
-    if (!first) co_return;
+    items.clear();
+    if (co_await rx.recv_many(items, kMaxFlushItems) == 0) co_return;
     // A client hears from every worker's chunk. One more turn of the loop lets the chunks
     // already waiting on it queue their notices too, so that one flush (and one wake-up of
     // the client) carries them all. A worker's messages come from its own chunk only.
     // A sender retired meanwhile ends at this wait, as at the wait for the queue.
-    if (std::holds_alternative<ClientMessage>(*first))
+    if (std::holds_alternative<ClientMessage>(items.front())) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    items.clear();
-    items.push_back(std::move(*first));
-    rx.try_recv_many(items, kMaxFlushItems - 1);
+      if (items.size() < kMaxFlushItems) rx.try_recv_many(items, kMaxFlushItems - items.size());
+    }
     *queued -= std::min(*queued, items.size());
     if (!co_await flush_peer(std::move(items), comm, peer, failure_tx, options, watch)) co_return;
     items = {};
