@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/feed_parser.hpp"
 #include "comm/unowned_counters.hpp"
 #include "comm/comm/counters.hpp"
 #include "comm/comm/settings.hpp"
@@ -15,6 +16,7 @@
 
 namespace comm = molvex::comm;
 using molvex::testing::bytes_of;
+using molvex::testing::feed_parser;
 
 namespace {
 
@@ -40,27 +42,6 @@ struct BulkBuilder {
   }
 };
 
-// Feeds `in` the way a connection does: `chunk` bytes per read, straight into the room a
-// long field offers.
-comm::FrameParser parse(const molvex::wire::Bytes& in, size_t chunk, size_t* used = nullptr) {
-  comm::FrameParser p;
-  size_t pos = 0;
-  while (pos < in.size() && !p.done() && !p.failed()) {
-    auto room = p.direct_room();
-    size_t n = std::min(chunk, in.size() - pos);
-    if (!room.empty()) {
-      n = std::min(n, room.size());
-      std::memcpy(room.data(), in.data() + pos, n);
-      p.filled(n);
-    } else {
-      n = p.feed(std::span<const uint8_t>(in).subspan(pos, n));
-    }
-    pos += n;
-  }
-  if (used) *used = pos;
-  return p;
-}
-
 TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
   molvex::wire::Bytes big(300000, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
@@ -73,7 +54,7 @@ TEST(FrameParser, AnyChunkingGivesTheSameFrame) {
   int64_t base = molvex::testing::unowned().inbound_in_flight_bytes.load();
   for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(70000), b.f.size()}) {
     size_t used = 0;
-    auto p = parse(b.f, chunk, &used);
+    auto p = feed_parser(b.f, chunk, &used);
     ASSERT_TRUE(p.done()) << chunk;
     EXPECT_EQ(used, b.f.size() - 6) << "stops at the end of its frame";
     auto f = p.take();
@@ -119,7 +100,7 @@ TEST(FrameParser, ALongRawContainersHeadIsReadApart) {
     b.f.insert(b.f.end(), c.container.begin(), c.container.end());
     b.u64(3).f.insert(b.f.end(), {7, 8, 9});
     for (size_t chunk : {size_t(1), size_t(13), size_t(70000), b.f.size()}) {
-      auto p = parse(b.f, chunk);
+      auto p = feed_parser(b.f, chunk);
       ASSERT_TRUE(p.done()) << c.what << chunk;
       auto f = p.take();
       auto& bulk = std::get<comm::BulkFrame>(f);
@@ -195,7 +176,7 @@ TEST(FrameParser, TheLongByteStringOfAMessageIsReadApart) {
     comm::put_be32(wire.data() + 1, static_cast<uint32_t>(body.size()));
     wire.insert(wire.end(), body.begin(), body.end());
     for (size_t chunk : {size_t(7), size_t(70000), wire.size()}) {
-      auto p = parse(wire, chunk);
+      auto p = feed_parser(wire, chunk);
       ASSERT_TRUE(p.done()) << chunk;
       auto body = std::get<comm::MessageFrameBody>(p.take());
       EXPECT_EQ(!body.spliced.empty(), c.apart) << chunk;
@@ -213,7 +194,7 @@ TEST(FrameParser, TheLongByteStringOfAMessageIsReadApart) {
     for (size_t at : {wire.size() / 2, wire.size() - 3}) {
       auto changed = wire;
       changed[at] ^= 0x20;
-      auto p = parse(changed, 70000);
+      auto p = feed_parser(changed, 70000);
       ASSERT_TRUE(p.done());
       auto bad = comm::decode_message_frame(std::get<comm::MessageFrameBody>(p.take()));
       ASSERT_FALSE(bad) << at;
@@ -238,7 +219,7 @@ TEST(FrameParser, BadFramesFailWithTheirTexts) {
        "ReceiveData buffer of 18446744073709551615 bytes exceeds the frame limit of 1099511627776 bytes", true},
   };
   for (auto& c : cases) {
-    auto p = parse(c.in, 3);
+    auto p = feed_parser(c.in, 3);
     ASSERT_TRUE(p.failed()) << c.text;
     EXPECT_EQ(p.error(), comm::CommError::serialization(c.text));
     EXPECT_EQ(p.fatal(), c.fatal) << c.text;
@@ -262,7 +243,7 @@ TEST(FrameParser, AMultiMegabyteFieldKeepsEveryByte) {
   b.f.insert(b.f.end(), big.begin(), big.end());
   b.u64(3).f.insert(b.f.end(), {4, 5, 6});
   for (size_t chunk : {size_t(65536 + 13), size_t(1) << 20, b.f.size()}) {
-    auto p = parse(b.f, chunk);
+    auto p = feed_parser(b.f, chunk);
     ASSERT_TRUE(p.done()) << chunk;
     auto f = p.take();
     auto& k = std::get<comm::BulkFrame>(f).data.keys.at(0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/feed_parser.hpp"
 #include "comm/comm/frame_parser.hpp"
 #include "comm/comm/framing.hpp"
 #include "comm/compression/container.hpp"
@@ -62,20 +63,7 @@ Bytes wire_of(const Message& m) {
 
 // Receives one frame the way a connection does, long fields read straight into place.
 comm::CommResult<Message> receive(const Bytes& in) {
-  comm::FrameParser p;
-  size_t pos = 0;
-  while (pos < in.size() && !p.done() && !p.failed()) {
-    auto room = p.direct_room();
-    size_t n = std::min<size_t>(65536, in.size() - pos);
-    if (!room.empty()) {
-      n = std::min(n, room.size());
-      std::memcpy(room.data(), in.data() + pos, n);
-      p.filled(n);
-    } else {
-      n = p.feed(std::span<const uint8_t>(in).subspan(pos, n));
-    }
-    pos += n;
-  }
+  auto p = molvex::testing::feed_parser(in, 65536);
   EXPECT_TRUE(p.done());
   return comm::decode_message_frame(std::get<comm::MessageFrameBody>(p.take()));
 }
