@@ -300,19 +300,11 @@ class Receiver {
   // (callers serialise receives). Cancellation loses no item.
   boost::asio::awaitable<std::optional<T>> recv() {
     std::optional<T> out;
-    // An item already queued is taken without a wake-up slot: a busy receiver mostly finds
-    // one, and a slot costs an allocation.
-    switch (try_recv(out)) {
-      case TryRecv::Item:
-        co_return out;
-      case TryRecv::Closed:
-        co_return std::nullopt;
-      case TryRecv::Empty:
-        break;
-    }
+    // The first look takes an item already queued without a wake-up slot: a busy receiver
+    // mostly finds one, and a slot costs an allocation.
+    std::optional<Parker> p;
     for (;;) {
-      Parker p;
-      switch (try_recv_or_park(out, p)) {
+      switch (p ? try_recv_or_park(out, *p) : try_recv(out)) {
         case TryRecv::Item:
           co_return out;
         case TryRecv::Closed:
@@ -320,7 +312,8 @@ class Receiver {
         case TryRecv::Empty:
           break;
       }
-      co_await p.wait();
+      if (p) co_await p->wait();
+      p.emplace();
     }
   }
 
