@@ -214,6 +214,40 @@ size_t shuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, si
   return i;
 }
 
+// Two items per load; interleaving each load with its halves swapped puts byte k of both
+// items in 16-bit lane k, and an 8 x 8 transpose of those lanes (row j: items 2j and 2j+1)
+// leaves plane k in row k.
+size_t shuffle8_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, size_t end) {
+  size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    __m128i y[8];
+    for (size_t j = 0; j < 8; ++j) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i + 16 * j));
+      y[j] = _mm_unpacklo_epi8(x, _mm_shuffle_epi32(x, 0x4e));
+    }
+    // Lanes 0-3 and 4-7 of rows 2m and 2m+1.
+    __m128i a[8];
+    for (size_t m = 0; m < 4; ++m) {
+      a[2 * m] = _mm_unpacklo_epi16(y[2 * m], y[2 * m + 1]);
+      a[2 * m + 1] = _mm_unpackhi_epi16(y[2 * m], y[2 * m + 1]);
+    }
+    // b[h][q]: lanes 2q and 2q+1 of rows 4h to 4h+3, one lane per 64-bit half.
+    __m128i b[2][4];
+    for (size_t h = 0; h < 2; ++h) {
+      const __m128i* r = a + 4 * h;
+      b[h][0] = _mm_unpacklo_epi32(r[0], r[2]);
+      b[h][1] = _mm_unpackhi_epi32(r[0], r[2]);
+      b[h][2] = _mm_unpacklo_epi32(r[1], r[3]);
+      b[h][3] = _mm_unpackhi_epi32(r[1], r[3]);
+    }
+    for (size_t q = 0; q < 4; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * q * n + i), _mm_unpacklo_epi64(b[0][q], b[1][q]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * q + 1) * n + i), _mm_unpackhi_epi64(b[0][q], b[1][q]));
+    }
+  }
+  return i;
+}
+
 size_t unshuffle4_sse2(const uint8_t* in, size_t n, uint8_t* out, size_t begin, size_t end) {
   size_t i = begin;
   for (; i + 16 <= end; i += 16) {
@@ -323,7 +357,7 @@ void shuffle_range(const uint8_t* in, size_t n, size_t s, uint8_t* out, size_t b
       out[3 * n + i] = static_cast<uint8_t>(v >> 24);
     }
   } else if (s == 8) {
-    for (size_t i = b; i < e; ++i) {
+    for (size_t i = shuffle8_sse2(in, n, out, b, e); i < e; ++i) {
       uint64_t v;
       std::memcpy(&v, in + 8 * i, 8);
       for (size_t k = 0; k < 8; ++k) out[k * n + i] = static_cast<uint8_t>(v >> (8 * k));
