@@ -2,7 +2,7 @@
 //   - LZ4 chunked compression on a 4-thread pool against a 1-thread pool, with
 //     two controls for what the machine allowed: the codec alone on the same
 //     chunks, and the codec on data that stays in cache;
-//   - decompression and unshuffle against memcpy of the same output size;
+//   - decompression, shuffle and unshuffle against memcpy of the same output size;
 //   - compress_buffer against calling liblz4 / libzstd directly on the same chunks.
 // Compare the figures of one run with each other, never across runs.
 #include <benchmark/benchmark.h>
@@ -156,6 +156,12 @@ void BM_Unshuffle(benchmark::State& st) {
   set_bytes(st, kPayload);
 }
 BENCHMARK(BM_Unshuffle)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Shuffle(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(mc::shuffle(payload(), static_cast<size_t>(st.range(0))).data());
+  set_bytes(st, kPayload);
+}
+BENCHMARK(BM_Shuffle)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- compress_buffer against the codec libraries called directly --------------
 // Both sides compress the same 128 KiB chunks on one thread; the direct side
