@@ -349,18 +349,8 @@ class Receiver {
   // many it took. A bounded queue admits one waiting sender per slot freed.
   size_t try_recv_many(std::vector<T>& out, size_t max) {
     if (!s_ || max == 0) return 0;
-    std::vector<Parker> admit;
     size_t taken = 0;
-    {
-      std::lock_guard l(s_->m);
-      while (taken < max && !s_->items.empty()) {
-        out.push_back(s_->items.pop_front());
-        ++taken;
-        if (s_->capacity)
-          if (std::optional<Parker> p = s_->take_tx_waiter()) admit.push_back(std::move(*p));
-      }
-    }
-    for (auto& p : admit) s_->admit_sender(std::move(p));
+    take_many(out, max, nullptr, taken);
     return taken;
   }
 
