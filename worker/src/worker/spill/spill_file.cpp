@@ -102,15 +102,21 @@ bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, Io
   return true;
 }
 
-// Reads [at, at + len) of the file into dst and extends `crc` (unless null) over it. Large
-// spans are read in pieces on the compression pool, each piece summed as it is read, and
-// the sums joined: the checksum costs no pass of its own over the bytes.
+// Reads [at, at + len) of the file into dst and extends `crc` (unless null) over it. Spans
+// of a few MiB and up are read in pieces of about 1 MiB on the compression pool, each
+// piece summed as it is read, and the sums joined: the checksum costs no pass of its own
+// over the bytes, and the copy out of the page cache into memory that is not in the CPU's
+// caches (a value's fresh buffer) runs on several cores instead of one.
 bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, IoError& err) {
-  constexpr size_t kPiece = size_t{2} << 20;
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kAlign = size_t{64} << 10;
   if (len < 2 * kPiece) return read_piece(fd, dst, at, len, crc, err);
   compression::CompressPool& pool = compression::compress_pool();
-  const size_t pieces = std::max<size_t>(1, std::min(pool.concurrency(), len / kPiece));
-  const size_t per = (len + pieces - 1) / pieces;
+  const size_t wanted = std::max<size_t>(1, std::min(pool.concurrency(), (len + kPiece - 1) / kPiece));
+  // Whole 64 KiB blocks per piece; the rounding can leave fewer pieces than wanted, never
+  // an empty one.
+  const size_t per = ((len + wanted - 1) / wanted + kAlign - 1) / kAlign * kAlign;
+  const size_t pieces = (len + per - 1) / per;
   std::vector<uint32_t> sums(pieces, 0);
   std::vector<std::optional<IoError>> errors(pieces);
   pool.run(pieces, [&](size_t i) {
@@ -188,10 +194,10 @@ std::variant<SpillLayout, std::string> check_read_back(const ReadBack& r) {
 }
 
 // Reads a file's body front to back: the small fields through a staging buffer, anything
-// of some size straight into where it is to stay. What passes through the staging buffer is
-// summed as it is delivered; a large stretch of a buffer is read alone and left for
-// verify_contents to sum (on another thread, while the next file is read), recorded in
-// order among the sums.
+// of some size straight into where it is to stay. Every byte is summed while it is still
+// in the CPU's caches: what passes through the staging buffer as it is delivered, a large
+// stretch of a buffer piece by piece as it is read (see read_span), its sum recorded in
+// order among the others so that verify_contents only joins sums.
 class BodyReader {
  public:
   BodyReader(int fd, uint64_t body_len, std::vector<SumPart>& parts) : fd_(fd), body_len_(body_len), parts_(parts) {}
@@ -209,13 +215,15 @@ class BodyReader {
       n -= staged;
       pos_ += staged;
     }
-    // The bytes of a buffer that came through the staging buffer are left to be summed with
-    // the rest of it read straight into place: one stretch of the buffer, one sum, which is
-    // the buffer's own checksum when the stretch is all of it.
+    // The bytes of a buffer that came through the staging buffer are summed with the rest of
+    // it read straight into place: one stretch of the buffer, one sum, which is the buffer's
+    // own checksum when the stretch is all of it.
     if (n >= kStage && buffer >= 0) {
-      if (!read_span(fd_, dst, pos_, n, nullptr, err)) return false;
+      uint32_t c = 0;
+      if (!read_span(fd_, dst, pos_, n, &c, err)) return false;
       flush();
-      parts_.push_back({0, staged + n, buffer, static_cast<uint64_t>(start - base), staged});
+      const uint32_t head = staged > 0 ? compression::crc32_of({start, staged}) : 0;
+      parts_.push_back({compression::crc32_concat(head, c, n), staged + n, buffer, static_cast<uint64_t>(start - base)});
       pos_ += n;
       return true;
     }
@@ -583,11 +591,6 @@ std::optional<std::string> verify_contents(FileContents& file) {
     if (p.buffer >= 0) {
       const auto i = static_cast<size_t>(p.buffer);
       const Bytes& b = file.buffers.at(i);
-      // The staged bytes alone, then the rest in one sum sized as the read that brought it.
-      const ByteView stretch = ByteView(b).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.len));
-      const auto staged = static_cast<size_t>(p.staged);
-      part = compression::crc32_concat(compression::crc32_of(stretch.first(staged)),
-                                       compression::crc32_of(stretch.subspan(staged)), p.len - staged);
       if (p.offset == 0 && p.len == b.size() && !(i < file.encoded.size() && file.encoded[i])) whole.emplace_back(i, part);
     }
     crc = compression::crc32_concat(crc, part, p.len);

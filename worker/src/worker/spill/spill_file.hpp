@@ -114,15 +114,15 @@ IoResult<WriteTimings> write_spill(const std::filesystem::path& path, ByteView h
 IoResult<WriteTimings> write_compressed_spill(const std::filesystem::path& path, ByteView header,
                                               const std::vector<Bytes>& containers, const WriteOptions& opt);
 
-// One stretch of a file's body, in file order, for its checksum: summed while it was read
-// (`buffer` negative), or bytes [offset, offset + len) of buffers[buffer], which
-// verify_contents sums; the first `staged` of those came through the staging buffer.
+// One stretch of a file's body, in file order, summed into `crc` as it was read. When
+// `buffer` is not negative the stretch is bytes [offset, offset + len) of buffers[buffer]:
+// one that is a whole raw payload gives that payload its carried checksum once the file's
+// checksum has been verified.
 struct SumPart {
   uint32_t crc = 0;
   uint64_t len = 0;
   int64_t buffer = -1;
   uint64_t offset = 0;
-  uint64_t staged = 0;
 };
 
 // A file read back: its header and buffers, its layout checked. A raw container's payload
@@ -147,8 +147,8 @@ std::optional<std::string> verify_contents(FileContents& file);
 // Reads one file under the disk mutex and checks it, checksum included. Blocking.
 IoResult<FileContents> read_file_only(const std::filesystem::path& path);
 
-// Reads one file under the disk mutex, its checksum not yet verified: the reader moves on
-// to the next file while another thread verifies this one (decode_contents does). Blocking.
+// Reads one file under the disk mutex, its checksum not yet compared with the stored one
+// (decode_contents does that). Blocking.
 IoResult<FileContents> read_file_unverified(const std::filesystem::path& path);
 
 // Reads one file and checks it, without the disk mutex. Blocking.

@@ -162,8 +162,8 @@ asio::awaitable<void> decode_stage(std::shared_ptr<Stages> st, async::Receiver<R
 std::variant<Decoded, std::string> decompress_and_deserialize(FileContents&& file, const Gauge& decompressed_gauge,
                                                               const Deserializer& deserialize, uint64_t decode_cap) {
   const auto t0 = std::chrono::steady_clock::now();
-  // The reader left the checksum to this stage; it is summed before the compress mutex is
-  // taken, so it holds up no compression.
+  // The reader summed the file as it read it; the sums are checked against the stored one
+  // before the compress mutex is taken.
   if (auto e = verify_contents(file)) return std::move(*e);
   std::lock_guard cm(compress_mutex());
   auto bufs = decode_contents(file, decode_cap);
