@@ -489,34 +489,40 @@ TEST(SpillFile, ValuesRoundTripBitExactlyAtEverySizeThatMatters) {
       {"lz4", [](const Bytes& b) { return cx::compress_parallel(b); }},
       {"zstd", [](const Bytes& b) { return cx::compress_zstd(b); }},
   };
+  // A header that ends just short of the staging edge, so the first container's head
+  // crosses it; a short one, so the first payload starts inside the staged bytes and the
+  // reader hands over to a read straight into place somewhere in its first 64 KiB.
+  const std::vector<size_t> header_sizes = {(64 << 10) - 40, 3};
   SpillTempDir dir;
   for (const Codec& codec : codecs) {
     for (size_t size : sizes) {
-      SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(size) + " bytes");
-      // A header that ends just short of the staging edge, so the payloads cross it.
-      const Bytes header = random_bytes((64 << 10) - 40, static_cast<uint32_t>(size));
-      const std::vector<Bytes> payloads = {random_bytes(size, 1), compressible(size), Bytes{}};
-      std::vector<Bytes> heads;
-      std::vector<sp::SpillPiece> pieces;
-      for (const Bytes& p : payloads) heads.push_back(codec.encode ? codec.encode(p) : cx::raw_head(p));
-      for (size_t i = 0; i < payloads.size(); ++i)
-        pieces.push_back({heads[i], codec.encode ? sp::ByteView{} : sp::ByteView(payloads[i])});
-      const auto path = dir / "v.spill";
-      ASSERT_TRUE(sp::write_spill(path, header, pieces, {}).ok());
-      // One sum over the whole body, however the pieces were joined.
-      const Bytes f = read_bytes(path);
-      EXPECT_EQ(sealed(Bytes(f.begin(), f.end() - 4)), f);
+      for (size_t header_size : header_sizes) {
+        SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(size) + " bytes, header of " +
+                     std::to_string(header_size));
+        const Bytes header = random_bytes(header_size, static_cast<uint32_t>(size));
+        const std::vector<Bytes> payloads = {random_bytes(size, 1), compressible(size), Bytes{}};
+        std::vector<Bytes> heads;
+        std::vector<sp::SpillPiece> pieces;
+        for (const Bytes& p : payloads) heads.push_back(codec.encode ? codec.encode(p) : cx::raw_head(p));
+        for (size_t i = 0; i < payloads.size(); ++i)
+          pieces.push_back({heads[i], codec.encode ? sp::ByteView{} : sp::ByteView(payloads[i])});
+        const auto path = dir / "v.spill";
+        ASSERT_TRUE(sp::write_spill(path, header, pieces, {}).ok());
+        // One sum over the whole body, however the pieces were joined.
+        const Bytes f = read_bytes(path);
+        EXPECT_EQ(sealed(Bytes(f.begin(), f.end() - 4)), f);
 
-      auto v = sp::read_spill_file_blocking(path);
-      ASSERT_TRUE(v.ok()) << v.error().text;
-      EXPECT_EQ(v.value().header, header);
-      EXPECT_EQ(v.value().buffers, payloads);
-      auto only = sp::read_file_only(path);
-      ASSERT_TRUE(only.ok()) << only.error().text;
-      EXPECT_EQ(only.value().file_bytes, f.size());
-      auto decoded = sp::decode_contents(only.value());
-      ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(decoded));
-      EXPECT_EQ(std::get<std::vector<Bytes>>(decoded), payloads);
+        auto v = sp::read_spill_file_blocking(path);
+        ASSERT_TRUE(v.ok()) << v.error().text;
+        EXPECT_EQ(v.value().header, header);
+        EXPECT_EQ(v.value().buffers, payloads);
+        auto only = sp::read_file_only(path);
+        ASSERT_TRUE(only.ok()) << only.error().text;
+        EXPECT_EQ(only.value().file_bytes, f.size());
+        auto decoded = sp::decode_contents(only.value());
+        ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(decoded));
+        EXPECT_EQ(std::get<std::vector<Bytes>>(decoded), payloads);
+      }
     }
   }
 }

@@ -103,9 +103,9 @@ bool read_piece(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, Io
 }
 
 // Reads [at, at + len) of the file into dst and extends `crc` (unless null) over it. Spans
-// of a few MiB and up are read in pieces of about 1 MiB on the compression pool, each
-// piece summed as it is read, and the sums joined: the checksum costs no pass of its own
-// over the bytes, and the copy out of the page cache into memory that is not in the CPU's
+// of 2 MiB and up are read in pieces of about 1 MiB on the compression pool, each piece
+// summed as it is read, and the sums joined: the checksum costs no pass of its own over
+// the bytes, and the copy out of the page cache into memory that is not in the CPU's
 // caches (a value's fresh buffer) runs on several cores instead of one.
 bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, IoError& err) {
   constexpr size_t kPiece = size_t{1} << 20;
@@ -113,7 +113,8 @@ bool read_span(int fd, uint8_t* dst, uint64_t at, size_t len, uint32_t* crc, IoE
   if (len < 2 * kPiece) return read_piece(fd, dst, at, len, crc, err);
   compression::CompressPool& pool = compression::compress_pool();
   const size_t wanted = std::max<size_t>(1, std::min(pool.concurrency(), (len + kPiece - 1) / kPiece));
-  // Whole 64 KiB blocks per piece; the rounding can leave fewer pieces than wanted, never
+  // Whole 64 KiB blocks per piece, so that a destination that starts on a page boundary
+  // has every piece start on one; the rounding can leave fewer pieces than wanted, never
   // an empty one.
   const size_t per = ((len + wanted - 1) / wanted + kAlign - 1) / kAlign * kAlign;
   const size_t pieces = (len + per - 1) / per;
@@ -210,6 +211,13 @@ class BodyReader {
     size_t staged = 0;
     if (pos_ >= stage_at_ && pos_ < stage_at_ + stage_len_ && n > 0) {
       staged = static_cast<size_t>(std::min<uint64_t>(n, stage_at_ + stage_len_ - pos_));
+      // When the rest is read straight into place, the read starts at a page boundary of the
+      // destination: the kernel's copy runs about a quarter slower into a misaligned one
+      // (where it reads from in the file makes no difference).
+      if (n - staged >= kStage) {
+        const size_t over = (reinterpret_cast<uintptr_t>(dst) + staged) % kPage;
+        staged = over <= staged ? staged - over : 0;
+      }
       std::memcpy(dst, stage_.get() + (pos_ - stage_at_), staged);
       dst += staged;
       n -= staged;
@@ -265,6 +273,7 @@ class BodyReader {
   }
 
   static constexpr size_t kStage = size_t{64} << 10;
+  static constexpr size_t kPage = 4096;
   int fd_;
   uint64_t body_len_;
   std::vector<SumPart>& parts_;
