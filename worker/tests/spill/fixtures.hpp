@@ -50,9 +50,18 @@ inline void write_bytes(const std::filesystem::path& p, const wire::Bytes& bytes
                                            static_cast<std::streamsize>(bytes.size()));
 }
 
+// The whole file (empty when it cannot be read), in one read: the tests read back files of
+// several MiB, which a byte-by-byte stream copy takes seconds over in unoptimised builds.
 inline wire::Bytes read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return wire::Bytes(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  wire::Bytes out(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), size);
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 inline size_t count_files(const std::filesystem::path& dir) {
