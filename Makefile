@@ -47,6 +47,11 @@ test-asan: setup
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(if $(CI),-g1,-g)" -DMOLVEX_SANITIZE=address,undefined \
 	    -DMOLVEX_BUILD_PYTHON=OFF -DMOLVEX_BUILD_BENCH=OFF > $(ASAN_BUILD).configure.log 2>&1 || { cat $(ASAN_BUILD).configure.log; exit 1; }
 	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
+	@# A fresh tree has no record of how long each test ran, so ctest would start them in order
+	@# and the longest, late in the list, would run on alone at the end: seed it with the times
+	@# of a past run (tools/sanitize-test-costs.txt, in ctest's own format) so they start first.
+	@mkdir -p $(ASAN_BUILD)/Testing/Temporary && { [ -f $(ASAN_BUILD)/Testing/Temporary/CTestCostData.txt ] || \
+	  cp tools/sanitize-test-costs.txt $(ASAN_BUILD)/Testing/Temporary/CTestCostData.txt; }
 	@# Reports name source lines through the llvm-symbolizer of the clang that built the tree.
 	@cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_BUILD)/CMakeCache.txt) && \
 	  ASAN_SYMBOLIZER_PATH=$$(dirname "$$(readlink -f "$$cxx")")/llvm-symbolizer \
