@@ -1,6 +1,9 @@
 #include "async/asyncutil/park.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,8 +37,13 @@ using Handler = asio::any_completion_handler<void(error_code)>;
 // Lock order: a ParkedSet's mutex before a Parker's.
 struct ParkedSet {
   std::mutex m;
-  bool open = true;                  // false once the context has begun to shut down
+  std::atomic<bool> open{true};      // false once the context has begun to shut down (set under m)
   Parker::State* head = nullptr;     // the states holding a handler on this context
+  // Resumptions taken off the set and not yet handed to the context's executor. The hand-over
+  // runs outside `m`: it may signal a sleeping thread of the context, and the thread it wakes
+  // would otherwise find `m` still held when it parks its next wait. The context's end waits
+  // for this to drop to 0, so nothing is handed to a context that has finished shutting down.
+  std::atomic<uint32_t> posting{0};
 };
 
 }  // namespace
@@ -98,6 +106,9 @@ class ParkedWaits : public asio::execution_context::service {
         if (!s->woken) s->cancelled = true;
       }
     }
+    // A wake that took its handler before `open` went false is handing it to the executor
+    // now; the context's scheduler, which shuts down after this service, discards it.
+    while (set_->posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     // Destroying a handler unwinds its coroutine through the executor. This service shuts
     // down before the context's scheduler, which then discards that work; the unwinding may
     // wake other waits, so no lock is held here.
@@ -106,6 +117,22 @@ class ParkedWaits : public asio::execution_context::service {
 
   std::shared_ptr<ParkedSet> set_;
 };
+
+// The set of the context `ctx`, looked up once per thread and context rather than through the
+// context's service registry (a lock and a search) on every wait. A context destroyed and
+// another made at the same address is told apart by its set: the old one is closed. (The
+// caller runs on `ctx`, so an open set at that address is this context's.)
+std::shared_ptr<ParkedSet> parked_set_of(asio::execution_context& ctx) {
+  struct Cached {
+    asio::execution_context* ctx = nullptr;
+    std::shared_ptr<ParkedSet> set;
+  };
+  thread_local Cached cached;
+  if (cached.ctx == &ctx && cached.set && cached.set->open.load(std::memory_order_acquire)) return cached.set;
+  cached.set = asio::use_service<ParkedWaits>(ctx).set();
+  cached.ctx = &ctx;
+  return cached.set;
+}
 
 // Queued as a continuation: a wake from one of the waiter's own run-loop threads runs the
 // waiter on that thread once the waker's handler returns, rather than signalling an idle
@@ -121,13 +148,13 @@ void complete(Handler h, asio::any_io_executor work, error_code ec) {
   });
 }
 
-// Completes the wait parked in `s`, if it is still there. The post happens under the set's
-// lock: the context cannot finish shutting down in between.
+// Completes the wait parked in `s`, if it is still there. The context cannot finish shutting
+// down before the post: `posting` is raised under the set's lock, while the set is open.
 void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, error_code ec) {
-  std::lock_guard sl(set->m);
   std::optional<Handler> h;
   asio::any_io_executor work;
   {
+    std::lock_guard sl(set->m);
     std::lock_guard l(s.m);
     if (!s.handler || s.parked_on != set) return;  // taken at shutdown
     h = std::move(s.handler);
@@ -135,8 +162,10 @@ void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, erro
     work = std::move(s.work);
     s.parked_on.reset();
     unlink(*set, s);
+    set->posting.fetch_add(1, std::memory_order_relaxed);
   }
   complete(std::move(*h), std::move(work), ec);
+  set->posting.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -146,6 +175,12 @@ Parker::Parker() : state_(std::make_shared<State>()) {}
 bool Parker::woken() const {
   std::lock_guard lock(state_->m);
   return state_->woken;
+}
+
+void Parker::rearm() const {
+  std::lock_guard lock(state_->m);
+  state_->woken = false;
+  state_->cancelled = false;
 }
 
 bool Parker::wake() const {
@@ -171,16 +206,18 @@ auto make_initiation(std::shared_ptr<Parker::State> state) {
         asio::any_io_executor(asio::get_associated_executor(raw_handler, asio::system_executor())),
         asio::execution::outstanding_work.tracked);
     auto& ctx = asio::query(work, asio::execution::context);
-    std::shared_ptr<ParkedSet> set = asio::use_service<ParkedWaits>(ctx).set();
+    std::shared_ptr<ParkedSet> set = parked_set_of(ctx);
     // The type-erased handler puts its own cancellation state on the caller's slot; our
     // cancellation handler goes on the slot it exposes.
     Handler handler(std::move(raw_handler));
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::lock_guard sl(set->m);
+    std::unique_lock sl(set->m);
     std::unique_lock lock(state->m);
     if (state->woken || state->cancelled || !set->open) {
       error_code ec = state->woken ? error_code() : error_code(asio::error::operation_aborted);
       lock.unlock();
+      sl.unlock();
+      // The waiter is running on the context, so the context is not being destroyed.
       complete(std::move(handler), std::move(work), ec);
       return;
     }

@@ -31,6 +31,13 @@ class Parker {
   boost::asio::awaitable<bool> wait_or_cancelled() const;
 
   bool woken() const;
+
+  // Readies a slot whose wait is over (or never started) for another wait, so that a waiter
+  // that parks again and again keeps one slot instead of making one per wait. A wake taken
+  // for the earlier wait that lands after this ends the next wait at once: only for waiters
+  // that look at their condition again after every wake-up, and whose wakers hand nothing
+  // over with the wake (the return value of wake() is then meaningless).
+  void rearm() const;
   bool same(const Parker& other) const { return state_ == other.state_; }
 
   struct State;
