@@ -281,4 +281,79 @@ TEST(ChannelBatchReceive, CancelledWaitLosesNoItem) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+// A receiver that parks again and again keeps one wake-up slot: once the loop's own buffers
+// are warm, a park and its wake-up allocate nothing.
+TEST(ChannelAllocations, RepeatedParksOfOneReceiverAllocateNothing) {
+  asio::io_context io;
+  auto [tx, rx] = async::channel<int>();
+  std::vector<int> got;
+  got.reserve(200);
+  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  }, asio::detached);
+  io.poll();  // parked
+  std::vector<size_t> per_cycle;
+  per_cycle.reserve(100);
+  for (int i = 0; i < 100; ++i) {
+    const size_t before = t_allocations;
+    tx.send(i);
+    io.poll();  // woken, takes the item, parks again
+    per_cycle.push_back(t_allocations - before);
+  }
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  EXPECT_EQ(per_cycle.back(), 0u);
+  EXPECT_EQ(per_cycle[50], 0u);
+  tx.close();
+  io.run();
+}
+
+// The slot is kept across receives, so a wake-up taken for a wait that was cancelled can land
+// on a later wait. It only makes that receive look at the queue again: items keep their order
+// and none is lost or taken twice, for the single and the batch receive.
+TEST(ChannelWakeUps, AStaleWakeOfACancelledWaitNeitherLosesNorRepeatsItems) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "recv_many" : "recv");
+    asio::io_context io;
+    auto [tx, rx] = async::channel<int>();
+    std::vector<int> got;
+    auto take = [&](std::vector<int>& into) -> asio::awaitable<void> {
+      if (batch) {
+        co_await rx.recv_many(into, 10);
+      } else if (auto v = co_await rx.recv()) {
+        into.push_back(*v);
+      }
+    };
+    for (int round = 0; round < 20; ++round) {
+      // A wait that parks, is cancelled, and leaves its slot behind as the queue's waiter.
+      asio::cancellation_signal cancel;
+      std::vector<int> lost;
+      asio::co_spawn(io, take(lost), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      io.poll();
+      cancel.emit(asio::cancellation_type::terminal);
+      io.restart();
+      io.poll();
+      ASSERT_TRUE(lost.empty());
+      // The next receive parks on the same slot; the send wakes it through the stale entry.
+      asio::co_spawn(io, take(got), asio::detached);
+      io.restart();
+      io.poll();
+      tx.send(2 * round);
+      tx.send(2 * round + 1);
+      io.restart();
+      io.poll();
+      if (!batch) {
+        // A single receive took one item; the next one finds the other without waiting.
+        asio::co_spawn(io, take(got), asio::detached);
+        io.restart();
+        io.poll();
+      }
+    }
+    std::vector<int> want;
+    for (int i = 0; i < 40; ++i) want.push_back(i);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rx.size(), 0u);
+  }
+}
+
 }  // namespace

@@ -41,6 +41,17 @@ struct ChannelState {
   bool rx_closed = false;    // nobody will receive
   std::optional<Parker> rx_waiter;
   std::deque<Parker> tx_waiters;  // senders waiting for room, first come first
+  // The receiver's wake-up slot, kept from one wait to the next (a new slot per wait costs an
+  // allocation); touched only by the receive in progress, never under `m`.
+  std::optional<Parker> rx_slot;
+
+  // The receiver's slot, ready for a new wait. A late wake meant for an earlier wait ends the
+  // new one early; the receive then looks at the queue again and parks anew.
+  Parker& rearmed_rx_slot() {
+    if (rx_slot) rx_slot->rearm();
+    else rx_slot.emplace();
+    return *rx_slot;
+  }
 
   // Called with `m` held; returns the parker to wake after unlocking.
   std::optional<Parker> take_rx_waiter() {
@@ -300,9 +311,9 @@ class Receiver {
   // (callers serialise receives). Cancellation loses no item.
   boost::asio::awaitable<std::optional<T>> recv() {
     std::optional<T> out;
-    // The first look takes an item already queued without a wake-up slot: a busy receiver
-    // mostly finds one, and a slot costs an allocation.
-    std::optional<Parker> p;
+    // The first look takes an item already queued without touching the wake-up slot: a busy
+    // receiver mostly finds one.
+    Parker* p = nullptr;
     for (;;) {
       switch (p ? try_recv_or_park(out, *p) : try_recv(out)) {
         case TryRecv::Item:
@@ -313,7 +324,8 @@ class Receiver {
           break;
       }
       if (p) co_await p->wait();
-      p.emplace();
+      if (!s_) co_return std::nullopt;
+      p = &s_->rearmed_rx_slot();
     }
   }
 
@@ -326,7 +338,8 @@ class Receiver {
     size_t taken = 0;
     if (take_many(out, max, nullptr, taken) == TryRecv::Item) co_return taken;
     for (;;) {
-      Parker p;
+      if (!s_) co_return 0;
+      Parker& p = s_->rearmed_rx_slot();
       switch (take_many(out, max, &p, taken)) {
         case TryRecv::Item:
           co_return taken;
