@@ -54,11 +54,14 @@ Task<Message> ChannelComm::recv() {
 
 Task<std::vector<Message>> ChannelComm::recv_batch(size_t max) {
   if (closed_.load()) co_return CommError::channel_closed();
-  auto rx = co_await rx_.lock();
+  // Receives are one at a time in practice: the free lock is taken without the two frames of
+  // the waiting lock.
+  auto rx = rx_.try_lock();
+  if (!rx) rx.emplace(co_await rx_.lock());
   // Room for what is queued, not for `max`: most batches are a few messages, and a
   // reservation for the largest one would be allocated (and freed) on every receive.
   std::vector<Message> out;
-  if (co_await rx->recv_many(out, std::max<size_t>(max, 1)) == 0) co_return CommError::channel_closed();
+  if (co_await (*rx)->recv_many(out, std::max<size_t>(max, 1)) == 0) co_return CommError::channel_closed();
   co_return out;
 }
 

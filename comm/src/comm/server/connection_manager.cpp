@@ -241,7 +241,9 @@ asio::awaitable<void> ConnectionManager::handle_connection(ConnectionManagerPtr 
       }
       add(SCHED_HANDLER_CHUNKS, 1);
       add(SCHED_HANDLER_MESSAGES, chunks[i].size());
-      set(SCHED_LAST_HANDLER_START_NS, now_ns());
+      // The first chunk goes to the handler right after the batch came in: the arrival time
+      // serves as its start, one clock read less per batch.
+      set(SCHED_LAST_HANDLER_START_NS, i == 0 ? now : now_ns());
       co_await self->handler_(peer, std::move(chunks[i]), self);
       set(SCHED_LAST_HANDLER_FINISH_NS, now_ns());
       if (i + 1 < chunks.size()) co_await yield_once();

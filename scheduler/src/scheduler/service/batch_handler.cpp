@@ -42,10 +42,13 @@ uint64_t wall_ns() {
 struct Timed {
   MetricTimer* timer;
   uint64_t start = mono_ns();
+  // Where the end time goes, for a measurement that starts where this one ends.
+  uint64_t* end_out = nullptr;
   ~Timed() {
     if (!timer) return;
     const uint64_t end = mono_ns();
     timer->add(end > start ? end - start : 0);
+    if (end_out) *end_out = end;
   }
 };
 
@@ -95,8 +98,9 @@ void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vect
   Outboxes out;
   std::vector<sched_msg::SubmitExpression> submissions;
   std::vector<Message> replies;
+  uint64_t busy_end = 0;
   {
-    Timed busy{&metrics.busy};
+    Timed busy{&metrics.busy, mono_ns(), &busy_end};
     scheduler::SchedulerState& st = *ctx.state;
     for (auto& m : msgs) {
       auto* ts = std::get_if<envelope::ToScheduler>(&m.variant());
@@ -163,7 +167,8 @@ void handle_message_batch(const BatchContext& ctx, const PeerId& peer, std::vect
       for (auto& r : replies) async::spawn(ctx.senders->executor, send_query_reply(std::move(r), conn, peer, ctx.state->model().metrics));
   }
   if (out.clients.empty() && out.workers.empty()) return;
-  Timed t{&metrics.queue_outbound};
+  // Queueing starts where the busy time ended, unless tasks were started in between.
+  Timed t{&metrics.queue_outbound, submissions.empty() && replies.empty() ? busy_end : mono_ns()};
   queue_messages(ctx.senders, connections, std::move(out.clients), std::move(out.workers));
 }
 

@@ -231,8 +231,8 @@ asio::awaitable<std::optional<comm::CommResult<void>>> send_watched(const CommPt
 
 }  // namespace
 
-asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, PeerId peer,
-                                 async::Sender<SendFailure> failure_tx, SenderOptions options,
+asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, const CommPtr& comm, const PeerId& peer,
+                                 const async::Sender<SendFailure>& failure_tx, const SenderOptions& options,
                                  SendWatchdog* watchdog) {
   FlushPlan plan = plan_flush(peer, std::move(items));
   SchedulerMetrics* const metrics = options.metrics.get();

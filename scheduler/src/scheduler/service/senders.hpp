@@ -101,9 +101,11 @@ void batch_worker_messages(const PeerId& peer, std::vector<Message>& out, std::v
 std::string compute_key_list(const std::vector<TaskKey>& keys);
 
 // One flush; false when the sender must stop (a failed or timed-out worker batch). The
-// worker batch is sent under `watchdog` when there is one (the sender's time limit).
-boost::asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, CommPtr comm, PeerId peer,
-                                        async::Sender<SendFailure> failure_tx, SenderOptions options,
+// worker batch is sent under `watchdog` when there is one (the sender's time limit). The
+// handles are borrowed from the sender task, which outlives the flush: copying them per flush
+// cost atomic counts and, for the failure queue's sender, its lock twice.
+boost::asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, const CommPtr& comm, const PeerId& peer,
+                                        const async::Sender<SendFailure>& failure_tx, const SenderOptions& options,
                                         SendWatchdog* watchdog);
 
 boost::asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg> rx, CommPtr comm,
