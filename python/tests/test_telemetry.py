@@ -25,7 +25,10 @@ def flush(samples=None, closed=False):
 
 
 def test_events_without_an_owner_are_dropped():
+    # Spans that earlier tests of this process recorded would be flushed too.
     native._telemetry_reset()
+    molvex.disable_tracing()
+    molvex.get_spans()
     assert molvex.record_event("lost") is None
     assert native._telemetry_take_owner()
     assert not native._telemetry_take_owner(), "one owner at a time"
