@@ -1,12 +1,15 @@
-// Waits that are still parked when the event loop they were parked on goes away.
+// Waits that are still parked when the event loop they were parked on goes away, and the
+// loop a parked wait keeps running until its wake-up comes.
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "async/asyncutil/channel.hpp"
@@ -23,6 +26,38 @@ struct OnUnwind {
   std::atomic<bool>& flag;
   ~OnUnwind() { flag = true; }
 };
+
+// A task parked on a bare wake-up slot or in a receive is all the loop has left to do, yet the
+// loop must neither run out of work (a run() would return and the wake-up would find nobody
+// to resume it) nor lose the wake-up that comes from another thread; on the loop's own
+// executor and on a strand of it.
+TEST(ParkedWait, KeepsItsLoopRunningUntilAWakeFromAnotherThreadResumesIt) {
+  for (bool on_strand : {false, true}) {
+    for (bool in_receive : {false, true}) {
+      SCOPED_TRACE(std::string(on_strand ? "strand" : "loop") + (in_receive ? ", receive" : ", slot"));
+      asio::io_context io;
+      async::Parker p;
+      auto [tx, rx] = async::channel<int>();
+      std::atomic<int> got = -1;
+      auto waiter = [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        if (in_receive) {
+          if (auto v = co_await rx.recv()) got = *v;
+        } else {
+          co_await p.wait();
+          got = 0;
+        }
+      };
+      if (on_strand) asio::co_spawn(asio::make_strand(io), waiter(), asio::detached);
+      else asio::co_spawn(io, waiter(), asio::detached);
+      io.poll();  // runs until the wait is parked
+      ASSERT_EQ(got, -1);
+      EXPECT_FALSE(io.stopped()) << "the loop ran out of work with a task parked on it";
+      std::thread([&] { in_receive ? (void)tx.send(7) : (void)p.wake(); }).join();
+      io.run();  // returns once the resumed task has ended
+      EXPECT_EQ(got, in_receive ? 7 : 0);
+    }
+  }
+}
 
 TEST(ParkedOnAGoneContext, IsUnwoundWithTheContextAndALaterWakeFromAnotherThreadTouchesNothing) {
   async::Parker p;

@@ -15,10 +15,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,8 +52,9 @@ struct Parker::State {
   bool cancelled = false;
   // Present while a wait is suspended.
   std::optional<Handler> handler;
-  // Keeps the waiter's run loop alive while it is suspended.
-  asio::any_io_executor work;
+  // The waiter's executor, where it resumes. It tracks no work of its own: a waiter is a
+  // coroutine, and the spawn that runs it holds its executor's work until it ends.
+  asio::any_io_executor executor;
   // Set while `handler` is present; the links are guarded by the set's mutex.
   std::shared_ptr<ParkedSet> parked_on;
   State* prev = nullptr;
@@ -99,7 +98,7 @@ class ParkedWaits : public asio::execution_context::service {
       while (Parker::State* s = set_->head) {
         std::lock_guard l(s->m);
         unlink(*set_, *s);
-        taken.emplace_back(std::move(*s->handler), std::move(s->work));
+        taken.emplace_back(std::move(*s->handler), std::move(s->executor));
         s->handler.reset();
         s->parked_on.reset();
         // The waiter will never run again: a wake that hands something over must pass it on.
@@ -138,13 +137,11 @@ std::shared_ptr<ParkedSet> parked_set_of(asio::execution_context& ctx) {
 // waiter on that thread once the waker's handler returns, rather than signalling an idle
 // sibling to take it (a thread switch per hand-off between tasks of one runtime). A wake
 // from any other thread queues and signals as a plain post does.
-void complete(Handler h, asio::any_io_executor work, error_code ec) {
-  auto ex = work;
-  asio::defer(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
+void complete(Handler h, asio::any_io_executor ex, error_code ec) {
+  asio::defer(std::move(ex), [h = std::move(h), ec]() mutable {
     // Clear the slot on the waiter's own executor, where its cancellations are emitted.
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(ec);
-    (void)work;
   });
 }
 
@@ -152,19 +149,19 @@ void complete(Handler h, asio::any_io_executor work, error_code ec) {
 // down before the post: `posting` is raised under the set's lock, while the set is open.
 void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, error_code ec) {
   std::optional<Handler> h;
-  asio::any_io_executor work;
+  asio::any_io_executor ex;
   {
     std::lock_guard sl(set->m);
     std::lock_guard l(s.m);
     if (!s.handler || s.parked_on != set) return;  // taken at shutdown
     h = std::move(s.handler);
     s.handler.reset();
-    work = std::move(s.work);
+    ex = std::move(s.executor);
     s.parked_on.reset();
     unlink(*set, s);
     set->posting.fetch_add(1, std::memory_order_relaxed);
   }
-  complete(std::move(*h), std::move(work), ec);
+  complete(std::move(*h), std::move(ex), ec);
   set->posting.fetch_sub(1, std::memory_order_release);
 }
 
@@ -202,10 +199,11 @@ namespace {
 
 auto make_initiation(std::shared_ptr<Parker::State> state) {
   return [state](auto raw_handler) {
-    asio::any_io_executor work = asio::prefer(
-        asio::any_io_executor(asio::get_associated_executor(raw_handler, asio::system_executor())),
-        asio::execution::outstanding_work.tracked);
-    auto& ctx = asio::query(work, asio::execution::context);
+    // No tracked work is taken for the wait (a type-erased copy to make and, at the end, a
+    // count to drop on every park): the handler is an awaitable's, whose spawn keeps this
+    // executor's run loop alive for as long as the coroutine lives.
+    asio::any_io_executor ex = asio::get_associated_executor(raw_handler, asio::system_executor());
+    auto& ctx = asio::query(ex, asio::execution::context);
     std::shared_ptr<ParkedSet> set = parked_set_of(ctx);
     // The type-erased handler puts its own cancellation state on the caller's slot; our
     // cancellation handler goes on the slot it exposes.
@@ -218,7 +216,7 @@ auto make_initiation(std::shared_ptr<Parker::State> state) {
       lock.unlock();
       sl.unlock();
       // The waiter is running on the context, so the context is not being destroyed.
-      complete(std::move(handler), std::move(work), ec);
+      complete(std::move(handler), std::move(ex), ec);
       return;
     }
     if (slot.is_connected()) {
@@ -238,7 +236,7 @@ auto make_initiation(std::shared_ptr<Parker::State> state) {
       });
     }
     state->handler.emplace(std::move(handler));
-    state->work = std::move(work);
+    state->executor = std::move(ex);
     state->parked_on = set;
     link(*set, *state);
   };
@@ -246,9 +244,11 @@ auto make_initiation(std::shared_ptr<Parker::State> state) {
 
 }  // namespace
 
+// The wait is the operation's own awaitable rather than a coroutine around it: one frame less
+// to make, enter and tear down on every park.
 asio::awaitable<void> Parker::wait() const {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(make_initiation(state_),
-                                                                               asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(make_initiation(state_),
+                                                                             asio::use_awaitable);
 }
 
 asio::awaitable<bool> Parker::wait_or_cancelled() const {
