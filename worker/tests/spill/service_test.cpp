@@ -61,7 +61,7 @@ TEST(SpillService, ValuesSpillComeBackForClientsAndTasksAndNothingIsLeft) {
   h.start();
   ASSERT_TRUE(std::holds_alternative<sched_msg::RegisterWorker>(h.recv_sched()));
 
-  const std::filesystem::path dir = spill::spill_root(base.path) / "spill-inproc-__spill-service";
+  const std::filesystem::path dir = spill::spill_root(base.path) / spill::spill_dir_name("inproc://spill-service");
   constexpr int kRoots = 10;
   std::vector<ComputeTaskSpec> roots;
   for (int i = 0; i < kRoots; ++i) roots.push_back(order("r-" + std::to_string(i), 100 + i));

@@ -71,6 +71,9 @@ TEST(SpillDir, AddressesBecomeFileNames) {
       {"[::1]:80", "[--1]-80"},
   };
   for (auto& c : cases) EXPECT_EQ(sp::sanitized_address(c.address), c.name);
+  // Only in-process addresses, which every program numbers from 1, carry the process id.
+  EXPECT_EQ(sp::spill_dir_name("127.0.0.1:8786"), "spill-127.0.0.1-8786");
+  EXPECT_EQ(sp::spill_dir_name("inproc://3"), "spill-inproc-__3-pid" + std::to_string(::getpid()));
   EXPECT_EQ(sp::spill_base(fs::path("/data"), fs::path("/scratch")), fs::path("/data"));
   EXPECT_EQ(sp::spill_base(std::nullopt, fs::path("/scratch")), fs::path("/scratch"));
   EXPECT_EQ(sp::spill_base(std::nullopt, std::nullopt), fs::path("/tmp"));

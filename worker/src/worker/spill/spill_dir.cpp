@@ -91,6 +91,12 @@ std::string sanitized_address(std::string_view address) {
   return s;
 }
 
+std::string spill_dir_name(std::string_view address) {
+  std::string name = "spill-" + sanitized_address(address);
+  if (address.starts_with("inproc://")) name += fmt::format("-pid{}", ::getpid());
+  return name;
+}
+
 SpillDirLock::SpillDirLock(SpillDirLock&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), dir_(std::move(o.dir_)), lock_path_(std::move(o.lock_path_)) {}
 
@@ -185,7 +191,7 @@ std::optional<SpillDirLock> setup_spill_directory(const fs::path& base, std::str
   }
   clean_orphans(root);
 
-  const std::string name = "spill-" + sanitized_address(address);
+  const std::string name = spill_dir_name(address);
   const fs::path dir = root / name;
   const fs::path lock = root / (name + ".lock");
 

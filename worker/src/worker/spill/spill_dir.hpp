@@ -26,6 +26,13 @@ std::filesystem::path spill_root(const std::filesystem::path& base);
 // ":" becomes "-", then "/" becomes "_".
 std::string sanitized_address(std::string_view address);
 
+// The name of the spill directory of the worker at `address` in the spill root ("spill-" and
+// the sanitised address; the lock file adds ".lock"). In-process addresses are numbered in
+// each process, so every program on a host has its inproc://1: theirs also carry the process
+// id, or the second program's worker would find the first one's lock taken and run unable to
+// spill.
+std::string spill_dir_name(std::string_view address);
+
 // The locked lock file of a live spill directory. Dropping it releases the lock and
 // leaves both on disk (a later worker removes them as orphans); remove() cleans up first.
 class SpillDirLock {
