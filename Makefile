@@ -58,8 +58,10 @@ test-asan: setup
 	  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) -L '^sanitize$$' -j $(JOBS) --output-on-failure --timeout 600
 
+# The Python tests run in one process per core: most of their time is clusters starting,
+# handing messages and shutting down, which leaves a core idle between its bursts.
 test-python: build
-	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest -q -p no:cacheprovider python/tests
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python $(VENV)/bin/pytest -q -p no:cacheprovider -n $(JOBS) python/tests
 
 test: test-cpp $(if $(CI),test-asan) test-python
 

@@ -239,7 +239,7 @@ def test_transfers_page_bins_sizes_draws_the_pipeline_and_selects_a_window(serve
     # bounded at both ends, instead of the polling for newer spans.
     box = page.locator("canvas.net-history").bounding_box()
     y = box["y"] + box["height"] / 2
-    with page.expect_request(lambda r: "/api/spans" in r.url and "start_ns=" in r.url and "end_ns=" in r.url, timeout=5000):
+    with page.expect_request(lambda r: "/api/spans" in r.url and "start_ns=" in r.url and "end_ns=" in r.url, timeout=15000):
         page.mouse.move(box["x"] + box["width"] * 0.55, y)
         page.mouse.down()
         page.mouse.move(box["x"] + box["width"] * 0.95, y)
@@ -250,7 +250,7 @@ def test_transfers_page_bins_sizes_draws_the_pipeline_and_selects_a_window(serve
     page.wait_for_function(small_bin_filled, timeout=30000)
     shot(page, "transfers-window")
     page.get_by_role("button", name="Clear selection").click()
-    page.wait_for_selector("text=retained history", timeout=5000)
+    page.wait_for_selector("text=retained history", timeout=15000)
     assert page.errors == []
 
 
@@ -259,7 +259,7 @@ def test_compression_page_shows_every_panel_for_both_sides(server, page):
     wait_connected(page)
     page.get_by_role("button", name="Compression", exact=True).click()
     for title in ("Codec mix", "Where time goes", "Pipeline flow", "Top prefixes", "Codec breakdown", "Per-prefix detail"):
-        page.wait_for_selector(f"h2:has-text('{title}')", timeout=5000)
+        page.wait_for_selector(f"h2:has-text('{title}')", timeout=15000)
     # The simulated heartbeats send "inc" and "load" data compressed with lz4 and zstd.
     page.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'inc')", timeout=15000)
     assert cell(page, "section", "zstd", 1) not in ("0", None)
@@ -267,7 +267,7 @@ def test_compression_page_shows_every_panel_for_both_sides(server, page):
     shot(page, "compression-net")
     # "sum" data only ever spilled (no network totals): the disk side lists it, the page keeps working.
     page.get_by_role("button", name="Disk", exact=True).click()
-    page.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'sum')", timeout=5000)
+    page.wait_for_function("() => [...document.querySelectorAll('td')].some(td => td.textContent === 'sum')", timeout=15000)
     assert cell(page, "section", "zstd+shuffle", 1) not in ("0", None)
     shot(page, "compression-disk")
     assert page.errors == []
@@ -278,14 +278,14 @@ def test_worker_detail_charts_its_history_and_shows_its_spans_and_logs(server, p
     page.goto(f"http://127.0.0.1:{server.port}/")
     wait_connected(page)
     page.get_by_role("button", name="Workers", exact=True).click()
-    with page.expect_response(lambda r: "/api/spans" in r.url, timeout=5000) as answer:
+    with page.expect_response(lambda r: "/api/spans" in r.url, timeout=15000) as answer:
         page.get_by_role("cell", name=address, exact=True).click()
     assert answer.value.status == 200
     assert {s["worker"] for s in answer.value.json()["spans"]} == {address}
     page.wait_for_selector(f"text={address} INFO molvex_worker::exec finished", timeout=15000)
     # One history point at most every 0.5 s: after a few, the CPU and network charts draw lines.
     page.wait_for_function(
-        "() => document.querySelectorAll('.worker-charts canvas').length === 3", timeout=5000)
+        "() => document.querySelectorAll('.worker-charts canvas').length === 3", timeout=15000)
     page.wait_for_timeout(2500)
     assert colour_pixels(page, ".worker-charts > div:nth-child(1) canvas", (0x3D, 0x6D, 0xF2)) > 150
     assert colour_pixels(page, ".worker-charts > div:nth-child(3) canvas", (0x1F, 0x9D, 0x6B)) > 150
@@ -390,7 +390,7 @@ def test_task_stream_after_many_updates_draws_what_a_fresh_page_draws_from_the_s
     tip = page.locator(".tooltip").inner_text()
     lines = tip.split("\n")
     assert lines[0] == "late" and lines[1].startswith("late-") and lines[2].startswith("tcp://10.9.0."), tip
-    with page.expect_request(lambda r: r.url.endswith(f"/api/task/{lines[1]}"), timeout=5000):
+    with page.expect_request(lambda r: r.url.endswith(f"/api/task/{lines[1]}"), timeout=15000):
         page.mouse.click(box["x"] + at[0], box["y"] + at[1])
     page.wait_for_selector("text=This task was released from history — select a more recent task.", timeout=15000)
     assert [e for e in page.errors if "404" not in e] == []
