@@ -11,6 +11,7 @@
 #include "comm/comm/frame_parser.hpp"
 #include "comm/comm/framing.hpp"
 #include "comm/compression/container.hpp"
+#include "comm/compression/owned_copy.hpp"
 
 namespace comm = molvex::comm;
 using molvex::Message;
@@ -133,6 +134,69 @@ TEST(PassedOnValue, AChangedByteIsRefusedUnlessItWasAWriteThroughTheValue) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), kMismatch);
     }
+  }
+}
+
+// A value whose borrowed buffer was copied with its sum for sending (a worker's result for
+// a client, a client's scatter) goes out framed with the carried sum, so the sum must stand
+// for the bytes that are sent: bytes changed in memory after the copy, behind the value's
+// back, reach the receiver as a checksum mismatch, never as a value.
+std::vector<uint8_t> value_noise(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& byte : v) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    byte = uint8_t(x >> 56);
+  }
+  return v;
+}
+
+Message result_message_of(molvex::SerializedValue v) {
+  std::vector<std::pair<molvex::TaskKey, molvex::SerializedValue>> results;
+  results.emplace_back(molvex::TaskKey("k"), std::move(v));
+  return molvex::envelope::ToClient{molvex::ClientId("c"),
+                                    molvex::ClientMessage(molvex::client_msg::TaskResults{std::move(results)})};
+}
+
+TEST(CopiedValue, ArrivesAsCopiedAndAChangeBehindTheCopyIsRefused) {
+  const auto original = value_noise((6u << 20) + 11);  // copied in pieces on the pool
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<uint8_t>& source, Bytes& copy);
+    bool accepted;
+  } cases[] = {
+      {"no change", [](std::vector<uint8_t>&, Bytes&) {}, true},
+      // The copy is what goes: the borrowed memory may be reused at once.
+      {"the source, after the copy", [](std::vector<uint8_t>& s, Bytes&) { s[4u << 20] ^= 0x10; }, true},
+      {"the copy, in memory behind its back, first piece",
+       [](std::vector<uint8_t>&, Bytes& b) { const_cast<uint8_t*>(std::as_const(b).data())[17] ^= 0x10; }, false},
+      {"the copy, in memory behind its back, last byte",
+       [](std::vector<uint8_t>&, Bytes& b) { const_cast<uint8_t*>(std::as_const(b).data())[b.size() - 1] ^= 0x01; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = original;
+    molvex::SerializedValue v;
+    v.header = {1, 2, 3};
+    v.zero_copy_buffers.push_back({molvex::PyObjectRef(), source.data(), source.size()});
+    molvex::materialize_buffers(v, molvex::compression::summed_copy);
+    ASSERT_TRUE(v.zero_copy_buffers.empty());
+    ASSERT_TRUE(std::as_const(v.buffers.at(0)).carried_crc32().has_value());
+
+    Message sent = result_message_of(std::move(v));
+    c.change(source, value_of(sent).buffers.at(0));
+    auto got = receive(wire_of(sent));
+    if (!c.accepted) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), kMismatch);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().display();
+    const Bytes& arrived = std::as_const(value_of(*got)).buffers.at(0);
+    ASSERT_EQ(arrived.size(), original.size());
+    EXPECT_EQ(std::memcmp(arrived.data(), original.data(), original.size()), 0);
+    EXPECT_EQ(std::as_const(value_of(*got)).header, (Bytes{1, 2, 3}));
   }
 }
 

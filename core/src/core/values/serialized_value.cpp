@@ -10,7 +10,7 @@ size_t SerializedValue::total_bytes() const noexcept {
   return n;
 }
 
-void materialize_buffers(SerializedValue& value) {
+void materialize_buffers(SerializedValue& value, CopyBuffer copy) {
   if (value.zero_copy_buffers.empty() || !value.buffers.empty()) return;
   size_t total = 0;
   for (const auto& b : value.zero_copy_buffers) total += b.len;
@@ -21,11 +21,19 @@ void materialize_buffers(SerializedValue& value) {
   std::vector<wire::Bytes> owned;
   owned.reserve(value.zero_copy_buffers.size());
   for (const auto& b : value.zero_copy_buffers) {
-    wire::Bytes& copy = owned.emplace_back(wire::reserved_bytes(b.len));
-    copy.insert(copy.end(), b.data, b.data + b.len);
+    if (copy != nullptr) {
+      owned.push_back(copy(b.bytes()));
+      continue;
+    }
+    wire::Bytes& mine = owned.emplace_back(wire::reserved_bytes(b.len));
+    mine.insert(mine.end(), b.data, b.data + b.len);
   }
   value.buffers = std::move(owned);
+  drop_borrowed_buffers(value);
+}
 
+void drop_borrowed_buffers(SerializedValue& value) {
+  if (value.zero_copy_buffers.empty()) return;
   // Drop every owner reference under one hold of the lock.
   with_interpreter_lock([&] {
     for (auto& b : value.zero_copy_buffers) {

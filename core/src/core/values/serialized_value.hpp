@@ -58,10 +58,19 @@ struct SerializedValue {
   friend bool operator==(const SerializedValue&, const SerializedValue&) = default;
 };
 
+// Makes the owned copy of one borrowed buffer. Whatever it returns must hold
+// exactly the bytes it was given, and any CRC-32 it carries must be their sum.
+using CopyBuffer = wire::Bytes (*)(std::span<const uint8_t>);
+
 // Turns borrowed buffers into owned ones in place: copies the bytes without
-// the interpreter lock, then drops every owner reference under one lock hold.
+// the interpreter lock (with `copy`, or a plain copy when it is null), then
+// drops every owner reference under one lock hold.
 // No change when there is nothing borrowed or the value already owns buffers.
-void materialize_buffers(SerializedValue& value);
+void materialize_buffers(SerializedValue& value, CopyBuffer copy = nullptr);
+
+// Drops the borrowed buffers, releasing every owner reference under one lock
+// hold: for a caller that has read the borrowed bytes another way.
+void drop_borrowed_buffers(SerializedValue& value);
 
 // Debug form (log lines): "SerializedValue { header: [..], buffers: [[..]],
 // zero_copy_buffers: [ZeroCopyBuffer { len: 4096 }], buffer_itemsizes: [..] }".

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "comm/compression/owned_copy.hpp"
 #include "python/client/client_object.hpp"
 #include "python/execution/execute.hpp"
 #include "python/execution/value_callbacks.hpp"
@@ -131,7 +132,7 @@ struct Prepared {
   int64_t nbytes = 0;
 };
 
-bool prepare(PyObject* value, std::string key, std::vector<Prepared>& out) {
+bool prepare(PyObject* value, std::string key, bool framed, std::vector<Prepared>& out) {
   Prepared p;
   p.key = std::move(key);
   p.nbytes = execution::get_sizeof(value);
@@ -141,8 +142,9 @@ bool prepare(PyObject* value, std::string key, std::vector<Prepared>& out) {
     return false;
   }
   p.value = std::move(std::get<SerializedValue>(s));
-  // The value leaves the process: borrowed buffers become owned copies.
-  materialize_buffers(p.value);
+  // The value leaves the client: borrowed buffers become owned copies, which carry the sum
+  // taken as they were copied when they will be framed.
+  materialize_buffers(p.value, framed ? compression::summed_copy : compression::plain_copy);
   out.push_back(std::move(p));
   return true;
 }
@@ -176,6 +178,8 @@ PyObject* client_scatter(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string prefix = "scatter-" + c->client_number + "-";
   uint64_t n = c->task_counter;
   std::vector<Prepared> prepared;
+  // A client built from a Scheduler object hands values over inside the process.
+  const bool framed = !c->link.has_value();
   py::Ref dict_keys;  // the key objects of a dict, in order
 
   if (PyList_CheckExact(o.data)) {
@@ -183,7 +187,7 @@ PyObject* client_scatter(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::Ref items = py::Ref::steal(PyList_GetSlice(o.data, 0, PyList_GET_SIZE(o.data)));
     if (!items) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      if (!prepare(PyList_GET_ITEM(items.get(), i), prefix + std::to_string(++n), prepared)) return nullptr;
+      if (!prepare(PyList_GET_ITEM(items.get(), i), prefix + std::to_string(++n), framed, prepared)) return nullptr;
     }
   } else if (PyDict_CheckExact(o.data)) {
     py::Ref pairs = py::Ref::steal(PyDict_Items(o.data));
@@ -212,10 +216,10 @@ PyObject* client_scatter(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       ++n;
       PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 1);
-      if (!prepare(v, texts[static_cast<size_t>(i)], prepared)) return nullptr;
+      if (!prepare(v, texts[static_cast<size_t>(i)], framed, prepared)) return nullptr;
     }
   } else {
-    if (!prepare(o.data, prefix + std::to_string(++n), prepared)) return nullptr;
+    if (!prepare(o.data, prefix + std::to_string(++n), framed, prepared)) return nullptr;
   }
 
   // Every value is ready: number, register and send.

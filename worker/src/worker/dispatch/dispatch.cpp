@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "comm/compression/owned_copy.hpp"
 #include "core/logs/log.hpp"
 #include "core/metrics/metrics.hpp"
 
@@ -68,7 +69,10 @@ boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataFor
       }
     }
   }
-  for (auto& m : memory) materialize_buffers(m.value);
+  // A value framed for the scheduler carries the sum taken as it was copied; one handed
+  // over inside the process is never summed.
+  const bool framed = !(w.scheduler_comm && w.scheduler_comm->carries_values());
+  for (auto& m : memory) materialize_buffers(m.value, framed ? compression::summed_copy : compression::plain_copy);
   for (auto& m : memory) queue_client_value(w, std::move(m.value), std::move(m.key), in.client, m.ctx);
   report_unsendable(w, std::move(missing), in.client);
   for (auto& d : disk) co_await stream_spilled(w, std::move(d.path), std::move(d.key), in.client, d.ctx);

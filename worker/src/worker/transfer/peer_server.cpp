@@ -32,10 +32,12 @@ uint64_t wire_bytes_of(const comm::CompressedReceiveData& frame) {
 }
 
 // The whole serialised value (header and every buffer) in one byte string: a header alone
-// is not enough to rebuild an array.
+// is not enough to rebuild an array. Borrowed buffers are encoded from where they lie (their
+// owners keep them valid): the encoding is the one copy.
 wire::SharedBytes whole_value_bytes(SerializedValue value) {
-  materialize_buffers(value);
-  return wire::SharedBytes(wire::encode(value));
+  wire::SharedBytes out(wire::encode(value));
+  drop_borrowed_buffers(value);
+  return out;
 }
 
 // Answers one GetData; false when the answer could not be sent. Only values held in memory

@@ -13,6 +13,7 @@
 #include "async/asyncutil/cancel.hpp"
 #include "async/asyncutil/time.hpp"
 #include "comm/comm/settings.hpp"
+#include "comm/compression/owned_copy.hpp"
 #include "comm/compression/settings.hpp"
 #include "core/logs/log.hpp"
 #include "core/tracing/tracing.hpp"
@@ -452,7 +453,8 @@ comm::PreCompressedReceiveData hand_off_values(std::vector<comm::ReceiveDataEntr
   out.compress_start_ns = now_ns();
   for (auto& entry : values) {
     SerializedValue& v = std::get<1>(entry);
-    materialize_buffers(v);
+    // Handed over inside the process: copied on several cores, never summed.
+    materialize_buffers(v, compression::plain_copy);
     const uint64_t raw = v.total_bytes();
     out.total_raw_bytes += raw;
     out.raw_bytes.push_back(raw);
