@@ -1,6 +1,7 @@
 #include "comm/compression/owned_copy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
