@@ -3,7 +3,8 @@
 //     two controls for what the machine allowed: the codec alone on the same
 //     chunks, and the codec on data that stays in cache;
 //   - decompression, shuffle and unshuffle against memcpy of the same output size;
-//   - compress_buffer against calling liblz4 / libzstd directly on the same chunks.
+//   - compress_buffer against calling liblz4 / libzstd directly on the same chunks;
+//   - a value's owned copy for sending (copied and summed in one pass) against memcpy.
 // Compare the figures of one run with each other, never across runs.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 
 #include "comm/compression/compression.hpp"
 #include "comm/compression/memory.hpp"
+#include "comm/compression/owned_copy.hpp"
 
 namespace mc = molvex::compression;
 
@@ -112,6 +114,30 @@ void BM_Memcpy(benchmark::State& st) {
   set_bytes(st, kPayload);
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- A value's owned copy for sending, against BM_Memcpy ----------------------
+// What a worker did before framing a value it copied: copy on one thread, then sum the copy
+// in a pass of its own (on the pool), against the copy in pieces on the pool that sums each
+// block as it is written, and against the same copy without the sum.
+void BM_CopyThenSum(benchmark::State& st) {
+  const mc::Bytes& p = payload();
+  for (auto _ : st) {
+    mc::Bytes out = mc::reserved_bytes(kPayload);
+    out.insert(out.end(), p.begin(), p.end());
+    benchmark::DoNotOptimize(mc::crc32_of(out));
+  }
+  set_bytes(st, kPayload);
+}
+void BM_OwnedCopy(benchmark::State& st) {
+  const mc::Bytes& p = payload();
+  for (auto _ : st) {
+    mc::Bytes out = mc::owned_copy(p, st.range(0) != 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(st, kPayload);
+}
+BENCHMARK(BM_CopyThenSum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OwnedCopy)->ArgName("sum")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void decode_bench(benchmark::State& st, const mc::Bytes& container) {
   mc::CompressPool& pool = pool_of(4);
