@@ -125,6 +125,41 @@ TEST(SerializedValue, MaterializeCopiesAndReleasesOwners) {
   EXPECT_EQ(py.violations, 0);
 }
 
+// A caller's copy (one that records a checksum, say) stands in for the plain one, and the
+// owners go as they do after a plain copy: under one hold of the lock, from a thread
+// without it. Dropping borrowed buffers read some other way releases them the same way.
+TEST(SerializedValue, MaterializeWithACallersCopyAndDropBorrowedReleaseOwnersOnce) {
+  FakePython py;
+  Borrowed a(10, 1), b(20, 100);
+  SerializedValue v;
+  v.zero_copy_buffers.push_back(a.buffer(py));
+  v.zero_copy_buffers.push_back(b.buffer(py));
+  SerializedValue dropped = v;
+  const int held = py.acquisitions.load();
+
+  std::thread([&] {
+    materialize_buffers(v, [](std::span<const uint8_t> src) {
+      Bytes out(src.begin(), src.end());
+      out.carry_crc32(static_cast<uint32_t>(src.size()));
+      return out;
+    });
+  }).join();
+  ASSERT_EQ(v.buffers.size(), 2u);
+  EXPECT_EQ(v.buffers[1], b.data);
+  EXPECT_EQ(std::as_const(v.buffers[1]).carried_crc32(), 20u) << "the caller's copy is the one kept";
+  EXPECT_TRUE(v.zero_copy_buffers.empty());
+  EXPECT_EQ(py.acquisitions.load(), held + 1);
+
+  std::thread([&] { drop_borrowed_buffers(dropped); }).join();
+  EXPECT_TRUE(dropped.zero_copy_buffers.empty());
+  EXPECT_TRUE(dropped.buffers.empty());
+  EXPECT_EQ(py.acquisitions.load(), held + 2);
+  EXPECT_EQ(a.obj.refs, 1);
+  EXPECT_EQ(b.obj.refs, 1);
+  EXPECT_EQ(pending_py_releases(), 0u);
+  EXPECT_EQ(py.violations, 0);
+}
+
 TEST(SerializedValue, BuffersReadAlikeInEitherForm) {
   FakePython py;
   Borrowed a(10, 1), b(20, 100);
