@@ -82,6 +82,11 @@ PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs) {
     shared.first_error.reset();
   }
   size_t cursor = 0;
+  // The wait runs without the interpreter lock, taking it back only for a signal check per
+  // slice and for the answer: the key texts were copied out and `keep` holds every future,
+  // whose epoch is fixed at its creation. Taking the lock on each stored batch instead
+  // contended with every executor thread in the process for it.
+  enum class Verdict { Slice, Failed, Early, Done, Cancelled, Disconnected };
   for (;;) {
     const auto elapsed = Clock::now() - start;
     if (timeout && elapsed >= seconds(*timeout)) {
@@ -90,69 +95,104 @@ PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!future::check_signals()) return nullptr;
-    const uint64_t gen = shared.batch_generation_now();
-    // A restart emptied the results: whatever is stored now for a future made before it
-    // (say, the scheduler's error for a key it no longer knows) is not that future's
-    // outcome, so the scan stops there and the future is reported cancelled.
-    const uint64_t epoch = shared.restart_epoch.load();
-    auto current = [&](size_t i) { return future::future_epoch(futs[i]) == epoch; };
-    client_io::OutcomePtr failed;
-    uint64_t scanned = 0;
-    {
-      std::lock_guard l(shared.results_m);
-      if (shared.results.empty()) {
-        scanned = cursor < keys.size() ? 1 : 0;
-      } else {
-        while (cursor < keys.size() && current(cursor)) {
-          ++scanned;
-          auto it = shared.results.find(keys[cursor]);
-          if (it == shared.results.end()) break;
-          if (std::holds_alternative<client_io::ErrorPayload>(*it->second)) {
-            failed = it->second;
-            break;
-          }
-          ++cursor;
-        }
-      }
-    }
-    GATHER_FUTURES_SCANNED.fetch_add(scanned);
-    if (failed) return raise_payload(std::get<client_io::ErrorPayload>(*failed).bytes), nullptr;
-    std::optional<std::pair<TaskKey, wire::SharedBytes>> early;
-    {
-      std::lock_guard l(shared.first_error_m);
-      if (shared.first_error && wanted.count(shared.first_error->first)) early = shared.first_error;
-    }
-    if (early) {
-      // Only a future made since the last restart can own the error.
-      bool own = false;
-      for (size_t i = 0; i < keys.size() && !own; ++i) own = current(i) && keys[i] == early->first;
-      if (!own) early.reset();
-    }
-    if (early) return raise_payload(early->second), nullptr;
-    if (cursor >= keys.size()) {
-      py::Ref out = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(futs.size())));
-      if (!out) return nullptr;
-      for (size_t i = 0; i < futs.size(); ++i) {
-        py::Ref v = future::wait_for_result(futs[i], timeout);
-        if (!v) return nullptr;
-        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v.release());
-      }
-      return out.release();
-    }
-    if (future::future_epoch(futs[cursor]) != shared.restart_epoch.load()) {
-      std::string text = "Future " + keys[cursor].str() + " was cancelled by client.restart()";
-      PyErr_SetString(py::cancelled_error_type(), text.c_str());
-      return nullptr;
-    }
-    if (!shared.connected.load()) {
-      std::string text = "Connection to scheduler closed before gather completed" + client_io::reason_detail(shared) + ".";
-      PyErr_SetString(PyExc_ConnectionError, text.c_str());
-      return nullptr;
-    }
     std::chrono::nanoseconds slice = 100ms;
     if (timeout) slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(seconds(*timeout) - elapsed));
-    py::AllowThreads unlocked;
-    shared.wait_batch(gen, slice);
+    const auto slice_end = Clock::now() + slice;
+    Verdict verdict = Verdict::Slice;
+    client_io::OutcomePtr failed;
+    std::optional<std::pair<TaskKey, wire::SharedBytes>> early;
+    {
+      py::AllowThreads unlocked;
+      for (;;) {
+        const uint64_t gen = shared.batch_generation_now();
+        // A restart emptied the results: whatever is stored now for a future made before it
+        // (say, the scheduler's error for a key it no longer knows) is not that future's
+        // outcome, so the scan stops there and the future is reported cancelled.
+        const uint64_t epoch = shared.restart_epoch.load();
+        auto current = [&](size_t i) { return future::future_epoch(futs[i]) == epoch; };
+        uint64_t scanned = 0;
+        {
+          std::lock_guard l(shared.results_m);
+          if (shared.results.empty()) {
+            scanned = cursor < keys.size() ? 1 : 0;
+          } else {
+            while (cursor < keys.size() && current(cursor)) {
+              ++scanned;
+              auto it = shared.results.find(keys[cursor]);
+              if (it == shared.results.end()) break;
+              if (std::holds_alternative<client_io::ErrorPayload>(*it->second)) {
+                failed = it->second;
+                break;
+              }
+              ++cursor;
+            }
+          }
+        }
+        GATHER_FUTURES_SCANNED.fetch_add(scanned);
+        if (failed) {
+          verdict = Verdict::Failed;
+          break;
+        }
+        {
+          std::lock_guard l(shared.first_error_m);
+          if (shared.first_error && wanted.count(shared.first_error->first)) early = shared.first_error;
+        }
+        if (early) {
+          // Only a future made since the last restart can own the error.
+          bool own = false;
+          for (size_t i = 0; i < keys.size() && !own; ++i) own = current(i) && keys[i] == early->first;
+          if (own) {
+            verdict = Verdict::Early;
+            break;
+          }
+          early.reset();
+        }
+        if (cursor >= keys.size()) {
+          verdict = Verdict::Done;
+          break;
+        }
+        if (future::future_epoch(futs[cursor]) != shared.restart_epoch.load()) {
+          verdict = Verdict::Cancelled;
+          break;
+        }
+        if (!shared.connected.load()) {
+          verdict = Verdict::Disconnected;
+          break;
+        }
+        const auto now = Clock::now();
+        if (now >= slice_end) break;
+        shared.wait_batch(gen, slice_end - now);
+      }
+    }
+    switch (verdict) {
+      case Verdict::Slice:
+        continue;
+      case Verdict::Failed:
+        return raise_payload(std::get<client_io::ErrorPayload>(*failed).bytes), nullptr;
+      case Verdict::Early:
+        return raise_payload(early->second), nullptr;
+      case Verdict::Done: {
+        py::Ref out = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(futs.size())));
+        if (!out) return nullptr;
+        for (size_t i = 0; i < futs.size(); ++i) {
+          py::Ref v = future::wait_for_result(futs[i], timeout);
+          if (!v) return nullptr;
+          PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v.release());
+        }
+        return out.release();
+      }
+      case Verdict::Cancelled: {
+        std::string text = "Future " + keys[cursor].str() + " was cancelled by client.restart()";
+        PyErr_SetString(py::cancelled_error_type(), text.c_str());
+        return nullptr;
+      }
+      case Verdict::Disconnected: {
+        std::string text =
+            "Connection to scheduler closed before gather completed" + client_io::reason_detail(shared) + ".";
+        PyErr_SetString(PyExc_ConnectionError, text.c_str());
+        return nullptr;
+      }
+    }
   }
 }
 
