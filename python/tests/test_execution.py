@@ -420,3 +420,46 @@ def test_results_other_than_arrays_do_not_load_numpy():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["object"] * 4 + ["False", "array"]
+
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+
+# (result, pickled by the executor thread that made it). Only what no code can change later
+# is pickled ahead: a pickle of anything else could be older than the object it is sent for.
+PICKLED_AHEAD = [
+    (None, True),
+    (True, True),
+    (7, True),
+    (-(2**100), True),
+    (float("nan"), True),
+    (-0.0, True),
+    (2 - 3j, True),
+    ("text", True),
+    ("ünïcode", True),
+    (b"\x00\xff", True),
+    ((1, ("nested", 2.5), b"x"), True),
+    ((), True),
+    ((1, [2]), False),  # the list inside may change
+    ([1, 2], False),
+    ({"a": 1}, False),
+    ({1, 2}, False),
+    (bytearray(b"ab"), False),
+    (Point(1), False),
+    (b"x" * 5000, False),  # large: kept once, pickled when it is sent
+    ((((((1,),),),),), False),  # deeper than the type scan looks
+]
+
+
+@pytest.mark.parametrize("result, ahead", PICKLED_AHEAD, ids=[repr(r)[:24] for r, _ in PICKLED_AHEAD])
+def test_only_results_that_never_change_are_pickled_ahead(result, ahead):
+    pickled = native._pickled_ahead(run_spec(lambda: result, ()))
+    if not ahead:
+        assert pickled is None
+        return
+    # The bytes a send would have made, and they give the result back.
+    assert pickled == pickle.dumps(result, protocol=5)
+    back = pickle.loads(pickled)
+    assert type(back) is type(result) and repr(back) == repr(result)

@@ -3,6 +3,7 @@ takes (a task's result to the client, scatter and gather, one worker to another)
 same bits, and what a receiver holds never changes when the sender's object changes afterwards."""
 
 import pickle
+import struct
 import subprocess
 import sys
 
@@ -45,6 +46,16 @@ def values():
         "zero-dimensional array": np.array(7.25),
         "dict of arrays": {"x": np.arange(10, dtype="u1"), "y": np.ones((3, 3), dtype="c16"), "z": "text"},
         "nan payloads": np.frombuffer(b"\x01\x00\xf8\x7f" * 4, dtype="<f4"),
+        # Small values that never change leave a worker as the pickle its executor made.
+        "small int": 12345,
+        "big int": -(2**200),
+        "nan float": float("nan"),
+        "negative zero": -0.0,
+        "complex": 1.5 - 2j,
+        "unicode str": "ünïcode ✓",
+        "small bytes": b"\x00\x01\xfe",
+        "tuple of scalars": (1, "two", 3.0, None, True, (b"four", 5j)),
+        "tuple holding a list": (1, [2, 3]),
     }
 
 
@@ -62,6 +73,10 @@ def same(a, b):
         return np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes()
     if isinstance(a, dict):
         return type(b) is dict and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float):
+        return type(b) is float and struct.pack("<d", a) == struct.pack("<d", b)
+    if isinstance(a, tuple):
+        return type(b) is tuple and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return type(a) is type(b) and a == b
 
 
@@ -174,6 +189,25 @@ def test_a_receiver_never_sees_the_senders_later_changes(cluster):
     mine[:] = -1
     np.testing.assert_array_equal(c.gather([f], timeout=30)[0], np.arange(4096))
     np.testing.assert_array_equal(c.submit(identity, f, workers=[cluster.a]).result(timeout=30), np.arange(4096))
+
+
+def pair():
+    return (1, [2])
+
+
+def append_to_inner(x):
+    x[1].append(3)
+    return True
+
+
+def test_a_stored_value_that_can_change_is_sent_as_it_is_now(cluster):
+    # A task that changes its input in place changes the stored value: what leaves the worker
+    # afterwards is the value as it is then, not a pickle made when it was stored.
+    c = cluster.client
+    source = c.submit(pair, workers=[cluster.a])
+    assert c.submit(append_to_inner, source, workers=[cluster.a]).result(timeout=30)
+    assert source.result(timeout=30) == (1, [2, 3])
+    assert c.submit(identity, source, workers=[cluster.b]).result(timeout=30) == (1, [2, 3])
 
 
 def test_decoding_takes_over_owned_buffers_without_sharing_them():

@@ -71,8 +71,26 @@ class ArrayMeta {
 // C-order strides of a shape; nullopt when a stride does not fit in 64 bits.
 std::optional<std::vector<int64_t>> c_order_strides(std::span<const uint64_t> shape, uint64_t itemsize);
 
+// A Python object as a worker keeps it. An object that can never change may carry its
+// pickle, made where the interpreter lock was already held for the task that produced it:
+// sending or spilling the value then needs no lock at all, where taking it for each small
+// value made every worker's runtime threads queue for the lock behind the executors.
+class PyValue : public PyObjectRef {
+ public:
+  PyValue() noexcept = default;
+  PyValue(PyObjectRef obj) noexcept : PyObjectRef(std::move(obj)) {}  // NOLINT: a value is an object
+  PyValue(PyObjectRef obj, std::shared_ptr<const wire::Bytes> pickled) noexcept
+      : PyObjectRef(std::move(obj)), pickled_(std::move(pickled)) {}
+
+  // The object's pickle, or null when it was not made ahead.
+  const std::shared_ptr<const wire::Bytes>& pickled() const noexcept { return pickled_; }
+
+ private:
+  std::shared_ptr<const wire::Bytes> pickled_;
+};
+
 // A stored task value, in declaration order: Python object, array, bytes.
-using DataValue = std::variant<PyObjectRef, ArrayMeta, wire::Bytes>;
+using DataValue = std::variant<PyValue, ArrayMeta, wire::Bytes>;
 
 inline constexpr char kArrayMagic[8] = {'M', 'L', 'V', 'X', 'N', 'P', 'Y', '1'};
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "python/execution/thread_id.hpp"
+#include "python/execution/value_callbacks.hpp"
 #include "core/metrics/metrics.hpp"
 #include "python/module/interpreter_gate.hpp"
 #include "python/serialization/lookups.hpp"
@@ -348,7 +349,7 @@ worker::TaskOutcome run_locked(serialization::RunSpecParts call, const Dependenc
     PyErr_Clear();
     if (auto failed = unpicklable(result.get())) return std::move(*failed);
     out.nbytes = get_sizeof(result.get());
-    out.value = PyObjectRef::steal(result.release());
+    out.value = stored_object(PyObjectRef::steal(result.release()), out.nbytes);
   }
   return out;
 }

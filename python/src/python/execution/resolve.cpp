@@ -43,7 +43,7 @@ struct Resolver {
       return {};
     }
     const DataValue& value = it->second;
-    if (const auto* py_obj = std::get_if<PyObjectRef>(&value)) {
+    if (const auto* py_obj = std::get_if<PyValue>(&value)) {
       return py::Ref::borrow(static_cast<PyObject*>(py_obj->get()));
     }
     if (const auto* array = std::get_if<ArrayMeta>(&value)) {

@@ -148,6 +148,41 @@ std::string header_preview(const wire::Bytes& header) {
 
 }  // namespace
 
+bool never_changes(PyObject* obj, int depth) {
+  if (obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+      PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyComplex_CheckExact(obj)) {
+    return true;
+  }
+  if (depth == 0 || !PyTuple_CheckExact(obj)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+    if (!never_changes(PyTuple_GET_ITEM(obj, i), depth - 1)) return false;
+  }
+  return true;
+}
+
+PyValue stored_object(PyObjectRef obj, int64_t estimated_size) {
+  PyObject* o = static_cast<PyObject*>(obj.get());
+  if (estimated_size < 0 || estimated_size > kPickleAheadMaxBytes || !never_changes(o)) return PyValue(std::move(obj));
+  // The same call as a send makes (these objects give no out-of-band buffers), so the
+  // bytes are those a send would have made.
+  py::Ref dumps = serialization::pickle_dumps();
+  py::Ref five = dumps ? py::Ref::steal(PyLong_FromLong(5)) : py::Ref();
+  PyObject* names = five ? dumps_keywords() : nullptr;
+  py::Ref list = names ? py::Ref::steal(PyList_New(0)) : py::Ref();
+  py::Ref append = list ? py::Ref::steal(PyCFunction_New(&collect_buffer_def, list.get())) : py::Ref();
+  py::Ref header;
+  if (append) {
+    PyObject* call_args[] = {o, five.get(), append.get()};
+    header = py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
+  }
+  std::span<const uint8_t> bytes;
+  if (!header || !serialization::bytes_view(header.get(), bytes) || PyList_GET_SIZE(list.get()) != 0) {
+    PyErr_Clear();
+    return PyValue(std::move(obj));
+  }
+  return PyValue(std::move(obj), std::make_shared<const wire::Bytes>(bytes.begin(), bytes.end()));
+}
+
 Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
   if (const auto* raw = std::get_if<wire::Bytes>(&value)) {
     SerializedValue out;
@@ -155,7 +190,13 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
     return out;
   }
   if (const auto* array = std::get_if<ArrayMeta>(&value)) return to_serialized(*array);
-  return serialize_object(static_cast<PyObject*>(std::get<PyObjectRef>(value).get()));
+  const PyValue& object = std::get<PyValue>(value);
+  if (const auto& pickled = object.pickled()) {
+    SerializedValue out;
+    out.header = *pickled;
+    return out;
+  }
+  return serialize_object(static_cast<PyObject*>(object.get()));
 }
 
 Outcome<DataValue> deserialize_python_value(SerializedValue value) {

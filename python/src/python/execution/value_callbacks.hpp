@@ -3,11 +3,13 @@
 // protocol 5 with out-of-band buffers kept as zero-copy buffers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
 #include "core/values/data_value.hpp"
 #include "core/values/serialized_value.hpp"
+#include "python/module/py.hpp"
 
 namespace molvex::execution {
 
@@ -21,6 +23,20 @@ using Outcome = std::variant<T, std::string>;
 // either pickle or cloudpickle, or when one of its out-of-band buffers cannot
 // be exported: a value is never sent with a buffer missing.
 Outcome<SerializedValue> serialize_python_value(const DataValue& value);
+
+// Results of at most this estimated size that can never change are pickled by the
+// executor thread that made them (see PyValue).
+inline constexpr int64_t kPickleAheadMaxBytes = 4096;
+
+// True for objects that no code can change once made: None, the exact built-in bools,
+// numbers, str and bytes, and exact tuples of them nested up to `depth` levels. Only
+// types are looked at. The interpreter lock is held.
+bool never_changes(PyObject* obj, int depth = 3);
+
+// `obj` as a stored value; pickled ahead when it never changes and its estimated size
+// is at most kPickleAheadMaxBytes (a pickling error only leaves the pickle out). The
+// interpreter lock is held.
+PyValue stored_object(PyObjectRef obj, int64_t estimated_size);
 
 // An array in its byte form becomes an array value with a native buffer,
 // without the interpreter lock; anything else is unpickled under the lock.

@@ -102,7 +102,7 @@ bool to_data_value(PyObject* tagged, DataValue& out) {
 }
 
 PyObject* from_data_value(const DataValue& v) {
-  if (const auto* o = std::get_if<PyObjectRef>(&v)) return Py_BuildValue("(sO)", "object", o->get());
+  if (const auto* o = std::get_if<PyValue>(&v)) return Py_BuildValue("(sO)", "object", o->get());
   if (const auto* a = std::get_if<ArrayMeta>(&v)) {
     Ref obj = array_to_pyobject(*a);
     if (!obj) return nullptr;
@@ -262,6 +262,28 @@ PyObject* t_execute(PyObject*, PyObject* args) {
     return execute_python_task(data, deps, trace_id, parent, task_key, unattached_worker_metrics());
   }();
   return result_tuple(r);
+}
+
+// _pickled_ahead(run_spec): runs the task as an executor thread does and returns the
+// pickle its result was stored with, or None when it was stored without one.
+PyObject* t_pickled_ahead(PyObject*, PyObject* args) {
+  Py_buffer spec;
+  if (!PyArg_ParseTuple(args, "y*", &spec)) return nullptr;
+  wire::Bytes data(static_cast<const uint8_t*>(spec.buf), static_cast<const uint8_t*>(spec.buf) + spec.len);
+  PyBuffer_Release(&spec);
+  const DependencyMap no_deps;
+  worker::TaskOutcome r = [&] {
+    py::AllowThreads unlocked;
+    return execute_python_task(data, no_deps, 0, 0, TaskKey(std::string_view("task")), unattached_worker_metrics());
+  }();
+  const auto* out = std::get_if<worker::TaskOutput>(&r);
+  const auto* value = out ? std::get_if<PyValue>(&out->value) : nullptr;
+  if (!value) {
+    PyErr_SetString(PyExc_ValueError, "the task did not give a Python object");
+    return nullptr;
+  }
+  if (!value->pickled()) Py_RETURN_NONE;
+  return bytes_from(*value->pickled());
 }
 
 // _execute_many(run_specs, threads, rounds, scoped=0): every native thread
@@ -499,6 +521,7 @@ PyMethodDef defs[] = {
     {"_array_to_pyobject", t_array_to_pyobject, METH_O, nullptr},
     {"_execute", t_execute, METH_VARARGS, nullptr},
     {"_execute_many", t_execute_many, METH_VARARGS, nullptr},
+    {"_pickled_ahead", t_pickled_ahead, METH_VARARGS, nullptr},
     {"_execute_timed", t_execute_timed, METH_VARARGS, nullptr},
     {"_traced", t_traced, METH_O, nullptr},
     {"_thread_func_cache_size", t_thread_func_cache_size, METH_NOARGS, nullptr},
