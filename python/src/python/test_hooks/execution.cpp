@@ -267,10 +267,10 @@ PyObject* t_execute(PyObject*, PyObject* args) {
 // _pickled_ahead(run_spec): runs the task as an executor thread does and returns the
 // pickle its result was stored with, or None when it was stored without one.
 PyObject* t_pickled_ahead(PyObject*, PyObject* args) {
-  Py_buffer spec;
-  if (!PyArg_ParseTuple(args, "y*", &spec)) return nullptr;
-  wire::Bytes data(static_cast<const uint8_t*>(spec.buf), static_cast<const uint8_t*>(spec.buf) + spec.len);
-  PyBuffer_Release(&spec);
+  Py_buffer task;
+  if (!PyArg_ParseTuple(args, "y*", &task)) return nullptr;
+  wire::Bytes data(static_cast<const uint8_t*>(task.buf), static_cast<const uint8_t*>(task.buf) + task.len);
+  PyBuffer_Release(&task);
   const DependencyMap no_deps;
   worker::TaskOutcome r = [&] {
     py::AllowThreads unlocked;
