@@ -448,7 +448,9 @@ PICKLED_AHEAD = [
     ({1, 2}, False),
     (bytearray(b"ab"), False),
     (Point(1), False),
-    (b"x" * 5000, False),  # large: kept once, pickled when it is sent
+    ("x" * 150, True),
+    ("x" * 300, False),  # larger: kept once, pickled when it is sent
+    (b"x" * 5000, False),
     ((((((1,),),),),), False),  # deeper than the type scan looks
 ]
 

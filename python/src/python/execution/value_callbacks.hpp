@@ -25,8 +25,10 @@ using Outcome = std::variant<T, std::string>;
 Outcome<SerializedValue> serialize_python_value(const DataValue& value);
 
 // Results of at most this estimated size that can never change are pickled by the
-// executor thread that made them (see PyValue).
-inline constexpr int64_t kPickleAheadMaxBytes = 4096;
+// executor thread that made them (see PyValue). Small, because the pickle is kept beside
+// the object and the memory it takes is not in the value's size: bounded like this, it
+// stays below what the worker already keeps for every task.
+inline constexpr int64_t kPickleAheadMaxBytes = 256;
 
 // True for objects that no code can change once made: None, the exact built-in bools,
 // numbers, str and bytes, and exact tuples of them nested up to `depth` levels. Only
