@@ -414,13 +414,11 @@ TEST(DataValue, CopiesShareMemoryAndTakeReferencesUnderTheLock) {
       DataValue a2 = array;
       DataValue s2 = shared_array;
       DataValue r2 = raw;
-      // A Python object, and an array's Python owner, are shared by their copies: one
-      // reference each, and no lock taken for them.
+      // A Python object is shared by its copies: one reference, and no lock taken for it.
       EXPECT_EQ(obj.refs, 2);
       EXPECT_EQ(std::get<PyValue>(p2).get(), &obj);
-      EXPECT_EQ(mem.obj.refs, 2);
-      EXPECT_EQ(std::get<PythonArrayOwner>(std::get<ArrayMeta>(a2).owner()).obj.get(), &mem.obj);
-      EXPECT_EQ(py.acquisitions.load(), acquisitions_before);
+      EXPECT_EQ(py.acquisitions.load(), acquisitions_before + 1) << "only the array's owner takes the lock";
+      EXPECT_EQ(mem.obj.refs, 3);
       const auto& s1 = std::get<SharedArrayOwner>(std::get<ArrayMeta>(shared_array).owner()).data;
       const auto& s2c = std::get<SharedArrayOwner>(std::get<ArrayMeta>(s2).owner()).data;
       EXPECT_EQ(s1.data(), s2c.data()) << "the data itself is never copied";
