@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "async/asyncutil/blocking.hpp"
@@ -514,6 +515,38 @@ TEST(Cancellation, JoinWaitsForTheEnd) {
   auto task = async::spawn(io.get_executor(), async::sleep_for(5ms));
   run_on(io, task.join());
   EXPECT_TRUE(task.finished());
+}
+
+// An io_context run by several threads: each task keeps waiting and waking (every wait
+// connects a handler to the task's cancellation slot, every wake disconnects it) while
+// another thread cancels it. A cancel that reached the slot while the task was between two
+// waits on another thread emitted into a handler being torn down, and crashed the process.
+TEST(Cancellation, TasksOnAContextRunByManyThreadsCanBeCancelledWhileTheyRun) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&] { io.run(); });
+  constexpr int kTasks = 400;
+  std::atomic<int> unwound{0}, started{0};
+  auto body = [&]() -> asio::awaitable<void> {
+    auto g = async::on_scope_exit([&] { ++unwound; });
+    ++started;
+    for (;;) co_await yield_now();
+  };
+  std::vector<async::TaskHandle> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(async::spawn(io.get_executor(), body()));
+  while (started.load() < kTasks) std::this_thread::yield();
+  std::vector<std::thread> cancellers;
+  for (int c = 0; c < 4; ++c)
+    cancellers.emplace_back([&, c] {
+      for (int i = c; i < kTasks; i += 4) tasks[i].cancel();
+    });
+  for (auto& t : cancellers) t.join();
+  for (auto& t : tasks) asio::co_spawn(io, t.join(), asio::use_future).get();
+  work.reset();
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(unwound.load(), kTasks);
+  for (auto& t : tasks) EXPECT_TRUE(t.finished());
 }
 
 // Ticks once, stalls for `stall` (busy elsewhere), then ticks `after` more times; the clock

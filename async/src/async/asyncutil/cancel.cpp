@@ -3,13 +3,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace asio = boost::asio;
 
 namespace molvex::async {
 
 struct TaskHandle::State {
+  // The task runs on a strand even when the executor it was given is run by several
+  // threads: the cancellation emitted here and the task's own waits, which connect and
+  // disconnect their handlers in the same slot, must never run at the same time.
   asio::any_io_executor ex;
   asio::cancellation_signal signal;  // emitted only on `ex`, while the body runs
   bool body_ended = false;           // touched only on `ex`
@@ -37,7 +42,12 @@ asio::awaitable<void> TaskHandle::join() const {
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>();
-  h.state_->ex = ex;
+  // A strand given by the caller (tasks meant to share one) is kept as it is.
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    h.state_->ex = std::move(ex);
+  else
+    h.state_->ex = asio::make_strand(std::move(ex));
+  ex = h.state_->ex;
   auto s = h.state_;
   auto body = with_end_mark(std::move(task), [raw = s.get()] { raw->body_ended = true; });
   asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {

@@ -65,7 +65,8 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Starts `task` on `ex`. An exception that escapes the task ends it quietly (cancellation
+// Starts `task` on `ex`, on a strand of it unless `ex` is a strand already, so that it can
+// be cancelled from any thread even when `ex` is run by several. An exception that escapes the task ends it quietly (cancellation
 // is expected); the handle tells that it has finished.
 TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
