@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -407,13 +408,19 @@ TEST(DataValue, CopiesShareMemoryAndTakeReferencesUnderTheLock) {
     DataValue array = mem.view(py, 0, {4}, {8});
     DataValue shared_array = ArrayMeta::c_order(SharedArrayOwner{wire::SharedBytes(Bytes(16, 1))}, "<u8", {2}, 8);
     DataValue raw = Bytes{1, 2, 3};
+    const int acquisitions_before = py.acquisitions.load();
     std::thread([&] {
       DataValue p2 = python;
       DataValue a2 = array;
       DataValue s2 = shared_array;
       DataValue r2 = raw;
-      EXPECT_EQ(obj.refs, 3);
-      EXPECT_EQ(mem.obj.refs, 3);
+      // A Python object, and an array's Python owner, are shared by their copies: one
+      // reference each, and no lock taken for them.
+      EXPECT_EQ(obj.refs, 2);
+      EXPECT_EQ(std::get<PyValue>(p2).get(), &obj);
+      EXPECT_EQ(mem.obj.refs, 2);
+      EXPECT_EQ(std::get<PythonArrayOwner>(std::get<ArrayMeta>(a2).owner()).obj.get(), &mem.obj);
+      EXPECT_EQ(py.acquisitions.load(), acquisitions_before);
       const auto& s1 = std::get<SharedArrayOwner>(std::get<ArrayMeta>(shared_array).owner()).data;
       const auto& s2c = std::get<SharedArrayOwner>(std::get<ArrayMeta>(s2).owner()).data;
       EXPECT_EQ(s1.data(), s2c.data()) << "the data itself is never copied";
@@ -432,6 +439,21 @@ TEST(DataValue, CopiesShareMemoryAndTakeReferencesUnderTheLock) {
   }
   EXPECT_EQ(obj.refs, 1);
   EXPECT_EQ(mem.obj.refs, 1);
+  EXPECT_EQ(py.violations, 0);
+}
+
+TEST(DataValue, TheLastCopyOfAPythonValueGivesItsReferenceBackUnderTheLock) {
+  FakePython py;
+  FakeObject obj;
+  DataValue kept = py.ref(obj);
+  std::optional<DataValue> elsewhere;
+  std::thread([&] { elsewhere.emplace(kept); }).join();
+  kept = Bytes{};  // the first holder lets go: the copy still holds the object
+  EXPECT_EQ(obj.refs, 2);
+  std::thread([&] { elsewhere.reset(); }).join();  // the last copy, off the lock: queued
+  EXPECT_EQ(obj.refs, 2);
+  FakePython::settle();
+  EXPECT_EQ(obj.refs, 1);
   EXPECT_EQ(py.violations, 0);
 }
 

@@ -16,11 +16,39 @@
 
 namespace molvex {
 
-// Array memory owned by a Python object; `first` is the address of the
-// element whose indices are all zero (not the lowest address when a stride is
-// negative).
+// A Python object as a worker keeps it, shared by every copy: a copy (the inputs handed to
+// an executor thread, a value queued for sending) costs no interpreter lock, where a new
+// Python reference needs it; the reference goes when the last copy does. An object that can
+// never change may carry its pickle, made where the lock was already held for the task that
+// produced it: sending or spilling the value then needs no lock at all either.
+class PyValue {
+ public:
+  PyValue() noexcept = default;
+  PyValue(PyObjectRef obj) : PyValue(std::move(obj), std::nullopt) {}  // NOLINT: a value is an object
+  PyValue(PyObjectRef obj, std::optional<wire::Bytes> pickled)
+      : held_(obj ? std::make_shared<const Held>(Held{std::move(obj), std::move(pickled)}) : nullptr) {}
+
+  void* get() const noexcept { return held_ ? held_->obj.get() : nullptr; }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+  // The object's pickle, or null when it was not made ahead.
+  const wire::Bytes* pickled() const noexcept { return held_ && held_->pickled ? &*held_->pickled : nullptr; }
+
+  // Identity: two values are equal when they hold the same object.
+  friend bool operator==(const PyValue& a, const PyValue& b) noexcept { return a.get() == b.get(); }
+
+ private:
+  struct Held {
+    PyObjectRef obj;
+    std::optional<wire::Bytes> pickled;
+  };
+  std::shared_ptr<const Held> held_;
+};
+
+// Array memory owned by a Python object, which every copy of the array shares; `first`
+// is the address of the element whose indices are all zero (not the lowest address when
+// a stride is negative).
 struct PythonArrayOwner {
-  PyObjectRef obj;
+  PyValue obj;
   const uint8_t* first = nullptr;
   friend bool operator==(const PythonArrayOwner&, const PythonArrayOwner&) = default;
 };
@@ -70,24 +98,6 @@ class ArrayMeta {
 
 // C-order strides of a shape; nullopt when a stride does not fit in 64 bits.
 std::optional<std::vector<int64_t>> c_order_strides(std::span<const uint64_t> shape, uint64_t itemsize);
-
-// A Python object as a worker keeps it. An object that can never change may carry its
-// pickle, made where the interpreter lock was already held for the task that produced it:
-// sending or spilling the value then needs no lock at all, where taking it for each small
-// value made every worker's runtime threads queue for the lock behind the executors.
-class PyValue : public PyObjectRef {
- public:
-  PyValue() noexcept = default;
-  PyValue(PyObjectRef obj) noexcept : PyObjectRef(std::move(obj)) {}  // NOLINT: a value is an object
-  PyValue(PyObjectRef obj, std::shared_ptr<const wire::Bytes> pickled) noexcept
-      : PyObjectRef(std::move(obj)), pickled_(std::move(pickled)) {}
-
-  // The object's pickle, or null when it was not made ahead.
-  const std::shared_ptr<const wire::Bytes>& pickled() const noexcept { return pickled_; }
-
- private:
-  std::shared_ptr<const wire::Bytes> pickled_;
-};
 
 // A stored task value, in declaration order: Python object, array, bytes.
 using DataValue = std::variant<PyValue, ArrayMeta, wire::Bytes>;

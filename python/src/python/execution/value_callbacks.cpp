@@ -180,7 +180,7 @@ PyValue stored_object(PyObjectRef obj, int64_t estimated_size) {
     PyErr_Clear();
     return PyValue(std::move(obj));
   }
-  return PyValue(std::move(obj), std::make_shared<const wire::Bytes>(bytes.begin(), bytes.end()));
+  return PyValue(std::move(obj), wire::Bytes(bytes.begin(), bytes.end()));
 }
 
 Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
@@ -191,7 +191,7 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
   }
   if (const auto* array = std::get_if<ArrayMeta>(&value)) return to_serialized(*array);
   const PyValue& object = std::get<PyValue>(value);
-  if (const auto& pickled = object.pickled()) {
+  if (const wire::Bytes* pickled = object.pickled()) {
     SerializedValue out;
     out.header = *pickled;
     return out;
