@@ -75,6 +75,22 @@ PyObject* collect_buffer(PyObject* list, PyObject* buffer) {
 }
 PyMethodDef collect_buffer_def = {"append", collect_buffer, METH_O, nullptr};
 
+// pickle.dumps(obj, protocol=5, buffer_callback=buffers.append): the pickle, or null with
+// the error set; `buffers` is the list of the out-of-band buffers pickle handed out (null
+// only when it could not be made). Interpreter lock held.
+py::Ref dumps_protocol5(PyObject* obj, py::Ref& buffers) {
+  py::Ref dumps = serialization::pickle_dumps();
+  if (!dumps) return {};
+  buffers = py::Ref::steal(PyList_New(0));
+  py::Ref append = buffers ? py::Ref::steal(PyCFunction_New(&collect_buffer_def, buffers.get())) : py::Ref();
+  py::Ref five = append ? py::Ref::steal(PyLong_FromLong(5)) : py::Ref();
+  PyObject* names = five ? dumps_keywords() : nullptr;
+  if (!names) return {};
+  // A vector call: no argument tuple or keyword dictionary is built per value.
+  PyObject* call_args[] = {obj, five.get(), append.get()};
+  return py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
+}
+
 // The timing line below is only worth its clock reads when someone will see it.
 logs::CallSite serialize_timing_site{"molvex::execution", LogLevel::Debug, __FILE__, __LINE__};
 
@@ -88,18 +104,10 @@ Outcome<SerializedValue> serialize_object(PyObject* obj) {
   const auto locked = now_if_timed();
 
   SerializedValue out;
-  py::Ref dumps = serialization::pickle_dumps();
-  if (!dumps) return "failed to serialize value: " + take_error_display();
-  py::Ref list = py::Ref::steal(PyList_New(0));
-  py::Ref append = list ? py::Ref::steal(PyCFunction_New(&collect_buffer_def, list.get())) : py::Ref();
-  py::Ref five = py::Ref::steal(PyLong_FromLong(5));
-  PyObject* names = dumps_keywords();
-  if (!append || !five || !names) return "failed to serialize value: " + take_error_display();
-
   const auto dumps_start = now_if_timed();
-  // A vector call: no argument tuple or keyword dictionary is built per value.
-  PyObject* call_args[] = {obj, five.get(), append.get()};
-  py::Ref header = py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
+  py::Ref list;
+  py::Ref header = dumps_protocol5(obj, list);
+  if (!list) return "failed to serialize value: " + take_error_display();
   std::span<const uint8_t> bytes;
   if (header && !serialization::bytes_view(header.get(), bytes)) header = {};
   if (!header) {
@@ -165,16 +173,8 @@ PyValue stored_object(PyObjectRef obj, int64_t estimated_size) {
   if (estimated_size < 0 || estimated_size > kPickleAheadMaxBytes || !never_changes(o)) return PyValue(std::move(obj));
   // The same call as a send makes (these objects give no out-of-band buffers), so the
   // bytes are those a send would have made.
-  py::Ref dumps = serialization::pickle_dumps();
-  py::Ref five = dumps ? py::Ref::steal(PyLong_FromLong(5)) : py::Ref();
-  PyObject* names = five ? dumps_keywords() : nullptr;
-  py::Ref list = names ? py::Ref::steal(PyList_New(0)) : py::Ref();
-  py::Ref append = list ? py::Ref::steal(PyCFunction_New(&collect_buffer_def, list.get())) : py::Ref();
-  py::Ref header;
-  if (append) {
-    PyObject* call_args[] = {o, five.get(), append.get()};
-    header = py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 1, names));
-  }
+  py::Ref list;
+  py::Ref header = dumps_protocol5(o, list);
   std::span<const uint8_t> bytes;
   if (!header || !serialization::bytes_view(header.get(), bytes) || PyList_GET_SIZE(list.get()) != 0) {
     PyErr_Clear();
