@@ -247,7 +247,11 @@ def test_transfers_page_bins_sizes_draws_the_pipeline_and_selects_a_window(serve
     # Generous bounds: on a loaded machine the browser takes seconds to fetch and draw the window.
     page.wait_for_selector("text=Network history selection:", timeout=30000)
     page.wait_for_selector("text=selected window", timeout=30000)
-    page.wait_for_function(small_bin_filled, timeout=30000)
+    # Each tick's transfers take one or two size classes per worker, so a window that a
+    # loaded machine made narrow can miss the 4 KiB class; some class under 1 MiB it holds.
+    some_small_bin_filled = ("() => [...document.querySelectorAll('.transfer-sizes tr')].some(tr => tr.cells.length > 1"
+                             " && tr.cells[0].textContent.endsWith(' KiB') && tr.cells[1].textContent !== '0')")
+    page.wait_for_function(some_small_bin_filled, timeout=30000)
     shot(page, "transfers-window")
     page.get_by_role("button", name="Clear selection").click()
     page.wait_for_selector("text=retained history", timeout=15000)
