@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -119,6 +122,37 @@ TEST(SpillDir, SameAddressTwiceWarnsAndTheSecondGetsNothing) {
   ASSERT_FALSE(sp::ensure_spill_root(root2));
   LockHolder other(root2 / "spill-127.0.0.1-2.lock");
   EXPECT_FALSE(sp::setup_spill_directory(base2.path(), "127.0.0.1:2", 100));
+}
+
+// A start-up that meets its lock file held for a moment still gets its directory: held by
+// another start-up's orphan clean-up, which found the file first and unlinks it before
+// letting go, or by a closing worker on the same address, which lets go of the file.
+TEST(SpillDir, ALockHeldForAMomentIsWaitedFor) {
+  for (bool unlinks : {true, false}) {
+    SCOPED_TRACE(unlinks ? "held by a clean-up" : "held by a closing worker");
+    SpillTempDir base;
+    const fs::path root = sp::spill_root(base.path());
+    ASSERT_FALSE(sp::ensure_spill_root(root));
+    const fs::path lock = root / "spill-127.0.0.1-3.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (unlinks) ::unlink(lock.c_str());
+      ::close(fd);
+    });
+    CapturedLogs logs;
+    auto got = sp::setup_spill_directory(base.path(), "127.0.0.1:3", 100);
+    holder.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->held());
+    EXPECT_TRUE(fs::is_directory(got->dir()));
+    EXPECT_TRUE(fs::exists(got->lock_path()));
+    EXPECT_TRUE(logs.at(LogLevel::Warn).empty());
+    // The lock is really this worker's: a second start-up on the address gets nothing.
+    EXPECT_FALSE(sp::setup_spill_directory(base.path(), "127.0.0.1:3", 100));
+  }
 }
 
 TEST(SpillDir, OrphansAreRemovedAndLiveOnesKept) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,6 +67,27 @@ int open_lock_file(const fs::path& path) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+// What became of a lock file someone else held when this worker tried to lock it.
+enum class Contested { Locked, Vanished, Held };
+
+// A lock held by someone else may be held for a moment only: by the orphan clean-up of
+// another worker's start-up, which found the file before this worker locked it and unlinks
+// it next, or by a worker on this address that is closing. Giving up at once left a worker
+// that had merely met one of these without a spill directory for its whole life. Waits a
+// bounded time: Locked when the lock came free here, Vanished when its holder unlinked the
+// file meanwhile, Held when it never let go (`err` then has the last failure).
+Contested wait_out_brief_holder(const fs::path& lock, int fd, int& err) {
+  constexpr auto kStep = std::chrono::milliseconds(2);
+  constexpr int kSteps = 250;
+  for (int i = 0; i < kSteps; ++i) {
+    if (!path_names_fd(lock, fd)) return Contested::Vanished;
+    std::this_thread::sleep_for(kStep);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Contested::Locked;
+    err = errno;
+  }
+  return path_names_fd(lock, fd) ? Contested::Held : Contested::Vanished;
 }
 
 void remove_tree(const fs::path& dir, std::error_code& ec) {
@@ -205,13 +228,15 @@ std::optional<SpillDirLock> setup_spill_directory(const fs::path& base, std::str
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
-      bool vanished = !path_names_fd(lock, fd);
-      ::close(fd);
-      fd = -1;
-      if (vanished) continue;
-      MOLVEX_WARN("lifecycle", "Failed to acquire lock on {}: {}. Another worker may be using this address.",
-                  quoted(lock), errtext(e));
-      return std::nullopt;
+      const Contested c = wait_out_brief_holder(lock, fd, e);
+      if (c != Contested::Locked) {
+        ::close(fd);
+        fd = -1;
+        if (c == Contested::Vanished) continue;
+        MOLVEX_WARN("lifecycle", "Failed to acquire lock on {}: {}. Another worker may be using this address.",
+                    quoted(lock), errtext(e));
+        return std::nullopt;
+      }
     }
     if (path_names_fd(lock, fd)) break;
     ::close(fd);
