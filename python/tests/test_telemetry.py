@@ -1,5 +1,7 @@
 """The client telemetry queue and its flushes."""
 
+import gc
+
 import pytest
 
 import molvex
@@ -9,6 +11,10 @@ import molvex.molvex as native
 @pytest.fixture
 def owned():
     """The queue empty, its cursor past every span held, and owned."""
+    # A future of an earlier test of this process, kept alive by a reference cycle (a
+    # traceback's frames), records its release when the collector frees it: freed now, not
+    # in the middle of a test that counts the queue's events.
+    gc.collect()
     native._telemetry_reset()
     molvex.disable_tracing()
     molvex.enable_tracing(10_000)
@@ -25,7 +31,8 @@ def flush(samples=None, closed=False):
 
 
 def test_events_without_an_owner_are_dropped():
-    # Spans that earlier tests of this process recorded would be flushed too.
+    # Spans and releases that earlier tests of this process recorded would be flushed too.
+    gc.collect()
     native._telemetry_reset()
     molvex.disable_tracing()
     molvex.get_spans()
