@@ -159,14 +159,17 @@ def test_a_huge_declared_body_before_registration_is_refused_at_once(scheme):
 @pytest.mark.parametrize("scheme", ["tcp", "ws"])
 def test_idle_connections_beyond_the_cap_push_out_the_oldest_and_peers_still_get_in(scheme):
     # The deadline is far off: only the cap can free anything. 200 idle sockets against a
-    # cap of 50 leave the newest 50 open, and a real worker and client still get in.
+    # cap of 50 leave about the newest 50 open, and a real worker and client still get in.
+    # "About": the server takes a WebSocket on once its upgrade is answered, and the next
+    # client's upgrade can be answered and taken on before the task that answered the one
+    # before resumes, so neighbours near the boundary may change places.
     run_child(f"""
         with molvex.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address="ws://127.0.0.1:0/molvex") as s:
             if "{scheme}" == "tcp":
                 socks = [socket.create_connection(host_port(s.address)) for _ in range(200)]
             else:
                 socks = [ws_upgrade(s.ws_listen_address) for _ in range(200)]
-            assert wait_all_closed(socks[:150]) == 0
+            assert wait_all_closed(socks[:140]) == 0
             run_a_task(s.address if "{scheme}" == "tcp" else s.ws_listen_address)
             for x in socks:
                 x.close()
