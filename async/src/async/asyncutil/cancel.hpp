@@ -66,8 +66,8 @@ class TaskHandle {
 };
 
 // Starts `task` on `ex`, on a strand of it unless `ex` is a strand already, so that it can
-// be cancelled from any thread even when `ex` is run by several. An exception that escapes the task ends it quietly (cancellation
-// is expected); the handle tells that it has finished.
+// be cancelled from any thread even when `ex` is run by several. An exception that escapes
+// the task ends it quietly (cancellation is expected); the handle tells that it has finished.
 TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
 }  // namespace molvex::async
