@@ -171,8 +171,10 @@ TEST(PeerServer, GetDataAnswersValuesInMemoryWholeAndLeavesSpilledOnesOut) {
 // once and the ninth only once one of them is through.
 TEST(PeerServer, NineFramesOnOneConnectionLandAtMostEightAtOnce) {
   auto tcp = std::make_shared<comm::TcpTransport>();
-  // Enough async threads for eight landings to block in the deserialiser at once.
-  Harness h(1, "127.0.0.1:0", tcp, kReceivePermits + 4);
+  // Enough async threads for eight landings to block in the deserialiser at once, with room
+  // beside them for the reads, the worker's loops and the test's own calls: the permits, not
+  // the threads, must be what stops the ninth.
+  Harness h(1, "127.0.0.1:0", tcp, 2 * kReceivePermits + 4);
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
