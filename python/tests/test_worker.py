@@ -360,12 +360,26 @@ def test_a_hundred_start_close_cycles_leave_no_thread_or_descriptor(service):
     assert counts() == before
 
 
+def settled_counts(until=None):
+    # A joined thread can stay listed for a moment after its join returns (the kernel wakes
+    # the joiner before it has reaped the thread), so a count is read once it stops changing,
+    # or once it has come to what is expected.
+    last = counts()
+    for _ in range(200):
+        time.sleep(0.05)
+        now = counts()
+        if now == until or (until is None and now == last):
+            return now
+        last = now
+    return last
+
+
 def test_failed_starts_leave_no_thread_or_descriptor():
     port = free_port()
     with pytest.raises(RuntimeError):
         molvex.Worker(f"127.0.0.1:{port}")
-    before = counts()
+    before = settled_counts()
     for _ in range(20):
         with pytest.raises(RuntimeError):
             molvex.Worker(f"127.0.0.1:{port}")
-    assert counts() == before
+    assert settled_counts(until=before) == before
