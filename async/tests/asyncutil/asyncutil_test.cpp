@@ -702,6 +702,55 @@ TEST(BlockingChannel, SendsFailOnceEveryReceiverIsGone) {
   EXPECT_FALSE(tx.send("c"));
 }
 
+// A receiver that has just taken an item looks for the next (holding one of the limit's
+// places) instead of blocking; what ends that look is an item or the last sender going, since
+// the bound here never passes.
+TEST(BlockingChannel, AReceiverLooksAfterAnItemUntilTheNextComesOrTheSendersGo) {
+  async::LookLimit limit(4);  // one place
+  ASSERT_EQ(limit.places(), 1u);
+  auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
+  auto place_taken = [&limit] { return !limit.take(); };
+  // A hang guard, not a timing: a receiver that never looks leaves the place free for ever.
+  auto until = [](auto&& pred) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred())
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      else std::this_thread::yield();
+    return true;
+  };
+  std::atomic<int> got = 0;
+  std::thread consumer([rx = std::move(rx), &got]() mutable {
+    while (auto v = rx.recv()) got += *v;
+  });
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_TRUE(until(place_taken)) << "looking, not blocked";
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_TRUE(until([&] { return got == 3; }));
+  EXPECT_TRUE(until(place_taken)) << "looking again";
+  tx.reset();
+  consumer.join();
+  EXPECT_EQ(got, 3);
+  EXPECT_FALSE(place_taken()) << "the look gave its place back";
+}
+
+// A receiver that has never taken an item, or whose last receive found nothing, does not look.
+TEST(BlockingChannel, AnIdleReceiverBlocksWithoutLooking) {
+  async::LookLimit limit(4);
+  auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
+  std::atomic<bool> done = false;
+  std::thread consumer([rx = std::move(rx), &done]() mutable {
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    done = true;
+  });
+  for (int i = 0; i < 100000 && !done; ++i) {
+    EXPECT_TRUE(limit.take()) << "an idle receiver holds no place";
+    std::this_thread::yield();
+  }
+  tx.reset();
+  consumer.join();
+}
+
 TEST(OnceCell, OneInitialiserRunsAndLaterCallersShareItsValue) {
   async::OnceCell<std::shared_ptr<int>> cell;
   int runs = 0;

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "async/asyncutil/blocking.hpp"
-
+#include "async/asyncutil/looking_run.hpp"
 #include "async/asyncutil/thread_name.hpp"
 #include "python/execution/execute.hpp"
 #include "core/logs/log.hpp"
@@ -69,7 +69,9 @@ void HostRuntime::thread_main() {
     }
     if (layer) {
       logs::ThreadCaptureScope scope(layer);
-      io_.run();
+      // A task's hand-offs (its message in, the executor's result, the reply out) then find
+      // a runtime thread still awake after the last one.
+      async::run_looking_first(io_);
       return;
     }
     if (io_.run_one() == 0) return;  // stopped
