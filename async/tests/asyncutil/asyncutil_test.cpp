@@ -702,20 +702,20 @@ TEST(BlockingChannel, SendsFailOnceEveryReceiverIsGone) {
   EXPECT_FALSE(tx.send("c"));
 }
 
-// A receiver that has just taken an item looks for the next (holding one of the limit's
-// places) instead of blocking; what ends that look is an item or the last sender going, since
-// the bound here never passes.
+// A receiver that has just taken an item looks for the next instead of blocking at once;
+// what ends that look is an item or the last sender going, since the bound here never passes.
+// The test only reads the limit's count, so it never takes a place the receiver wants.
 TEST(BlockingChannel, AReceiverLooksAfterAnItemUntilTheNextComesOrTheSendersGo) {
   async::LookLimit limit(4);  // one place
   ASSERT_EQ(limit.places(), 1u);
   auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
-  auto place_taken = [&limit] { return !limit.take(); };
-  // A hang guard, not a timing: a receiver that never looks leaves the place free for ever.
+  // A hang guard, not a timing.
   auto until = [](auto&& pred) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred())
+    while (!pred()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      else std::this_thread::yield();
+      std::this_thread::yield();
+    }
     return true;
   };
   std::atomic<int> got = 0;
@@ -723,32 +723,30 @@ TEST(BlockingChannel, AReceiverLooksAfterAnItemUntilTheNextComesOrTheSendersGo) 
     while (auto v = rx.recv()) got += *v;
   });
   ASSERT_TRUE(tx.send(1));
-  EXPECT_TRUE(until(place_taken)) << "looking, not blocked";
+  EXPECT_TRUE(until([&] { return limit.looks_begun() == 1; })) << "the receive after an item looks";
   ASSERT_TRUE(tx.send(2));
   EXPECT_TRUE(until([&] { return got == 3; }));
-  EXPECT_TRUE(until(place_taken)) << "looking again";
-  tx.reset();
+  EXPECT_TRUE(until([&] { return limit.looks_begun() == 2; })) << "and so does the one after the next item";
+  tx.reset();  // ends the second look, which no bound would
   consumer.join();
   EXPECT_EQ(got, 3);
-  EXPECT_FALSE(place_taken()) << "the look gave its place back";
+  EXPECT_EQ(limit.looks_begun(), 2u);
+  EXPECT_TRUE(limit.take()) << "the look gave its place back";
 }
 
 // A receiver that has never taken an item, or whose last receive found nothing, does not look.
 TEST(BlockingChannel, AnIdleReceiverBlocksWithoutLooking) {
   async::LookLimit limit(4);
   auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
-  std::atomic<bool> done = false;
-  std::thread consumer([rx = std::move(rx), &done]() mutable {
+  std::thread consumer([rx = std::move(rx)]() mutable {
     EXPECT_EQ(rx.try_recv(), std::nullopt);
     EXPECT_EQ(rx.recv(), std::nullopt);
-    done = true;
+    EXPECT_EQ(rx.recv(), std::nullopt);
   });
-  for (int i = 0; i < 100000 && !done; ++i) {
-    EXPECT_TRUE(limit.take()) << "an idle receiver holds no place";
-    std::this_thread::yield();
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets it block; the count tells the rest
   tx.reset();
   consumer.join();
+  EXPECT_EQ(limit.looks_begun(), 0u);
 }
 
 TEST(OnceCell, OneInitialiserRunsAndLaterCallersShareItsValue) {

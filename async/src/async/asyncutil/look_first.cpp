@@ -14,8 +14,10 @@ LookLimit& LookLimit::process() {
 LookLimit::Place LookLimit::take() {
   size_t n = taken_.load(std::memory_order_relaxed);
   while (n < places_) {
-    if (taken_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
+    if (taken_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      begun_.fetch_add(1, std::memory_order_relaxed);
       return Place(this);
+    }
   }
   return Place();
 }

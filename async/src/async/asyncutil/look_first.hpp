@@ -39,6 +39,8 @@ class LookLimit {
   static LookLimit& process();
 
   size_t places() const noexcept { return places_; }
+  // How many places have been handed out so far (looks begun).
+  size_t looks_begun() const noexcept { return begun_.load(std::memory_order_relaxed); }
 
   // One looker's place, given back when it goes; empty when every place is taken.
   class Place {
@@ -62,6 +64,7 @@ class LookLimit {
  private:
   const size_t places_;
   std::atomic<size_t> taken_{0};
+  std::atomic<size_t> begun_{0};
 };
 
 // The number of cores this process may run on (its CPU affinity), at least 1.
