@@ -99,7 +99,7 @@ TEST(RunLookingFirst, AStopEndsALookThatNoBoundWouldEnd) {
   async::LookLimit limit(8);
   std::atomic<int> ran = 0;
   boost::asio::post(io, [&] { ++ran; });
-  auto running = std::async(std::launch::async, [&] { return async::run_looking_first(io, limit, 1h); });
+  auto running = std::async(std::launch::async, [&] { return async::run_looking_first(io, limit, 1h, 1h); });
   // A handler posted while the thread looks is run by it, and the look goes on.
   while (ran < 1) std::this_thread::yield();
   boost::asio::post(io, [&] { ++ran; });
@@ -118,6 +118,33 @@ TEST(RunLookingFirst, EndsWhenOutOfWorkAsRunDoes) {
     EXPECT_EQ(async::run_looking_first(io, limit, 1h), 3u) << cores << " cores";
     EXPECT_EQ(ran, 3);
     EXPECT_TRUE(io.stopped());
+  }
+}
+
+// A handler that came after a long wait (a timer's tick on an idle node) is not followed by a
+// look; one that came soon after the last is. The wait here is the handler's own short run:
+// a limit of nothing makes it long, a limit of an hour makes it short.
+TEST(RunLookingFirst, LooksOnlyAfterAHandlerThatCameWithoutALongWait) {
+  const struct {
+    std::chrono::nanoseconds long_wait;
+    size_t looks;
+  } cases[] = {{0ns, 0}, {1h, 2}};
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    async::LookLimit limit(8);
+    int ran = 0;
+    boost::asio::post(io, [&] { ++ran; });
+    boost::asio::post(io, [&] { ++ran; });
+    EXPECT_EQ(async::run_looking_first(io, limit, 1ms, c.long_wait), 2u);
+    EXPECT_EQ(ran, 2);
+    // With looks: the first look runs the second handler, the second finds the context out of work.
+    EXPECT_EQ(limit.looks_begun(), c.looks) << "long wait " << c.long_wait.count() << " ns";
+
+    boost::asio::io_context io2;
+    async::LookLimit limit2(8);
+    boost::asio::post(io2, [&] { ++ran; });
+    EXPECT_EQ(async::run_looking_first_until(io2, TimePoint::max(), limit2, 1ms, c.long_wait), 1u);
+    EXPECT_EQ(limit2.looks_begun(), c.looks / 2) << "until, long wait " << c.long_wait.count() << " ns";
   }
 }
 
@@ -147,7 +174,7 @@ TEST(RunLookingFirst, UntilRunsWhatComesBeforeItsDeadlineAndEndsOnAStop) {
   });
   // The second handler is found by the look after the first; the stop ends the run long
   // before a deadline that never comes.
-  EXPECT_EQ(async::run_looking_first_until(io, TimePoint::max(), limit, 1h), 2u);
+  EXPECT_EQ(async::run_looking_first_until(io, TimePoint::max(), limit, 1h, 1h), 2u);
   EXPECT_EQ(ran, 2);
   EXPECT_TRUE(io.stopped());
 }

@@ -23,20 +23,32 @@ size_t look_after_work(boost::asio::io_context& io, LookLimit& limit, std::chron
 
 }  // namespace
 
-size_t run_looking_first(boost::asio::io_context& io, LookLimit& limit, std::chrono::nanoseconds bound) {
+size_t run_looking_first(boost::asio::io_context& io, LookLimit& limit, std::chrono::nanoseconds bound,
+                         std::chrono::nanoseconds long_wait) {
+  using Clock = std::chrono::steady_clock;
   size_t ran = 0;
-  while (size_t one = io.run_one()) ran += one + look_after_work(io, limit, bound);
-  return ran;
+  for (;;) {
+    const auto waited_from = Clock::now();
+    const size_t one = io.run_one();
+    if (one == 0) return ran;
+    ran += one;
+    if (Clock::now() - waited_from <= long_wait) ran += look_after_work(io, limit, bound);
+  }
 }
 
 size_t run_looking_first_until(boost::asio::io_context& io, std::chrono::steady_clock::time_point until,
-                               LookLimit& limit, std::chrono::nanoseconds bound) {
+                               LookLimit& limit, std::chrono::nanoseconds bound, std::chrono::nanoseconds long_wait) {
+  using Clock = std::chrono::steady_clock;
   size_t ran = 0;
-  while (size_t one = io.run_one_until(until)) {
-    ran += one + look_after_work(io, limit, bound);
-    if (std::chrono::steady_clock::now() >= until) break;
+  for (;;) {
+    const auto waited_from = Clock::now();
+    const size_t one = io.run_one_until(until);
+    if (one == 0) return ran;
+    ran += one;
+    const auto now = Clock::now();
+    if (now - waited_from <= long_wait) ran += look_after_work(io, limit, bound);
+    if (Clock::now() >= until) return ran;
   }
-  return ran;
 }
 
 }  // namespace molvex::async

@@ -13,15 +13,23 @@
 
 namespace molvex::async {
 
+// A thread whose wait for its last handler (with the handler's own run) took longer than
+// this does not look after it. Work that comes that seldom is a timer's tick (a 10 ms log
+// drain, a heartbeat), not a hand-over in a chain: looking after every tick would keep an
+// idle node's threads busy. The next handler of a chain comes sooner, and the look resumes.
+inline constexpr std::chrono::nanoseconds kLongWait = std::chrono::milliseconds(2);
+
 // Runs handlers until the context stops or runs out of work, as run() does; a stop ends a
 // look at once. The number of handlers run.
 size_t run_looking_first(boost::asio::io_context& io, LookLimit& limit = LookLimit::process(),
-                         std::chrono::nanoseconds bound = kLookAfterWork);
+                         std::chrono::nanoseconds bound = kLookAfterWork,
+                         std::chrono::nanoseconds long_wait = kLongWait);
 
 // As run_looking_first, and returns also once `until` has passed (as run_until() does; a
 // look that is under way may end up to `bound` later).
 size_t run_looking_first_until(boost::asio::io_context& io, std::chrono::steady_clock::time_point until,
                                LookLimit& limit = LookLimit::process(),
-                               std::chrono::nanoseconds bound = kLookAfterWork);
+                               std::chrono::nanoseconds bound = kLookAfterWork,
+                               std::chrono::nanoseconds long_wait = kLongWait);
 
 }  // namespace molvex::async
