@@ -1,6 +1,7 @@
 // Which thread a woken task resumes on when its waker runs on a thread of the same
 // multi-threaded loop: the waker's own thread, once the waker's handler has returned,
-// rather than an idle sibling signalled to take it.
+// rather than an idle sibling signalled to take it; but a lock handed on goes to any free
+// thread at once.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "async/asyncutil/channel.hpp"
+#include "async/asyncutil/mutex.hpp"
 
 namespace asio = boost::asio;
 namespace async = molvex::async;
@@ -101,6 +103,52 @@ TEST(WakeHandOff, AWakeFromTheWaitersOwnLoopRunsItOnTheWakingThreadWithoutSleepi
     // threads' first sleeps and a few stray ones.
     EXPECT_LT(loop_sleeps(on_strand), 50);
   }
+}
+
+// A hang guard, not a timing: false once `pred` has stayed false for a minute.
+template <class Pred>
+bool within_a_minute(Pred pred) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A task hands a lock on and then blocks its loop thread (as a landing does in the
+// deserialiser, waiting for the interpreter). The lock's next owner runs on another thread
+// meanwhile instead of waiting for the blocked handler to return.
+TEST(WakeHandOff, ALockHandedOnRunsItsNextOwnerWhileTheFormerBlocksItsThread) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  async::AsyncMutex lock;
+  std::atomic<bool> held_first = false, resumed = false, waker_saw_it = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!held_first) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto held = co_await lock.lock();
+        resumed = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        {
+          auto held = co_await lock.lock();
+          held_first = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other task queues
+        }
+        waker_saw_it = within_a_minute([&] { return resumed.load(); });
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  EXPECT_TRUE(within_a_minute([&] { return resumed.load(); }));
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(waker_saw_it) << "the next owner ran only once the former's thread was free again";
 }
 
 }  // namespace

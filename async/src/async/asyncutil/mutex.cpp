@@ -45,7 +45,7 @@ void AsyncMutex::unlock() {
     waiters_.pop_front();
     // Ownership moves to `next`; locked_ stays true. A waiter that was cancelled before
     // this point refuses the wake-up and the lock goes to the one after it.
-    if (next.wake()) return;
+    if (next.hand_over()) return;
   }
   locked_ = false;
 }

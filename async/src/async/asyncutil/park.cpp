@@ -17,6 +17,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,18 +137,28 @@ std::shared_ptr<ParkedSet> parked_set_of(asio::execution_context& ctx) {
 // Queued as a continuation: a wake from one of the waiter's own run-loop threads runs the
 // waiter on that thread once the waker's handler returns, rather than signalling an idle
 // sibling to take it (a thread switch per hand-off between tasks of one runtime). A wake
-// from any other thread queues and signals as a plain post does.
-void complete(Handler h, asio::any_io_executor ex, error_code ec) {
-  asio::defer(std::move(ex), [h = std::move(h), ec]() mutable {
+// from any other thread queues and signals as a plain post does. A hand-over is posted
+// instead: until the waker's handler returns, a continuation waits in that thread's own
+// queue, and a waker that goes on to block (a landing hands the state lock on, then waits in
+// the deserialiser for the interpreter) would hold up the lock's next owner and everyone
+// queued behind it, however many other threads were free.
+void complete(Handler h, asio::any_io_executor ex, error_code ec, bool as_continuation = true) {
+  auto resume = [h = std::move(h), ec]() mutable {
     // Clear the slot on the waiter's own executor, where its cancellations are emitted.
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(ec);
-  });
+  };
+  if (as_continuation) {
+    asio::defer(std::move(ex), std::move(resume));
+  } else {
+    asio::post(std::move(ex), std::move(resume));
+  }
 }
 
 // Completes the wait parked in `s`, if it is still there. The context cannot finish shutting
 // down before the post: `posting` is raised under the set's lock, while the set is open.
-void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, error_code ec) {
+void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, error_code ec,
+                   bool as_continuation = true) {
   std::optional<Handler> h;
   asio::any_io_executor ex;
   {
@@ -161,7 +172,7 @@ void resume_parked(Parker::State& s, const std::shared_ptr<ParkedSet>& set, erro
     unlink(*set, s);
     set->posting.fetch_add(1, std::memory_order_relaxed);
   }
-  complete(std::move(*h), std::move(ex), ec);
+  complete(std::move(*h), std::move(ex), ec, as_continuation);
   set->posting.fetch_sub(1, std::memory_order_release);
 }
 
@@ -180,7 +191,11 @@ void Parker::rearm() const {
   state_->cancelled = false;
 }
 
-bool Parker::wake() const {
+bool Parker::wake() const { return wake(true); }
+
+bool Parker::hand_over() const { return wake(false); }
+
+bool Parker::wake(bool as_continuation) const {
   std::shared_ptr<ParkedSet> set;
   {
     std::lock_guard lock(state_->m);
@@ -191,7 +206,7 @@ bool Parker::wake() const {
     set = state_->parked_on;
   }
   // From here a cancellation sees `woken` and leaves the handler to us.
-  resume_parked(*state_, set, {});
+  resume_parked(*state_, set, {}, as_continuation);
   return true;
 }
 

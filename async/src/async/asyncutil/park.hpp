@@ -20,6 +20,10 @@ class Parker {
   // given up through cancellation, so that whoever hands ownership over with the wake-up
   // (a mutex) can pass it on instead.
   bool wake() const;
+  // As wake(), but the waiter never waits for the waking handler to return: a wake from a
+  // thread of the waiter's own loop is otherwise queued behind that handler (see park.cpp).
+  // For hand-overs that others queue behind (a lock), whose waker may go on to block.
+  bool hand_over() const;
 
   // Resumes after wake(). When the awaiting operation is cancelled first (a cancellation
   // slot fires), it throws boost::system::system_error with operation_aborted, so that the
@@ -43,6 +47,7 @@ class Parker {
   struct State;
 
  private:
+  bool wake(bool as_continuation) const;
   std::shared_ptr<State> state_;
 };
 
