@@ -709,24 +709,15 @@ TEST(BlockingChannel, AReceiverLooksAfterAnItemUntilTheNextComesOrTheSendersGo) 
   async::LookLimit limit(4);  // one place
   ASSERT_EQ(limit.places(), 1u);
   auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
-  // A hang guard, not a timing.
-  auto until = [](auto&& pred) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
   std::atomic<int> got = 0;
   std::thread consumer([rx = std::move(rx), &got]() mutable {
     while (auto v = rx.recv()) got += *v;
   });
   ASSERT_TRUE(tx.send(1));
-  EXPECT_TRUE(until([&] { return limit.looks_begun() == 1; })) << "the receive after an item looks";
+  EXPECT_TRUE(molvex::testing::eventually([&] { return limit.looks_begun() == 1; })) << "the receive after an item looks";
   ASSERT_TRUE(tx.send(2));
-  EXPECT_TRUE(until([&] { return got == 3; }));
-  EXPECT_TRUE(until([&] { return limit.looks_begun() == 2; })) << "and so does the one after the next item";
+  EXPECT_TRUE(molvex::testing::eventually([&] { return got == 3; }));
+  EXPECT_TRUE(molvex::testing::eventually([&] { return limit.looks_begun() == 2; })) << "and so does the one after the next item";
   tx.reset();  // ends the second look, which no bound would
   consumer.join();
   EXPECT_EQ(got, 3);

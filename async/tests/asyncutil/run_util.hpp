@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,20 @@ void run_until(boost::asio::io_context& io, Pred done) {
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
+}
+
+// Waits on this thread until `pred()` holds; false if it still does not after a minute. A
+// hang guard for conditions other threads bring about, not a timing: where the waiting
+// thread must go on either way (to report a task that never ran), the runner's timeout
+// cannot stand in.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 template <class T>

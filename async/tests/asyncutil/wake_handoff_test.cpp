@@ -18,6 +18,7 @@
 
 #include "async/asyncutil/channel.hpp"
 #include "async/asyncutil/mutex.hpp"
+#include "asyncutil/run_util.hpp"
 
 namespace asio = boost::asio;
 namespace async = molvex::async;
@@ -105,17 +106,6 @@ TEST(WakeHandOff, AWakeFromTheWaitersOwnLoopRunsItOnTheWakingThreadWithoutSleepi
   }
 }
 
-// A hang guard, not a timing: false once `pred` has stayed false for a minute.
-template <class Pred>
-bool within_a_minute(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A task hands a lock on and then blocks its loop thread (as a landing does in the
 // deserialiser, waiting for the interpreter). The lock's next owner runs on another thread
 // meanwhile instead of waiting for the blocked handler to return.
@@ -140,12 +130,12 @@ TEST(WakeHandOff, ALockHandedOnRunsItsNextOwnerWhileTheFormerBlocksItsThread) {
           held_first = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other task queues
         }
-        waker_saw_it = within_a_minute([&] { return resumed.load(); });
+        waker_saw_it = molvex::testing::eventually([&] { return resumed.load(); });
       },
       asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-  EXPECT_TRUE(within_a_minute([&] { return resumed.load(); }));
+  EXPECT_TRUE(molvex::testing::eventually([&] { return resumed.load(); }));
   work.reset();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(waker_saw_it) << "the next owner ran only once the former's thread was free again";
