@@ -138,6 +138,25 @@ def test_page_connects_draws_workers_and_never_renders_cluster_text_as_markup(se
             proxy.close()
 
 
+def test_a_press_held_while_the_page_redraws_still_clicks(server, page):
+    # The page redraws its buttons with every update; a button pressed before a redraw and
+    # released after it must still take the click, as a person's slow click does.
+    page.goto(f"http://127.0.0.1:{server.port}/")
+    wait_connected(page)
+    page.get_by_role("button", name="Progress", exact=True).click()
+    erred = page.get_by_role("button", name="Erred", exact=True)
+    erred.wait_for(timeout=15000)
+    erred.scroll_into_view_if_needed()
+    box = erred.bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.down()
+    page.wait_for_timeout(1500)  # the feed and the progress poll each ask for a redraw meanwhile
+    page.mouse.up()
+    page.wait_for_selector("button.active:text-is('Erred')", timeout=15000)
+    page.wait_for_selector("text=<img src=x onerror=window.__pwned=1>-1", timeout=15000)
+    assert page.errors == []
+
+
 def test_forgotten_task_shows_released_from_history(server, page):
     page.goto(f"http://127.0.0.1:{server.port}/#task=gone-42")
     page.wait_for_selector("text=This task was released from history — select a more recent task.", timeout=15000)

@@ -97,12 +97,23 @@ export function openWorker(address) { go("worker", { address }); }
 
 // ---- render scheduling: at most every 200 ms, whatever the update rate
 let pending = false, lastRender = 0;
+// A render rebuilds the page's buttons. One that came between a press and its release would
+// leave them on different elements, and the browser then fires no click: a person's click
+// (100 ms or more) was lost about every other time. Renders wait for the release; the click
+// is dispatched with the release, before the render it lets go.
+let pressed = false, heldBack = false;
+function released() { pressed = false; if (heldBack) { heldBack = false; requestRender(); } }
+window.addEventListener("pointerdown", () => { pressed = true; }, true);
+for (const e of ["pointerup", "pointercancel"]) window.addEventListener(e, released, true);
+window.addEventListener("blur", released);
 export function requestRender() {
   if (pending) return;
   pending = true;
   const wait = Math.max(0, 200 - (performance.now() - lastRender));
   setTimeout(() => requestAnimationFrame(() => {
-    pending = false; lastRender = performance.now();
+    pending = false;
+    if (pressed) { heldBack = true; return; }
+    lastRender = performance.now();
     renderHeader();
     if (current && current.render) current.render();
     if (UI.drawer && UI.drawer.render) UI.drawer.render();
