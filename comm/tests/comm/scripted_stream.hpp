@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct Script {
   std::deque<WriteStep> writes;  // then everything is accepted
   molvex::wire::Bytes output;
   bool destroyed = false;
+  // Sees the bytes of each accepted write before they are taken.
+  std::function<void(std::span<const uint8_t>)> on_write;
 };
 
 class ScriptedStream final : public comm::ByteStream {
@@ -72,6 +75,7 @@ class ScriptedStream final : public comm::ByteStream {
       case WriteStep::Accept: break;
     }
     size_t n = std::min(buf.size(), step.max);
+    if (s_->on_write) s_->on_write(buf.first(n));
     s_->output.insert(s_->output.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
     co_return comm::IoOutcome{n, std::nullopt};
   }

@@ -1,7 +1,10 @@
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -622,6 +625,83 @@ TEST_F(StreamRecv, AReceivedValueKeepsItsBytesWhileLaterFramesArrive) {
     got.push_back(std::move(*r));
     for (size_t j = 0; j <= i; ++j) EXPECT_TRUE(got[j] == msgs[j]) << "value " << j << " after receive " << i;
   }
+}
+
+// How many of the pages of [p, p + n) are resident.
+size_t resident_pages(const uint8_t* p, size_t n) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((n + page - 1) / page);
+  if (::mincore(const_cast<uint8_t*>(p), n, in.data()) != 0) return SIZE_MAX;
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// A large value leaves its pages as it is written when the buffer cache would not keep its
+// buffer anyway (its message is freed after the write): a sender does not hold all of it
+// while the peer fills its copy. The peer still gets every byte. Borrowed memory (a Python
+// array's) is never touched, and a buffer the cache keeps keeps its pages for reuse.
+TEST_F(StreamSend, AWrittenLargeValueGivesItsPagesBackOnlyWhenItsOwnAndUncached) {
+  constexpr size_t kValue = 32 << 20, kProbe = 4 << 20;
+  struct Case {
+    const char* name;
+    bool borrowed;
+    size_t cache_bytes;
+    bool pages_go;
+  };
+  const Case cases[] = {
+      {"owned, above the cache's limit", false, 8 << 20, true},
+      {"owned, the cache would keep it", false, 512 << 20, false},
+      {"borrowed, above the cache's limit", true, 8 << 20, false},
+  };
+  const auto limits = molvex::wire::buffer_cache_limits();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex::wire::set_buffer_cache_limits({4, c.cache_bytes});
+    molvex::wire::Bytes value(kValue, 0);
+    uint64_t x = 7;
+    for (size_t i = 0; i < kValue; i += 8) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      std::memcpy(value.data() + i, &x, 8);
+    }
+    const molvex::wire::Bytes expected = value;
+    const uint8_t* start = value.data();
+    molvex::SerializedValue v;
+    v.header = {1};
+    if (c.borrowed) {
+      v.zero_copy_buffers.push_back({molvex::PyObjectRef(), value.data(), value.size()});
+    } else {
+      v.buffers.push_back(std::move(value));
+    }
+    Message m = molvex::envelope::ToClient{
+        molvex::ClientId("c"), molvex::ClientMessage(molvex::client_msg::TaskResult{molvex::TaskKey("k"), std::move(v)})};
+    auto settings = comm::ConnectionSettings::from_config();
+    settings.force_raw = true;
+    auto s = std::make_shared<Script>();
+    for (int i = 0; i < 64; ++i) s->writes.push_back(WriteStep::accept(1 << 20));
+    size_t seen = 0, resident_at_half = SIZE_MAX;
+    s->on_write = [&](std::span<const uint8_t> buf) {
+      if (buf.data() >= start && buf.data() < start + kValue) seen = static_cast<size_t>(buf.data() - start) + buf.size();
+      if (seen >= kValue / 2 && resident_at_half == SIZE_MAX) resident_at_half = resident_pages(start, kProbe);
+    };
+    auto conn = scripted_comm(s, io.get_executor(), std::make_shared<const comm::ConnectionSettings>(settings));
+    ASSERT_TRUE(run(conn->send(std::move(m))));
+    const size_t pages = kProbe / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (c.pages_go) {
+      EXPECT_EQ(resident_at_half, 0u) << "the first written pages are still held half-way through";
+    } else {
+      EXPECT_EQ(resident_at_half, pages);
+    }
+    if (c.borrowed) {
+      EXPECT_TRUE(value == expected) << "borrowed memory was changed";
+    }
+    auto got = run(reader_of(s->output)->recv());
+    ASSERT_TRUE(got) << got.error().display();
+    const auto& result = std::get<molvex::client_msg::TaskResult>(
+        std::get<molvex::envelope::ToClient>(got->variant()).msg.variant());
+    ASSERT_EQ(result.value.buffer_count(), 1u);
+    auto b = result.value.buffer(0);
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), expected.begin(), expected.end())) << "the peer got other bytes";
+  }
+  molvex::wire::set_buffer_cache_limits(limits);
 }
 
 }  // namespace

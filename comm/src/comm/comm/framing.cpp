@@ -194,7 +194,7 @@ CommResult<void> append_message_frame(OutFrame& f, const Message& m, std::vector
   size_t at = p;
   for (const auto& r : refs) {
     add_gathered(f, at, r.at - at);
-    f.pieces.push_back({r.data, 0, r.size});
+    f.pieces.push_back({r.data, 0, r.size, r.owned});
     at = r.at;
   }
   add_gathered(f, at, g.size() - at);

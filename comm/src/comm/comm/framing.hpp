@@ -72,6 +72,7 @@ struct OutFrame {
     const uint8_t* external;  // nullptr: `size` bytes of `gathered` from `offset`
     size_t offset;
     size_t size;
+    bool owned = false;  // `external` is an owned byte string of a message, not borrowed memory
   };
   struct Field {
     uint64_t end;  // within the whole frame

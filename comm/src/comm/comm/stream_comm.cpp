@@ -15,6 +15,7 @@
 #include "comm/comm/settings.hpp"
 #include "core/logs/log.hpp"
 #include "core/tracing/tracing.hpp"
+#include "core/wire/buffer_cache.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -223,11 +224,19 @@ void StreamComm::close() {
 
 // ---- writing ----------------------------------------------------------------------------
 
-Task<void> StreamComm::write_out(ByteStream& w, const OutFrame& f) {
+// A value too large for the buffer cache is unmapped when its message is freed. Until then a
+// sender would hold all of it while the receiver (another connection of this process, on an
+// in-process cluster; the next hop of a forwarded value) fills its own copy: its written
+// pages go back as it goes out, a few MiB at a time to keep the calls few.
+constexpr size_t kDiscardStep = size_t{4} << 20;
+
+Task<void> StreamComm::write_out(ByteStream& w, const OutFrame& f, bool spent) {
   uint64_t done = 0;
   for (size_t i = 0; i < f.pieces.size(); ++i) {
     auto piece = f.piece(i);
-    size_t at = 0;
+    const bool discard = spent && f.pieces[i].owned && piece.size() >= wire::kLargeBufferFrom &&
+                         !wire::large_buffer_would_be_kept(piece.size());
+    size_t at = 0, discarded = 0;
     while (at < piece.size()) {
       auto io = co_await w.write_some(piece.subspan(at));
       std::optional<StreamError> err = io.error;
@@ -238,6 +247,10 @@ Task<void> StreamComm::write_out(ByteStream& w, const OutFrame& f) {
         co_return write_failure(*err, f.label_at(done + at));
       }
       at += io.n;
+      if (discard && at - discarded >= kDiscardStep) {
+        wire::discard_pages(piece.data() + discarded, at - discarded);
+        discarded = at;
+      }
     }
     done += piece.size();
   }
@@ -309,7 +322,7 @@ Task<void> StreamComm::send(Message msg) {
     }
   } else {
     poison.arm();
-    if (auto r = co_await write_out(stream, *frame); !r) co_return r;
+    if (auto r = co_await write_out(stream, *frame, true); !r) co_return r;
   }
   if (auto r = co_await flush_or_fail(stream, "message"); !r) co_return r;
   poison.disarm();
@@ -332,7 +345,7 @@ Task<void> StreamComm::send_batch(std::vector<Message> msgs) {
   }
   FrameGuard poison(this);
   poison.arm();
-  if (auto r = co_await write_out(stream, *frame); !r) co_return r;
+  if (auto r = co_await write_out(stream, *frame, true); !r) co_return r;
   if (auto r = co_await flush_or_fail(stream, "message batch"); !r) co_return r;
   poison.disarm();
   co_return CommResult<void>();

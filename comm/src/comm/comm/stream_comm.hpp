@@ -77,7 +77,10 @@ class StreamComm final : public Comm, public std::enable_shared_from_this<Stream
   std::optional<CommResult<Message>> take_whole_message(Reader& r);
   // The next frame, whole.
   Task<Received> next_frame(Reader& r, bool batch);
-  Task<void> write_out(ByteStream& w, const OutFrame& f);
+  // `spent`: the messages the frame refers to are freed once it is written and nothing
+  // reads their bytes before that, so the pages of their large owned buffers can go as they
+  // are written.
+  Task<void> write_out(ByteStream& w, const OutFrame& f, bool spent = false);
   Task<void> flush_or_fail(ByteStream& w, const char* label);
 
   const ConnectionSettingsPtr settings_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -113,6 +114,19 @@ void free_large_buffer(void* p, size_t n) noexcept {
   }
   if (!cached) unmap(r);
   for (const auto& e : out) unmap(e);
+}
+
+bool large_buffer_would_be_kept(size_t n) noexcept {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  return round_to_pages(std::max<size_t>(n, 1)) <= c.limits.bytes && c.limits.regions > 0;
+}
+
+void discard_pages(const void* p, size_t n) noexcept {
+  const size_t page = page_size();
+  const auto from = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const auto to = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 size_t release_cached_buffers() noexcept {

@@ -35,6 +35,15 @@ void* allocate_large_buffer(size_t n);
 // the memory afterwards: it may be handed out again at once.
 void free_large_buffer(void* p, size_t n) noexcept;
 
+// Whether a large buffer of `n` bytes freed now would stay in the cache; one that would not
+// is unmapped as it is freed.
+bool large_buffer_would_be_kept(size_t n) noexcept;
+// Gives the whole pages within [p, p + n) back to the system at once; they read as zeros
+// afterwards. For bytes of a buffer its owner will never read again and frees soon (a
+// value already written to a socket): its resident memory shrinks as it is written, not
+// only when it is freed.
+void discard_pages(const void* p, size_t n) noexcept;
+
 // Unmaps every cached region; returns the bytes unmapped.
 size_t release_cached_buffers() noexcept;
 // Unmaps the regions freed more than `age` before `now` (steady clock); returns the bytes

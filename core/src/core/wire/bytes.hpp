@@ -330,6 +330,8 @@ class Writer {
     size_t size;
     // The CRC-32 of the bytes, when the byte string carried one.
     std::optional<uint32_t> crc = std::nullopt;
+    // The bytes are an owned string of the value written (not borrowed memory).
+    bool owned = false;
   };
 
   Writer() = default;  // counting pass
@@ -378,16 +380,19 @@ class Writer {
   // A byte string that may be large: the same bytes as put_bytes, referenced rather than
   // copied by a referencing pass. The bytes must outlive every use of the references.
   void put_bytes_large(std::span<const uint8_t> b, std::optional<uint32_t> crc = std::nullopt) {
+    put_referenced(b, crc, false);
+  }
+  // The same for an owned string, whose carried CRC-32 goes with the reference.
+  void put_bytes_large(const Bytes& b) { put_referenced({b.data(), b.size()}, b.carried_crc32(), true); }
+
+ private:
+  void put_referenced(std::span<const uint8_t> b, std::optional<uint32_t> crc, bool owned) {
     if (refs_ == nullptr || b.size() < ref_from_) return put_bytes(b);
     put_len(b.size());
-    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size(), crc});
+    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size(), crc, owned});
     pos_ += b.size();
     referenced_ += b.size();
   }
-  // The same for an owned string, whose carried CRC-32 goes with the reference.
-  void put_bytes_large(const Bytes& b) { put_bytes_large(std::span<const uint8_t>(b.data(), b.size()), b.carried_crc32()); }
-
- private:
   [[noreturn]] static void overflow();
   Bytes* out_ = nullptr;
   size_t cap_ = std::numeric_limits<size_t>::max();
