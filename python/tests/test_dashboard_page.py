@@ -144,11 +144,8 @@ def test_a_press_held_while_the_page_redraws_still_clicks(server, page):
     page.goto(f"http://127.0.0.1:{server.port}/")
     wait_connected(page)
     page.get_by_role("button", name="Progress", exact=True).click()
-    erred = page.get_by_role("button", name="Erred", exact=True)
-    erred.wait_for(timeout=15000)
-    erred.scroll_into_view_if_needed()
-    box = erred.bounding_box()
-    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    # Hovering waits until the button is in view and still, and leaves the mouse over it.
+    page.get_by_role("button", name="Erred", exact=True).hover(timeout=15000)
     page.mouse.down()
     page.wait_for_timeout(1500)  # the feed and the progress poll each ask for a redraw meanwhile
     page.mouse.up()
