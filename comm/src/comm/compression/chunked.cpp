@@ -396,6 +396,19 @@ void unshuffle_range(const uint8_t* in, size_t n, size_t s, uint8_t* out, size_t
 constexpr size_t kParallelTransposeFrom = size_t{4} << 20;
 constexpr size_t kTransposeBlockBytes = size_t{1} << 20;
 
+// Elements [from, to) of the n elements of size s, in blocks on the pool when it is worth it.
+template <class Range>
+void transpose_elements(const uint8_t* in, size_t n, size_t s, uint8_t* out, CompressPool* pool, Range range,
+                        size_t from, size_t to) {
+  if (pool == nullptr || (to - from) * s < kParallelTransposeFrom) {
+    range(in, n, s, out, from, to);
+    return;
+  }
+  const size_t block = (kTransposeBlockBytes / s) & ~size_t{15};
+  const size_t blocks = (to - from + block - 1) / block;
+  pool->run(blocks, [&](size_t j) { range(in, n, s, out, from + j * block, std::min(to, from + (j + 1) * block)); });
+}
+
 template <class Range>
 void transpose(ByteView data, size_t s, uint8_t* out, CompressPool* pool, Range range) {
   const uint8_t* in = data.data();
@@ -404,16 +417,13 @@ void transpose(ByteView data, size_t s, uint8_t* out, CompressPool* pool, Range 
     return;
   }
   const size_t n = data.size() / s;
-  if (pool == nullptr || data.size() < kParallelTransposeFrom) {
-    range(in, n, s, out, 0, n);
-  } else {
-    const size_t block = (kTransposeBlockBytes / s) & ~size_t{15};
-    const size_t blocks = (n + block - 1) / block;
-    pool->run(blocks, [&](size_t j) { range(in, n, s, out, j * block, std::min(n, (j + 1) * block)); });
-  }
+  transpose_elements(in, n, s, out, pool, range, 0, n);
   size_t tail = data.size() - n * s;
   if (tail) std::memcpy(out + n * s, in + n * s, tail);
 }
+
+// Output made per band before the input it read is given back.
+constexpr size_t kSpentBandBytes = size_t{32} << 20;
 
 }  // namespace
 
@@ -436,6 +446,27 @@ Bytes unshuffle(ByteView data, size_t itemsize, CompressPool* pool) {
   Bytes out = reserved_bytes(data.size());
   out.resize(data.size());
   unshuffle_into(data, itemsize, out.data(), pool);
+  return out;
+}
+
+Bytes unshuffle_spent(Bytes data, size_t itemsize, CompressPool* pool) {
+  const size_t s = itemsize;
+  if (s <= 1 || data.size() < kSpentBandBytes || wire::large_buffer_would_be_kept(data.capacity()))
+    return unshuffle(data, s, pool);
+  Bytes out = reserved_bytes(data.size());
+  out.resize(data.size());
+  uint8_t* in = data.data();
+  const size_t n = data.size() / s;
+  const size_t band = std::max<size_t>(16, (kSpentBandBytes / s) & ~size_t{15});
+  // Element i of the output reads byte i of each of the s planes: once a band is made, the
+  // same stretch of every plane has been read for the last time.
+  for (size_t from = 0; from < n; from += band) {
+    const size_t to = std::min(n, from + band);
+    transpose_elements(in, n, s, out.data(), pool, unshuffle_range, from, to);
+    for (size_t k = 0; k < s; ++k) wire::discard_pages(in + k * n + from, to - from);
+  }
+  size_t tail = data.size() - n * s;
+  if (tail) std::memcpy(out.data() + n * s, in + n * s, tail);
   return out;
 }
 

@@ -57,6 +57,10 @@ std::optional<Bytes> zstd_chunked(ByteView payload, const ChunkOptions& opt, Byt
 // Given a pool, large arrays are transposed on it in blocks of items.
 Bytes shuffle(ByteView data, size_t itemsize, CompressPool* pool = nullptr);
 Bytes unshuffle(ByteView data, size_t itemsize, CompressPool* pool = nullptr);
+// The same for bytes nobody reads afterwards. When the buffer cache would not keep their
+// buffer, the output is made a band at a time and the input pages each band has read go
+// back to the system: a large value is not held twice while it is put back in order.
+Bytes unshuffle_spent(Bytes data, size_t itemsize, CompressPool* pool = nullptr);
 void shuffle_into(ByteView data, size_t itemsize, uint8_t* out, CompressPool* pool = nullptr);
 void unshuffle_into(ByteView data, size_t itemsize, uint8_t* out, CompressPool* pool = nullptr);
 

@@ -365,10 +365,9 @@ DecompressResult any_form(ByteView data, size_t max_output, CompressPool& pool, 
     DecompressResult decoded =
         mode == 1 ? zstd_list(body, max_output, pool) : lz4_forms(body, max_output, pool);
     if (!decoded || s <= 1) return decoded;
-    const Bytes& b = decoded.value();
-    if (b.size() % s != 0)
+    if (decoded.value().size() % s != 0)
       return DecompressError::invalid("shuffled payload not a multiple of itemsize");
-    return unshuffle(b, s, &pool);
+    return unshuffle_spent(std::move(decoded).value(), s, &pool);
   }
   if (has_tag(data, kZstdTag)) return zstd_list(data.subspan(kTagSize), max_output, pool);
   if (has_tag(data, kRawTag)) {
