@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/wire/bytes.hpp"
@@ -247,6 +251,41 @@ TEST(OwnedBytes, AppendingByResizingMovesTheBytesLogarithmicallyOften) {
   }
   EXPECT_LE(moves, 24u);
   for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(b[i * 1000 + 999], static_cast<uint8_t>(i));
+}
+
+}  // namespace
+}  // namespace molvex::wire
+
+namespace molvex::wire {
+namespace {
+
+// Only the pages lying whole inside the range go: the bytes of a page the range only
+// touches belong to a neighbour as well and stay as they were.
+TEST(DiscardPages, GivesBackOnlyWholePagesInsideTheRange) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  Bytes b = filled(kMiB, 0x5A);  // a mapping of its own: it starts on a page
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(std::as_const(b).data()) % page, 0u);
+  discard_pages(b.data() + 100, 3 * page);  // ends inside the fourth page
+  for (size_t i = 0; i < 8 * page; i += page / 4) {
+    const bool whole_page_inside = i >= page && i < 3 * page;
+    EXPECT_EQ(std::as_const(b)[i], whole_page_inside ? 0 : 0x5A) << "byte " << i;
+  }
+  discard_pages(b.data() + page + 1, page - 2);  // within one page: nothing
+  discard_pages(b.data() + 5 * page, 0);
+  EXPECT_EQ(std::as_const(b)[5 * page], 0x5A);
+  EXPECT_EQ(std::as_const(b)[4 * page - 1], 0x5A);
+  EXPECT_EQ(std::as_const(b)[3 * page], 0x5A);
+}
+
+// A buffer the cache's limits would not take back is not kept; one they would, is.
+TEST(DiscardPages, TheCacheSaysWhichFreedBuffersItWouldKeep) {
+  const auto saved = buffer_cache_limits();
+  set_buffer_cache_limits({4, 64 * kMiB});
+  EXPECT_TRUE(large_buffer_would_be_kept(64 * kMiB));
+  EXPECT_FALSE(large_buffer_would_be_kept(64 * kMiB + 1));
+  set_buffer_cache_limits({0, 64 * kMiB});
+  EXPECT_FALSE(large_buffer_would_be_kept(kMiB));
+  set_buffer_cache_limits(saved);
 }
 
 }  // namespace
