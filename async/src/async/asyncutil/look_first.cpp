@@ -2,6 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
+#include "async/asyncutil/cpu_quota.hpp"
+
 namespace molvex::async {
 
 LookLimit::LookLimit(size_t cores) : places_(cores / 2 > 1 ? cores / 2 - 1 : 0) {}
@@ -23,14 +27,14 @@ LookLimit::Place LookLimit::take() {
 }
 
 size_t usable_cores() {
+  size_t cores = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  if (cores == 0) cores = 1;
+  if (auto limit = cgroup_cpu_limit()) cores = std::min(cores, *limit);
+  return cores;
 }
 
 }  // namespace molvex::async

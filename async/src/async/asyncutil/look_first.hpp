@@ -67,7 +67,8 @@ class LookLimit {
   std::atomic<size_t> begun_{0};
 };
 
-// The number of cores this process may run on (its CPU affinity), at least 1.
+// The number of cores this process may run on (its CPU affinity), and no more than the CPU
+// time its control group allows (cpu_quota.hpp); at least 1.
 size_t usable_cores();
 
 enum class LookEnd {
