@@ -4,8 +4,8 @@
 // its host in its affinity mask. Sizing by the mask there is worse than slow: threads that
 // look for work spend the quota that the threads doing the work need, and the whole group
 // is throttled for the rest of each period. Under a quota of two cores on a host of fifteen,
-// a no-op map of 20,000 tasks took 1.55 times as long with lookers sized by the mask as with
-// none.
+// a no-op map of 20,000 tasks took 1.34 times as long with lookers sized by the mask as with
+// lookers sized by the quota (none, on two cores).
 #pragma once
 
 #include <cstddef>
