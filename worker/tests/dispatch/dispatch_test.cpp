@@ -95,6 +95,36 @@ TEST(Dispatch, ClientValuesFromMemoryAndAnUnsendableKeyIsReportedNotDropped) {
   EXPECT_EQ(w->metrics->messages_sent.load() - sent, 2u);
 }
 
+// Serialising an object may wait for the interpreter lock and pickle something large: the
+// state is free meanwhile, and bytes, which need neither, are not copied out twice.
+TEST(Dispatch, ClientValuesAreSerialisedWithTheStateFree) {
+  auto w = make_worker();
+  auto array = ArrayMeta::c_order(SharedArrayOwner{wire::SharedBytes(wire::Bytes{1, 2, 3, 4})}, "<i4", {1}, 4);
+  w->state->unlocked().handle_event(
+      event::DataReceived{{{TaskKey("arr"), DataValue(array), 4}, {TaskKey("raw"), DataValue(wire::Bytes{7}), 1}},
+                          TaskKey("p")});
+  std::vector<std::pair<std::string, bool>> calls;  // value kind, state free when called
+  w->serialize_callback = [&](const DataValue& v) {
+    calls.emplace_back(std::holds_alternative<ArrayMeta>(v) ? "array" : "bytes", w->state->try_lock().has_value());
+    return default_serializer(v);
+  };
+  Instructions list;
+  list.push_back(instr::SendDataForClients{{TaskKey("arr"), TaskKey("raw")}, ClientId("c1")});
+  run(execute_instructions(*w, std::move(list)));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"bytes", false}, {"array", true}}));
+  auto out = drain(*w);
+  ASSERT_EQ(out.size(), 2u);
+  const auto& first = std::get<outbound::DataForClient>(out[0]).spec;
+  const auto& second = std::get<outbound::DataForClient>(out[1]).spec;
+  EXPECT_EQ(first.key, "arr") << "values go out in the order asked for";
+  EXPECT_EQ(default_serializer(DataValue(array)).header, first.value.header);
+  ASSERT_EQ(first.value.buffer_count(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(first.value.buffer(0).begin(), first.value.buffer(0).end()),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(second.key, "raw");
+  EXPECT_EQ(second.value.header, wire::Bytes{7});
+}
+
 TEST(Dispatch, ASpilledValueThatCannotBeReadIsReportedLost) {
   auto w = make_worker();
   testing::ScriptedSpill spill;

@@ -8,6 +8,7 @@
 #include "comm/compression/owned_copy.hpp"
 #include "core/logs/log.hpp"
 #include "core/metrics/metrics.hpp"
+#include "worker/lib/value_to_serialize.hpp"
 
 namespace molvex::worker {
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<void> stream_spilled(Worker& w, std::filesystem::path pat
 
 boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataForClients in) {
   struct FromMemory {
-    SerializedValue value;
+    ValueToSerialize value;
     TaskKey key;
     TraceContext ctx;
   };
@@ -60,7 +61,7 @@ boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataFor
     auto st = co_await w.state->lock();
     for (auto& key : in.keys) {
       if (const DataValue* v = st->value_in_memory(key)) {
-        memory.push_back({w.serialize_callback(*v), key, st->trace_of(key)});
+        memory.push_back({ValueToSerialize(*v, w.serialize_callback), key, st->trace_of(key)});
       } else if (auto s = st->begin_reading_spilled(key)) {
         disk.push_back({std::move(s->path), key, st->trace_of(key)});
       } else {
@@ -72,8 +73,14 @@ boost::asio::awaitable<void> send_data_for_clients(Worker& w, instr::SendDataFor
   // A value framed for the scheduler carries the sum taken as it was copied; one handed
   // over inside the process is never summed.
   const bool framed = !(w.scheduler_comm && w.scheduler_comm->carries_values());
-  for (auto& m : memory) materialize_buffers(m.value, framed ? compression::summed_copy : compression::plain_copy);
-  for (auto& m : memory) queue_client_value(w, std::move(m.value), std::move(m.key), in.client, m.ctx);
+  // Each value goes out as soon as it is ready: the first of many reaches the client while
+  // the rest are still being serialised.
+  for (auto& m : memory) {
+    SerializedValue value = std::move(m.value).serialize(w.serialize_callback);
+    materialize_buffers(value, framed ? compression::summed_copy : compression::plain_copy);
+    queue_client_value(w, std::move(value), std::move(m.key), in.client, m.ctx);
+  }
+  memory.clear();
   report_unsendable(w, std::move(missing), in.client);
   for (auto& d : disk) co_await stream_spilled(w, std::move(d.path), std::move(d.key), in.client, d.ctx);
 }

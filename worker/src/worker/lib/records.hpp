@@ -56,7 +56,8 @@ struct ExecuteResult {
 // taking the interpreter lock is the callback's own business.
 using ExecuteCallback = std::function<TaskOutcome(std::span<const uint8_t> run_spec, const DependencyValues& deps,
                                                   uint64_t trace_id, uint64_t parent_span_id, const TaskKey& key)>;
-// A stored value in its sendable form. Called with the state mutex held.
+// A stored value in its sendable form. Called without the state mutex (plain bytes aside,
+// see ValueToSerialize), on the thread that sends or spills the value.
 using SerializeCallback = std::function<SerializedValue(const DataValue& value)>;
 // A received or read-back value in its stored form, or the text of what went wrong. The
 // value is handed over: its owned buffers may become the stored value's memory.

@@ -11,6 +11,7 @@
 #include "core/logs/log.hpp"
 #include "worker/spill/read_whole.hpp"
 #include "worker/spill/spill_dir.hpp"
+#include "worker/lib/value_to_serialize.hpp"
 
 namespace molvex::worker {
 
@@ -82,15 +83,18 @@ asio::awaitable<void> submit_spills(Worker& w, std::shared_ptr<SpillService::Pip
   auto ex = co_await asio::this_coro::executor;
   for (auto& s : batch) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::optional<SerializedValue> value;
+    std::optional<ValueToSerialize> held;
     {
       auto st = co_await w.state->lock();
       if (const DataValue* v = st->value_in_memory(s.key)) {
-        value = w.serialize_callback(*v);
+        held.emplace(*v, w.serialize_callback);
       } else {
         MOLVEX_WARN("spill", "SpillToDisk: key {} not in data", s.key);
       }
     }
+    std::optional<SerializedValue> value;
+    if (held) value = std::move(*held).serialize(w.serialize_callback);
+    held.reset();
     const uint64_t serialize_ns = since(t0);
     if (!value) {
       rt->spill_tx.send(spill::SpillOutcome{std::move(s.key), std::move(s.path), std::string("Key not found in data")});

@@ -15,6 +15,7 @@
 #include "worker/transfer/landing.hpp"
 #include "worker/transfer/send_manager.hpp"
 #include "core/wire/wire.hpp"
+#include "worker/lib/value_to_serialize.hpp"
 
 namespace molvex::worker::transfer {
 
@@ -47,14 +48,15 @@ asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::
   // Built in place inside the message: the answer is never moved between wrappers.
   envelope::PeerData out;
   auto& response = out.msg.emplace<peer_msg::GetDataResponse>();
+  std::vector<std::pair<TaskKey, ValueToSerialize>> held;
   {
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
-      if (const DataValue* v = st->value_in_memory(key)) {
-        response.data[key] = whole_value_bytes(w.serialize_callback(*v));
-      }
+      if (const DataValue* v = st->value_in_memory(key)) held.emplace_back(key, ValueToSerialize(*v, w.serialize_callback));
     }
   }
+  for (auto& [key, value] : held) response.data[key] = whole_value_bytes(std::move(value).serialize(w.serialize_callback));
+  held.clear();
   auto sent = co_await comm->send(Message(std::move(out)));
   if (!sent) {
     MOLVEX_DEBUG("molvex_worker::dispatch", "Failed to send peer response: {}", sent.error().debug());

@@ -11,6 +11,7 @@
 #include "core/logs/log.hpp"
 #include "core/tracing/tracing.hpp"
 #include "core/types/debug_text.hpp"
+#include "worker/lib/value_to_serialize.hpp"
 
 namespace molvex::worker::transfer {
 
@@ -104,7 +105,7 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
   MOLVEX_DEBUG("molvex_worker::transfer", "Sending {} to {} (pipelined)", keys_debug(keys), to_worker);
   struct FromMemory {
     TaskKey key;
-    DataValue value;
+    ValueToSerialize value;
     int64_t nbytes;
   };
   struct FromDisk {
@@ -118,7 +119,7 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
     auto st = co_await w.state->lock();
     for (const auto& key : keys) {
       if (const DataValue* v = st->value_in_memory(key)) {
-        memory.push_back({key, *v, st->stored_size(key).value_or(0)});
+        memory.push_back({key, ValueToSerialize(*v, w.serialize_callback), st->stored_size(key).value_or(0)});
       } else if (auto s = st->begin_reading_spilled(key)) {
         // The state machine holds back deleting the file until this read has ended.
         disk.push_back({key, std::move(s->path), s->nbytes});
@@ -128,7 +129,8 @@ asio::awaitable<void> execute_send_data_to_worker_pipelined(Worker& w, SendPipel
 
   PreparedTransfer t;
   t.serialize_start_ns = now_ns();
-  for (auto& m : memory) t.values.emplace_back(std::move(m.key), w.serialize_callback(m.value), m.nbytes);
+  for (auto& m : memory)
+    t.values.emplace_back(std::move(m.key), std::move(m.value).serialize(w.serialize_callback), m.nbytes);
   memory.clear();
   t.serialize_end_ns = now_ns();
   w.io_stats->serialize_ns += t.serialize_end_ns > t.serialize_start_ns ? t.serialize_end_ns - t.serialize_start_ns : 0;
