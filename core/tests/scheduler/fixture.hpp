@@ -21,6 +21,12 @@
 
 namespace molvex::scheduler::testing {
 
+inline std::vector<TaskKey> keys(std::initializer_list<std::string_view> ks) {
+  std::vector<TaskKey> out;
+  for (auto k : ks) out.emplace_back(k);
+  return out;
+}
+
 struct FakeClock {
   uint64_t mono = 5'000'000'000;
   uint64_t wall = 1'700'000'000'000'000'000;

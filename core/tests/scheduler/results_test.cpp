@@ -12,12 +12,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::vector<TaskKey> keys(std::initializer_list<std::string_view> ks) {
-  std::vector<TaskKey> out;
-  for (auto k : ks) out.emplace_back(k);
-  return out;
-}
-
 TaskFinishedSpec done(std::string_view key, int64_t nbytes, std::vector<Startstop> startstops = {}) {
   return TaskFinishedSpec{TaskKey(key), nbytes, {}, 7, std::move(startstops), {}};
 }

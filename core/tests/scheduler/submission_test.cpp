@@ -19,12 +19,6 @@ TaskSpec spec(std::string_view key, std::vector<std::string> deps = {}, Priority
   return s;
 }
 
-std::vector<TaskKey> keys(std::initializer_list<std::string_view> ks) {
-  std::vector<TaskKey> out;
-  for (auto k : ks) out.emplace_back(k);
-  return out;
-}
-
 std::vector<std::string> texts(const std::vector<TaskKey>& ks) {
   std::vector<std::string> out;
   for (const auto& k : ks) out.push_back(k.str());

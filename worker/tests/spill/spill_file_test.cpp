@@ -25,13 +25,13 @@ using molvex::testing::SpillTempDir;
 using molvex::testing::write_bytes;
 using Bytes = molvex::wire::Bytes;
 
-Bytes compressible(size_t n) {
+Bytes file_compressible(size_t n) {
   Bytes b(n, 0);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 64) % 7);
   return b;
 }
 
-Bytes random_bytes(size_t n, uint32_t seed) {
+Bytes file_random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n, 0);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
@@ -66,9 +66,9 @@ TEST(SpillFile, RoundTripsEveryContainerForm) {
   std::vector<RoundTrip> cases = {
       {"empty value", {}, {}, cx::raw},
       {"header only", Bytes{1, 2, 3}, {}, cx::raw},
-      {"raw", Bytes{9}, {random_bytes(5000, 1), Bytes{}, random_bytes(3, 2)}, cx::raw},
-      {"lz4", Bytes(100, 7), {compressible(300000), compressible(10)}, [](const Bytes& b) { return cx::compress_parallel(b); }},
-      {"zstd", Bytes{}, {compressible(1 << 20)}, [](const Bytes& b) { return cx::compress_zstd(b); }},
+      {"raw", Bytes{9}, {file_random_bytes(5000, 1), Bytes{}, file_random_bytes(3, 2)}, cx::raw},
+      {"lz4", Bytes(100, 7), {file_compressible(300000), file_compressible(10)}, [](const Bytes& b) { return cx::compress_parallel(b); }},
+      {"zstd", Bytes{}, {file_compressible(1 << 20)}, [](const Bytes& b) { return cx::compress_zstd(b); }},
       {"shuffle", Bytes{4}, {floats(50000)}, [](const Bytes& b) { return cx::compress_shuffled(b, 4, true); }},
   };
   SpillTempDir dir;
@@ -112,13 +112,13 @@ TEST(SpillFile, RoundTripsEveryContainerForm) {
 
 TEST(SpillFile, SyncOptionsStillWriteTheSameFile) {
   SpillTempDir dir;
-  std::vector<Bytes> containers = {cx::raw(random_bytes(100, 3))};
+  std::vector<Bytes> containers = {cx::raw(file_random_bytes(100, 3))};
   for (sp::WriteOptions opt : {sp::WriteOptions{true, false}, sp::WriteOptions{false, true}, sp::WriteOptions{true, true}}) {
     auto path = dir / "s.spill";
     ASSERT_TRUE(sp::write_compressed_spill(path, Bytes{5}, containers, opt).ok());
     auto v = sp::read_spill_file_blocking(path);
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(v.value().buffers[0], random_bytes(100, 3));
+    EXPECT_EQ(v.value().buffers[0], file_random_bytes(100, 3));
   }
 }
 
@@ -209,8 +209,8 @@ TEST(SpillFile, EveryTruncationOrExtensionOfAValidFileFails) {
 enum class Region { HeaderLength, Header, BufferCount, BufferLength, ContainerHead, Payload, Checksum };
 
 TEST(SpillFile, AFlippedBitAnywhereInAFileFailsTheReadWithAChecksumError) {
-  const Bytes header = random_bytes(64, 11);
-  const Bytes payload = compressible(200000);
+  const Bytes header = file_random_bytes(64, 11);
+  const Bytes payload = file_compressible(200000);
   struct Case {
     const char* name;
     std::function<Bytes(const Bytes&)> encode;
@@ -284,7 +284,7 @@ TEST(SpillFile, AFlippedBitAnywhereInAFileFailsTheReadWithAChecksumError) {
 TEST(SpillFile, ChecksumsOfLargeBuffersMatchOneCrcOverTheWholeFile) {
   // Containers past the size checksummed in pieces are joined into the same sum.
   SpillTempDir dir;
-  const Bytes big = random_bytes((40 << 20) + 3, 5);
+  const Bytes big = file_random_bytes((40 << 20) + 3, 5);
   ASSERT_TRUE(sp::write_compressed_spill(dir / "big.spill", Bytes{1, 2}, {cx::raw(big), cx::raw(Bytes{})}, {}).ok());
   Bytes f = read_bytes(dir / "big.spill");
   ASSERT_GT(f.size(), 4u);
@@ -301,9 +301,9 @@ TEST(SpillFile, ChecksumsOfLargeBuffersMatchOneCrcOverTheWholeFile) {
 // payload ever carries a sum of bytes other than its own.
 TEST(SpillFile, ARawPayloadReadBackCarriesItsChecksum) {
   SpillTempDir dir;
-  const Bytes big = random_bytes((3 << 20) + 5, 9);
-  const Bytes small = random_bytes(100, 10);
-  const Bytes squeezable = compressible(1 << 20);
+  const Bytes big = file_random_bytes((3 << 20) + 5, 9);
+  const Bytes small = file_random_bytes(100, 10);
+  const Bytes squeezable = file_compressible(1 << 20);
   Bytes lz4 = cx::compress_parallel(squeezable);
   ASSERT_TRUE(sp::write_compressed_spill(dir / "v.spill", Bytes{1, 2}, {cx::raw(big), cx::raw(small), lz4}, {}).ok());
   auto v = sp::read_spill_file_blocking(dir / "v.spill");
@@ -355,7 +355,7 @@ TEST(SpillFile, CorruptContainerFailsWithTheDecompressorsMessage) {
 // task can) fails the read; the same file with the statement kept true reads back.
 TEST(SpillFile, RawPayloadThatDisagreesWithItsStatementFailsTheFileChecksum) {
   SpillTempDir dir;
-  const Bytes payload = random_bytes((5u << 20) + 3, 11);
+  const Bytes payload = file_random_bytes((5u << 20) + 3, 11);
   Bytes good = cx::raw(payload), stale = good;
   stale[cx::kRawHeadSize + 4097] ^= 0x10;
   ASSERT_TRUE(sp::write_compressed_spill(dir / "good.spill", Bytes{7}, {cx::raw(Bytes{1}), good}, {}).ok());
@@ -435,7 +435,7 @@ TEST(SpillFile, WriteReplacesAStaleFileAndNeverWritesThroughASymlink) {
 
 TEST(SpillFile, FailedWritesLeaveNoFileBehind) {
   SpillTempDir dir;
-  std::vector<Bytes> big = {cx::raw(random_bytes(1 << 20, 4))};
+  std::vector<Bytes> big = {cx::raw(file_random_bytes(1 << 20, 4))};
 
   // Directory removed.
   auto gone = sp::write_compressed_spill(dir / "sub" / "x.spill", Bytes{}, big, {});
@@ -499,8 +499,8 @@ TEST(SpillFile, ValuesRoundTripBitExactlyAtEverySizeThatMatters) {
       for (size_t header_size : header_sizes) {
         SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(size) + " bytes, header of " +
                      std::to_string(header_size));
-        const Bytes header = random_bytes(header_size, static_cast<uint32_t>(size));
-        const std::vector<Bytes> payloads = {random_bytes(size, 1), compressible(size), Bytes{}};
+        const Bytes header = file_random_bytes(header_size, static_cast<uint32_t>(size));
+        const std::vector<Bytes> payloads = {file_random_bytes(size, 1), file_compressible(size), Bytes{}};
         std::vector<Bytes> heads;
         std::vector<sp::SpillPiece> pieces;
         for (const Bytes& p : payloads) heads.push_back(codec.encode ? codec.encode(p) : cx::raw_head(p));
@@ -532,7 +532,7 @@ TEST(SpillFile, ValuesRoundTripBitExactlyAtEverySizeThatMatters) {
 // reader has since freed or reused).
 TEST(SpillFile, AValueReadBackSharesNoMemoryWithLaterReads) {
   SpillTempDir dir;
-  const Bytes a = random_bytes((4u << 20) + 3, 21), b = random_bytes((4u << 20) + 3, 22);
+  const Bytes a = file_random_bytes((4u << 20) + 3, 21), b = file_random_bytes((4u << 20) + 3, 22);
   ASSERT_TRUE(sp::write_compressed_spill(dir / "a.spill", Bytes{1}, {cx::raw(a), cx::raw(Bytes{5})}, {}).ok());
   ASSERT_TRUE(sp::write_compressed_spill(dir / "b.spill", Bytes{2}, {cx::raw(b), cx::raw(Bytes{6})}, {}).ok());
   auto first = sp::read_spill_file_blocking(dir / "a.spill");

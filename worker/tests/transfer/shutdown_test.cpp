@@ -24,9 +24,9 @@ struct Hold {
   }
 };
 
-struct TcpWorker {
+struct StoppableTcpWorker {
   Harness h;
-  explicit TcpWorker(const std::shared_ptr<comm::TcpTransport>& tcp, std::function<void(Worker&)> configure = {})
+  explicit StoppableTcpWorker(const std::shared_ptr<comm::TcpTransport>& tcp, std::function<void(Worker&)> configure = {})
       : h(1, "127.0.0.1:0", tcp) {
     h.worker->execute_callback = sum_task;
     if (configure) configure(*h.worker);
@@ -46,7 +46,7 @@ struct TcpWorker {
     EXPECT_EQ(h.worker->tasks.running(), 0u) << "a task of the worker outlived run";
     h.worker.reset();
   }
-  ~TcpWorker() {
+  ~StoppableTcpWorker() {
     if (h.worker) {
       h.worker->stop();
       h.join_run();
@@ -57,8 +57,8 @@ struct TcpWorker {
 TEST(StopDuringTransfer, StopWaitsForALandingHeldInDeserialisation) {
   auto tcp = std::make_shared<comm::TcpTransport>();
   auto hold = std::make_shared<Hold>();
-  TcpWorker source(tcp);
-  TcpWorker target(tcp, [hold](Worker& w) {
+  StoppableTcpWorker source(tcp);
+  StoppableTcpWorker target(tcp, [hold](Worker& w) {
     w.deserialize_callback = [hold](const SerializedValue& v) -> std::variant<DataValue, std::string> {
       hold->pass();
       return DataValue(v.header);
@@ -75,8 +75,8 @@ TEST(StopDuringTransfer, StopWaitsForALandingHeldInDeserialisation) {
 TEST(StopDuringTransfer, StopWaitsForASendHeldInSerialisation) {
   auto tcp = std::make_shared<comm::TcpTransport>();
   auto hold = std::make_shared<Hold>();
-  TcpWorker target(tcp);
-  TcpWorker source(tcp, [hold](Worker& w) {
+  StoppableTcpWorker target(tcp);
+  StoppableTcpWorker source(tcp, [hold](Worker& w) {
     w.serialize_callback = [hold](const DataValue& v) {
       hold->pass();
       return default_serializer(v);
