@@ -24,7 +24,8 @@
 # UNITY_SRC does the same for the area's library sources: the scheduler's observability area
 # and comm's areas each build many small files over the same Asio, Beast and state headers,
 # and one unit compiles them in a fraction of the time (observability: 19 files, about an
-# eighth). -DMOLVEX_UNITY_SOURCES=OFF turns it off.
+# eighth; the worker's loops and transfers and the scheduler's service: about half, in
+# either build). -DMOLVEX_UNITY_SOURCES=OFF turns it off.
 option(MOLVEX_UNITY_TESTS "Compile the test files of areas marked UNITY as one unit" ON)
 option(MOLVEX_UNITY_SOURCES "Compile the library sources of areas marked UNITY_SRC as one unit" ON)
 # CI compiles each test source once: its sanitizer tree builds and runs the SANITIZE areas'

@@ -45,7 +45,7 @@ void update_slot(std::optional<double>& slot, double r) {
   slot = slot ? 0.25 * r + 0.75 * *slot : r;
 }
 
-void report_failed(const PipelineContext& ctx, std::vector<TaskKey> keys, const WorkerAddress& to, std::string reason) {
+void report_send_failed(const PipelineContext& ctx, std::vector<TaskKey> keys, const WorkerAddress& to, std::string reason) {
   ctx.outbound.send(outbound::Scheduler{sched_msg::TransferFailed{std::move(keys), ctx.address, to, std::move(reason)}});
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<void> compression_stage(async::Receiver<PreparedTransfer> rx, Pi
       // The worker knows these keys will not arrive: the scheduler hears it now rather than
       // after its transfer time-out.
       for (auto& t : group)
-        report_failed(ctx, std::move(t.keys), t.to_worker, fmt::format("peer send compression failed: {}", e.what()));
+        report_send_failed(ctx, std::move(t.keys), t.to_worker, fmt::format("peer send compression failed: {}", e.what()));
       continue;
     }
 
@@ -223,12 +223,12 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
     if (failed->load()) {
       // One report per submitted transfer, also for those compressed together.
       for (auto& keys : keys_per_transfer(batch))
-        report_failed(ctx, std::move(keys), batch.to_worker, "peer send pipeline already failed");
+        report_send_failed(ctx, std::move(keys), batch.to_worker, "peer send pipeline already failed");
       continue;
     }
     if (!comm) {
       failed->store(true);
-      report_failed(ctx, std::move(batch.keys), batch.to_worker, "peer send pipeline connection already closed");
+      report_send_failed(ctx, std::move(batch.keys), batch.to_worker, "peer send pipeline connection already closed");
       continue;
     }
     auto permit = co_await ctx.write_limiter->acquire();
@@ -266,7 +266,7 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
       failed->store(true);
       comm->close();
       comm.reset();
-      report_failed(ctx, std::move(batch.keys), batch.to_worker, fmt::format("write timed out after {}", limit));
+      report_send_failed(ctx, std::move(batch.keys), batch.to_worker, fmt::format("write timed out after {}", limit));
       continue;
     }
     if (!r) {
@@ -275,7 +275,7 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
       failed->store(true);
       comm->close();
       comm.reset();
-      report_failed(ctx, std::move(batch.keys), batch.to_worker, fmt::format("write failed: {}", e));
+      report_send_failed(ctx, std::move(batch.keys), batch.to_worker, fmt::format("write failed: {}", e));
       continue;
     }
     account_write(ctx, batch, r.value().first, r.value().second);
