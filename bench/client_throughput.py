@@ -12,11 +12,17 @@ total number of threads (workers x threads per worker):
 
 Each case runs --repeat times; the figures are medians. Prints each case's seconds, the
 molvex/baseline time ratio (below 1 is faster), molvex's microseconds per task and tasks/s.
+For the map it also prints the CPU time each kind of thread of this process spent per task
+(the scheduler's, the client's IO thread, the workers' runtime and executor threads, the
+Python thread), and how busy the busiest thread of each kind was: a thread near 100 % is
+what bounds the throughput.
 
     PYTHONPATH=build/python .venv/bin/python bench/client_throughput.py [--scale 0.1] [--repeat 3]
 """
 
 import argparse
+import collections
+import os
 import statistics
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -51,6 +57,34 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
+def thread_cpu():
+    """CPU seconds of every thread of this process, by thread id: (name, seconds)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return out
+
+
+def cpu_by_kind(before, after, wall):
+    """Per thread name: summed CPU seconds, thread count and the busiest thread's share of `wall`."""
+    kinds = collections.defaultdict(lambda: [0.0, 0, 0.0])
+    for tid, (name, secs) in after.items():
+        spent = secs - before.get(tid, (name, 0.0))[1]
+        k = kinds[name]
+        k[0] += spent
+        k[1] += 1
+        k[2] = max(k[2], spent / wall if wall > 0 else 0.0)
+    return kinds
+
+
 def molvex_round(client, n, chunks, rnd):
     out = {}
     futures = []
@@ -59,7 +93,9 @@ def molvex_round(client, n, chunks, rnd):
         futures.extend(client.map(noop, range(n)))
         client.gather(futures)
 
+    before = thread_cpu()
     out["map no-op"] = (timed(map_case), n)
+    out["map threads"] = cpu_by_kind(before, thread_cpu(), out["map no-op"][0])
     values = []
     out["gather futures"] = (timed(lambda: values.extend(client.gather(futures))), n)
     assert values[-1] == n - 1
@@ -108,7 +144,24 @@ def baseline_round(threads, n, chunks, rnd):
 
 
 def medians(rounds):
-    return {case: (statistics.median(r[case][0] for r in rounds), rounds[0][case][1]) for case in rounds[0]}
+    return {case: (statistics.median(r[case][0] for r in rounds), rounds[0][case][1])
+            for case in rounds[0] if case != "map threads"}
+
+
+def print_thread_cpu(rounds, n):
+    """The map's CPU per task by kind of thread, medians over the rounds."""
+    names = sorted({name for r in rounds for name in r["map threads"]})
+    rows = []
+    for name in names:
+        per_task = statistics.median(r["map threads"].get(name, [0.0])[0] for r in rounds) / n * 1e6
+        busiest = statistics.median(r["map threads"].get(name, [0, 0, 0.0])[2] for r in rounds) * 100
+        count = max(r["map threads"].get(name, [0, 0])[1] for r in rounds)
+        if per_task >= 0.05:
+            rows.append((per_task, name, count, busiest))
+    print("map no-op, CPU per task by thread (medians): a busiest thread near 100 % bounds the throughput")
+    print(f"{'thread':<18}{'threads':>8}{'us/task':>10}{'busiest %':>11}")
+    for per_task, name, count, busiest in sorted(rows, reverse=True):
+        print(f"{name:<18}{count:>8}{per_task:>10.1f}{busiest:>11.0f}")
 
 
 def main():
@@ -135,6 +188,7 @@ def main():
                 base.append(baseline_round(total_threads, n, chunks, rnd))
         for w in ws:
             w.close()
+    thread_rounds = mine
     mine, base = medians(mine), medians(base)
 
     print(f"{args.workers} workers x {args.threads} threads, {n} map tasks, {chunks} array chunks, "
@@ -145,6 +199,8 @@ def main():
         other = base[case][0]
         print(f"{case:<18}{count:>8}{secs:>11.3f}{other:>10.3f}{secs / other:>8.3f}{secs / count * 1e6:>16.1f}"
               f"{count / secs:>12.0f}")
+    print()
+    print_thread_cpu(thread_rounds, n)
 
 
 if __name__ == "__main__":
