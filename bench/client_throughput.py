@@ -73,19 +73,22 @@ def thread_cpu():
     return out
 
 
+ThreadKind = collections.namedtuple("ThreadKind", "seconds threads busiest", defaults=(0.0, 0, 0.0))
+
+
 def cpu_by_kind(before, after, wall):
-    """Per thread name: summed CPU seconds, thread count and the busiest thread's share of `wall`."""
-    kinds = collections.defaultdict(lambda: [0.0, 0, 0.0])
+    """Per thread name: a ThreadKind of the summed CPU seconds, the thread count and the busiest
+    thread's share of `wall`."""
+    kinds = {}
     for tid, (name, secs) in after.items():
         spent = secs - before.get(tid, (name, 0.0))[1]
-        k = kinds[name]
-        k[0] += spent
-        k[1] += 1
-        k[2] = max(k[2], spent / wall if wall > 0 else 0.0)
+        k = kinds.get(name, ThreadKind())
+        kinds[name] = ThreadKind(k.seconds + spent, k.threads + 1, max(k.busiest, spent / wall if wall > 0 else 0.0))
     return kinds
 
 
 def molvex_round(client, n, chunks, rnd):
+    """The cases' (seconds, tasks), and the map's CPU by kind of thread."""
     out = {}
     futures = []
 
@@ -95,7 +98,7 @@ def molvex_round(client, n, chunks, rnd):
 
     before = thread_cpu()
     out["map no-op"] = (timed(map_case), n)
-    out["map threads"] = cpu_by_kind(before, thread_cpu(), out["map no-op"][0])
+    threads = cpu_by_kind(before, thread_cpu(), out["map no-op"][0])
     values = []
     out["gather futures"] = (timed(lambda: values.extend(client.gather(futures))), n)
     assert values[-1] == n - 1
@@ -110,7 +113,7 @@ def molvex_round(client, n, chunks, rnd):
     result.clear()
     out["array reduction"] = (timed(lambda: result.append(coll.compute(scheduler=client.get))), count)
     assert result[-1] == count * 100
-    return out
+    return out, threads
 
 
 def baseline_round(threads, n, chunks, rnd):
@@ -144,18 +147,18 @@ def baseline_round(threads, n, chunks, rnd):
 
 
 def medians(rounds):
-    return {case: (statistics.median(r[case][0] for r in rounds), rounds[0][case][1])
-            for case in rounds[0] if case != "map threads"}
+    return {case: (statistics.median(r[case][0] for r in rounds), rounds[0][case][1]) for case in rounds[0]}
 
 
 def print_thread_cpu(rounds, n):
     """The map's CPU per task by kind of thread, medians over the rounds."""
-    names = sorted({name for r in rounds for name in r["map threads"]})
+    names = sorted({name for r in rounds for name in r})
     rows = []
     for name in names:
-        per_task = statistics.median(r["map threads"].get(name, [0.0])[0] for r in rounds) / n * 1e6
-        busiest = statistics.median(r["map threads"].get(name, [0, 0, 0.0])[2] for r in rounds) * 100
-        count = max(r["map threads"].get(name, [0, 0])[1] for r in rounds)
+        kinds = [r.get(name, ThreadKind()) for r in rounds]
+        per_task = statistics.median(k.seconds for k in kinds) / n * 1e6
+        busiest = statistics.median(k.busiest for k in kinds) * 100
+        count = max(k.threads for k in kinds)
         if per_task >= 0.05:
             rows.append((per_task, name, count, busiest))
     print("map no-op, CPU per task by thread (medians): a busiest thread near 100 % bounds the throughput")
@@ -177,18 +180,19 @@ def main():
 
     import molvex
 
-    mine, base = [], []
+    mine, base, thread_rounds = [], [], []
     with molvex.Scheduler() as scheduler:
         ws = [molvex.Worker(scheduler, nthreads=args.threads) for _ in range(args.workers)]
         scheduler.wait_for_workers(args.workers, timeout=60)
         with molvex.Client(scheduler) as client:
             # Rounds alternate so that both sides see the same machine load.
             for rnd in range(args.repeat):
-                mine.append(molvex_round(client, n, chunks, rnd))
+                cases, threads = molvex_round(client, n, chunks, rnd)
+                mine.append(cases)
+                thread_rounds.append(threads)
                 base.append(baseline_round(total_threads, n, chunks, rnd))
         for w in ws:
             w.close()
-    thread_rounds = mine
     mine, base = medians(mine), medians(base)
 
     print(f"{args.workers} workers x {args.threads} threads, {n} map tasks, {chunks} array chunks, "
