@@ -102,7 +102,11 @@ def _submit_graph(client, dsk, wanted):
     # Only an expression carries a blob: a smaller graph skips writing one.
     lowered = lower_graph(graph, order, wanted, existing, _FuncPickles(), blob=len(order) >= EXPRESSION_MIN_TASKS)
     keys = lowered.output_keys
-    if lowered.task_count >= EXPRESSION_MIN_TASKS and all(k in lowered.produced for k in keys):
+    # Without a blob an expression would carry every record pickled, for the scheduler to
+    # unpickle and lower under the interpreter lock before the call returns: the records
+    # lowered here cost less.
+    if (lowered.blob is not None and lowered.task_count >= EXPRESSION_MIN_TASKS
+            and all(k in lowered.produced for k in keys)):
         expr = GraphExpression(lowered.blob, lowered.extra, keys)
         try:
             return client.submit_expression(cloudpickle.dumps(expr), keys)

@@ -265,6 +265,9 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
         extra.append(task_record(key, node, call))
 
     def build_records():
+        if not writer.count:
+            # Nothing went into a blob: `extra` already holds every task's record, in order.
+            return extra
         records = []
         table = {}
         for key in order:

@@ -281,19 +281,47 @@ def renamed(dsk, keys, held_values, suffix):
     return out, [rename(k) for k in keys], values
 
 
-@pytest.mark.parametrize("road", ["submit_expression", "submit_tasks"])
+# Graphs with tasks that a records blob can hold (tuple keys and dependencies, plain
+# arguments): only these travel as expressions. The rest go as task records even where an
+# expression would be allowed.
+BLOB_CASES = {"tuple keys: lists, slices, int tuples", "more arguments than a record holds",
+              "keywords that compare equal", "a fused task's inner graph", "values that are not records"}
+
+
+def blobless_expression(client, dsk, keys):
+    """Futures for `keys` of a graph sent as an expression that carries every task as a
+    record and no blob, for the scheduler to lower."""
+    import cloudpickle
+    from molvex.expression import GraphExpression, lower_graph
+
+    futures = {k: v for k, v in dsk.items() if isinstance(v, molvex.Future)}
+    existing = {k: f.key for k, f in futures.items()}
+    existing.update((f.key, f.key) for f in futures.values())
+    graph = {k: v for k, v in dsk.items() if k not in futures}
+    lowered = lower_graph(graph, mdask._order(graph, existing, keys), keys, existing, mdask._FuncPickles(),
+                          blob=False)
+    assert lowered.blob is None
+    expr = GraphExpression(None, lowered.records, lowered.output_keys)
+    return client.submit_expression(cloudpickle.dumps(expr), lowered.output_keys)
+
+
+@pytest.mark.parametrize("road", ["submit_expression", "submit_tasks", "expression without a blob"])
 @pytest.mark.parametrize("name", GRAPH_CASES)
 def test_graphs_give_dasks_answers_on_every_road(client, monkeypatch, name, road):
     from dask._task_spec import DataNode, execute_graph
 
-    dsk, keys, held_values = renamed(*graph_cases(client)[name], "-" + road)
+    dsk, keys, held_values = renamed(*graph_cases(client)[name], "-" + road.replace(" ", "-"))
     monkeypatch.setattr(mdask, "EXPRESSION_MIN_TASKS", 1 if road == "submit_expression" else 10**9)
     local = {k: DataNode(k, held_values[k]) if isinstance(v, molvex.Future) else v for k, v in dsk.items()}
     for k, v in held_values.items():
         local.setdefault(k, DataNode(k, v))
     want = execute_graph(local, keys=keys)
-    spy = Spy(client)
-    got = mdask.get(spy, dsk, keys)
-    assert spy.roads == [road]
+    if road == "expression without a blob":
+        got = client.gather(blobless_expression(client, dsk, keys))
+    else:
+        spy = Spy(client)
+        got = mdask.get(spy, dsk, keys)
+        taken = "submit_tasks" if road == "submit_expression" and name not in BLOB_CASES else road
+        assert spy.roads == [taken]
     for k, g in zip(keys, got):
         exact(g, want[k])
