@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 
 #include "async/asyncutil/blocking.hpp"
-#include "async/asyncutil/looking_run.hpp"
 #include "async/asyncutil/thread_name.hpp"
 #include "python/execution/execute.hpp"
 #include "core/logs/log.hpp"
@@ -43,7 +42,7 @@ class KeptThreadState {
 
 }  // namespace
 
-HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
+HostRuntime::HostRuntime(size_t threads) : runners_(io_, threads), work_(boost::asio::make_work_guard(io_)) {
   NodeThreads::join_for_life(own_threads_);
   async::install_blocking_pool(io_, std::max<size_t>(4, std::thread::hardware_concurrency()),
                                [t = own_threads_] { NodeThreads::join_for_life(t); }, "mvx-worker-blk");
@@ -61,21 +60,19 @@ HostRuntime::HostRuntime(size_t threads) : work_(boost::asio::make_work_guard(io
 HostRuntime::~HostRuntime() { shutdown(); }
 
 void HostRuntime::thread_main() {
-  for (;;) {
+  std::shared_ptr<logs::LogCaptureLayer> taken;
+  std::optional<logs::ThreadCaptureScope> scope;
+  runners_.run_thread([&] {
     std::shared_ptr<logs::LogCaptureLayer> layer;
     {
       std::lock_guard l(m_);
       layer = layer_;
     }
-    if (layer) {
-      logs::ThreadCaptureScope scope(layer);
-      // A task's hand-offs (its message in, the executor's result, the reply out) then find
-      // a runtime thread still awake after the last one.
-      async::run_looking_first(io_);
-      return;
-    }
-    if (io_.run_one() == 0) return;  // stopped
-  }
+    if (!layer || layer == taken) return;
+    scope.reset();
+    scope.emplace(layer);
+    taken = std::move(layer);
+  });
 }
 
 void HostRuntime::capture_logs(std::shared_ptr<logs::LogCaptureLayer> layer) {
@@ -83,13 +80,16 @@ void HostRuntime::capture_logs(std::shared_ptr<logs::LogCaptureLayer> layer) {
     std::lock_guard l(m_);
     layer_ = std::move(layer);
   }
-  // Wakes idle threads so that each takes the layer before its next real handler.
+  // Threads inside take the layer after the handler they are running (one waiting for work
+  // is woken for it); parked threads take it when they are let in.
+  runners_.ask_to_come_in_again();
   for (size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [] {});
 }
 
 void HostRuntime::shutdown() {
   work_.reset();
   io_.stop();
+  runners_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

@@ -1,5 +1,6 @@
 // The async runtime a worker's host thread owns: an io_context run by a fixed number of
-// threads it starts itself, so that it can route their log events to a capture layer once
+// threads it starts itself (of which one is inside the context unless a handler is held up:
+// parking_runners.hpp), so that it can route their log events to a capture layer once
 // one exists, and the blocking pool of that io_context; shutting down stops and joins
 // every one of them.
 #pragma once
@@ -15,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/asyncutil/parking_runners.hpp"
 #include "core/logs/capture.hpp"
 #include "core/sampler/node_threads.hpp"
 
@@ -47,6 +49,7 @@ class HostRuntime {
 
   std::shared_ptr<NodeThreads> own_threads_ = std::make_shared<NodeThreads>();
   boost::asio::io_context io_;
+  async::ParkingRunners runners_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::mutex m_;
   std::shared_ptr<logs::LogCaptureLayer> layer_;
