@@ -96,6 +96,7 @@ bool ParkingRunners::run_inside() {
 
 void ParkingRunners::keep_watch(std::unique_lock<std::mutex>& l) {
   auto tick = tuning_.first_tick;
+  size_t quiet_ticks = 0;
   uint64_t last = handlers_run_.load(std::memory_order_relaxed) - probes_run_.load(std::memory_order_relaxed);
   for (;;) {
     cv_.wait_for(l, tick);
@@ -108,9 +109,11 @@ void ParkingRunners::keep_watch(std::unique_lock<std::mutex>& l) {
       const uint64_t ran = now - last;
       last = now;
       if (ran >= std::max<uint64_t>(2, tick / tuning_.busy_period)) tick = std::max(tick / 2, tuning_.first_tick);
+      quiet_ticks = 0;
       continue;
     }
     tick = std::min(tick * 2, tuning_.longest_tick);
+    ++quiet_ticks;
     if (probe_pending_.load(std::memory_order_acquire)) {
       // A whole tick and the probe has not run: every thread inside is held up.
       if (allowed_ < threads_) {
@@ -126,6 +129,10 @@ void ParkingRunners::keep_watch(std::unique_lock<std::mutex>& l) {
       }
       continue;
     }
+    // The first quiet tick after progress is most often the thread inside gone to wait for
+    // work, as it does between the round trips of a program that submits now and then: a
+    // probe then would only wake it. A hold-up shows in the second quiet tick as well.
+    if (quiet_ticks < 2) continue;
     // Quiet, with the last probe run: nothing is held up, so the threads let in for an earlier
     // hold-up may go.
     if (allowed_ > 1) lower_allowance(l, 1);

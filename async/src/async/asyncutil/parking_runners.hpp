@@ -10,8 +10,8 @@
 // no post can reach them, so a post that finds the one thread looking costs no system call.
 // The spare threads are still there for what they are for: a handler that is held up (by the
 // interpreter lock, a slow copy, a wait for another handler) must not hold up the context.
-// One parked thread keeps watch: when the context has made no progress for a tick, it posts a
-// probe; when the probe has not run by the next tick either, every thread inside is held up,
+// One parked thread keeps watch: when the context has made no progress for two ticks, it posts
+// a probe; when the probe has not run by the next tick either, every thread inside is held up,
 // and one more thread is let in (up to all of them). Ticks shrink while handlers run often and
 // grow while few do, so that an idle node wakes seldom. Once the context has
 // gone quiet with its probe run, the threads let in beyond the first leave again, each after
