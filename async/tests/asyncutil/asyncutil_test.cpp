@@ -706,7 +706,7 @@ TEST(BlockingChannel, SendsFailOnceEveryReceiverIsGone) {
 // what ends that look is an item or the last sender going, since the bound here never passes.
 // The test only reads the limit's count, so it never takes a place the receiver wants.
 TEST(BlockingChannel, AReceiverLooksAfterAnItemUntilTheNextComesOrTheSendersGo) {
-  async::LookLimit limit(4);  // one place
+  async::LookLimit limit(4, std::chrono::hours(1));  // one place; no look ends as stalled
   ASSERT_EQ(limit.places(), 1u);
   auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
   std::atomic<int> got = 0;
@@ -727,7 +727,7 @@ TEST(BlockingChannel, AReceiverLooksAfterAnItemUntilTheNextComesOrTheSendersGo) 
 
 // A receiver that has never taken an item, or whose last receive found nothing, does not look.
 TEST(BlockingChannel, AnIdleReceiverBlocksWithoutLooking) {
-  async::LookLimit limit(4);
+  async::LookLimit limit(4, std::chrono::hours(1));
   auto [tx, rx] = async::blocking_channel<int>(limit, std::chrono::hours(1));
   std::thread consumer([rx = std::move(rx)]() mutable {
     EXPECT_EQ(rx.try_recv(), std::nullopt);

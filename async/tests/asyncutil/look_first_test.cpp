@@ -17,6 +17,8 @@
 namespace async = molvex::async;
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
+// For looks timed by the real clock: a loaded test host must not end them as stalled.
+constexpr std::chrono::nanoseconds kNeverStalled = std::chrono::hours(1);
 
 namespace {
 
@@ -81,9 +83,31 @@ TEST(LookForWork, EndsOnAStopOrOnWorkWhileTheClockStands) {
             async::LookEnd::Found);
 }
 
+// A look whose thread lost its core between two readings ends, and nobody looks until the
+// pause is over: on a host without an idle core a yielding looker only comes back late.
+TEST(LookForWork, ALookThatLostItsCorePausesAllLooks) {
+  async::LookLimit limit(8);
+  SteppingClock clock{1ms};
+  int looks = 0;
+  EXPECT_EQ(async::look_for_work(limit, 1h, [&] { return ++looks, false; }, [] { return false; }, std::ref(clock)),
+            async::LookEnd::Stalled);
+  EXPECT_EQ(looks, 1);
+  EXPECT_TRUE(limit.take());  // the place was given back
+
+  // Read at 2 ms, within the pause (until 1 ms + kContendedPause).
+  EXPECT_EQ(async::look_for_work(limit, 1h, [&] { return ++looks, true; }, [] { return false; }, std::ref(clock)),
+            async::LookEnd::NoPlace);
+  EXPECT_EQ(looks, 1);
+
+  SteppingClock later{10us, TimePoint{} + 1ms + async::kContendedPause};
+  EXPECT_EQ(async::look_for_work(limit, 100us, [&] { return ++looks, false; }, [] { return false; }, std::ref(later)),
+            async::LookEnd::Bound);
+  EXPECT_EQ(looks, 11);
+}
+
 TEST(LookForWork, WithoutAFreePlaceNothingIsLookedAt) {
   for (size_t cores : {2, 4}) {
-    async::LookLimit limit(cores);
+    async::LookLimit limit(cores, kNeverStalled);
     auto held = limit.take();  // on four cores, the one place is taken; on two there is none
     int looks = 0;
     EXPECT_EQ(async::look_for_work(limit, 1h, [&] { return ++looks, true; }, [] { return false; }),
@@ -96,7 +120,7 @@ TEST(LookForWork, WithoutAFreePlaceNothingIsLookedAt) {
 TEST(RunLookingFirst, AStopEndsALookThatNoBoundWouldEnd) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  async::LookLimit limit(8);
+  async::LookLimit limit(8, kNeverStalled);
   std::atomic<int> ran = 0;
   boost::asio::post(io, [&] { ++ran; });
   auto running = std::async(std::launch::async, [&] { return async::run_looking_first(io, limit, 1h, 1h); });
@@ -112,7 +136,7 @@ TEST(RunLookingFirst, AStopEndsALookThatNoBoundWouldEnd) {
 TEST(RunLookingFirst, EndsWhenOutOfWorkAsRunDoes) {
   for (size_t cores : {2, 8}) {
     boost::asio::io_context io;
-    async::LookLimit limit(cores);
+    async::LookLimit limit(cores, kNeverStalled);
     int ran = 0;
     for (int i = 0; i < 3; ++i) boost::asio::post(io, [&] { ++ran; });
     EXPECT_EQ(async::run_looking_first(io, limit, 1h), 3u) << cores << " cores";
@@ -131,7 +155,7 @@ TEST(RunLookingFirst, LooksOnlyAfterAHandlerThatCameWithoutALongWait) {
   } cases[] = {{0ns, 0}, {1h, 2}};
   for (const auto& c : cases) {
     boost::asio::io_context io;
-    async::LookLimit limit(8);
+    async::LookLimit limit(8, kNeverStalled);
     int ran = 0;
     boost::asio::post(io, [&] { ++ran; });
     boost::asio::post(io, [&] { ++ran; });
@@ -141,7 +165,7 @@ TEST(RunLookingFirst, LooksOnlyAfterAHandlerThatCameWithoutALongWait) {
     EXPECT_EQ(limit.looks_begun(), c.looks) << "long wait " << c.long_wait.count() << " ns";
 
     boost::asio::io_context io2;
-    async::LookLimit limit2(8);
+    async::LookLimit limit2(8, kNeverStalled);
     boost::asio::post(io2, [&] { ++ran; });
     EXPECT_EQ(async::run_looking_first_until(io2, TimePoint::max(), limit2, 1ms, c.long_wait), 1u);
     EXPECT_EQ(limit2.looks_begun(), c.looks / 2) << "until, long wait " << c.long_wait.count() << " ns";
@@ -151,7 +175,7 @@ TEST(RunLookingFirst, LooksOnlyAfterAHandlerThatCameWithoutALongWait) {
 TEST(RunLookingFirst, UntilReturnsOnceItsTimeHasPassed) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  async::LookLimit limit(8);
+  async::LookLimit limit(8, kNeverStalled);
   int ran = 0;
   boost::asio::post(io, [&] { ++ran; });
   // A deadline already behind: the run returns at once, the context still holding its work.
@@ -163,7 +187,7 @@ TEST(RunLookingFirst, UntilReturnsOnceItsTimeHasPassed) {
 TEST(RunLookingFirst, UntilRunsWhatComesBeforeItsDeadlineAndEndsOnAStop) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  async::LookLimit limit(8);
+  async::LookLimit limit(8, kNeverStalled);
   int ran = 0;
   boost::asio::post(io, [&] {
     ++ran;

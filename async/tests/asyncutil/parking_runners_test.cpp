@@ -37,8 +37,10 @@ async::ParkingRunners::Tuning no_watch() {
 }
 
 struct Pool {
-  Pool(size_t n, async::ParkingRunners::Tuning tuning, size_t cores)
-      : limit(cores), work(boost::asio::make_work_guard(io)), runners(io, n, tuning, limit) {
+  // Looks never count as stalled unless asked: a loaded test host must not let threads in for
+  // contention where a test counts who ran what.
+  Pool(size_t n, async::ParkingRunners::Tuning tuning, size_t cores, std::chrono::nanoseconds stalled = 1h)
+      : limit(cores, stalled), work(boost::asio::make_work_guard(io)), runners(io, n, tuning, limit) {
     for (size_t i = 0; i < n; ++i) threads.emplace_back([this] { runners.run_thread([this] { ++entries; }); });
   }
   ~Pool() { close(); }
@@ -115,6 +117,18 @@ TEST(ParkingRunners, WithNothingHeldUpOneThreadRunsEverything) {
     EXPECT_EQ(pool.runners.inside(), 1u);
     EXPECT_EQ(pool.entries, 1);
   }
+}
+
+// A look that lost its core (here every look: a limit that counts any gap as a stall) lets
+// every thread in: with nobody looking, several threads keep the context going.
+TEST(ParkingRunners, WhenLooksLoseTheirCoreEveryThreadIsLetIn) {
+  Pool pool(4, no_watch(), 16, 0ns);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::post(pool.io, [&] { ++ran; });
+    Pool::until([&] { return ran == i + 1; });
+  }
+  Pool::until([&] { return pool.runners.allowed() == 4 && pool.runners.inside() == 4; });
 }
 
 // A thread asked to come in again leaves after its handler and enters anew, running the entry

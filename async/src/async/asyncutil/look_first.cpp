@@ -8,7 +8,8 @@
 
 namespace molvex::async {
 
-LookLimit::LookLimit(size_t cores) : places_(cores / 2 > 1 ? cores / 2 - 1 : 0) {}
+LookLimit::LookLimit(size_t cores, std::chrono::nanoseconds stalled)
+    : places_(cores / 2 > 1 ? cores / 2 - 1 : 0), stalled_(stalled) {}
 
 LookLimit& LookLimit::process() {
   static LookLimit limit(usable_cores());

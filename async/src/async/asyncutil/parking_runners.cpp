@@ -61,7 +61,32 @@ void ParkingRunners::run_thread(const std::function<void()>& on_enter) {
 
 void ParkingRunners::ask_to_come_in_again() { entry_round_.fetch_add(1, std::memory_order_relaxed); }
 
-void ParkingRunners::look_after_work(uint64_t entered) {
+namespace {
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+// Contention comes and goes within a run of busy cores; letting the threads out at every gap
+// between two pauses would only have them let in again at the next.
+constexpr std::chrono::nanoseconds kContentionMemory = std::chrono::milliseconds(100);
+
+bool ParkingRunners::looks_paused() const { return limit_.paused_at(steady_ns()); }
+bool ParkingRunners::recently_contended() const { return limit_.paused_at(steady_ns() - kContentionMemory.count()); }
+
+void ParkingRunners::let_all_in() {
+  std::unique_lock l(m_);
+  if (ended_ || allowed_ >= threads_) return;
+  allowed_now_.store(allowed_ = threads_, std::memory_order_relaxed);
+  raised_for_contention_ = true;
+  cv_.notify_all();
+  const uint64_t seen = handlers_run_.load(std::memory_order_relaxed);
+  l.unlock();
+  arm_quiet_check(seen);
+}
+
+LookEnd ParkingRunners::look_after_work(uint64_t entered) {
   for (;;) {
     size_t polled = 0;
     const LookEnd end = look_for_work(
@@ -72,7 +97,7 @@ void ParkingRunners::look_after_work(uint64_t entered) {
         },
         [&] { return io_.stopped() || must_leave(entered); });
     if (polled) handlers_run_.fetch_add(polled, std::memory_order_relaxed);
-    if (end != LookEnd::Found) return;
+    if (end != LookEnd::Found) return end;
   }
 }
 
@@ -87,7 +112,15 @@ bool ParkingRunners::run_inside() {
     handlers_run_.fetch_add(1, std::memory_order_relaxed);
     // A probe is no hand-over in a chain: looking after it would only spin on an idle node.
     const bool probed = probes_run_.load(std::memory_order_relaxed) != probes_before;
-    if (!probed && Clock::now() - waited_from <= tuning_.long_wait) look_after_work(entered);
+    if (!probed && Clock::now() - waited_from <= tuning_.long_wait) {
+      const LookEnd end = look_after_work(entered);
+      // With the cores contended nobody looks, and one thread inside is no cheaper for the
+      // senders than several: a post then has a sleeper to wake either way. Several threads
+      // are then what keeps the context going while one of them waits for a core.
+      if ((end == LookEnd::Stalled || (end == LookEnd::NoPlace && looks_paused())) &&
+          allowed_now_.load(std::memory_order_relaxed) < threads_)
+        let_all_in();
+    }
     // A thread let in for a held-up handler leaves once the need is gone. Should all leave at
     // once, the last one out finds room and comes in again (run_thread).
     if (must_leave(entered)) return false;
@@ -101,6 +134,11 @@ void ParkingRunners::keep_watch(std::unique_lock<std::mutex>& l) {
   for (;;) {
     cv_.wait_for(l, tick);
     if (ended_ || inside_ < allowed_) return;
+    if (raised_for_contention_ && !recently_contended()) {
+      raised_for_contention_ = false;
+      lower_allowance(l, 1);
+      if (ended_) return;
+    }
     const uint64_t now = handlers_run_.load(std::memory_order_relaxed) - probes_run_.load(std::memory_order_relaxed);
     // The tick shrinks while handlers run often and grows while none run. What an idle node
     // still runs (a log drain's or a heartbeat's timer) is too seldom to shrink it, so such a
@@ -161,10 +199,15 @@ void ParkingRunners::arm_quiet_check(uint64_t seen) {
   quiet_check_.async_wait([this, seen](const boost::system::error_code& ec) {
     if (ec) return;
     // This handler counts once; any other handler run meanwhile means the context is busy.
+    // Threads let in for contended cores go once the contention is over, busy or not.
     const uint64_t now = handlers_run_.load(std::memory_order_relaxed);
-    if (now > seen + 1) return arm_quiet_check(now);
     std::unique_lock l(m_);
     if (ended_ || allowed_ < threads_) return;
+    const bool contention_over = raised_for_contention_ && !recently_contended();
+    if (now > seen + 1 && !contention_over) {
+      l.unlock();
+      return arm_quiet_check(now);
+    }
     // The thread running this leaves after it (inside exceeds allowed) and takes the watch.
     allowed_now_.store(--allowed_, std::memory_order_relaxed);
   });

@@ -18,6 +18,11 @@
 // the handler it is running (those waiting for work are handed a no-op to leave after). With
 // every thread let in nobody is left to watch: a timer inside the context then lets one
 // thread out to watch again once the context has gone quiet.
+//
+// While the process's looks are paused because the cores are contended (look_first.hpp),
+// every thread is let in, as if each ran the context itself: nobody looks then, so a post
+// wakes a sleeper either way, and several threads keep the context going while one of them
+// waits for a core. They are let out again once no pause has been seen for a while.
 #pragma once
 
 #include <atomic>
@@ -73,7 +78,10 @@ class ParkingRunners {
 
  private:
   bool run_inside();  // true: the context stopped or ran out of work
-  void look_after_work(uint64_t entered);
+  LookEnd look_after_work(uint64_t entered);
+  bool looks_paused() const;
+  bool recently_contended() const;
+  void let_all_in();
   void keep_watch(std::unique_lock<std::mutex>& l);
   void lower_allowance(std::unique_lock<std::mutex>& l, size_t to);
   void arm_quiet_check(uint64_t seen);
@@ -92,6 +100,7 @@ class ParkingRunners {
   size_t inside_ = 0;   // threads let in and not yet out
   size_t allowed_ = 1;  // how many may be in
   bool watching_ = false;
+  bool raised_for_contention_ = false;
   bool ended_ = false;
   // Copies of inside_ and allowed_ that threads inside read after each handler without the lock.
   std::atomic<size_t> inside_now_{0};
