@@ -78,12 +78,9 @@ bool ParkingRunners::recently_contended() const { return limit_.paused_at(steady
 void ParkingRunners::let_all_in() {
   std::unique_lock l(m_);
   if (ended_ || allowed_ >= threads_) return;
-  allowed_now_.store(allowed_ = threads_, std::memory_order_relaxed);
   raised_for_contention_ = true;
   cv_.notify_all();
-  const uint64_t seen = handlers_run_.load(std::memory_order_relaxed);
-  l.unlock();
-  arm_quiet_check(seen);
+  raise_allowance(l, threads_);
 }
 
 LookEnd ParkingRunners::look_after_work(uint64_t entered) {
@@ -155,14 +152,7 @@ void ParkingRunners::keep_watch(std::unique_lock<std::mutex>& l) {
     if (probe_pending_.load(std::memory_order_acquire)) {
       // A whole tick and the probe has not run: every thread inside is held up.
       if (allowed_ < threads_) {
-        allowed_now_.store(++allowed_, std::memory_order_relaxed);
-        if (allowed_ == threads_) {
-          // This thread, the last one out, goes in: nobody watches from now on.
-          const uint64_t seen = handlers_run_.load(std::memory_order_relaxed);
-          l.unlock();
-          arm_quiet_check(seen);
-          l.lock();
-        }
+        raise_allowance(l, allowed_ + 1);
         return;  // this thread goes in
       }
       continue;
@@ -183,6 +173,16 @@ void ParkingRunners::keep_watch(std::unique_lock<std::mutex>& l) {
     l.lock();
     if (ended_) return;
   }
+}
+
+void ParkingRunners::raise_allowance(std::unique_lock<std::mutex>& l, size_t to) {
+  allowed_now_.store(allowed_ = to, std::memory_order_relaxed);
+  if (allowed_ < threads_) return;
+  // Every thread is let in, the watch's own included: nobody watches from now on.
+  const uint64_t seen = handlers_run_.load(std::memory_order_relaxed);
+  l.unlock();
+  arm_quiet_check(seen);
+  l.lock();
 }
 
 void ParkingRunners::lower_allowance(std::unique_lock<std::mutex>& l, size_t to) {

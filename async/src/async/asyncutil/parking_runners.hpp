@@ -83,6 +83,7 @@ class ParkingRunners {
   bool recently_contended() const;
   void let_all_in();
   void keep_watch(std::unique_lock<std::mutex>& l);
+  void raise_allowance(std::unique_lock<std::mutex>& l, size_t to);
   void lower_allowance(std::unique_lock<std::mutex>& l, size_t to);
   void arm_quiet_check(uint64_t seen);
   bool must_leave(uint64_t entered) const noexcept {
