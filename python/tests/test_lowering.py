@@ -5,6 +5,7 @@ ordered and run from their run specs."""
 import functools
 import operator
 import pickle
+import struct
 import types
 
 import numpy as np
@@ -78,6 +79,64 @@ def test_dependency_references_become_placeholders():
     assert args[1][0].__molvex_future_key__ == "a"
     _, args = split_run_spec(unreplaced[0][1])
     assert type(args[0]) is Future
+
+
+class Small(int):
+    pass
+
+
+_cyclic = [0]
+_cyclic.append(_cyclic)
+_SURROGATE = "\ud800"
+
+
+def placeholders(obj):
+    """`obj` with every TaskRef and module Future replaced as the workers expect: what
+    pickling the lowered arguments must load as."""
+    if type(obj) in (list, tuple):
+        return type(obj)(placeholders(o) for o in obj)
+    if type(obj) is dict:
+        return {k: placeholders(v) for k, v in obj.items()}
+    if isinstance(obj, TaskRef):
+        return types.SimpleNamespace(__molvex_future_key__=str(obj.key))
+    return obj
+
+
+def same_shape(a, b):
+    """Equal with the same types all the way down, floats to the bit."""
+    if type(a) is not type(b):
+        return False
+    if type(a) in (list, tuple):
+        return len(a) == len(b) and all(same_shape(x, y) for x, y in zip(a, b))
+    if type(a) is dict:
+        return a.keys() == b.keys() and all(same_shape(a[k], b[k]) for k in a)
+    if type(a) is float:
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if type(a) is types.SimpleNamespace:
+        return vars(a) == vars(b)
+    return a == b
+
+
+@pytest.mark.parametrize("args", [
+    (),
+    (None, True, False, 0, 1, -1, 255, 256, 65535, 65536, -(2**31), 2**31, 2**63 - 1, -(2**63)),
+    (2**63, -(2**63) - 1, 10**40),
+    (0.0, -0.0, 1.5, float("inf"), float("-inf"), float("nan"), 5e-324),
+    ("", "text", "é€😀", "x" * 300, "y" * 70000),
+    ((), [], ((1,), [2, [3, (4,)]]), [None] * 300),
+    (TaskRef(("x", 0)), [TaskRef("a"), (TaskRef("b"), 1)], {"k": TaskRef("c")}),
+    (Small(3), b"bytes", {"a": 1}, {1, 2}, np.float64(2.5), types.SimpleNamespace(v=1)),
+    (_SURROGATE,),
+], ids=["empty", "scalars", "big ints", "floats", "strs", "containers", "references", "other objects", "surrogate"])
+def test_arguments_load_as_their_pickle_would(args):
+    [spec] = lower([("t", len, args, None, [])])
+    _, loaded = split_run_spec(spec[1])
+    assert same_shape(loaded, placeholders(args))
+
+
+def test_cyclic_arguments_are_refused():
+    with pytest.raises(RecursionError):
+        lower([("t", len, (_cyclic,), None, [])])
 
 
 def test_dependencies_external_keys_and_priorities():
