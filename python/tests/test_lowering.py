@@ -129,8 +129,8 @@ def same_shape(a, b):
     (_SURROGATE,),
 ], ids=["empty", "scalars", "big ints", "floats", "strs", "containers", "references", "other objects", "surrogate"])
 def test_arguments_load_as_their_pickle_would(args):
-    [spec] = lower([("t", len, args, None, [])])
-    _, loaded = split_run_spec(spec[1])
+    [lowered] = lower([("t", len, args, None, [])])
+    _, loaded = split_run_spec(lowered[1])
     assert same_shape(loaded, placeholders(args))
 
 
