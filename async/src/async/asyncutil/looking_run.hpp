@@ -19,6 +19,32 @@ namespace molvex::async {
 // idle node's threads busy. The next handler of a chain comes sooner, and the look resumes.
 inline constexpr std::chrono::nanoseconds kLongWait = std::chrono::milliseconds(2);
 
+// What a run of looks after work came to: how the last one ended (never Found), and the
+// handlers the looks ran.
+struct LookOutcome {
+  LookEnd end;
+  size_t ran;
+};
+
+// Polls `io` after work, look after look, until a look finds nothing or `stopped` says so.
+template <class Stopped>
+LookOutcome look_after_work(boost::asio::io_context& io, LookLimit& limit, std::chrono::nanoseconds bound,
+                            Stopped&& stopped) {
+  size_t ran = 0;
+  for (;;) {
+    size_t polled = 0;
+    const LookEnd end = look_for_work(
+        limit, bound,
+        [&] {
+          polled = io.poll();
+          return polled > 0;
+        },
+        stopped);
+    ran += polled;
+    if (end != LookEnd::Found) return {end, ran};
+  }
+}
+
 // Runs handlers until the context stops or runs out of work, as run() does; a stop ends a
 // look at once. The number of handlers run.
 size_t run_looking_first(boost::asio::io_context& io, LookLimit& limit = LookLimit::process(),

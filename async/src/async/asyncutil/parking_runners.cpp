@@ -84,18 +84,10 @@ void ParkingRunners::let_all_in() {
 }
 
 LookEnd ParkingRunners::look_after_work(uint64_t entered) {
-  for (;;) {
-    size_t polled = 0;
-    const LookEnd end = look_for_work(
-        limit_, tuning_.look_bound,
-        [&] {
-          polled = io_.poll();
-          return polled > 0;
-        },
-        [&] { return io_.stopped() || must_leave(entered); });
-    if (polled) handlers_run_.fetch_add(polled, std::memory_order_relaxed);
-    if (end != LookEnd::Found) return end;
-  }
+  const LookOutcome looked = async::look_after_work(io_, limit_, tuning_.look_bound,
+                                                    [&] { return io_.stopped() || must_leave(entered); });
+  if (looked.ran) handlers_run_.fetch_add(looked.ran, std::memory_order_relaxed);
+  return looked.end;
 }
 
 bool ParkingRunners::run_inside() {
