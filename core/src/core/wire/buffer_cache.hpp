@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace molvex::wire {
 
@@ -99,3 +100,8 @@ struct ByteAllocator {
 };
 
 }  // namespace molvex::wire
+
+// The members of the owned byte vector are made once, in byte_vector.cpp, and every other
+// file calls those: with an allocator of its own, an unoptimised build (the sanitizer build's)
+// constructs and destroys a buffer a call per byte, and only that one file is optimised there.
+extern template class std::vector<uint8_t, molvex::wire::ByteAllocator<uint8_t>>;
