@@ -84,19 +84,19 @@ TEST(Shuffle, OnThePoolEqualsSingleThreaded) {
 TEST(Shuffle, UnshufflingASpentBufferEqualsThePlainUnshuffle) {
   CompressPool pool(4);
   const auto limits = molvex::wire::buffer_cache_limits();
-  for (size_t cache_bytes : {size_t{8} << 20, size_t{512} << 20}) {
-    molvex::wire::set_buffer_cache_limits({4, cache_bytes});
-    for (size_t s : {2, 3, 8}) {
+  for (size_t s : {2, 3, 8}) {
+    const auto shuffled = shuffle(sample_payload((40u << 20) + s - 1, static_cast<uint32_t>(s)), s);
+    const Bytes want = unshuffle(shuffled, s);
+    for (size_t cache_bytes : {size_t{8} << 20, size_t{512} << 20}) {
+      molvex::wire::set_buffer_cache_limits({4, cache_bytes});
       for (CompressPool* on : {static_cast<CompressPool*>(nullptr), &pool}) {
         SCOPED_TRACE("cache " + std::to_string(cache_bytes) + ", itemsize " + std::to_string(s) +
                      (on ? ", pool" : ""));
-        const auto shuffled = shuffle(sample_payload((40u << 20) + s - 1, static_cast<uint32_t>(s)), s);
-        const Bytes want = unshuffle(shuffled, s);
         EXPECT_TRUE(unshuffle_spent(Bytes(shuffled), s, on) == want);
       }
     }
+    molvex::wire::set_buffer_cache_limits(limits);
   }
-  molvex::wire::set_buffer_cache_limits(limits);
 }
 
 class Chunked : public ::testing::Test {

@@ -318,18 +318,28 @@ TEST(ContainerRoundTrip, EveryCodecAcrossChunkBoundaries) {
 
 TEST(ContainerRoundTrip, SixtyFourMebibytesWithProcessSettings) {
   auto payload = sample_payload(64u << 20, 7);
+  const auto round_trips = [&](const Bytes& c) {
+    auto r = decompress(c, kAnySize);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r.value() == payload);
+  };
+  {
+    SCOPED_TRACE("raw");
+    round_trips(raw(payload));
+  }
+  {
+    SCOPED_TRACE("lz4");
+    round_trips(compress_parallel(payload));
+  }
+  {
+    SCOPED_TRACE("zstd");
+    round_trips(compress_zstd(payload));
+  }
   for (uint8_t s : {1, 4, 8}) {
     SCOPED_TRACE(int(s));
-    for (const Bytes& c : {compress_parallel(payload), compress_zstd(payload),
-                           compress_shuffled(payload, s, false), compress_shuffled(payload, s, true)}) {
-      auto r = decompress(c, kAnySize);
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_TRUE(r.value() == payload);
-    }
+    round_trips(compress_shuffled(payload, s, false));
+    round_trips(compress_shuffled(payload, s, true));
   }
-  auto r = decompress(raw(payload), kAnySize);
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value() == payload);
 }
 
 // Blocks and records larger than the first decoding window are decoded straight into the

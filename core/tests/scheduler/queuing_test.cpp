@@ -312,11 +312,16 @@ TEST_F(Queuing, PullWithoutRoomLooksOnlyAtHeadsItWouldChange) {
     // pair-1 went behind its equal: with room, pair-2 comes out first of the pair.
     finish("busy-0", 1);
     finish("busy-1", 1);
+    // Released in one pass: every pass validates the whole state, so one per key would make
+    // this quadratic in `settled`.
+    Recommendations released;
     for (int i = 0; i < settled; ++i) {
       const std::string key = fmt::format("('x{}', {})", i, i);
       unwant("c", key);
-      run({{key, S::Released}});
+      released.insert(TaskKey(key), S::Released);
     }
+    machine_steps(*st).transitions(std::move(released));
+    EXPECT_FALSE(st->stopped()) << *st->fatal_error();
     validated();
     recs = Recommendations();
     machine_steps(*st).pull_for_worker(TaskKey("w"), false, recs);

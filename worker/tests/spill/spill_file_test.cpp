@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <random>
 #include <utility>
@@ -493,19 +494,22 @@ TEST(SpillFile, ValuesRoundTripBitExactlyAtEverySizeThatMatters) {
   // crosses it; a short one, so the first payload starts inside the staged bytes and the
   // reader hands over to a read straight into place somewhere in its first 64 KiB.
   const std::vector<size_t> header_sizes = {(64 << 10) - 40, 3};
+  // Every codec and header writes the same payloads of a size: they are made once.
+  std::map<size_t, std::vector<Bytes>> payloads_of;
+  for (size_t size : sizes) payloads_of[size] = {file_random_bytes(size, 1), file_compressible(size), Bytes{}};
   SpillTempDir dir;
   for (const Codec& codec : codecs) {
     for (size_t size : sizes) {
+      const std::vector<Bytes>& payloads = payloads_of.at(size);
+      std::vector<Bytes> heads;
+      std::vector<sp::SpillPiece> pieces;
+      for (const Bytes& p : payloads) heads.push_back(codec.encode ? codec.encode(p) : cx::raw_head(p));
+      for (size_t i = 0; i < payloads.size(); ++i)
+        pieces.push_back({heads[i], codec.encode ? sp::ByteView{} : sp::ByteView(payloads[i])});
       for (size_t header_size : header_sizes) {
         SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(size) + " bytes, header of " +
                      std::to_string(header_size));
         const Bytes header = file_random_bytes(header_size, static_cast<uint32_t>(size));
-        const std::vector<Bytes> payloads = {file_random_bytes(size, 1), file_compressible(size), Bytes{}};
-        std::vector<Bytes> heads;
-        std::vector<sp::SpillPiece> pieces;
-        for (const Bytes& p : payloads) heads.push_back(codec.encode ? codec.encode(p) : cx::raw_head(p));
-        for (size_t i = 0; i < payloads.size(); ++i)
-          pieces.push_back({heads[i], codec.encode ? sp::ByteView{} : sp::ByteView(payloads[i])});
         const auto path = dir / "v.spill";
         ASSERT_TRUE(sp::write_spill(path, header, pieces, {}).ok());
         // One sum over the whole body, however the pieces were joined.
