@@ -449,5 +449,41 @@ TEST_F(Queuing, HandlersDrainTheQueuesAsRoomAppears) {
   validated();
 }
 
+// A worker's sender may put several finishes into one report. The report frees that many
+// slots, and the pull after it may fill them all, never more than the slots allow: held to
+// one task per thread, a single-threaded worker would run one task at a time from then on.
+TEST_F(Queuing, AReportOfSeveralFinishesRefillsTheSlotsItFreed) {
+  add_worker("w", 1);  // 2 rootish slots
+  for (int i = 0; i < 6; ++i) {
+    add_task(fmt::format("r-{}", i), {}, Priority{i, 0});
+    want("c", fmt::format("r-{}", i));
+  }
+  run({{"r-0", S::Processing}, {"r-1", S::Processing}, {"r-2", S::Processing}, {"r-3", S::Processing},
+       {"r-4", S::Processing}, {"r-5", S::Processing}});
+  auto on = [&](std::string_view k) { return task(k).processing_on.value_or(TaskKey("-")).str(); };
+  ASSERT_EQ(on("r-0"), "w");
+  ASSERT_EQ(on("r-1"), "w");
+  ASSERT_EQ(st->model().queued.size(), 4u);
+
+  // Both running tasks in one report, with a stale one (r-5 is not running on w).
+  handle_tasks_finished(*st, TaskKey("w"),
+                        {TaskFinishedSpec{TaskKey("r-0"), 8, {}, 1, {}, {}}, TaskFinishedSpec{TaskKey("r-1"), 8, {}, 1, {}, {}},
+                         TaskFinishedSpec{TaskKey("r-5"), 8, {}, 1, {}, {}}});
+  EXPECT_EQ(task("r-0").state, S::Memory);
+  EXPECT_EQ(task("r-1").state, S::Memory);
+  EXPECT_EQ(on("r-2"), "w");
+  EXPECT_EQ(on("r-3"), "w");
+  EXPECT_EQ(task("r-4").state, S::Queued);
+  EXPECT_EQ(task("r-5").state, S::Queued);
+  EXPECT_EQ(st->model().workers.find(TaskKey("w"))->processing.size(), 2u);
+
+  // One finish frees one slot: one task follows it.
+  handle_tasks_finished(*st, TaskKey("w"), {TaskFinishedSpec{TaskKey("r-2"), 8, {}, 1, {}, {}}});
+  EXPECT_EQ(on("r-4"), "w");
+  EXPECT_EQ(task("r-5").state, S::Queued);
+  EXPECT_EQ(st->model().workers.find(TaskKey("w"))->processing.size(), 2u);
+  validated();
+}
+
 }  // namespace
 }  // namespace molvex::scheduler::testing

@@ -10,8 +10,10 @@ namespace molvex::scheduler {
 inline void maybe_release_queued_hook(SchedulerState& st, Recommendations& recs) { st.maybe_release_queued(recs); }
 
 // Offers one worker queued root tasks; only worth calling while something is queued.
-inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker, Recommendations& recs) {
-  if (!st.queued.empty()) st.pull_for_worker(worker, st.all_paused_for(worker), recs);
+// `refill`: how many tasks the worker has just finished (see pull_for_worker).
+inline void pull_for_worker_hook(SchedulerState& st, const WorkerAddress& worker, Recommendations& recs,
+                                 uint64_t refill = 0) {
+  if (!st.queued.empty()) st.pull_for_worker(worker, st.all_paused_for(worker), recs, refill);
 }
 
 // The worker dropped its replica of the key.

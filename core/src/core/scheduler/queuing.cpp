@@ -365,11 +365,11 @@ bool SchedulerState::no_rootish_room(const SchedWorkerState& ws, bool all_paused
 }
 
 SchedulerState::PullOutcome SchedulerState::pull_towards(const WorkerAddress& worker, bool all_paused,
-                                                         Recommendations& recs) {
+                                                         Recommendations& recs, uint64_t refill) {
   const SchedWorkerState* ws = workers.find(worker);
   // A worker without threads cannot run what it would pull.
   if (!ws || ws->nthreads == 0) return PullOutcome::Untouched;
-  const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
+  const uint64_t limit = std::max<uint64_t>({ws->nthreads, 1, refill});
   uint64_t count = 0;
   PullScratch& sc = pull_scratch;
   sc.begin();

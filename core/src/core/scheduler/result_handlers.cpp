@@ -93,6 +93,7 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
   if (span) span->set_count(specs.size());
   const uint64_t t0 = st.clock.monotonic_ns();
   Recommendations recs;
+  uint64_t finished = 0;  // reports that took a task of this worker out of Processing
   for (auto& spec : specs) {
     auto it = st.tasks.find(spec.key);
     if (it == st.tasks.end() || it->second.state != S::Processing || !it->second.processing_on ||
@@ -121,6 +122,7 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
       p.cumulative_nbytes = sat_add_i64(p.cumulative_nbytes, spec.nbytes);
     }
     ts.nbytes = spec.nbytes;
+    ++finished;
     st.transition_into(spec.key, S::Memory, recs, out.clients, out.workers);
     for (const auto& k : spec.released_keys)
       speculative_release_hook(st, k, worker, recs, out.clients, out.workers);
@@ -128,7 +130,7 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
   merge_into(out, st.transitions(std::move(recs)));
   if (!st.queued.empty()) {
     Recommendations pulled;
-    pull_for_worker_hook(st, worker, pulled);
+    pull_for_worker_hook(st, worker, pulled, finished);
     if (!pulled.empty()) merge_into(out, st.transitions(std::move(pulled)));
   }
   st.metrics->messages_sent_to_workers.add(message_count(out.workers));

@@ -682,7 +682,7 @@ class SchedulerState : private SchedulerModel {
   friend Outboxes remove_worker(SchedulerState&, const WorkerAddress&);
   friend Outboxes remove_client(SchedulerState&, const ClientId&);
   friend void maybe_release_queued_hook(SchedulerState&, Recommendations&);
-  friend void pull_for_worker_hook(SchedulerState&, const WorkerAddress&, Recommendations&);
+  friend void pull_for_worker_hook(SchedulerState&, const WorkerAddress&, Recommendations&, uint64_t);
   friend void speculative_release_hook(SchedulerState&, const TaskKey&, const WorkerAddress&, Recommendations&,
                                        ClientOutbox&, WorkerOutbox&);
   // Tests that need a state no event sequence reaches cheaply (defined with the tests only).
@@ -755,16 +755,20 @@ class SchedulerState : private SchedulerModel {
   // (when still registered) and the cluster's.
   void uncount_in_flight(SchedWorkerState* destination, int64_t nbytes, uint64_t sends);
   void unindex_rootish_slots(SchedWorkerState& ws);
-  // Moves up to max(nthreads, 1) queued tasks towards the worker: recommendations, and
-  // `pulled_for` for the rootish ones.
-  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs) {
-    pull_towards(worker, all_paused, recs);
+  // Moves up to max(nthreads, 1, refill) queued tasks towards the worker: recommendations,
+  // and `pulled_for` for the rootish ones. `refill` is the number of tasks the worker has just
+  // finished: a report that freed more slots than the worker has threads (its sender put
+  // several finishes into one batch) must be able to fill them all again. Held to the
+  // thread count alone, a single-threaded worker whose two tasks were reported together would
+  // run one task at a time from then on, idle for a whole round trip after each.
+  void pull_for_worker(const WorkerAddress& worker, bool all_paused, Recommendations& recs, uint64_t refill = 0) {
+    pull_towards(worker, all_paused, recs, refill);
   }
   void maybe_release_queued(Recommendations& recs);
   // What one pull did: whether it touched the queues or the recommendations, and whether it
   // looked at every prefix head without finding room for any of their tasks.
   enum class PullOutcome { Changed, Untouched, NoRoomAnywhere };
-  PullOutcome pull_towards(const WorkerAddress& worker, bool all_paused, Recommendations& recs);
+  PullOutcome pull_towards(const WorkerAddress& worker, bool all_paused, Recommendations& recs, uint64_t refill = 0);
   // Whether the worker has no free root-task slot at any prefix's multiplier.
   bool no_rootish_room(const SchedWorkerState& ws, bool all_paused) const;
 
