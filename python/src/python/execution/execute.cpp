@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "python/execution/plain_args.hpp"
 #include "python/execution/thread_id.hpp"
 #include "python/execution/value_callbacks.hpp"
 #include "core/metrics/metrics.hpp"
@@ -300,15 +301,20 @@ worker::TaskOutcome run_locked(serialization::RunSpecParts call, const Dependenc
   if (!fn) return serialize_error_msg("failed to unpickle func: " + take_error_display());
   laps.lap(metrics.exec_deser_func);
 
-  py::Ref args = locked_unpickle(loads.get(), call.args);
-  if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
+  // The lowering's own argument pickles load with their placeholders already resolved.
+  py::Ref args = load_plain_args(call.args, deps);
+  const bool resolved = static_cast<bool>(args);
+  if (!resolved) {
+    args = locked_unpickle(loads.get(), call.args);
+    if (!args) return serialize_error_msg("failed to unpickle args: " + take_error_display());
+  }
   laps.lap(metrics.exec_deser_args);
 
   if (!PyTuple_Check(args.get())) {
     return serialize_error_msg(std::string("args is not a tuple: '") + Py_TYPE(args.get())->tp_name +
                                "' object cannot be converted to 'PyTuple'");
   }
-  if (!deps.empty()) {
+  if (!resolved && !deps.empty()) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
     py::Ref resolved = py::Ref::steal(PyTuple_New(n));
     if (!resolved) return serialize_error_msg("failed to create args tuple: " + take_error_display());

@@ -11,6 +11,7 @@
 
 #include "python/client/dep_refs.hpp"
 #include "python/execution/execute.hpp"
+#include "python/execution/plain_args.hpp"
 #include "python/execution/thread_id.hpp"
 #include "python/execution/value_callbacks.hpp"
 #include "python/execution/wire_bytes.hpp"
@@ -515,12 +516,28 @@ PyObject* t_metrics_add(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// _load_plain_args(argument_pickle, deps=None): the resolved argument tuple the direct load
+// gives, or None when it leaves the pickle to pickle.loads.
+PyObject* t_load_plain_args(PyObject*, PyObject* args) {
+  Py_buffer data;
+  PyObject* deps_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "y*|O", &data, &deps_obj)) return nullptr;
+  wire::Bytes bytes(static_cast<const uint8_t*>(data.buf), static_cast<const uint8_t*>(data.buf) + data.len);
+  PyBuffer_Release(&data);
+  DependencyMap deps;
+  if (!to_deps(deps_obj, deps)) return nullptr;
+  Ref out = load_plain_args(bytes, deps);
+  if (!out) Py_RETURN_NONE;
+  return out.release();
+}
+
 PyMethodDef defs[] = {
     {"_serialize_value", t_serialize_value, METH_O, nullptr},
     {"_deserialize_value", t_deserialize_value, METH_VARARGS, nullptr},
     {"_array_to_pyobject", t_array_to_pyobject, METH_O, nullptr},
     {"_execute", t_execute, METH_VARARGS, nullptr},
     {"_execute_many", t_execute_many, METH_VARARGS, nullptr},
+    {"_load_plain_args", t_load_plain_args, METH_VARARGS, nullptr},
     {"_pickled_ahead", t_pickled_ahead, METH_VARARGS, nullptr},
     {"_execute_timed", t_execute_timed, METH_VARARGS, nullptr},
     {"_traced", t_traced, METH_O, nullptr},

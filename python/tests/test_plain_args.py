@@ -1,0 +1,138 @@
+"""Argument pickles written by the task lowering, loaded on the worker straight into the
+resolved argument tuple: the result must be what pickle.loads and the placeholder walk
+give, and anything else must be left to that general way."""
+
+import operator
+import pickle
+import random
+import types
+
+import cloudpickle
+import pytest
+
+import molvex.molvex as native
+
+
+def placeholder(key):
+    ns = types.SimpleNamespace()
+    ns.__molvex_future_key__ = key
+    return ns
+
+
+def identity(*args):
+    return args
+
+
+def execute(raw_args, deps=None):
+    spec = native._encode_run_spec(cloudpickle.dumps(identity), raw_args)
+    return native._execute(spec, deps)
+
+
+def outcome(result):
+    """What a run came to: its value, or its error text."""
+    if result[0] == "ok":
+        return ("ok", result[1])
+    return ("err", result[2])
+
+
+def random_tree(rng, keys, depth=0):
+    leaves = [
+        lambda: None,
+        lambda: rng.random() < 0.5,
+        lambda: rng.choice([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**63 - 1,
+                            -(2**63), rng.randint(-(2**63), 2**63 - 1), rng.randint(-300, 70000)]),
+        lambda: rng.choice([0.0, -0.0, 1.5, float("inf"), -1e300, rng.uniform(-1e9, 1e9)]),
+        lambda: "".join(rng.choice("ab\u00e9\u03bc\U0001f600'\"\\") for _ in range(rng.choice([0, 3, 255, 256]))),
+        lambda: placeholder(rng.choice(keys)),
+        lambda: slice(*(rng.choice([None, rng.randint(-5, 5), 2**40]) for _ in range(3))),
+    ]
+    if depth < 5 and rng.random() < 0.35:
+        items = [random_tree(rng, keys, depth + 1) for _ in range(rng.choice([0, 1, 2, 3, 4, 9]))]
+        return tuple(items) if rng.random() < 0.5 else items
+    return rng.choice(leaves)()
+
+
+def test_lowered_arguments_load_as_pickle_and_the_placeholder_walk_give_them():
+    rng = random.Random(20261228)
+    keys = ["a", "('x', 0)", "b-" + "k" * 300]
+    deps = {k: ("object", [k]) for k in keys}
+    for _ in range(2000):
+        args = tuple(random_tree(rng, keys) for _ in range(rng.choice([0, 1, 3])))
+        data = native._emit_pickle(args)
+        if rng.random() < 0.1:
+            data += b"bytes after STOP are not read"
+        fast = native._load_plain_args(data, deps)
+        assert fast is not None
+        general = outcome(execute(pickle.dumps(args), deps))
+        assert general == ("ok", ("object", fast))
+        assert outcome(execute(data, deps)) == general
+
+
+def test_a_placeholder_becomes_the_very_object_held_for_its_key():
+    dep = {"held": 1}
+    data = native._emit_pickle((placeholder("k"), [placeholder("k")], 3))
+    fast = native._load_plain_args(data, {"k": ("object", dep)})
+    assert fast[0] is fast[1][0]
+    assert fast == (dep, [dep], 3)
+    kind, (tag, value), *_ = execute(data, {"k": ("object", dep)})
+    assert value[0] is value[1][0]
+
+
+@pytest.mark.parametrize(
+    "args, deps",
+    [
+        # No dependency map: the placeholders stay as they are.
+        ((placeholder("k"),), None),
+        # A key that is not there, and one held as raw bytes: the walk's own errors.
+        ((placeholder("missing"),), {"k": ("object", 1)}),
+        ((placeholder("k"),), {"k": ("bytes", b"raw")}),
+        # A key that is not ASCII text is read the way Python reads it.
+        ((placeholder("cl\u00e9"),), {"cl\u00e9": ("object", 5)}),
+        # Not a tuple.
+        ([1, 2], None),
+    ],
+    ids=["no-deps", "missing-key", "raw-bytes-dep", "non-ascii-key", "list-root"],
+)
+def test_what_the_direct_load_leaves_alone_runs_as_before(args, deps):
+    data = native._emit_pickle(args)
+    assert native._load_plain_args(data, deps) is None
+    assert outcome(execute(data, deps)) == outcome(execute(pickle.dumps(args), deps))
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        pickle.dumps((1, [2, 3])),  # memo and frame opcodes
+        pickle.dumps((operator.add,), protocol=4),  # another global
+        native._emit_pickle((1, "x"))[:-2],  # truncated
+        b"\x80\x04K\x01K\x02\x86K\x03.",  # two items left at STOP
+        b"\x80\x04(K\x01\x85.",  # a mark left open
+        b"\x80\x04(\x85.",  # a tuple reaching below its mark
+        b"\x80\x04\x29K\x01a\x85.",  # APPEND to a tuple
+        b"\x80\x04\x8a\x09" + b"\x00" * 9 + b"\x85.",  # an int of nine bytes
+    ],
+    ids=["memo", "other-global", "truncated", "two-items", "open-mark", "below-mark", "append-tuple", "long-int"],
+)
+def test_other_pickles_are_left_to_pickle(data):
+    assert native._load_plain_args(data, {"k": ("object", 1)}) is None
+
+
+def test_nesting_near_the_walk_limit_is_left_to_the_walk():
+    deep = 1
+    for _ in range(950):
+        deep = [deep]
+    data = native._emit_pickle((deep, placeholder("k")))
+    assert native._load_plain_args(data, {"k": ("object", 1)}) is None
+    shallow = native._emit_pickle(([[[placeholder("k")]]],))
+    assert native._load_plain_args(shallow, {"k": ("object", 1)}) == ([[[1]]],)
+
+
+def test_a_replaced_simple_namespace_is_left_to_pickle(monkeypatch):
+    class Other(types.SimpleNamespace):
+        pass
+
+    data = native._emit_pickle((placeholder("k"),))
+    monkeypatch.setattr(types, "SimpleNamespace", Other)
+    assert native._load_plain_args(data, {"k": ("object", 1)}) is None
+    monkeypatch.undo()
+    assert native._load_plain_args(data, {"k": ("object", 1)}) == (1,)
