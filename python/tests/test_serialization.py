@@ -218,3 +218,15 @@ def test_loads_exception(payload, check):
     assert check(exc), repr(exc)
     with pytest.raises(type(exc)):
         raise exc
+
+
+def test_a_landing_of_many_values_decodes_each_in_its_place():
+    headers = [native._serialize_value(v)[0] for v in [("object", {"a": 1}), ("object", "s")]]
+    headers.insert(1, b"\x01\x02not a pickle")
+    # Enough values that the decode gives the interpreter lock up on the way.
+    headers += [pickle.dumps(list(range(i % 50))) for i in range(20000)]
+    out, _ = native._capture_log(lambda: native._deserialize_values(headers), "molvex::execution=error")
+    assert out[0] == ("object", {"a": 1})
+    assert out[1].startswith("deserialize failed (header=14B, buffers=0): ")
+    assert out[2] == ("object", "s")
+    assert [v for _, v in out[3:]] == [list(range(i % 50)) for i in range(20000)]

@@ -189,5 +189,49 @@ TEST(ReceiveToDisk, AMemoryLandingIsCountedOnceAndTimesEachKey) {
   p.h.join_run();
 }
 
+// The host decodes a landing's values with one call when it can (the interpreter lock is
+// then taken once for all of them): each value lands under its own key, in order, and one
+// it could not decode is left out, the others kept.
+TEST(ReceiveToDisk, AMemoryLandingDecodesItsValuesInOneCallOfTheBatchDecoder) {
+  PeerHarness p("inproc://peer-batch");
+  int calls = 0;
+  p.h.worker->deserialize_many_callback = [&calls](std::vector<SerializedValue> values) {
+    ++calls;
+    std::vector<std::variant<DataValue, std::string>> out;
+    for (auto& v : values) {
+      if (v.header == u64_bytes(2))
+        out.emplace_back(std::string("undecodable"));
+      else
+        out.emplace_back(DataValue(v.header));
+    }
+    return out;
+  };
+  Landing l;
+  l.from_worker = WorkerAddress("tcp://127.0.0.9:1");
+  const std::vector<std::pair<const char*, uint64_t>> sent = {{"b/1", 1}, {"b/2", 2}, {"b/3", 3}};
+  for (const auto& [k, n] : sent) {
+    SerializedValue v;
+    v.header = u64_bytes(n);
+    l.entries.emplace_back(TaskKey(k), std::move(v), 8);
+  }
+  p.h.on_pool(process_received_keys(*p.h.worker, std::move(l)));
+  EXPECT_EQ(calls, 1);
+  with_state(p, [&](WorkerStateData& state) {
+    for (const auto& [k, n] : sent) {
+      const DataValue* v = state.value_in_memory(TaskKey(k));
+      if (n == 2) {
+        EXPECT_EQ(v, nullptr) << k;
+        continue;
+      }
+      ASSERT_NE(v, nullptr) << k;
+      const auto* bytes = std::get_if<wire::Bytes>(v);
+      ASSERT_NE(bytes, nullptr) << k;
+      EXPECT_EQ(*bytes, u64_bytes(n)) << k;
+    }
+  });
+  p.h.worker->stop();
+  p.h.join_run();
+}
+
 }  // namespace
 }  // namespace molvex::worker::transfer

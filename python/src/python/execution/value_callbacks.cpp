@@ -199,11 +199,10 @@ Outcome<SerializedValue> serialize_python_value(const DataValue& value) {
   return serialize_object(static_cast<PyObject*>(object.get()));
 }
 
-Outcome<DataValue> deserialize_python_value(SerializedValue value) {
-  if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
-  py::InterpreterUse use;
-  if (!use) return std::string(kInterpreterGone);
-  py::GilGuard gil;
+namespace {
+
+// Unpickles one value; the interpreter lock is held.
+Outcome<DataValue> unpickle_locked(SerializedValue value) {
   // The count the error report shows, noted before the buffers are handed over; the
   // header stays where it is.
   const size_t buffer_count = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
@@ -213,6 +212,46 @@ Outcome<DataValue> deserialize_python_value(SerializedValue value) {
                                     value.header.size(), buffer_count, take_error_display(), header_preview(value.header));
   MOLVEX_ERROR("molvex::execution", "{}", message);
   return message;
+}
+
+}  // namespace
+
+Outcome<DataValue> deserialize_python_value(SerializedValue value) {
+  if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
+  py::InterpreterUse use;
+  if (!use) return std::string(kInterpreterGone);
+  py::GilGuard gil;
+  return unpickle_locked(std::move(value));
+}
+
+std::vector<Outcome<DataValue>> deserialize_python_values(std::vector<SerializedValue> values) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHoldAtMost = std::chrono::milliseconds(1);
+  std::vector<Outcome<DataValue>> out;
+  out.reserve(values.size());
+  std::vector<size_t> objects;  // the values that need the interpreter, in order
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (auto array = from_serialized(std::move(values[i]))) {
+      out.emplace_back(DataValue(std::move(*array)));
+    } else {
+      out.emplace_back(std::string(kInterpreterGone));
+      objects.push_back(i);
+    }
+  }
+  if (objects.empty()) return out;
+  py::InterpreterUse use;
+  if (!use) return out;
+  py::GilGuard gil;
+  auto held_since = Clock::now();
+  for (size_t i : objects) {
+    out[i] = unpickle_locked(std::move(values[i]));
+    if (Clock::now() - held_since >= kHoldAtMost) {
+      PyThreadState* ts = PyEval_SaveThread();
+      PyEval_RestoreThread(ts);
+      held_since = Clock::now();
+    }
+  }
+  return out;
 }
 
 }  // namespace molvex::execution

@@ -48,4 +48,10 @@ PyValue stored_object(PyObjectRef obj, int64_t estimated_size);
 // views) instead of being copied.
 Outcome<DataValue> deserialize_python_value(SerializedValue value);
 
+// As deserialize_python_value for each value, in order, with the interpreter lock taken
+// once for the objects among them rather than once for each. A long run gives the lock up
+// for a moment every millisecond, so that a landing of many values holds no other Python
+// thread up for longer than a single decode would.
+std::vector<Outcome<DataValue>> deserialize_python_values(std::vector<SerializedValue> values);
+
 }  // namespace molvex::execution

@@ -194,6 +194,30 @@ PyObject* t_deserialize_value(PyObject*, PyObject* args) {
   return from_data_value(std::get<DataValue>(out));
 }
 
+// _deserialize_values([header, ...]): each value as _deserialize_value gives it, or the error
+// text in its place; decoded as a landing of received values is.
+PyObject* t_deserialize_values(PyObject*, PyObject* headers) {
+  Ref seq = Ref::steal(PySequence_Fast(headers, "headers must be a sequence"));
+  if (!seq) return nullptr;
+  std::vector<SerializedValue> values(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!buffer_copy(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), values[i].header))
+      return nullptr;
+  std::vector<Outcome<DataValue>> out = [&] {
+    py::AllowThreads unlocked;
+    return deserialize_python_values(std::move(values));
+  }();
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& r : out) {
+    Ref item = Ref::steal(std::holds_alternative<std::string>(r)
+                              ? PyUnicode_FromString(std::get<std::string>(r).c_str())
+                              : from_data_value(std::get<DataValue>(r)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* t_array_to_pyobject(PyObject*, PyObject* tagged) {
   DataValue v;
   if (!to_data_value(tagged, v)) return nullptr;
@@ -534,6 +558,7 @@ PyObject* t_load_plain_args(PyObject*, PyObject* args) {
 PyMethodDef defs[] = {
     {"_serialize_value", t_serialize_value, METH_O, nullptr},
     {"_deserialize_value", t_deserialize_value, METH_VARARGS, nullptr},
+    {"_deserialize_values", t_deserialize_values, METH_O, nullptr},
     {"_array_to_pyobject", t_array_to_pyobject, METH_O, nullptr},
     {"_execute", t_execute, METH_VARARGS, nullptr},
     {"_execute_many", t_execute_many, METH_VARARGS, nullptr},

@@ -62,6 +62,10 @@ using SerializeCallback = std::function<SerializedValue(const DataValue& value)>
 // A received or read-back value in its stored form, or the text of what went wrong. The
 // value is handed over: its owned buffers may become the stored value's memory.
 using DeserializeCallback = std::function<std::variant<DataValue, std::string>(SerializedValue value)>;
+// As DeserializeCallback for the values of one landing, in order: a host whose values need a
+// lock (the interpreter's) takes it once for many instead of once for each.
+using DeserializeManyCallback =
+    std::function<std::vector<std::variant<DataValue, std::string>>(std::vector<SerializedValue> values)>;
 
 // The item of the scheduler-bound queue. Runs of finished tasks and of client values are
 // merged into one message each by the sender.

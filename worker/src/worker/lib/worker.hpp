@@ -110,6 +110,7 @@ class Worker {
   ExecuteCallback execute_callback;
   SerializeCallback serialize_callback;
   DeserializeCallback deserialize_callback;
+  DeserializeManyCallback deserialize_many_callback;  // empty: deserialize_callback for each
   async::BlockingSender<ExecuteTask> exec_tx;
   async::BlockingReceiver<ExecuteTask> exec_rx;
   async::Sender<std::monostate> io_check_tx;

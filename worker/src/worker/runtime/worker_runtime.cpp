@@ -12,6 +12,7 @@ WorkerRuntime::WorkerRuntime(WorkerRuntimeOptions o) {
   if (o.callbacks.execute) w.execute_callback = std::move(o.callbacks.execute);
   if (o.callbacks.serialize) w.serialize_callback = std::move(o.callbacks.serialize);
   if (o.callbacks.deserialize) w.deserialize_callback = std::move(o.callbacks.deserialize);
+  w.deserialize_many_callback = std::move(o.callbacks.deserialize_many);
   w.executor_hooks = std::move(o.callbacks.executor_hooks);
   w.peer_listener = std::move(o.peer_listener);
   spill_ = std::make_unique<SpillService>(w);

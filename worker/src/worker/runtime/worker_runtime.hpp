@@ -31,6 +31,7 @@ struct WorkerCallbacks {
   ExecuteCallback execute;
   SerializeCallback serialize;
   DeserializeCallback deserialize;
+  DeserializeManyCallback deserialize_many;  // empty: `deserialize` for each value
   ExecutorHooks executor_hooks;
 };
 
