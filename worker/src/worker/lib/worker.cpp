@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/logs/log.hpp"
 #include "core/metrics/process_metrics.hpp"
 
@@ -71,6 +73,20 @@ TaskOutcome placeholder_execute(std::span<const uint8_t> run_spec, const Depende
 std::variant<DataValue, std::string> placeholder_deserialize(SerializedValue value) {
   if (auto array = from_serialized(std::move(value))) return DataValue(std::move(*array));
   return DataValue(value.header);
+}
+
+std::vector<std::variant<DataValue, std::string>> deserialize_all(const Worker& w, std::vector<SerializedValue> values) {
+  std::vector<std::variant<DataValue, std::string>> out;
+  const size_t n = values.size();
+  if (w.deserialize_many_callback) {
+    out = w.deserialize_many_callback(std::move(values));
+  } else {
+    out.reserve(n);
+    for (auto& v : values) out.push_back(w.deserialize_callback(std::exchange(v, SerializedValue{})));
+  }
+  // A host that answered for fewer values than it was given loses none silently.
+  if (out.size() != n) out.resize(n, std::string("the deserializer gave no value"));
+  return out;
 }
 
 SerializedValue default_serializer(const DataValue& value) {

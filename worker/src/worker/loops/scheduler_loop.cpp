@@ -109,9 +109,16 @@ boost::asio::awaitable<bool> handle_message(Worker& w, Message message) {
       uint64_t total = 0;
       event::DataReceived received;
       received.from_worker = WorkerAddress(r.from_worker);
-      for (auto& [key, value, nbytes] : r.keys) {
-        total += value.total_bytes();
-        auto decoded = w.deserialize_callback(std::move(value));
+      std::vector<SerializedValue> values;
+      values.reserve(r.keys.size());
+      for (auto& entry : r.keys) {
+        total += std::get<1>(entry).total_bytes();
+        values.push_back(std::exchange(std::get<1>(entry), SerializedValue{}));
+      }
+      auto outcomes = deserialize_all(w, std::move(values));
+      for (size_t i = 0; i < r.keys.size(); ++i) {
+        const auto& [key, value, nbytes] = r.keys[i];
+        auto& decoded = outcomes[i];
         if (auto* dv = std::get_if<DataValue>(&decoded)) {
           received.values.push_back(event::ReceivedValue{key, std::move(*dv), nbytes});
         } else {

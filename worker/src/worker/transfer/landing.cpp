@@ -235,21 +235,10 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   std::vector<TaskKey> undecodable;
   std::string first_error;
   uint64_t declared = 0;
-  std::vector<std::variant<DataValue, std::string>> outcomes;
-  if (w.deserialize_many_callback) {
-    std::vector<SerializedValue> values;
-    values.reserve(landing.entries.size());
-    for (auto& entry : landing.entries) values.push_back(std::exchange(std::get<1>(entry), SerializedValue{}));
-    outcomes = w.deserialize_many_callback(std::move(values));
-  } else {
-    outcomes.reserve(landing.entries.size());
-    for (auto& entry : landing.entries)
-      outcomes.push_back(w.deserialize_callback(std::exchange(std::get<1>(entry), SerializedValue{})));
-  }
-  if (outcomes.size() != landing.entries.size()) {
-    // A host that answered for fewer values than it was given loses none silently.
-    outcomes.resize(landing.entries.size(), std::string("the deserializer gave no value"));
-  }
+  std::vector<SerializedValue> values;
+  values.reserve(landing.entries.size());
+  for (auto& entry : landing.entries) values.push_back(std::exchange(std::get<1>(entry), SerializedValue{}));
+  std::vector<std::variant<DataValue, std::string>> outcomes = deserialize_all(w, std::move(values));
   for (size_t i = 0; i < landing.entries.size(); ++i) {
     const auto& [key, value, nbytes] = landing.entries[i];
     if (nbytes > 0) declared = saturating_add(declared, static_cast<uint64_t>(nbytes));
