@@ -6,29 +6,12 @@ import random
 import types
 
 import molvex.molvex as native
+import pickle_trees
+from pickle_trees import placeholder
 
 
-def placeholder(key):
-    ns = types.SimpleNamespace()
-    ns.__molvex_future_key__ = key
-    return ns
-
-
-def random_tree(rng, depth=0):
-    leaves = [
-        lambda: None,
-        lambda: rng.random() < 0.5,
-        lambda: rng.choice([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**63 - 1,
-                            -(2**63), rng.randint(-(2**63), 2**63 - 1), rng.randint(-300, 70000)]),
-        lambda: rng.choice([0.0, -0.0, 1.5, float("inf"), -1e300, rng.uniform(-1e9, 1e9)]),
-        lambda: "".join(rng.choice("ab\u00e9\u03bc\U0001f600'\"\\") for _ in range(rng.choice([0, 3, 255, 256, 300]))),
-        lambda: placeholder(str(("x", rng.randint(0, 9)))),
-        lambda: slice(*(rng.choice([None, rng.randint(-5, 5), 2**40]) for _ in range(3))),
-    ]
-    if depth < 5 and rng.random() < 0.35:
-        items = [random_tree(rng, depth + 1) for _ in range(rng.choice([0, 1, 2, 3, 4, 9]))]
-        return tuple(items) if rng.random() < 0.5 else items
-    return rng.choice(leaves)()
+def random_tree(rng):
+    return pickle_trees.random_tree(rng, lambda r: str(("x", r.randint(0, 9))))
 
 
 def test_random_trees_load_as_the_values_they_stand_for():

@@ -11,12 +11,7 @@ import cloudpickle
 import pytest
 
 import molvex.molvex as native
-
-
-def placeholder(key):
-    ns = types.SimpleNamespace()
-    ns.__molvex_future_key__ = key
-    return ns
+from pickle_trees import placeholder, random_tree
 
 
 def identity(*args):
@@ -35,29 +30,12 @@ def outcome(result):
     return ("err", result[2])
 
 
-def random_tree(rng, keys, depth=0):
-    leaves = [
-        lambda: None,
-        lambda: rng.random() < 0.5,
-        lambda: rng.choice([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**63 - 1,
-                            -(2**63), rng.randint(-(2**63), 2**63 - 1), rng.randint(-300, 70000)]),
-        lambda: rng.choice([0.0, -0.0, 1.5, float("inf"), -1e300, rng.uniform(-1e9, 1e9)]),
-        lambda: "".join(rng.choice("ab\u00e9\u03bc\U0001f600'\"\\") for _ in range(rng.choice([0, 3, 255, 256]))),
-        lambda: placeholder(rng.choice(keys)),
-        lambda: slice(*(rng.choice([None, rng.randint(-5, 5), 2**40]) for _ in range(3))),
-    ]
-    if depth < 5 and rng.random() < 0.35:
-        items = [random_tree(rng, keys, depth + 1) for _ in range(rng.choice([0, 1, 2, 3, 4, 9]))]
-        return tuple(items) if rng.random() < 0.5 else items
-    return rng.choice(leaves)()
-
-
 def test_lowered_arguments_load_as_pickle_and_the_placeholder_walk_give_them():
     rng = random.Random(20261228)
     keys = ["a", "('x', 0)", "b-" + "k" * 300]
     deps = {k: ("object", [k]) for k in keys}
     for _ in range(2000):
-        args = tuple(random_tree(rng, keys) for _ in range(rng.choice([0, 1, 3])))
+        args = tuple(random_tree(rng, lambda r: r.choice(keys)) for _ in range(rng.choice([0, 1, 3])))
         data = native._emit_pickle(args)
         if rng.random() < 0.1:
             data += b"bytes after STOP are not read"

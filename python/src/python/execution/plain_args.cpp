@@ -5,34 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "python/pickle_emit/opcodes.hpp"
+
 namespace molvex::execution {
 namespace {
 
-// Opcode bytes, named as Python's pickletools names them.
-enum Op : uint8_t {
-  PROTO = 0x80,
-  STOP = 0x2E,
-  NONE = 0x4E,
-  NEWTRUE = 0x88,
-  NEWFALSE = 0x89,
-  BININT1 = 0x4B,
-  BININT2 = 0x4D,
-  BININT = 0x4A,
-  LONG1 = 0x8A,
-  BINFLOAT = 0x47,
-  SHORT_BINUNICODE = 0x8C,
-  BINUNICODE = 0x58,
-  BINUNICODE8 = 0x8D,
-  EMPTY_TUPLE = 0x29,
-  TUPLE1 = 0x85,
-  TUPLE2 = 0x86,
-  TUPLE3 = 0x87,
-  MARK = 0x28,
-  TUPLE = 0x74,
-  EMPTY_LIST = 0x5D,
-  APPEND = 0x61,
-  APPENDS = 0x65,
-};
+using namespace pickle_emit;  // the opcodes
 
 // The bytes the emitter writes for a placeholder up to its key, and after the key: the
 // global types.SimpleNamespace called with no arguments, then its state {attribute: key}.
