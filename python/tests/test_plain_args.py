@@ -19,8 +19,8 @@ def identity(*args):
 
 
 def execute(raw_args, deps=None):
-    spec = native._encode_run_spec(cloudpickle.dumps(identity), raw_args)
-    return native._execute(spec, deps)
+    run_spec = native._encode_run_spec(cloudpickle.dumps(identity), raw_args)
+    return native._execute(run_spec, deps)
 
 
 def outcome(result):
@@ -95,10 +95,11 @@ def test_other_pickles_are_left_to_pickle(data):
     assert native._load_plain_args(data, {"k": ("object", 1)}) is None
 
 
-def test_nesting_near_the_walk_limit_is_left_to_the_walk():
+@pytest.mark.parametrize("wrap", [lambda x: [x], lambda x: (x,)], ids=["lists", "tuples"])
+def test_nesting_near_the_walk_limit_is_left_to_the_walk(wrap):
     deep = 1
     for _ in range(950):
-        deep = [deep]
+        deep = wrap(deep)
     data = native._emit_pickle((deep, placeholder("k")))
     assert native._load_plain_args(data, {"k": ("object", 1)}) is None
     shallow = native._emit_pickle(([[[placeholder("k")]]],))

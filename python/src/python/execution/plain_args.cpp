@@ -229,7 +229,11 @@ class Loader {
     }
     stack_.resize(start);
     heights_.resize(start);
-    return height + 1 <= kMaxHeight && push(t, height + 1);
+    if (height + 1 > kMaxHeight) {
+      Py_DECREF(t);
+      return false;
+    }
+    return push(t, height + 1);
   }
 
   // Appends every item above `at` to the list at `at`.
