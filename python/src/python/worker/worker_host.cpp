@@ -62,19 +62,6 @@ std::variant<DataValue, std::string> deserialize_value(SerializedValue value) {
   return std::move(std::get<std::string>(r));
 }
 
-std::vector<std::variant<DataValue, std::string>> deserialize_values(std::vector<SerializedValue> values) {
-  auto decoded = execution::deserialize_python_values(std::move(values));
-  std::vector<std::variant<DataValue, std::string>> out;
-  out.reserve(decoded.size());
-  for (auto& r : decoded) {
-    if (auto* v = std::get_if<DataValue>(&r))
-      out.emplace_back(std::move(*v));
-    else
-      out.emplace_back(std::move(std::get<std::string>(r)));
-  }
-  return out;
-}
-
 // One interpreter thread state per executor thread, made and let go inside the
 // interpreter gate; once the gate is closed it is left as it is (the process is ending).
 // The census counts the thread meanwhile.
@@ -140,7 +127,7 @@ asio::awaitable<std::unique_ptr<worker::WorkerRuntime>> configure_and_signal(Con
   };
   options.callbacks.serialize = serialize_value;
   options.callbacks.deserialize = deserialize_value;
-  options.callbacks.deserialize_many = deserialize_values;
+  options.callbacks.deserialize_many = execution::deserialize_python_values;
   options.callbacks.executor_hooks.thread_scope = [census = in.census, own = rt.own_threads()] {
     NodeThreads::join_for_life(own);
     return std::static_pointer_cast<void>(std::make_shared<ExecutorScope>(census));

@@ -75,14 +75,19 @@ std::variant<DataValue, std::string> placeholder_deserialize(SerializedValue val
   return DataValue(value.header);
 }
 
-std::vector<std::variant<DataValue, std::string>> deserialize_all(const Worker& w, std::vector<SerializedValue> values) {
+std::vector<std::variant<DataValue, std::string>> deserialize_all(
+    const Worker& w, std::span<std::tuple<TaskKey, SerializedValue, int64_t>> entries) {
+  auto take = [](auto& entry) { return std::exchange(std::get<1>(entry), SerializedValue{}); };
   std::vector<std::variant<DataValue, std::string>> out;
-  const size_t n = values.size();
+  const size_t n = entries.size();
   if (w.deserialize_many_callback) {
+    std::vector<SerializedValue> values;
+    values.reserve(n);
+    for (auto& entry : entries) values.push_back(take(entry));
     out = w.deserialize_many_callback(std::move(values));
   } else {
     out.reserve(n);
-    for (auto& v : values) out.push_back(w.deserialize_callback(std::exchange(v, SerializedValue{})));
+    for (auto& entry : entries) out.push_back(w.deserialize_callback(take(entry)));
   }
   // A host that answered for fewer values than it was given loses none silently.
   if (out.size() != n) out.resize(n, std::string("the deserializer gave no value"));

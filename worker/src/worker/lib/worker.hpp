@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -173,9 +175,11 @@ TaskOutcome placeholder_execute(std::span<const uint8_t> run_spec, const Depende
                                 uint64_t parent_span_id, const TaskKey& key);
 // Arrays rebuilt from their byte form, anything else handed back as the header's bytes.
 std::variant<DataValue, std::string> placeholder_deserialize(SerializedValue value);
-// The values of one message or landing decoded in order: with the host's batch decoder when
-// it has one, else value by value. Always one result per value.
-std::vector<std::variant<DataValue, std::string>> deserialize_all(const Worker& w, std::vector<SerializedValue> values);
+// The values of one message or landing, (key, value, size) each, decoded in order: with the
+// host's batch decoder when it has one, else value by value. Each entry's value is taken
+// (left empty); always one result per entry.
+std::vector<std::variant<DataValue, std::string>> deserialize_all(
+    const Worker& w, std::span<std::tuple<TaskKey, SerializedValue, int64_t>> entries);
 // Arrays in their byte form, bytes as the header; a host object (which only the host can
 // serialise) gives an empty value with a warning.
 SerializedValue default_serializer(const DataValue& value);

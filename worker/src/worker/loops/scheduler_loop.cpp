@@ -109,13 +109,8 @@ boost::asio::awaitable<bool> handle_message(Worker& w, Message message) {
       uint64_t total = 0;
       event::DataReceived received;
       received.from_worker = WorkerAddress(r.from_worker);
-      std::vector<SerializedValue> values;
-      values.reserve(r.keys.size());
-      for (auto& entry : r.keys) {
-        total += std::get<1>(entry).total_bytes();
-        values.push_back(std::exchange(std::get<1>(entry), SerializedValue{}));
-      }
-      auto outcomes = deserialize_all(w, std::move(values));
+      for (const auto& entry : r.keys) total += std::get<1>(entry).total_bytes();
+      auto outcomes = deserialize_all(w, r.keys);
       for (size_t i = 0; i < r.keys.size(); ++i) {
         const auto& [key, value, nbytes] = r.keys[i];
         auto& decoded = outcomes[i];

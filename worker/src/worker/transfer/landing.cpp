@@ -235,10 +235,7 @@ boost::asio::awaitable<void> process_received_keys(Worker& w, Landing landing) {
   std::vector<TaskKey> undecodable;
   std::string first_error;
   uint64_t declared = 0;
-  std::vector<SerializedValue> values;
-  values.reserve(landing.entries.size());
-  for (auto& entry : landing.entries) values.push_back(std::exchange(std::get<1>(entry), SerializedValue{}));
-  std::vector<std::variant<DataValue, std::string>> outcomes = deserialize_all(w, std::move(values));
+  std::vector<std::variant<DataValue, std::string>> outcomes = deserialize_all(w, landing.entries);
   for (size_t i = 0; i < landing.entries.size(); ++i) {
     const auto& [key, value, nbytes] = landing.entries[i];
     if (nbytes > 0) declared = saturating_add(declared, static_cast<uint64_t>(nbytes));
