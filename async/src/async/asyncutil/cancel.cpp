@@ -39,14 +39,26 @@ asio::awaitable<void> TaskHandle::join() const {
   co_await ticket.wait();
 }
 
+asio::any_io_executor new_strand(asio::any_io_executor ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    ex = strand->get_inner_executor();
+  else if (const auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    ex = io_strand->get_inner_executor();
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(std::move(ex));
+}
+
+asio::any_io_executor strand_of(asio::any_io_executor ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    return ex;
+  return new_strand(std::move(ex));
+}
+
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>();
   // A strand given by the caller (tasks meant to share one) is kept as it is.
-  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
-    h.state_->ex = std::move(ex);
-  else
-    h.state_->ex = asio::make_strand(std::move(ex));
+  h.state_->ex = strand_of(std::move(ex));
   ex = h.state_->ex;
   auto s = h.state_;
   auto body = with_end_mark(std::move(task), [raw = s.get()] { raw->body_ended = true; });

@@ -70,4 +70,14 @@ class TaskHandle {
 // the task ends it quietly (cancellation is expected); the handle tells that it has finished.
 TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
+// A new strand of what `ex` runs on (of its inner executor when `ex` is a strand: a strand of a
+// strand would pay for both on every handler). A strand of an io_context is made over the
+// context's own executor type rather than over the type-erased `ex`: that strand fits in an
+// any_io_executor's inline storage, so the copies, `post`s and `defer`s that every hand-off
+// makes of it allocate nothing, and the strand asks the context whether it may run a handler at
+// once without a query through type erasure (which allocates its answer on the heap).
+boost::asio::any_io_executor new_strand(boost::asio::any_io_executor ex);
+// `ex` when it is a strand already, else new_strand(ex).
+boost::asio::any_io_executor strand_of(boost::asio::any_io_executor ex);
+
 }  // namespace molvex::async

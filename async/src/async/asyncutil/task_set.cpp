@@ -20,10 +20,10 @@ namespace molvex::async {
 
 namespace {
 struct Entry {
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // emitted only on `strand`, while the body runs
   bool ended = false;                // touched only on `strand`; set as the body ends
-  explicit Entry(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit Entry(asio::any_io_executor s) : strand(std::move(s)) {}
 };
 }  // namespace
 
@@ -38,9 +38,8 @@ struct TaskSet::State {
 TaskSet::TaskSet() : state_(std::make_shared<State>()) {}
 
 bool TaskSet::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) const {
-  asio::any_io_executor under = ex;
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) under = strand->get_inner_executor();
-  auto entry = std::make_shared<Entry>(asio::make_strand(under));
+  // Each task gets a strand of its own, even when `ex` is one.
+  auto entry = std::make_shared<Entry>(new_strand(ex));
   std::list<std::shared_ptr<Entry>>::iterator at;
   {
     std::lock_guard l(state_->m);

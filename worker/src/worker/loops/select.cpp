@@ -5,7 +5,6 @@
 // ends, the others are cancelled where they wait and awaited until they have unwound, so
 // nothing they hold outlives the select.
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/asyncutil/cancel.hpp"
@@ -16,7 +15,7 @@ namespace molvex::worker {
 
 boost::asio::awaitable<size_t> run_until_first_ends(std::vector<LoopBody> loops) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(ex);
+  auto strand = async::new_strand(ex);
   struct First {
     std::mutex m;
     std::optional<size_t> index;

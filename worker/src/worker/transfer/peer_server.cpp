@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -70,6 +71,7 @@ asio::awaitable<bool> serve_get_data(Worker& w, const comm::CommPtr& comm, std::
 // landing never holds up the loops (or the other connections).
 asio::any_io_executor beside_the_loops(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
   return ex;
 }
 
