@@ -248,6 +248,9 @@ struct SchedWorkerState {
 // is the caller's part.
 size_t drop_parked_sends(SchedWorkerState& ws, const WorkerAddress& source, const TaskKey* key = nullptr);
 
+// The registered workers, indexed from the first entry (see OrderedMap).
+using WorkerTable = OrderedMap<WorkerAddress, SchedWorkerState, TaskKeyHash, TaskKeyEq, 0>;
+
 struct SchedClientState {
   ClientId client;
   KeySet wants_what;
@@ -461,7 +464,7 @@ struct SchedulerModel {
 
   // ---- the model, in declaration order
   TaskTable<TaskState> tasks;
-  OrderedMap<WorkerAddress, SchedWorkerState> workers;
+  WorkerTable workers;
   KeyMap<SchedClientState> clients;
   HeapSet<TaskKey> queued;
   boost::unordered_flat_map<uint32_t, HeapSet<TaskKey>> prefix_queues;

@@ -39,7 +39,7 @@ int64_t times(int64_t nbytes, uint64_t sends) {
 
 // The first holder of the value that is a registered worker and passes `ok`.
 template <class F>
-const WorkerAddress* first_registered_holder(const TaskState& ts, const OrderedMap<WorkerAddress, SchedWorkerState>& ws,
+const WorkerAddress* first_registered_holder(const TaskState& ts, const WorkerTable& ws,
                                              F&& ok) {
   for (const auto& h : ts.who_has)
     if (ws.contains(h) && ok(h)) return &h;
