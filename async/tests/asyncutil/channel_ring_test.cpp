@@ -16,9 +16,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
+#include "async/asyncutil/cancel.hpp"
 #include "async/asyncutil/channel.hpp"
 #include "async/asyncutil/mutex.hpp"
 #include "async/asyncutil/ring.hpp"
+#include "async/asyncutil/task_set.hpp"
 
 namespace {
 thread_local size_t t_allocations = 0;
@@ -281,6 +283,24 @@ TEST(ChannelBatchReceive, CancelledWaitLosesNoItem) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+// Sends 100 items one at a time to a receiver parked on `io`, letting it take each and park
+// again; checks that each arrived in order, and returns the allocations of each cycle.
+std::vector<size_t> allocations_per_park(asio::io_context& io, const async::Sender<int>& tx,
+                                         const std::vector<int>& got) {
+  io.poll();  // parked
+  std::vector<size_t> per_cycle;
+  per_cycle.reserve(100);
+  for (int i = 0; i < 100; ++i) {
+    const size_t before = t_allocations;
+    tx.send(i);
+    io.poll();  // woken, takes the item, parks again
+    per_cycle.push_back(t_allocations - before);
+  }
+  EXPECT_EQ(got.size(), 100u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  return per_cycle;
+}
+
 // A receiver that parks again and again keeps one wake-up slot: once the loop's own buffers
 // are warm, a park and its wake-up allocate nothing.
 TEST(ChannelAllocations, RepeatedParksOfOneReceiverAllocateNothing) {
@@ -291,21 +311,46 @@ TEST(ChannelAllocations, RepeatedParksOfOneReceiverAllocateNothing) {
   asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
     while (auto v = co_await rx.recv()) got.push_back(*v);
   }, asio::detached);
-  io.poll();  // parked
-  std::vector<size_t> per_cycle;
-  per_cycle.reserve(100);
-  for (int i = 0; i < 100; ++i) {
-    const size_t before = t_allocations;
-    tx.send(i);
-    io.poll();  // woken, takes the item, parks again
-    per_cycle.push_back(t_allocations - before);
-  }
-  ASSERT_EQ(got.size(), 100u);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  const std::vector<size_t> per_cycle = allocations_per_park(io, tx, got);
   EXPECT_EQ(per_cycle.back(), 0u);
   EXPECT_EQ(per_cycle[50], 0u);
   tx.close();
   io.run();
+}
+
+// The same for a receiver that is a task of the runtime, which runs on a strand of its own (every
+// service loop is one): the strand's hand-offs allocate nothing either, on a strand made for
+// the task or on one shared by a group of tasks.
+TEST(ChannelAllocations, RepeatedParksOfAReceiverTaskOnAStrandAllocateNothing) {
+  enum class Start { Spawn, TaskSet, SpawnOnGroupStrand };
+  for (Start start : {Start::Spawn, Start::TaskSet, Start::SpawnOnGroupStrand}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    asio::io_context io;
+    auto [tx, rx] = async::channel<int>();
+    std::vector<int> got;
+    got.reserve(200);
+    auto body = [](async::Receiver<int> rx, std::vector<int>& got) -> asio::awaitable<void> {
+      while (auto v = co_await rx.recv()) got.push_back(*v);
+    };
+    async::TaskSet set;
+    async::TaskHandle handle;
+    switch (start) {
+      case Start::Spawn:
+        handle = async::spawn(io.get_executor(), body(std::move(rx), got));
+        break;
+      case Start::TaskSet:
+        ASSERT_TRUE(set.spawn(io.get_executor(), body(std::move(rx), got)));
+        break;
+      case Start::SpawnOnGroupStrand:
+        handle = async::spawn(async::new_strand(io.get_executor()), body(std::move(rx), got));
+        break;
+    }
+    const std::vector<size_t> per_cycle = allocations_per_park(io, tx, got);
+    EXPECT_EQ(per_cycle.back(), 0u);
+    EXPECT_EQ(per_cycle[50], 0u);
+    tx.close();
+    io.run();
+  }
 }
 
 // The slot is kept across receives, so a wake-up taken for a wait that was cancelled can land
