@@ -344,6 +344,22 @@ TEST_F(FacadeTest, CaptureFollowsTheThreadScope) {
   EXPECT_EQ(thread_capture_layer(), nullptr);
 }
 
+// A line that both the console and the capture layer take reaches each whole: the layer keeps
+// the formatted text itself, after the console has written its own line from it.
+TEST_F(FacadeTest, ALineForTheConsoleAndTheCaptureReachesBoth) {
+  auto [layer, rx] = LogCaptureLayer::create(LogSource::worker("w"));
+  const std::string long_key(200, 'k');  // beyond any short-string buffer
+  {
+    ThreadCaptureScope scope(layer);
+    MOLVEX_WARN("molvex_test", "key {} lost", long_key);
+  }
+  std::vector<std::string> got;
+  rx.drain([&](LogEntry e) { got.push_back(e.message); });
+  EXPECT_EQ(got, (std::vector<std::string>{"key " + long_key + " lost"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("key " + long_key + " lost"), std::string::npos);
+}
+
 // The import-time console: MOLVEX_LOG directives, colour off with NO_COLOR, lines on stderr.
 TEST(ConsoleFromEnvDeathTest, WritesFilteredLinesToStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -44,4 +44,10 @@ bool LogCaptureLayer::on_event(LogLevel level, std::string_view target,
   return sender_.send(std::move(e));
 }
 
+bool LogCaptureLayer::on_owned_event(LogLevel level, std::string_view target, std::string message) const {
+  if (!capture_wants(level, target) || sender_.is_closed()) return false;
+  LogEntry e{wall_clock_ns(), level, std::string(target), std::move(message), source_};
+  return sender_.send(std::move(e));
+}
+
 }  // namespace molvex::logs

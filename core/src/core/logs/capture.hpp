@@ -37,6 +37,8 @@ class LogCaptureLayer {
   // The event hook: runs on the logging thread, never waits. False when the event was not
   // captured (not wanted, channel full, receiver gone).
   bool on_event(LogLevel level, std::string_view target, std::string_view message) const;
+  // As on_event, keeping the caller's formatted text instead of copying it.
+  bool on_owned_event(LogLevel level, std::string_view target, std::string message) const;
 
   const LogSource& source() const noexcept { return source_; }
 

@@ -79,23 +79,37 @@ void rebuild_interest() {
     s->interest.store(compute_interest(*s), std::memory_order_relaxed);
 }
 
+namespace {
+
+void to_console(const CallSite& site, std::string_view message) {
+  if (const ConsoleState* c = g_console.load(std::memory_order_acquire)) {
+    std::string line = format_console_line(wall_clock_ns(), site.level, site.target, message, c->color);
+    if (c->sink)
+      c->sink(line);
+    else
+      write_stderr(line);
+  }
+}
+
+}  // namespace
+
 void dispatch(CallSite& site, std::string_view message) {
   uint8_t i = site.interest.load(std::memory_order_relaxed);
-  if (i & CallSite::kConsole) {
-    if (const ConsoleState* c = g_console.load(std::memory_order_acquire)) {
-      std::string line = format_console_line(wall_clock_ns(), site.level, site.target, message, c->color);
-      if (c->sink)
-        c->sink(line);
-      else
-        write_stderr(line);
-    }
-  }
+  if (i & CallSite::kConsole) to_console(site, message);
   if (i & CallSite::kCapture) {
     if (LogCaptureLayer* layer = t_layer) layer->on_event(site.level, site.target, message);
   }
 }
 
-void dispatch(CallSite& site, std::string&& message) { dispatch(site, std::string_view(message)); }
+// The formatted text goes to the capture layer as it is rather than as a copy: at the info
+// level a busy scheduler captures a few lines per task.
+void dispatch(CallSite& site, std::string&& message) {
+  uint8_t i = site.interest.load(std::memory_order_relaxed);
+  if (i & CallSite::kConsole) to_console(site, message);
+  if (i & CallSite::kCapture) {
+    if (LogCaptureLayer* layer = t_layer) layer->on_owned_event(site.level, site.target, std::move(message));
+  }
+}
 
 // ---- Console -----------------------------------------------------------------------------
 
