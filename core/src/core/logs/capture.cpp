@@ -35,19 +35,20 @@ std::pair<std::shared_ptr<LogCaptureLayer>, LogReceiver> LogCaptureLayer::create
   return {std::make_shared<LogCaptureLayer>(std::move(source), std::move(tx)), std::move(rx)};
 }
 
-bool LogCaptureLayer::on_event(LogLevel level, std::string_view target,
-                               std::string_view message) const {
-  if (!capture_wants(level, target)) return false;
-  // Building the entry costs allocations; skip it when it would be dropped anyway.
-  if (sender_.is_closed()) return false;
-  LogEntry e{wall_clock_ns(), level, std::string(target), std::string(message), source_};
-  return sender_.send(std::move(e));
+bool LogCaptureLayer::takes(LogLevel level, std::string_view target) const {
+  return capture_wants(level, target) && !sender_.is_closed();
+}
+
+bool LogCaptureLayer::send(LogLevel level, std::string_view target, std::string message) const {
+  return sender_.send(LogEntry{wall_clock_ns(), level, std::string(target), std::move(message), source_});
+}
+
+bool LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::string_view message) const {
+  return takes(level, target) && send(level, target, std::string(message));
 }
 
 bool LogCaptureLayer::on_owned_event(LogLevel level, std::string_view target, std::string message) const {
-  if (!capture_wants(level, target) || sender_.is_closed()) return false;
-  LogEntry e{wall_clock_ns(), level, std::string(target), std::move(message), source_};
-  return sender_.send(std::move(e));
+  return takes(level, target) && send(level, target, std::move(message));
 }
 
 }  // namespace molvex::logs

@@ -46,6 +46,11 @@ class LogCaptureLayer {
       : source_(std::move(source)), sender_(std::move(sender)) {}
 
  private:
+  // Whether an event of this level and target would be kept. Building the entry costs
+  // allocations; it is skipped when the entry would be dropped anyway.
+  bool takes(LogLevel level, std::string_view target) const;
+  bool send(LogLevel level, std::string_view target, std::string message) const;
+
   LogSource source_;
   LogSender sender_;
 };
