@@ -1,5 +1,8 @@
 // The transition engine: drain order, the routes of unusual pairs, the batch-end marks and
 // timers, and what a failed validation does to the scheduler.
+#include <algorithm>
+#include <limits>
+
 #include "fixture.hpp"
 #include "core/metrics/metrics.hpp"
 #include "core/scheduler/test_access.hpp"
@@ -35,6 +38,44 @@ TEST_F(Engine, PassRunsInPriorityOrderUnprioritisedLastTiesInRecommendationOrder
     if (i != 7 && i != 8) expected.push_back(fmt::format("t-{}", i));
   for (int i : {24, 21, 22, 20, 23}) expected.push_back(fmt::format("t-{}", i));
   EXPECT_EQ(order, expected);
+}
+
+TEST_F(Engine, PassThatStartsInOrderStillRunsWhollyInPriorityOrder) {
+  // Passes that are one sorted run, or a sorted run and a tail that belongs in among it, ahead
+  // of it or behind it: each must come out as a full sort would order it.
+  struct Case {
+    const char* name;
+    std::vector<int64_t> priorities;  // in recommendation order; -1: no priority
+  };
+  const Case cases[] = {
+      {"sorted", {1, 2, 3, 4, 5, 6}},
+      {"sorted with ties", {1, 1, 2, 2, 2, 3}},
+      {"tail among the run", {2, 4, 6, 8, 3, 7, 1, 9, 4}},
+      {"tail ahead of the run", {5, 6, 7, 1, 2, 3}},
+      {"tail behind the run", {1, 2, 3, 9, 8, 7}},
+      {"unprioritised inside the run", {1, 2, -1, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    Recommendations recs;
+    std::vector<std::pair<int64_t, size_t>> want_order;  // (priority, position): a full sort
+    for (size_t i = 0; i < c.priorities.size(); ++i) {
+      const int64_t p = c.priorities[i];
+      const std::string key = fmt::format("t-{}", i);
+      add_task(key, {}, p < 0 ? std::nullopt : std::optional<Priority>(Priority{p, 0}));
+      recs.insert(TaskKey(key), S::Waiting);
+      want_order.emplace_back(p < 0 ? std::numeric_limits<int64_t>::max() : p, i);
+    }
+    std::sort(want_order.begin(), want_order.end());
+    machine_steps(*st).transitions(std::move(recs));
+    std::vector<std::string> order;
+    for (const auto& e : events_of<ev::Transition>())
+      if (e.to_state == S::Waiting) order.push_back(e.key.str());
+    std::vector<std::string> expected;
+    for (const auto& [p, i] : want_order) expected.push_back(fmt::format("t-{}", i));
+    EXPECT_EQ(order, expected);
+  }
 }
 
 TEST_F(Engine, LaterRecommendationReplacesTheTargetAndKeepsThePlace) {

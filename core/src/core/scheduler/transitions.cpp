@@ -16,6 +16,20 @@ struct BatchOrder {
   uint32_t seq;   // position in the pass: equal priorities run in recommendation order
   TaskState* ts;  // the record as found when the pass started
 };
+
+// Recommendations mostly arrive in priority order already (a graph's tasks are submitted in
+// it, and a finished batch recommends its dependents in the order it met them), so a pass is
+// usually one sorted run, or a sorted run and a short tail. Sorting only the tail and merging
+// it in keeps such passes linear where a full sort of a 100k-task submission is not.
+void sort_pass(std::vector<BatchOrder>& order) {
+  const auto before = [](const BatchOrder& a, const BatchOrder& b) {
+    return a.priority != b.priority ? a.priority < b.priority : a.seq < b.seq;
+  };
+  const auto sorted_end = std::is_sorted_until(order.begin(), order.end(), before);
+  if (sorted_end == order.end()) return;
+  std::sort(sorted_end, order.end(), before);
+  std::inplace_merge(order.begin(), sorted_end, order.end(), before);
+}
 }  // namespace
 
 Outboxes SchedulerState::transitions(Recommendations recs) {
@@ -51,9 +65,7 @@ Outboxes SchedulerState::transitions(Recommendations recs) {
       ts.rec_slot = static_cast<uint32_t>(i);
       order.push_back({ts.sort_priority(), static_cast<uint32_t>(i), &ts});
     }
-    std::sort(order.begin(), order.end(), [](const BatchOrder& a, const BatchOrder& b) {
-      return a.priority != b.priority ? a.priority < b.priority : a.seq < b.seq;
-    });
+    sort_pass(order);
     const uint64_t epoch = erase_epoch_;
     for (const BatchOrder& o : order) {
       const auto& [key, target] = pass[o.seq];
