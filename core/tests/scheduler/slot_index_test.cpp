@@ -3,6 +3,7 @@
 // cluster.
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "fixture.hpp"
 #include "core/scheduler/handlers.hpp"
@@ -97,6 +98,34 @@ TEST_F(SlotIndex, AgreesWithTheScanOverRandomClusters) {
       const double m = std::uniform_real_distribution<double>(0.0, 10.0)(rng);
       ASSERT_EQ(st->indexed_free_rootish_slot(m), st->cluster_free_rootish_slots(m) != 0) << "round " << round;
     }
+  }
+}
+
+TEST(CountedThresholdsChurn, ReusedEntriesCountLikeFreshOnes) {
+  // Far more thresholds come and go than entries are kept for reuse: the counts, the least
+  // and the distinct values must stay those of a plain multiset throughout.
+  CountedThresholds counted;
+  std::multiset<double> reference;
+  std::vector<std::pair<double, CountedThresholds::Handle>> held;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 5000; ++step) {
+    const bool add = held.empty() || (held.size() < 60 && rng() % 2 == 0);
+    if (add) {
+      const double t = static_cast<double>(rng() % 40) / 8.0;
+      held.emplace_back(t, counted.add(t));
+      reference.insert(t);
+    } else {
+      const size_t i = rng() % held.size();
+      counted.remove(held[i].second);
+      reference.erase(reference.find(held[i].first));
+      held[i] = held.back();
+      held.pop_back();
+    }
+    ASSERT_EQ(counted.total(), reference.size());
+    ASSERT_EQ(counted.empty(), reference.empty());
+    if (!reference.empty()) ASSERT_EQ(counted.least(), *reference.begin());
+    ASSERT_EQ(counted.distinct(), std::set<double>(reference.begin(), reference.end()).size());
+    for (const auto& [t, h] : held) ASSERT_EQ(h->first, t);
   }
 }
 

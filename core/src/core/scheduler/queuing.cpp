@@ -102,6 +102,22 @@ double free_slot_threshold(double threads, bool by_memory, double factor, uint64
   }
   return from_ordered_bits(hi);
 }
+
+// free_slot_threshold under the thread rule, remembered in `ix`.
+double thread_rule_threshold(RootishSlotIndex& ix, uint64_t nthreads, uint64_t counted) {
+  const double threads = static_cast<double>(nthreads);
+  if (counted >= RootishSlotIndex::kThreadRuleMemo) return free_slot_threshold(threads, false, 1.0, counted);
+  auto found = ix.thread_rule_thresholds.find(nthreads);
+  if (found == ix.thread_rule_thresholds.end()) {
+    if (ix.thread_rule_thresholds.size() >= RootishSlotIndex::kThreadCountsMemo) ix.thread_rule_thresholds.clear();
+    found = ix.thread_rule_thresholds.try_emplace(nthreads).first;
+  }
+  std::vector<double>& memo = found->second;
+  if (counted >= memo.size()) memo.resize(counted + 1, std::numeric_limits<double>::quiet_NaN());
+  double& t = memo[counted];
+  if (std::isnan(t)) t = free_slot_threshold(threads, false, 1.0, counted);
+  return t;
+}
 }  // namespace
 
 void SchedulerState::push_queued(const TaskKey& key, Priority priority) {
@@ -292,8 +308,12 @@ void SchedulerState::index_rootish_slots(SchedWorkerState& w) {
       e.runnable == runnable)
     return;
   const double threads = static_cast<double>(w.nthreads);
-  const double t_processing = free_slot_threshold(threads, by_memory, factor, running);
-  const double t_runnable = free_slot_threshold(threads, by_memory, factor, runnable);
+  const auto threshold = [&](uint64_t counted) {
+    if (by_memory) return free_slot_threshold(threads, by_memory, factor, counted);
+    return thread_rule_threshold(ix, w.nthreads, counted);
+  };
+  const double t_processing = threshold(running);
+  const double t_runnable = threshold(runnable);
   // Counted in before counted out: a threshold that stays keeps its entry.
   const CountedThresholds::Handle processing_at = ix.by_processing.add(t_processing);
   const CountedThresholds::Handle runnable_at = ix.by_runnable.add(t_runnable);

@@ -173,15 +173,32 @@ struct HeartbeatFigures : WorkerMetrics {
 class CountedThresholds {
  public:
   using Handle = std::map<double, uint64_t>::iterator;
+  // A worker's threshold moves with every task it starts or finishes, so entries come and go
+  // all the time: their nodes are kept for reuse rather than freed and allocated again.
   Handle add(double t) {
-    Handle h = counts_.try_emplace(t, 0).first;
+    Handle h = counts_.lower_bound(t);
+    if (h == counts_.end() || h->first != t) {
+      if (spare_.empty()) {
+        h = counts_.emplace_hint(h, t, 0);
+      } else {
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = t;
+        node.mapped() = 0;
+        h = counts_.insert(h, std::move(node));
+      }
+    }
     ++h->second;
     ++total_;
     return h;
   }
   void remove(Handle h) {
     --total_;
-    if (--h->second == 0) counts_.erase(h);
+    if (--h->second != 0) return;
+    if (spare_.size() < kSpareNodes)
+      spare_.push_back(counts_.extract(h));
+    else
+      counts_.erase(h);
   }
   bool empty() const { return counts_.empty(); }
   double least() const { return counts_.begin()->first; }
@@ -191,7 +208,9 @@ class CountedThresholds {
   const std::map<double, uint64_t>& counts() const { return counts_; }
 
  private:
+  static constexpr size_t kSpareNodes = 16;
   std::map<double, uint64_t> counts_;
+  std::vector<std::map<double, uint64_t>::node_type> spare_;
   size_t total_ = 0;
 };
 
@@ -217,6 +236,12 @@ struct RootishSlotIndex {
   size_t indexed = 0;
   size_t with_limit = 0;
   double gate_fraction = 0.0;  // the one the thresholds were worked out with
+  // Under the thread rule a threshold depends only on the thread count and the tasks counted,
+  // and is finite only below twice the threads: the ones worked out so far, per thread count
+  // (NaN: not yet), up to kThreadRuleMemo tasks.
+  static constexpr size_t kThreadRuleMemo = 4096;
+  static constexpr size_t kThreadCountsMemo = 64;
+  boost::unordered_flat_map<uint64_t, std::vector<double>> thread_rule_thresholds;
 };
 
 struct SchedWorkerState {
