@@ -84,7 +84,7 @@ class TaskTable {
   const_iterator end() const { return const_iterator(index_.end(), this); }
 
   // Inserts the record unless the key is present; (position, inserted).
-  std::pair<iterator, bool> emplace(const TaskKey& key, V value) {
+  std::pair<iterator, bool> emplace(const TaskKey& key, V&& value) {
     auto [it, inserted] = index_.try_emplace(key, 0u);
     if (!inserted) return {iterator(it, this), false};
     uint32_t s;
