@@ -286,6 +286,25 @@ TEST(FormatSize, Table) {
   EXPECT_EQ(format_size(3ull << 30), "3.0GB");
 }
 
+// Stand-ins for a key and a state: anything with a text view, and an enum with a name.
+struct Named {
+  std::string text;
+  std::string_view view() const { return text; }
+};
+enum class Shade { Dark, Light };
+std::string_view to_string(Shade s) { return s == Shade::Dark ? "dark" : "light"; }
+
+TEST(JoinLine, PiecesReadAsTheFormatWouldWriteThem) {
+  const Named key{"inc-5f1d"};
+  EXPECT_EQ(join_line("Forwarding TaskResult for key ", key, " to client ", Named{"c-1"}, " (", size_t{48}, " bytes)"),
+            fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)", key.view(), "c-1", 48));
+  EXPECT_EQ(join_line("state=", Shade::Light, ", n=", int64_t{-42}, ", most=", UINT64_MAX, std::string(" end")),
+            fmt::format("state=light, n=-42, most={} end", UINT64_MAX));
+  EXPECT_EQ(join_line(std::string_view("alone")), "alone");
+  EXPECT_EQ(join_line("", Named{""}, ""), "");
+  EXPECT_EQ(join_line(0, "-", 0u), "0-0");
+}
+
 // The macros end to end: console and capture both consult the call site's interest.
 class FacadeTest : public ::testing::Test {
  protected:

@@ -123,7 +123,9 @@ TEST(CountedThresholdsChurn, ReusedEntriesCountLikeFreshOnes) {
     }
     ASSERT_EQ(counted.total(), reference.size());
     ASSERT_EQ(counted.empty(), reference.empty());
-    if (!reference.empty()) ASSERT_EQ(counted.least(), *reference.begin());
+    if (!reference.empty()) {
+      ASSERT_EQ(counted.least(), *reference.begin());
+    }
     ASSERT_EQ(counted.distinct(), std::set<double>(reference.begin(), reference.end()).size());
     for (const auto& [t, h] : held) ASSERT_EQ(h->first, t);
   }

@@ -17,12 +17,15 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,6 +121,42 @@ void rebuild_interest();
 // "KB", "MB" or "GB" in powers of 1024 ("1.5KB").
 std::string format_size(uint64_t bytes);
 
+namespace detail {
+// One piece of a joined line as text: `scratch` holds the digits of a number.
+template <class T>
+std::string_view piece_text(const T& v, char (&scratch)[24]) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    const auto end = std::to_chars(scratch, scratch + sizeof scratch, v).ptr;
+    return std::string_view(scratch, static_cast<size_t>(end - scratch));
+  } else if constexpr (requires { std::string_view(v.view()); }) {
+    return std::string_view(v.view());
+  } else if constexpr (std::is_enum_v<T>) {
+    return std::string_view(to_string(v));
+  } else {
+    return std::string_view(v);
+  }
+}
+
+template <class... Pieces, size_t... I>
+std::string join_line(std::index_sequence<I...>, const Pieces&... pieces) {
+  char scratch[sizeof...(Pieces)][24];
+  const std::string_view texts[] = {piece_text(pieces, scratch[I])...};
+  size_t size = 0;
+  for (std::string_view t : texts) size += t.size();
+  std::string line;
+  line.reserve(size);
+  for (std::string_view t : texts) line.append(t);
+  return line;
+}
+}  // namespace detail
+
+// A line from its pieces in order (texts, keys and addresses, states, whole numbers), for lines
+// a busy scheduler writes once per task: one allocation and no format to interpret.
+template <class... Pieces>
+std::string join_line(const Pieces&... pieces) {
+  return detail::join_line(std::index_sequence_for<Pieces...>{}, pieces...);
+}
+
 }  // namespace molvex::logs
 
 #define MOLVEX_LOG_EVENT(LEVEL, TARGET, ...)                                                 \
@@ -127,8 +166,17 @@ std::string format_size(uint64_t bytes);
       ::molvex::logs::dispatch(molvex_log_site_, ::fmt::format(__VA_ARGS__));                \
   } while (0)
 
+#define MOLVEX_LOG_EVENT_JOINED(LEVEL, TARGET, ...)                                          \
+  do {                                                                                       \
+    static ::molvex::logs::CallSite molvex_log_site_{TARGET, LEVEL, __FILE__, __LINE__};     \
+    if (molvex_log_site_.enabled()) [[unlikely]]                                             \
+      ::molvex::logs::dispatch(molvex_log_site_, ::molvex::logs::join_line(__VA_ARGS__));    \
+  } while (0)
+
 #define MOLVEX_TRACE(TARGET, ...) MOLVEX_LOG_EVENT(::molvex::LogLevel::Trace, TARGET, __VA_ARGS__)
 #define MOLVEX_DEBUG(TARGET, ...) MOLVEX_LOG_EVENT(::molvex::LogLevel::Debug, TARGET, __VA_ARGS__)
 #define MOLVEX_INFO(TARGET, ...) MOLVEX_LOG_EVENT(::molvex::LogLevel::Info, TARGET, __VA_ARGS__)
 #define MOLVEX_WARN(TARGET, ...) MOLVEX_LOG_EVENT(::molvex::LogLevel::Warn, TARGET, __VA_ARGS__)
 #define MOLVEX_ERROR(TARGET, ...) MOLVEX_LOG_EVENT(::molvex::LogLevel::Error, TARGET, __VA_ARGS__)
+// An info line given as its pieces (join_line) rather than a format.
+#define MOLVEX_INFO_JOINED(TARGET, ...) MOLVEX_LOG_EVENT_JOINED(::molvex::LogLevel::Info, TARGET, __VA_ARGS__)

@@ -252,11 +252,11 @@ void SchedulerState::assign_to_worker(TaskState& ts, const WorkerAddress& w, con
   for (const auto& c : ts.desires_result) {
     if (speculative) {
       if (ts.pending_data_requests.contains(c)) continue;
-      MOLVEX_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}", key,
-                  w, c);
+      MOLVEX_INFO_JOINED("client", "Preemptive GetData (speculative) for key ", key, " -> worker ", w,
+                         " on behalf of client ", c);
     } else {
-      MOLVEX_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
-                  key, w, c);
+      MOLVEX_INFO_JOINED("client", "Preemptive GetData for key ", key, " -> worker ", w, " on behalf of client ", c,
+                         " (task just assigned)");
     }
     ts.pending_data_requests.insert(c, w);
     outbox.push(w, worker_msg::GetData{{key}, c});

@@ -242,18 +242,16 @@ Outboxes handle_client_desires(SchedulerState& st, const ClientId& client, const
       ts.desires_result.insert(client);
       st.result_requests.insert(key);
       if (!ts.processing_on) {
-        MOLVEX_INFO("client",
-                    "ClientDesires for key {} (client {}): state={}, no worker yet — GetData will fire when the "
-                    "task is assigned",
-                    key, client, ts.state);
+        MOLVEX_INFO_JOINED("client", "ClientDesires for key ", key, " (client ", client, "): state=", ts.state,
+                           ", no worker yet — GetData will fire when the task is assigned");
         continue;
       }
       holder = *ts.processing_on;
     }
     ts.desires_result.insert(client);
     st.result_requests.insert(key);
-    MOLVEX_INFO("client", "ClientDesires for key {} (client {}): state={}, sending GetData to {}", key, client,
-                ts.state, *holder);
+    MOLVEX_INFO_JOINED("client", "ClientDesires for key ", key, " (client ", client, "): state=", ts.state,
+                       ", sending GetData to ", *holder);
     ts.pending_data_requests.insert(client, *holder);
     groups[*holder].push_back(key);
   }
@@ -267,7 +265,7 @@ Outboxes handle_data_for_client(SchedulerState& st, const TaskKey& key, Serializ
   size_t size = value.header.size();
   for (const auto& b : value.buffers) size += b.size();
   for (const auto& b : value.zero_copy_buffers) size += b.len;
-  MOLVEX_INFO("client", "Forwarding TaskResult for key {} to client {} ({} bytes)", key, client, size);
+  MOLVEX_INFO_JOINED("client", "Forwarding TaskResult for key ", key, " to client ", client, " (", size, " bytes)");
   Outboxes out;
   out.clients.push(client, client_msg::TaskResult{key, std::move(value)});
   if (auto it = st.tasks.find(key); it != st.tasks.end()) {
