@@ -18,7 +18,8 @@ class BoundedRing {
     if (initial_room != 0) items_.reserve(bound_ == 0 ? initial_room : std::min(initial_room, bound_));
   }
 
-  void push(T item) {
+  void push(const T& item) { push(T(item)); }
+  void push(T&& item) {
     if (bound_ == 0 || items_.size() < bound_) {
       if (items_.size() == items_.capacity()) {
         size_t want = std::max<size_t>(16, items_.size() * 2);

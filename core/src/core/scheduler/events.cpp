@@ -44,9 +44,9 @@ uint64_t SchedulerState::event_time_us() const {
   return now > start_time ? (now - start_time) / 1000 : 0;
 }
 
-void SchedulerState::append_event(EventKind kind) { append_event(std::move(kind), event_time_us()); }
+void SchedulerState::append_event(EventKind&& kind) { append_event(std::move(kind), event_time_us()); }
 
-void SchedulerState::append_event(EventKind kind, uint64_t timestamp_us) {
+void SchedulerState::append_event(EventKind&& kind, uint64_t timestamp_us) {
   event_log.push(Event{std::move(kind), timestamp_us});
   ++event_log_total;
 }

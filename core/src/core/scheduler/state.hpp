@@ -611,8 +611,8 @@ class SchedulerState : private SchedulerModel {
   // ---- events
   // Microseconds since construction by the monotonic clock; 0 when it reads earlier.
   uint64_t event_time_us() const;
-  void append_event(EventKind kind);
-  void append_event(EventKind kind, uint64_t timestamp_us);
+  void append_event(EventKind&& kind);
+  void append_event(EventKind&& kind, uint64_t timestamp_us);
   void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
 
