@@ -226,6 +226,52 @@ TEST(Senders, AReconnectedPeerGetsAFreshSenderOnItsNewConnection) {
   EXPECT_EQ(senders->senders.size(), 1u);
 }
 
+TEST(Senders, AClientsResultsFromOneCallArriveInOrderUnlessTheyOverrunItsQueue) {
+  struct Case {
+    size_t results;
+    bool overruns;  // more than the queue limit of 4 in one call
+  };
+  for (const Case c : {Case{4, false}, Case{9, true}}) {
+    SCOPED_TRACE(c.results);
+    Cluster cl(comm::ChannelTransport::create());
+    ASSERT_TRUE(cl.sched);
+    auto client = cl.connect(to_sched(sched_msg::RegisterClient{ClientId("c1")}));
+    testing::run_until(cl.io, [&] { return cl.state->model().clients.contains(ClientId("c1")); });
+    auto senders = std::make_shared<PeerSenders>();
+    senders->executor = cl.io.get_executor();
+    senders->options.client_queue_limit = 4;
+    scheduler::ClientOutbox out;
+    std::vector<TaskKey> sent;
+    for (size_t i = 0; i < c.results; ++i) {
+      sent.emplace_back(fmt::format("r-{}", i));
+      out[ClientId("c1")].push_back(client_msg::TaskResult{sent.back(), SerializedValue{}});
+    }
+    queue_messages(senders, cl.sched->connections(), std::move(out), {});
+
+    std::vector<TaskKey> got;
+    bool ended = false;
+    for (int reads = 0; reads < 100 && got.size() < sent.size() && !ended; ++reads) {
+      auto r = run_on(cl.io, client->recv());
+      if (!r) {
+        ended = true;
+        break;
+      }
+      if (auto* one = client_msg_of<client_msg::TaskResult>(*r)) got.push_back(one->key);
+      if (auto* many = client_msg_of<client_msg::TaskResults>(*r))
+        for (const auto& [k, v] : many->results) got.push_back(k);
+    }
+    if (c.overruns) {
+      // A client that lets more pile up than its limit is not reading: it is cut off before
+      // the last of them.
+      EXPECT_TRUE(ended);
+      EXPECT_LT(got.size(), sent.size());
+    } else {
+      EXPECT_FALSE(ended);
+      EXPECT_EQ(got, sent);
+    }
+  }
+}
+
 // ---- expression submission: exactly one answer on every path
 
 struct FakeExpander : ExpressionExpander {

@@ -105,40 +105,56 @@ std::string duration_debug(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+// Messages for `peer` that follow one just routed to it, in order. They go onto the queue the
+// first reached in one send: nothing can end that sender or replace the peer's connection
+// before queue_messages returns, so routing each again would take the same branch. A client's
+// messages that would reach its queue limit are routed one by one, so that the limit applies
+// to each as it always does.
+void follow_first(PeerSenders& reg, const ConnectionManagerPtr& connections, const PeerId& peer,
+                  std::vector<OutboundMsg>& rest, bool client) {
+  if (rest.empty()) return;
+  auto it = reg.senders.find(peer);
+  const size_t n = rest.size();
+  if (it != reg.senders.end() && (!client || *it->second.queued + n <= reg.options.client_queue_limit) &&
+      it->second.tx.send_all(rest)) {
+    *it->second.queued += n;
+    return;
+  }
+  for (auto& m : rest) route_one(reg, connections, peer, std::move(m));
+}
+
 void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& connections, ClientOutbox clients,
                     WorkerOutbox workers) {
   if (!senders) return;
   PeerSenders& reg = *senders;
+  std::vector<OutboundMsg> rest;
   for (auto& [client, msgs] : clients) {
     std::vector<TaskKey> keys;
+    bool routed_first = false;
+    rest.clear();
     for (auto& m : msgs) {
       if (auto* k = std::get_if<client_msg::KeyInMemory>(&m.variant())) {
         keys.push_back(std::move(k->key));
         continue;
       }
+      if (routed_first) {
+        rest.emplace_back(std::in_place_index<1>, std::move(m));
+        continue;
+      }
       route_one(reg, connections, client, OutboundMsg(std::in_place_index<1>, std::move(m)));
+      routed_first = true;
     }
+    follow_first(reg, connections, client, rest, true);
     if (!keys.empty())
       route_one(reg, connections, client,
                 OutboundMsg(std::in_place_index<1>, ClientMessage(client_msg::KeysInMemory{std::move(keys)})));
   }
-  std::vector<OutboundMsg> rest;
   for (auto& [worker, msgs] : workers) {
     if (msgs.empty()) continue;
     route_one(reg, connections, worker, OutboundMsg(std::in_place_index<0>, std::move(msgs.front())));
-    // The rest of the list follows the first onto the queue it reached: nothing can end that
-    // sender or replace the worker's connection before this call returns, so routing each
-    // message again would take the same branch.
     rest.clear();
     for (size_t i = 1; i < msgs.size(); ++i) rest.emplace_back(std::in_place_index<0>, std::move(msgs[i]));
-    if (rest.empty()) continue;
-    auto it = reg.senders.find(worker);
-    const size_t n = rest.size();
-    if (it != reg.senders.end() && it->second.tx.send_all(rest)) {
-      *it->second.queued += n;
-      continue;
-    }
-    for (auto& m : rest) route_one(reg, connections, worker, std::move(m));
+    follow_first(reg, connections, worker, rest, false);
   }
 }
 
