@@ -103,13 +103,11 @@ std::string duration_debug(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-}  // namespace
-
 // Messages for `peer` that follow one just routed to it, in order. They go onto the queue the
 // first reached in one send: nothing can end that sender or replace the peer's connection
 // before queue_messages returns, so routing each again would take the same branch. A client's
-// messages that would reach its queue limit are routed one by one, so that the limit applies
-// to each as it always does.
+// messages that would take its queue past the limit are routed one by one, so that the limit
+// applies to each as it always does.
 void follow_first(PeerSenders& reg, const ConnectionManagerPtr& connections, const PeerId& peer,
                   std::vector<OutboundMsg>& rest, bool client) {
   if (rest.empty()) return;
@@ -122,6 +120,8 @@ void follow_first(PeerSenders& reg, const ConnectionManagerPtr& connections, con
   }
   for (auto& m : rest) route_one(reg, connections, peer, std::move(m));
 }
+
+}  // namespace
 
 void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& connections, ClientOutbox clients,
                     WorkerOutbox workers) {
