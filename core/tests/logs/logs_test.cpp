@@ -105,6 +105,7 @@ TEST(CaptureLayer, DroppedReceiverDropsEvents) {
   auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
   rx.close();
   EXPECT_FALSE(layer->on_event(LogLevel::Error, "memory", "gone"));
+  EXPECT_FALSE(layer->on_owned_event(LogLevel::Error, "memory", std::string("gone")));
 }
 
 TEST(CaptureLayer, ManyThreadsNeverLoseAcceptedEntries) {

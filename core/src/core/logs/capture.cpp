@@ -47,8 +47,10 @@ bool LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::str
   return takes(level, target) && send(level, target, std::string(message));
 }
 
+// The text is built already, so nothing is saved by asking the channel first whether it is
+// closed: the send says so itself, and the channel is locked once instead of twice.
 bool LogCaptureLayer::on_owned_event(LogLevel level, std::string_view target, std::string message) const {
-  return takes(level, target) && send(level, target, std::move(message));
+  return capture_wants(level, target) && send(level, target, std::move(message));
 }
 
 }  // namespace molvex::logs
