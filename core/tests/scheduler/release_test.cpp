@@ -52,6 +52,21 @@ TEST_F(Release, ChainRunsToMemoryThenIsReleasedAndForgotten) {
   EXPECT_EQ(*st->model().total_tasks_seen, 2u);
 }
 
+TEST_F(Release, KeysReleasedTogetherReachEachHolderAsOneList) {
+  for (auto w : {"w1", "w2"}) add_worker(w);
+  add_task("x");
+  add_task("y");
+  add_task("z");
+  hold("x", {"w1"}, 10);
+  hold("y", {"w1", "w2"}, 10);
+  hold("z", {"w1"}, 10);
+  Outboxes out = run({{"x", S::Released}, {"y", S::Released}, {"z", S::Released}});
+  EXPECT_THAT(lines(out.workers), ::testing::UnorderedElementsAre("w1: FreeKeys [x, y, z]", "w2: FreeKeys [y]"));
+  EXPECT_EQ(events_of<ev::DataFreed>().size(), 4u);
+  EXPECT_TRUE(worker("w1").has_what.empty());
+  EXPECT_TRUE(worker("w2").has_what.empty());
+}
+
 TEST_F(Release, DataHeldByThreeWorkersIsFreedFromEachAndItsTransferDropped) {
   for (auto w : {"w1", "w2", "w3", "w4"}) add_worker(w);
   add_task("x");

@@ -105,7 +105,14 @@ void SchedulerState::free_replicas(const TaskKey& key, int64_t nbytes, const Laz
   }
   for (const auto& h : holders) {
     append_event(ev::DataFreed{key, h});
-    workers.push(h, worker_msg::FreeKeys{{key}});
+    // Keys released together go to a holder as one list: the message last queued for it
+    // takes the key when it is a FreeKeys, as nothing was queued for that worker since.
+    std::vector<WorkerMessage>& queued = workers[h];
+    auto* last = queued.empty() ? nullptr : std::get_if<worker_msg::FreeKeys>(&queued.back().variant());
+    if (last)
+      last->keys.push_back(key);
+    else
+      queued.push_back(worker_msg::FreeKeys{{key}});
   }
 }
 
