@@ -152,12 +152,19 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
   ts.trace_ctx = order.trace_ctx;
   // Filled in place: most orders have few inputs, and an empty one allocates nothing.
   if (!ts.dependencies.empty()) ts.dependencies.clear();
-  if (!order.dependencies.empty()) ts.dependencies.insert(order.dependencies.begin(), order.dependencies.end());
+  if (!order.dependencies.empty()) {
+    // Sized once: a task that gathers thousands of inputs would otherwise rehash its set
+    // a dozen times over.
+    ts.dependencies.reserve(order.dependencies.size());
+    ts.dependencies.insert(order.dependencies.begin(), order.dependencies.end());
+  }
   if (!ts.release_on_complete.empty()) ts.release_on_complete.clear();
   if (!order.release_on_complete.empty())
     ts.release_on_complete.insert(order.release_on_complete.begin(), order.release_on_complete.end());
-  if (!ts.dependencies.empty())
+  if (!ts.dependencies.empty()) {
+    dependents.reserve(dependents.size() + ts.dependencies.size());
     for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
+  }
 
   WorkerTaskState target = compute_task_target(ts);
   if (still_executing) return;  // re-entered when the old run reports

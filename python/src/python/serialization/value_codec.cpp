@@ -4,6 +4,7 @@
 
 #include "python/execution/wire_bytes.hpp"
 #include "core/logs/log.hpp"
+#include "core/values/py_object.hpp"
 #include "python/serialization/lookups.hpp"
 
 namespace molvex::serialization {
@@ -78,25 +79,40 @@ bool pickles(PyObject* obj) {
 
 namespace {
 
+// The keyword names of `loads(header, buffers=...)`, made once per thread.
+PyObject* buffers_kwnames() {
+  thread_local PyObjectRef slot;
+  if (!slot) {
+    py::Ref names = py::Ref::steal(Py_BuildValue("(s)", "buffers"));
+    if (!names) return nullptr;
+    slot = PyObjectRef::retain_locked(names.get());
+  }
+  return static_cast<PyObject*>(slot.get());
+}
+
 // pickle.loads(header, buffers=list), then without the buffers, then cloudpickle.loads.
+// Without buffers the first two are the same call, which is made once, as a plain call:
+// most values (every small one) have none, and the keyword costs as much as the loading.
 py::Ref loads_with(std::span<const uint8_t> header_bytes, py::Ref buffers) {
   py::Ref loads = pickle_loads();
   if (!loads) return {};
   py::Ref header = bytes_of(header_bytes);
   if (!header) return {};
   const Py_ssize_t count = PyList_GET_SIZE(buffers.get());
-  py::Ref kwargs = py::Ref::steal(PyDict_New());
-  if (!kwargs || PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) < 0) return {};
-  // Whatever the first attempt left in the list is let go before the fallbacks run.
+  py::Ref out;
+  if (count > 0) {
+    PyObject* kwnames = buffers_kwnames();
+    if (!kwnames) return {};
+    PyObject* args[] = {header.get(), buffers.get()};
+    out = py::Ref::steal(PyObject_Vectorcall(loads.get(), args, 1, kwnames));
+    // Whatever the first attempt left in the list is let go before the fallbacks run.
+    buffers = {};
+    if (out) return out;
+    PyErr_Clear();
+    MOLVEX_DEBUG("execution", "pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
+                 header_bytes.size(), count);
+  }
   buffers = {};
-  py::Ref args = py::Ref::steal(PyTuple_Pack(1, header.get()));
-  if (!args) return {};
-  py::Ref out = py::Ref::steal(PyObject_Call(loads.get(), args.get(), kwargs.get()));
-  if (out) return out;
-  PyErr_Clear();
-  kwargs = {};
-  MOLVEX_DEBUG("execution", "pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
-               header_bytes.size(), count);
   out = call1(loads.get(), header.get());
   if (out) return out;
   PyErr_Clear();
