@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -485,6 +486,67 @@ TEST(PeerSendPipeline, AWriteTimeOutFailsThePipelineAndTheNextSendReconnectsOnce
   EXPECT_EQ(peer.connections(), 2u);
   // Both gauges come back to 0 once the failed transfers are dropped.
   EXPECT_EQ(ctx.stats->gauge(CurrentBytesKind::TransferSendCompressed), 0u);
+}
+
+// A manual clock that counts its readings: the write stage reads the time as each write
+// starts, which tells a test that a write is under way.
+class ReadCountingClock final : public async::Clock {
+ public:
+  time_point now() const override {
+    reads.fetch_add(1);
+    return inner.now();
+  }
+  boost::asio::awaitable<void> wait_until(time_point t) override { return inner.wait_until(t); }
+  mutable std::atomic<uint64_t> reads{0};
+  async::ManualClock inner;
+};
+
+TEST(PeerSendPipeline, OneWatchdogServesEveryWriteAndEachWriteGetsItsOwnDeadline) {
+  asio::thread_pool pool(4);
+  SilentPeer peer(pool);
+  std::string to = peer.listener->address();
+  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
+  PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
+  auto clock = std::make_shared<ReadCountingClock>();
+  ctx.clock = clock;
+  auto manager = SendPipelineManager::create(peer.transport, ctx);
+  auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
+  ASSERT_TRUE(got.has_value());
+  auto pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(*got);
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+
+  // Small writes fit the socket's buffers and end at once: they share one waiting watchdog.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"small" + std::to_string(i)}, 10, to))));
+    ASSERT_TRUE(wait_for([&] { return ctx.stats->send_count.load() == static_cast<uint64_t>(i + 1); }));
+    EXPECT_EQ(clock->inner.waiting(), 1u) << "after write " << i;
+  }
+
+  // A write that starts 150 ms in and gets stuck is timed from its own start, not from
+  // the first write's: the watchdog wakes at 200 ms and waits on until 350 ms.
+  clock->inner.advance(std::chrono::milliseconds(150));
+  const uint64_t reads = clock->reads.load();
+  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
+  ASSERT_TRUE(wait_for([&] { return clock->reads.load() > reads; })) << "the stuck write starts";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock->inner.advance(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_for([&] { return clock->reads.load() > reads + 1; })) << "the watchdog wakes and looks";
+  ASSERT_TRUE(wait_for([&] { return clock->inner.waiting() == 1; })) << "and waits for the stuck write";
+  clock->inner.advance(std::chrono::milliseconds(149));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<OutboundMessage> early;
+  EXPECT_EQ(out_rx.try_recv(early), async::TryRecv::Empty);
+  clock->inner.advance(std::chrono::milliseconds(1));
+  auto m = within(pool, out_rx.recv());
+  ASSERT_TRUE(m && m->has_value());
+  auto report = std::get<sched_msg::TransferFailed>(std::get<outbound::Scheduler>(**m).msg);
+  EXPECT_EQ(report.keys, std::vector<TaskKey>{TaskKey("big")});
+  EXPECT_EQ(report.reason, "write timed out after 200ms");
+  EXPECT_TRUE(pipeline->dead());
+  EXPECT_EQ(ctx.stats->send_count.load(), 5u);
 }
 
 TEST(PeerSendPipeline, ARefusedConnectGivesItsTextAndNoPipeline) {

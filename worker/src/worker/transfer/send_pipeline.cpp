@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -203,19 +205,50 @@ comm::Task<comm::WriteTimes> send_values(comm::Comm& comm, CompressedTransfer& b
   co_return comm::WriteTimes{write_start, now_ns()};
 }
 
-// Closes the connection once `limit` has passed: the write in progress then ends, and a
-// closed connection is what a timed-out write leaves anyway.
-asio::awaitable<void> close_after(comm::CommPtr comm, std::shared_ptr<async::Clock> clock, std::chrono::nanoseconds limit,
-                                  std::shared_ptr<std::atomic<bool>> fired) {
-  co_await clock->wait_until(clock->now() + limit);
-  fired->store(true);
-  comm->close();
+// The time limit on one stage's writes, kept by at most one waiting coroutine. A watchdog
+// spawned and cancelled around every write costs a spawn, a timer and an unwound
+// cancellation per write, several times the cost of a small write in process. This one
+// waits for the deadline of the write that started it; then it closes the connection if
+// that write is still going (the write in progress then ends, and a closed connection is
+// what a timed-out write leaves anyway), waits on for the deadline of a later write that
+// is going, or ends when no write is (the next write starts a new one).
+struct WriteWatch {
+  std::mutex m;
+  std::optional<async::Clock::time_point> started;  // the write in progress
+  bool watching = false;                            // a watchdog is waiting
+  bool fired = false;
+};
+
+asio::awaitable<void> watch_writes(std::weak_ptr<comm::Comm> comm, std::shared_ptr<async::Clock> clock,
+                                   std::chrono::nanoseconds limit, std::shared_ptr<WriteWatch> watch,
+                                   async::Clock::time_point deadline) {
+  for (;;) {
+    co_await clock->wait_until(deadline);
+    {
+      std::lock_guard lock(watch->m);
+      if (watch->started) {
+        deadline = *watch->started + limit;
+        if (clock->now() < deadline) continue;
+        watch->fired = true;
+      }
+      watch->watching = false;
+      if (!watch->fired) co_return;
+    }
+    if (comm::CommPtr c = comm.lock()) c->close();
+    co_return;
+  }
 }
 
 asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::CommPtr comm, PipelineContext ctx,
                                   std::shared_ptr<std::atomic<bool>> failed, bool in_process) {
   auto ex = co_await asio::this_coro::executor;
   const std::shared_ptr<async::Clock> clock = ctx.clock ? ctx.clock : async::steady_clock(ex);
+  // A time-out too large to reach is no time-out.
+  const bool bounded = ctx.send_timeout < std::chrono::hours(24 * 365 * 100);
+  auto watch = std::make_shared<WriteWatch>();
+  async::TaskHandle watchdog;
+  // A stage that ends (or is cancelled in the middle of a write) takes its watchdog with it.
+  auto stop_watchdog = async::on_scope_exit([&watchdog] { watchdog.cancel(); });
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) co_return;
@@ -235,13 +268,17 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
 
     merge_queued(batch, rx, ctx.merge_bytes);
 
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    // A time-out too large to reach is no time-out.
-    bool bounded = ctx.send_timeout < std::chrono::hours(24 * 365 * 100);
-    async::TaskHandle watchdog;
-    if (bounded) watchdog = async::spawn(ex, close_after(comm, clock, ctx.send_timeout, fired));
-    // A stage cancelled in the middle of the write takes its watchdog with it.
-    auto stop_watchdog = async::on_scope_exit([&watchdog] { watchdog.cancel(); });
+    if (bounded) {
+      const async::Clock::time_point now = clock->now();
+      bool start = false;
+      {
+        std::lock_guard lock(watch->m);
+        watch->started = now;
+        start = !watch->watching;
+        watch->watching = true;
+      }
+      if (start) watchdog = async::spawn(ex, watch_writes(comm, clock, ctx.send_timeout, watch, now + ctx.send_timeout));
+    }
     // The containers go to the write; the sizes stay for the accounting.
     auto containers = std::move(batch.compressed.compressed);
     comm::PreCompressedReceiveData data = batch.compressed;
@@ -259,8 +296,13 @@ asio::awaitable<void> write_stage(async::Receiver<CompressedTransfer> rx, comm::
       sent.emplace(co_await std::move(sending));
     }
     auto& r = *sent;
-    watchdog.cancel();
-    if (fired->load()) {
+    bool fired = false;
+    if (bounded) {
+      std::lock_guard lock(watch->m);
+      watch->started.reset();
+      fired = watch->fired;
+    }
+    if (fired) {
       std::string limit = duration_text(ctx.send_timeout);
       MOLVEX_ERROR("molvex_worker::transfer", "Pipeline write to {} timed out after {}", batch.to_worker, limit);
       failed->store(true);
