@@ -65,6 +65,48 @@ TEST_F(Errors, FirstErredDependencyInListOrderGivesTheError) {
   EXPECT_EQ(deps_erred[0].cause_key, TaskKey("e2"));
 }
 
+// Twelve inputs: four in memory, the rest released, and at most one of the released ones
+// erred. The task waits on exactly the unfinished ones and is known to each as a waiter;
+// with an erred input it takes that input's error instead.
+TEST_F(Errors, ATaskWithManyInputsWaitsOnTheUnfinishedOnesOrTakesTheErredOnesError) {
+  for (std::optional<int> erred : {std::optional<int>{}, std::optional<int>{9}, std::optional<int>{4}}) {
+    SCOPED_TRACE(erred ? "input " + std::to_string(*erred) + " erred" : "no input erred");
+    make();
+    add_worker("w1");
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 12; ++i) {
+      inputs.push_back("in" + std::to_string(i));
+      add_task(inputs.back());
+      if (i < 4) hold(inputs.back(), {"w1"}, 8);
+    }
+    if (erred) {
+      fail_with(inputs[*erred], "E" + std::to_string(*erred), "tb");
+      run({{inputs[*erred], S::Erred}});
+    }
+    add_task("x", inputs);
+    want("c1", "x");
+    run({{"x", S::Waiting}});
+    if (erred) {
+      EXPECT_EQ(task("x").state, S::Erred);
+      EXPECT_EQ(task("x").exception()->view(), "E" + std::to_string(*erred));
+      auto deps_erred = events_of<ev::DepsErred>();
+      ASSERT_EQ(deps_erred.size(), 1u);
+      EXPECT_EQ(deps_erred[0], (ev::DepsErred{TaskKey("x"), TaskKey(inputs[*erred])}));
+      continue;
+    }
+    EXPECT_EQ(task("x").state, S::Waiting);
+    EXPECT_EQ(task("x").waiting_on.size(), 8u);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_TRUE(task(inputs[i]).waiters.contains(TaskKey("x"))) << inputs[i];
+      EXPECT_EQ(task("x").waiting_on.contains(TaskKey(inputs[i])), i >= 4) << inputs[i];
+      // The released inputs were sent on their way to run (placed or queued).
+      if (i >= 4) {
+        EXPECT_NE(task(inputs[i]).state, S::Released) << inputs[i];
+      }
+    }
+  }
+}
+
 TEST_F(Errors, DependentWithItsOwnErrorKeepsIt) {
   add_task("a");
   add_task("b", {"a"});

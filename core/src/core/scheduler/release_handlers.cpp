@@ -1,4 +1,7 @@
 // Handlers that prepare a released task to run and that release tasks and their data.
+#include <array>
+#include <vector>
+
 #include "core/logs/log.hpp"
 #include "core/scheduler/state.hpp"
 
@@ -16,9 +19,23 @@ void SchedulerState::released_to_waiting(TaskState& ts, Recommendations& recs) {
     recs.insert(key, S::Processing);
     return;
   }
+  // Each input's record is looked up once: the passes below see the same records, as
+  // nothing here adds or removes one. A task that gathers thousands of inputs otherwise
+  // pays four probes of a large table for each.
+  std::array<TaskState*, 8> few;
+  std::vector<TaskState*> many;
+  TaskState** found = few.data();
+  if (ts.dependencies.size() > few.size()) {
+    many.resize(ts.dependencies.size());
+    found = many.data();
+  }
+  size_t n = 0;
+  for (const auto& d : ts.dependencies) found[n++] = find_task(d);
+
   LazySet<TaskKey> waiting_on;
+  size_t i = 0;
   for (const auto& d : ts.dependencies) {
-    const TaskState* dt = find_task(d);
+    const TaskState* dt = found[i++];
     if (!dt) {
       MOLVEX_WARN("scheduling", "Dependency {} not found in task map for task {}", d, key);
       waiting_on.insert(d);
@@ -28,11 +45,12 @@ void SchedulerState::released_to_waiting(TaskState& ts, Recommendations& recs) {
   }
   set_state(ts, S::Waiting);
   ts.waiting_on = std::move(waiting_on);
-  for (const auto& d : ts.dependencies)
-    if (TaskState* dt = find_task(d)) dt->waiters.insert(key);
+  for (size_t j = 0; j < n; ++j)
+    if (found[j]) found[j]->waiters.insert(key);
 
+  i = 0;
   for (const auto& d : ts.dependencies) {
-    const TaskState* dt = find_task(d);
+    const TaskState* dt = found[i++];
     if (!dt || dt->state != S::Erred) continue;
     if (!ts.exception()) {
       ts.set_exception(dt->exception() ? std::optional<wire::SharedBytes>(*dt->exception()) : std::nullopt);
@@ -42,8 +60,9 @@ void SchedulerState::released_to_waiting(TaskState& ts, Recommendations& recs) {
     recs.insert(key, S::Erred);
     return;
   }
+  i = 0;
   for (const auto& d : ts.dependencies)
-    if (const TaskState* dt = find_task(d); dt && dt->state == S::Released) recs.insert(d, S::Waiting);
+    if (const TaskState* dt = found[i++]; dt && dt->state == S::Released) recs.insert(d, S::Waiting);
   if (ts.waiting_on.empty()) recs.insert(key, S::Processing);
 }
 

@@ -125,6 +125,7 @@ static std::string quoted_list(const std::vector<TaskKey>& keys) {
 bool WorkerStateData::gather_inputs(WorkerTaskData& ts, DependencyValues& values, Instructions& out) {
   const TaskKey& key = ts.key;  // nothing below adds or removes task records
   std::vector<TaskKey> on_disk, missing;
+  values.reserve(ts.dependencies.size());
   for (const auto& dep : ts.dependencies) {
     if (auto d = data.find(dep); d != data.end()) {
       values.emplace(dep, d->second);
