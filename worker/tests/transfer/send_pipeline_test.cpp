@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -496,8 +497,12 @@ class ReadCountingClock final : public async::Clock {
     reads.fetch_add(1);
     return inner.now();
   }
-  boost::asio::awaitable<void> wait_until(time_point t) override { return inner.wait_until(t); }
+  boost::asio::awaitable<void> wait_until(time_point t) override {
+    if (fail_next_wait.exchange(false)) throw std::runtime_error("clock failed");
+    return inner.wait_until(t);
+  }
   mutable std::atomic<uint64_t> reads{0};
+  std::atomic<bool> fail_next_wait{false};
   async::ManualClock inner;
 };
 
@@ -547,6 +552,38 @@ TEST(PeerSendPipeline, OneWatchdogServesEveryWriteAndEachWriteGetsItsOwnDeadline
   EXPECT_EQ(report.reason, "write timed out after 200ms");
   EXPECT_TRUE(pipeline->dead());
   EXPECT_EQ(ctx.stats->send_count.load(), 5u);
+}
+
+TEST(PeerSendPipeline, AWatchdogThatFailsLeavesTheNextWriteWatched) {
+  asio::thread_pool pool(4);
+  SilentPeer peer(pool);
+  std::string to = peer.listener->address();
+  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
+  PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
+  auto clock = std::make_shared<ReadCountingClock>();
+  clock->fail_next_wait = true;
+  ctx.clock = clock;
+  auto manager = SendPipelineManager::create(peer.transport, ctx);
+  auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
+  ASSERT_TRUE(got.has_value());
+  auto pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(*got);
+
+  // The first write's watchdog ends at once with the clock's failure.
+  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"small"}, 10, to))));
+  for (int i = 0; i < 5000 && (ctx.stats->send_count.load() < 1 || clock->fail_next_wait); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ctx.stats->send_count.load(), 1u);
+  ASSERT_FALSE(clock->fail_next_wait);
+  // A write that gets stuck afterwards still has a watchdog of its own.
+  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
+  for (int i = 0; i < 5000 && clock->inner.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock->inner.waiting(), 1u);
+  clock->inner.advance(std::chrono::milliseconds(200));
+  auto m = within(pool, out_rx.recv());
+  ASSERT_TRUE(m && m->has_value());
+  auto report = std::get<sched_msg::TransferFailed>(std::get<outbound::Scheduler>(**m).msg);
+  EXPECT_EQ(report.keys, std::vector<TaskKey>{TaskKey("big")});
+  EXPECT_EQ(report.reason, "write timed out after 200ms");
 }
 
 TEST(PeerSendPipeline, ARefusedConnectGivesItsTextAndNoPipeline) {

@@ -223,7 +223,14 @@ asio::awaitable<void> watch_writes(std::weak_ptr<comm::Comm> comm, std::shared_p
                                    std::chrono::nanoseconds limit, std::shared_ptr<WriteWatch> watch,
                                    async::Clock::time_point deadline) {
   for (;;) {
-    co_await clock->wait_until(deadline);
+    try {
+      co_await clock->wait_until(deadline);
+    } catch (...) {
+      // Cancelled (the stage ended) or the clock failed: the next write must start anew.
+      std::lock_guard lock(watch->m);
+      watch->watching = false;
+      throw;
+    }
     {
       std::lock_guard lock(watch->m);
       if (watch->started) {
