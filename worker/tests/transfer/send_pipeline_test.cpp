@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -506,84 +507,89 @@ class ReadCountingClock final : public async::Clock {
   async::ManualClock inner;
 };
 
-TEST(PeerSendPipeline, OneWatchdogServesEveryWriteAndEachWriteGetsItsOwnDeadline) {
-  asio::thread_pool pool(4);
-  SilentPeer peer(pool);
-  std::string to = peer.listener->address();
-  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
-  auto clock = std::make_shared<ReadCountingClock>();
-  ctx.clock = clock;
-  auto manager = SendPipelineManager::create(peer.transport, ctx);
-  auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
-  ASSERT_TRUE(got.has_value());
-  auto pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(*got);
-  auto wait_for = [](auto done) {
+// One pipeline to a peer that never reads, with a 200 ms write limit on a counting clock.
+struct WatchedPipeline {
+  explicit WatchedPipeline(bool fail_first_wait = false) : peer(pool), to(peer.listener->address()) {
+    auto [tx, rx] = async::channel<OutboundMessage>();
+    out_rx.emplace(std::move(rx));
+    ctx = context_of(tx, std::chrono::milliseconds(200));
+    clock->fail_next_wait = fail_first_wait;
+    ctx.clock = clock;
+    manager = SendPipelineManager::create(peer.transport, ctx);
+    auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
+    if (got) pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(*got);
+  }
+  bool send(const std::string& key, size_t bytes) {
+    return *within(pool, pipeline->tx.async_send(prepared({key}, bytes, to)));
+  }
+  static bool wait_for(const std::function<bool()>& done) {
     for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
-  };
+  }
+  // The next report to the scheduler, which must be the time-out of `key`.
+  void expect_timed_out(const std::string& key) {
+    auto m = within(pool, out_rx->recv());
+    ASSERT_TRUE(m && m->has_value());
+    auto report = std::get<sched_msg::TransferFailed>(std::get<outbound::Scheduler>(**m).msg);
+    EXPECT_EQ(report.keys, std::vector<TaskKey>{TaskKey(key)});
+    EXPECT_EQ(report.reason, "write timed out after 200ms");
+    EXPECT_TRUE(pipeline->dead());
+  }
+
+  asio::thread_pool pool{4};
+  SilentPeer peer;
+  std::string to;
+  std::optional<async::Receiver<OutboundMessage>> out_rx;
+  PipelineContext ctx;
+  std::shared_ptr<ReadCountingClock> clock = std::make_shared<ReadCountingClock>();
+  std::shared_ptr<SendPipelineManager> manager;
+  std::shared_ptr<PeerSendPipeline> pipeline;
+};
+
+TEST(PeerSendPipeline, OneWatchdogServesEveryWriteAndEachWriteGetsItsOwnDeadline) {
+  WatchedPipeline w;
+  ASSERT_TRUE(w.pipeline);
+  auto& clock = *w.clock;
 
   // Small writes fit the socket's buffers and end at once: they share one waiting watchdog.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"small" + std::to_string(i)}, 10, to))));
-    ASSERT_TRUE(wait_for([&] { return ctx.stats->send_count.load() == static_cast<uint64_t>(i + 1); }));
-    EXPECT_EQ(clock->inner.waiting(), 1u) << "after write " << i;
+    ASSERT_TRUE(w.send("small" + std::to_string(i), 10));
+    ASSERT_TRUE(w.wait_for([&] { return w.ctx.stats->send_count.load() == static_cast<uint64_t>(i + 1); }));
+    EXPECT_EQ(clock.inner.waiting(), 1u) << "after write " << i;
   }
 
   // A write that starts 150 ms in and gets stuck is timed from its own start, not from
   // the first write's: the watchdog wakes at 200 ms and waits on until 350 ms.
-  clock->inner.advance(std::chrono::milliseconds(150));
-  const uint64_t reads = clock->reads.load();
-  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
-  ASSERT_TRUE(wait_for([&] { return clock->reads.load() > reads; })) << "the stuck write starts";
+  clock.inner.advance(std::chrono::milliseconds(150));
+  const uint64_t reads = clock.reads.load();
+  ASSERT_TRUE(w.send("big", 64 * MiB));
+  ASSERT_TRUE(w.wait_for([&] { return clock.reads.load() > reads; })) << "the stuck write starts";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  clock->inner.advance(std::chrono::milliseconds(50));
-  ASSERT_TRUE(wait_for([&] { return clock->reads.load() > reads + 1; })) << "the watchdog wakes and looks";
-  ASSERT_TRUE(wait_for([&] { return clock->inner.waiting() == 1; })) << "and waits for the stuck write";
-  clock->inner.advance(std::chrono::milliseconds(149));
+  clock.inner.advance(std::chrono::milliseconds(50));
+  ASSERT_TRUE(w.wait_for([&] { return clock.reads.load() > reads + 1; })) << "the watchdog wakes and looks";
+  ASSERT_TRUE(w.wait_for([&] { return clock.inner.waiting() == 1; })) << "and waits for the stuck write";
+  clock.inner.advance(std::chrono::milliseconds(149));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::optional<OutboundMessage> early;
-  EXPECT_EQ(out_rx.try_recv(early), async::TryRecv::Empty);
-  clock->inner.advance(std::chrono::milliseconds(1));
-  auto m = within(pool, out_rx.recv());
-  ASSERT_TRUE(m && m->has_value());
-  auto report = std::get<sched_msg::TransferFailed>(std::get<outbound::Scheduler>(**m).msg);
-  EXPECT_EQ(report.keys, std::vector<TaskKey>{TaskKey("big")});
-  EXPECT_EQ(report.reason, "write timed out after 200ms");
-  EXPECT_TRUE(pipeline->dead());
-  EXPECT_EQ(ctx.stats->send_count.load(), 5u);
+  EXPECT_EQ(w.out_rx->try_recv(early), async::TryRecv::Empty);
+  clock.inner.advance(std::chrono::milliseconds(1));
+  w.expect_timed_out("big");
+  EXPECT_EQ(w.ctx.stats->send_count.load(), 5u);
 }
 
 TEST(PeerSendPipeline, AWatchdogThatFailsLeavesTheNextWriteWatched) {
-  asio::thread_pool pool(4);
-  SilentPeer peer(pool);
-  std::string to = peer.listener->address();
-  auto [out_tx, out_rx] = async::channel<OutboundMessage>();
-  PipelineContext ctx = context_of(out_tx, std::chrono::milliseconds(200));
-  auto clock = std::make_shared<ReadCountingClock>();
-  clock->fail_next_wait = true;
-  ctx.clock = clock;
-  auto manager = SendPipelineManager::create(peer.transport, ctx);
-  auto got = within(pool, manager->get_pipeline(WorkerAddress(to)));
-  ASSERT_TRUE(got.has_value());
-  auto pipeline = std::get<std::shared_ptr<PeerSendPipeline>>(*got);
+  WatchedPipeline w(/*fail_first_wait=*/true);
+  ASSERT_TRUE(w.pipeline);
+  auto& clock = *w.clock;
 
   // The first write's watchdog ends at once with the clock's failure.
-  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"small"}, 10, to))));
-  for (int i = 0; i < 5000 && (ctx.stats->send_count.load() < 1 || clock->fail_next_wait); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(ctx.stats->send_count.load(), 1u);
-  ASSERT_FALSE(clock->fail_next_wait);
+  ASSERT_TRUE(w.send("small", 10));
+  ASSERT_TRUE(w.wait_for([&] { return w.ctx.stats->send_count.load() == 1 && !clock.fail_next_wait; }));
   // A write that gets stuck afterwards still has a watchdog of its own.
-  ASSERT_TRUE(*within(pool, pipeline->tx.async_send(prepared({"big"}, 64 * MiB, to))));
-  for (int i = 0; i < 5000 && clock->inner.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(clock->inner.waiting(), 1u);
-  clock->inner.advance(std::chrono::milliseconds(200));
-  auto m = within(pool, out_rx.recv());
-  ASSERT_TRUE(m && m->has_value());
-  auto report = std::get<sched_msg::TransferFailed>(std::get<outbound::Scheduler>(**m).msg);
-  EXPECT_EQ(report.keys, std::vector<TaskKey>{TaskKey("big")});
-  EXPECT_EQ(report.reason, "write timed out after 200ms");
+  ASSERT_TRUE(w.send("big", 64 * MiB));
+  ASSERT_TRUE(w.wait_for([&] { return clock.inner.waiting() == 1; }));
+  clock.inner.advance(std::chrono::milliseconds(200));
+  w.expect_timed_out("big");
 }
 
 TEST(PeerSendPipeline, ARefusedConnectGivesItsTextAndNoPipeline) {
