@@ -74,5 +74,23 @@ TEST_F(RuntimeEvents, InputTimingsTravelWithTheTaskAndFreedKeysLoseTheirs) {
   EXPECT_TRUE(st->transfer_startstops.empty());
 }
 
+// A wide order leaves the dependents table large; a later order with one input must not
+// shrink it back (and rehash it) only to grow it again.
+TEST_F(WorkerTest, AnOrderWithFewInputsLeavesTheDependentsTableItsRoom) {
+  ComputeTaskSpec wide;
+  wide.key = TaskKey("wide");
+  wide.run_spec = wire::SharedBytes(std::string_view("order"));
+  std::vector<TaskKey> inputs;
+  for (int i = 0; i < 200; ++i) inputs.emplace_back("in" + std::to_string(i));
+  wide.dependencies = SharedKeys(std::move(inputs));
+  feed(event::ComputeTask{std::move(wide)});
+  ASSERT_GE(st->dependents.bucket_count(), 200u);
+  feed(event::FreeKeys{keys({"wide"})});
+  ASSERT_LT(st->dependents.size(), 10u);
+  const size_t buckets = st->dependents.bucket_count();
+  feed(compute("narrow", {}, {"x"}));
+  EXPECT_EQ(st->dependents.bucket_count(), buckets);
+}
+
 }  // namespace
 }  // namespace molvex::worker::testing

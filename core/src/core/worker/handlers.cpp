@@ -10,6 +10,13 @@ using S = WorkerTaskState;
 
 namespace {
 
+// Room for `extra` more entries, made in one step when they would not fit. reserve() alone
+// would also shrink a table that has more room than that, rehashing it on every call.
+template <class Table>
+void make_room(Table& table, size_t extra) {
+  if (table.size() + extra > table.max_load()) table.reserve(table.size() + extra);
+}
+
 void append(Instructions& out, Instructions more) {
   if (out.empty()) {
     out = std::move(more);
@@ -155,14 +162,14 @@ void WorkerStateData::handle_compute_task(event::ComputeTask&& ev, Instructions&
   if (!order.dependencies.empty()) {
     // Sized once: a task that gathers thousands of inputs would otherwise rehash its set
     // a dozen times over.
-    ts.dependencies.reserve(order.dependencies.size());
+    make_room(ts.dependencies, order.dependencies.size());
     ts.dependencies.insert(order.dependencies.begin(), order.dependencies.end());
   }
   if (!ts.release_on_complete.empty()) ts.release_on_complete.clear();
   if (!order.release_on_complete.empty())
     ts.release_on_complete.insert(order.release_on_complete.begin(), order.release_on_complete.end());
   if (!ts.dependencies.empty()) {
-    dependents.reserve(dependents.size() + ts.dependencies.size());
+    make_room(dependents, ts.dependencies.size());
     for (const auto& dep : ts.dependencies) dependents[dep].insert(key);
   }
 
