@@ -1,5 +1,7 @@
 // Handlers that prepare a released task to run and that release tasks and their data.
 #include <array>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/logs/log.hpp"
@@ -22,47 +24,41 @@ void SchedulerState::released_to_waiting(TaskState& ts, Recommendations& recs) {
   // Each input's record is looked up once: the passes below see the same records, as
   // nothing here adds or removes one. A task that gathers thousands of inputs otherwise
   // pays four probes of a large table for each.
-  std::array<TaskState*, 8> few;
-  std::vector<TaskState*> many;
-  TaskState** found = few.data();
-  if (ts.dependencies.size() > few.size()) {
-    many.resize(ts.dependencies.size());
-    found = many.data();
-  }
+  using Input = std::pair<const TaskKey*, TaskState*>;
+  std::array<Input, 8> few;
+  std::vector<Input> many;
+  const size_t count = ts.dependencies.size();
+  if (count > few.size()) many.resize(count);
+  const std::span<Input> inputs = count > few.size() ? std::span<Input>(many) : std::span<Input>(few.data(), count);
   size_t n = 0;
-  for (const auto& d : ts.dependencies) found[n++] = find_task(d);
+  for (const auto& d : ts.dependencies) inputs[n++] = {&d, find_task(d)};
 
   LazySet<TaskKey> waiting_on;
-  size_t i = 0;
-  for (const auto& d : ts.dependencies) {
-    const TaskState* dt = found[i++];
+  for (auto [d, dt] : inputs) {
     if (!dt) {
-      MOLVEX_WARN("scheduling", "Dependency {} not found in task map for task {}", d, key);
-      waiting_on.insert(d);
+      MOLVEX_WARN("scheduling", "Dependency {} not found in task map for task {}", *d, key);
+      waiting_on.insert(*d);
     } else if (dt->state != S::Memory) {
-      waiting_on.insert(d);
+      waiting_on.insert(*d);
     }
   }
   set_state(ts, S::Waiting);
   ts.waiting_on = std::move(waiting_on);
-  for (size_t j = 0; j < n; ++j)
-    if (found[j]) found[j]->waiters.insert(key);
+  for (auto [d, dt] : inputs)
+    if (dt) dt->waiters.insert(key);
 
-  i = 0;
-  for (const auto& d : ts.dependencies) {
-    const TaskState* dt = found[i++];
+  for (auto [d, dt] : inputs) {
     if (!dt || dt->state != S::Erred) continue;
     if (!ts.exception()) {
       ts.set_exception(dt->exception() ? std::optional<wire::SharedBytes>(*dt->exception()) : std::nullopt);
       ts.set_traceback(dt->traceback() ? std::optional<Shared<std::string>>(*dt->traceback()) : std::nullopt);
     }
-    append_event(ev::DepsErred{key, d});
+    append_event(ev::DepsErred{key, *d});
     recs.insert(key, S::Erred);
     return;
   }
-  i = 0;
-  for (const auto& d : ts.dependencies)
-    if (const TaskState* dt = found[i++]; dt && dt->state == S::Released) recs.insert(d, S::Waiting);
+  for (auto [d, dt] : inputs)
+    if (dt && dt->state == S::Released) recs.insert(*d, S::Waiting);
   if (ts.waiting_on.empty()) recs.insert(key, S::Processing);
 }
 

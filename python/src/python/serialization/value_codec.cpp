@@ -112,7 +112,6 @@ py::Ref loads_with(std::span<const uint8_t> header_bytes, py::Ref buffers) {
     MOLVEX_DEBUG("execution", "pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
                  header_bytes.size(), count);
   }
-  buffers = {};
   out = call1(loads.get(), header.get());
   if (out) return out;
   PyErr_Clear();

@@ -231,17 +231,18 @@ asio::awaitable<void> watch_writes(std::weak_ptr<comm::Comm> comm, std::shared_p
       watch->watching = false;
       throw;
     }
+    bool fire = false;
     {
       std::lock_guard lock(watch->m);
       if (watch->started) {
         deadline = *watch->started + limit;
         if (clock->now() < deadline) continue;
-        watch->fired = true;
+        fire = watch->fired = true;
       }
       watch->watching = false;
-      if (!watch->fired) co_return;
     }
-    if (comm::CommPtr c = comm.lock()) c->close();
+    if (fire)
+      if (comm::CommPtr c = comm.lock()) c->close();
     co_return;
   }
 }
