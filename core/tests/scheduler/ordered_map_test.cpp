@@ -2,9 +2,11 @@
 // entries or looks them up through its index, and across the change from one to the other.
 
 #include "core/scheduler/ordered_map.hpp"
+#include "core/scheduler/state.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -130,6 +132,60 @@ TEST(OrderedMap, DrainingLeavesAnEmptyMapThatWalksAgain) {
   map.try_emplace(TaskKey("k1"), 7);
   ASSERT_NE(map.find(std::string_view("k1")), nullptr);
   EXPECT_EQ(*map.find(std::string_view("k1")), 7);
+}
+
+// What an outbox holds, peer by peer in the order of their first message.
+std::vector<std::pair<std::string, std::vector<int>>> contents(const Outbox<int>& box) {
+  std::vector<std::pair<std::string, std::vector<int>>> out;
+  for (const auto& [peer, msgs] : box) out.emplace_back(peer.str(), msgs);
+  return out;
+}
+
+Outbox<int> outbox_of(const std::vector<std::pair<std::string, std::vector<int>>>& peers) {
+  Outbox<int> box;
+  for (const auto& [peer, msgs] : peers)
+    for (int m : msgs) box.push(TaskKey(peer), m);
+  return box;
+}
+
+TEST(Outbox, MergingAppendsEachPeersMessagesAndKeepsThePeersFirstOrder) {
+  using Peers = std::vector<std::pair<std::string, std::vector<int>>>;
+  // Twelve peers: past the length at which the map starts an index.
+  Peers many;
+  for (int i = 0; i < 12; ++i) many.emplace_back("w" + std::to_string(i), std::vector<int>{i, 100 + i});
+  struct Case {
+    const char* name;
+    Peers into, from, want;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty outbox", {}, {{"a", {1, 2}}, {"b", {3}}}, {{"a", {1, 2}}, {"b", {3}}}},
+      {"an empty one", {{"a", {1}}}, {}, {{"a", {1}}}},
+      {"shared and new peers", {{"a", {1}}, {"b", {2}}}, {{"c", {3}}, {"a", {4, 5}}}, {{"a", {1, 4, 5}}, {"b", {2}}, {"c", {3}}}},
+      {"many peers into an empty outbox", {}, many, many},
+  };
+  for (const auto& c : cases) {
+    Outbox<int> into = outbox_of(c.into);
+    Outbox<int> from = outbox_of(c.from);
+    into.merge(std::move(from));
+    EXPECT_EQ(contents(into), c.want) << c.name;
+    EXPECT_TRUE(from.empty()) << c.name;
+    // Both stay usable: a later message to a known peer joins its list, a new peer goes last.
+    into.push(TaskKey("w11"), 7);
+    into.push(TaskKey("a"), 8);
+    from.push(TaskKey("z"), 9);
+    Peers want = c.want;
+    for (const auto& [peer, m] : std::vector<std::pair<std::string, int>>{{"w11", 7}, {"a", 8}}) {
+      auto it = std::find_if(want.begin(), want.end(), [&](const auto& e) { return e.first == peer; });
+      if (it == want.end())
+        want.emplace_back(peer, std::vector<int>{m});
+      else
+        it->second.push_back(m);
+    }
+    EXPECT_EQ(contents(into), want) << c.name;
+    EXPECT_EQ(contents(from), (Peers{{"z", {9}}})) << c.name;
+    ASSERT_NE(into.find("w11"), nullptr) << c.name;
+    EXPECT_EQ(into.find("w11")->back(), 7) << c.name;
+  }
 }
 
 }  // namespace

@@ -394,7 +394,13 @@ template <class Msg>
 class Outbox {
  public:
   std::vector<Msg>& operator[](const TaskKey& peer) { return map_[peer]; }
-  void push(const TaskKey& peer, Msg m) { map_[peer].push_back(std::move(m)); }
+  void push(const TaskKey& peer, Msg m) {
+    auto& msgs = map_[peer];
+    // A handler mostly sends a peer one message or two (an order and a fetch): room for a
+    // few saves the reallocation of the second.
+    if (msgs.capacity() == 0) msgs.reserve(kFirstRoom);
+    msgs.push_back(std::move(m));
+  }
   const std::vector<Msg>* find(std::string_view peer) const { return map_.find(peer); }
   std::vector<Msg>* find(std::string_view peer) { return map_.find(peer); }
   size_t size() const noexcept { return map_.size(); }
@@ -405,6 +411,12 @@ class Outbox {
   auto end() { return map_.end(); }
   // Appends the other outbox's messages peer by peer, after this one's.
   void merge(Outbox&& other) {
+    // The first handler of a chunk merges into an empty outbox: its map moves over whole.
+    if (map_.empty()) {
+      map_ = std::move(other.map_);
+      other.map_.clear();
+      return;
+    }
     for (auto& [peer, msgs] : other.map_) {
       auto& mine = map_[peer];
       if (mine.empty())
@@ -416,6 +428,7 @@ class Outbox {
   }
 
  private:
+  static constexpr size_t kFirstRoom = 2;
   OrderedMap<TaskKey, std::vector<Msg>> map_;
 };
 using WorkerOutbox = Outbox<WorkerMessage>;
