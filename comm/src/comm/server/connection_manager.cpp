@@ -283,6 +283,11 @@ CommPtr ConnectionManager::connection(std::string_view peer) const {
   return it == registry_.end() ? nullptr : it->second;
 }
 
+CommPtr ConnectionManager::connection(const PeerId& peer) const {
+  auto it = registry_.find(peer);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
 asio::awaitable<CommResult<void>> ConnectionManager::send(std::string_view peer, Message msg) {
   CommPtr conn = connection(peer);
   if (!conn) co_return CommError::io(fmt::format("no connection to peer {}", peer));

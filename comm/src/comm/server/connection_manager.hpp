@@ -69,6 +69,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // The connection registered for `peer`, or null.
   CommPtr connection(std::string_view peer) const;
+  // The same, probed with the key's own hash rather than by hashing its text again.
+  CommPtr connection(const PeerId& peer) const;
   // Sends on the peer's current connection; Io "no connection to peer {peer}" when it has none.
   boost::asio::awaitable<CommResult<void>> send(std::string_view peer, Message msg);
 

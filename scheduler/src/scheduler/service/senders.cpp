@@ -1,5 +1,6 @@
 #include "scheduler/service/senders.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -44,9 +45,10 @@ void drop_departed(const PeerId& peer) {
   MOLVEX_DEBUG("lifecycle", "Dropping outbound message for departed peer {}", peer.str());
 }
 
-void route(PeerSenders& reg, const ConnectionManagerPtr& connections, const PeerId& peer, OutboundMsg msg) {
-  CommPtr current = connections ? connections->connection(peer.view()) : nullptr;
-  auto it = reg.senders.find(peer);
+// `it` is the peer's entry in the registry, or its end.
+void route(PeerSenders& reg, const ConnectionManagerPtr& connections, const PeerId& peer, OutboundMsg msg,
+           decltype(PeerSenders::senders)::iterator it) {
+  CommPtr current = connections ? connections->connection(peer) : nullptr;
   if (!current) {
     if (it != reg.senders.end()) {
       it->second.task.cancel();
@@ -83,7 +85,7 @@ void route_one(PeerSenders& reg, const ConnectionManagerPtr& connections, const 
   if (it != reg.senders.end() && it->second.tx.is_closed()) {
     it->second.task.cancel();
     reg.senders.erase(it);
-    CommPtr current = connections ? connections->connection(peer.view()) : nullptr;
+    CommPtr current = connections ? connections->connection(peer) : nullptr;
     if (!current) {
       drop_departed(peer);
       return;
@@ -91,7 +93,7 @@ void route_one(PeerSenders& reg, const ConnectionManagerPtr& connections, const 
     reg.senders.emplace(peer, start_sender(reg, peer, std::move(current), std::move(msg)));
     return;
   }
-  route(reg, connections, peer, std::move(msg));
+  route(reg, connections, peer, std::move(msg), it);
 }
 
 std::string duration_debug(std::chrono::nanoseconds d) {
@@ -169,6 +171,10 @@ void batch_worker_messages(const PeerId& peer, std::vector<Message>& out, std::v
   pending.clear();
 }
 
+// Messages a worker's batch makes room for at once: what a flush to a busy worker mostly
+// holds (an order, a fetch, a release), not the most it may hold.
+constexpr size_t kWorkerBatchRoom = 8;
+
 FlushPlan plan_flush(const PeerId& peer, std::vector<OutboundMsg> items) {
   FlushPlan plan;
   std::vector<TaskKey> notices;
@@ -189,6 +195,14 @@ FlushPlan plan_flush(const PeerId& peer, std::vector<OutboundMsg> items) {
         other_client.push_back(std::move(*c));
       }
       continue;
+    }
+    if (!any_worker) {
+      // A peer's flush holds its messages only, so these bound what the lists below take;
+      // the room made up front spares them their growth.
+      const size_t n = items.size();
+      plan.worker_batch.reserve(std::min(n, kWorkerBatchRoom));
+      plan.compute_keys.reserve(n);
+      pending.reserve(std::min(n, kMaxComputeTasksPerMessage));
     }
     any_worker = true;
     auto& w = std::get<WorkerMessage>(item);
