@@ -115,12 +115,17 @@ TEST(CarriedChecksum, AReferencingWriterPassesItOn) {
   small.carry_crc32(kCrc);
   Bytes plain(1000, 3);
   std::vector<molvex::wire::Writer::Ref> refs;
+  auto write = [&](molvex::wire::Writer& w) {
+    w.put_bytes_large(std::as_const(big));
+    w.put_bytes_large(small);
+    w.put_bytes_large(plain);
+  };
+  molvex::wire::Writer count(nullptr, SIZE_MAX, refs, 100);
+  write(count);
   Bytes out;
-  out.reserve(64);
-  molvex::wire::Writer w(&out, SIZE_MAX, refs, 100);
-  w.put_bytes_large(std::as_const(big));
-  w.put_bytes_large(small);
-  w.put_bytes_large(plain);
+  molvex::wire::Writer w(&out, count.size() - count.referenced(), refs, 100);
+  write(w);
+  w.finish();
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0].crc, kCrc);
   EXPECT_EQ(refs[0].data, std::as_const(big).data());

@@ -86,17 +86,19 @@ BOOST_DESCRIBE_STRUCT(Outer, (),
 
 }  // namespace fixture
 
-// A broken custom codec that writes more in its second pass than its size pass counted.
-struct Greedy {
+// A broken custom codec whose second pass writes another number of fields than its size
+// pass counted: `later` instead of one.
+struct Miscounted {
+  uint64_t later = 3;
   mutable int passes = 0;
 };
 template <>
-struct molvex::wire::Codec<Greedy> {
-  static void encode(Writer& w, const Greedy& g) {
-    const uint64_t n = g.passes++ == 0 ? 1 : 3;
+struct molvex::wire::Codec<Miscounted> {
+  static void encode(Writer& w, const Miscounted& g) {
+    const uint64_t n = g.passes++ == 0 ? 1 : g.later;
     for (uint64_t i = 0; i < n; ++i) w.put_u64(i);
   }
-  static void decode(Reader& r, Greedy&) { r.fail_truncated(); }
+  static void decode(Reader& r, Miscounted&) { r.fail_truncated(); }
 };
 
 namespace {
@@ -386,8 +388,23 @@ TEST(WireDecode, PreallocationFollowsTheRemainingInput) {
 }
 
 TEST(WireEncode, ACodecWritingPastItsSizePassIsStoppedBeforeMemoryIsOverrun) {
-  Greedy g;
+  Miscounted g;
   EXPECT_THROW(encode(g), std::logic_error);
+}
+
+TEST(WireEncode, APassThatWritesOtherThanItsCountThrowsAndLeavesTheBufferAsItWas) {
+  // More than counted, and fewer: a buffer left with unwritten bytes would go out as a frame.
+  for (uint64_t later : {uint64_t{3}, uint64_t{0}}) {
+    Bytes out{9, 8, 7};
+    Miscounted g{later};
+    EXPECT_THROW(molvex::wire::encode_append(out, g), std::logic_error) << later;
+    EXPECT_EQ(out, (Bytes{9, 8, 7})) << later;
+    std::vector<molvex::wire::Writer::Ref> refs(1);
+    Miscounted h{later};
+    EXPECT_THROW(molvex::wire::encode_append_referencing(out, h, refs, 1), std::logic_error) << later;
+    EXPECT_EQ(out, (Bytes{9, 8, 7})) << later;
+    EXPECT_EQ(refs.size(), 1u) << later;
+  }
 }
 
 TEST(WireDebug, RecordsVariantsAndValuesPrintInTheirDebugForm) {

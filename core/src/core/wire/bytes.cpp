@@ -73,8 +73,11 @@ std::string too_long_text(uint64_t len, uint64_t max_len) {
   return fmt::format("string of {} bytes is longer than the {} bytes allowed here", len, max_len);
 }
 
-void Writer::overflow() {
-  throw std::logic_error("wire encoder wrote more bytes than its size pass counted");
+void Writer::miscounted(const char* which) {
+  // The bytes past `start_` are partly unwritten: none of them may stay.
+  out_->resize(start_);
+  if (refs_ != nullptr) refs_->erase(refs_->begin() + static_cast<std::ptrdiff_t>(first_ref_), refs_->end());
+  throw std::logic_error(std::string("wire encoder wrote ") + which + " bytes than its size pass counted");
 }
 
 void Reader::fail(std::string text) {

@@ -335,24 +335,34 @@ class Writer {
   };
 
   Writer() = default;  // counting pass
-  // Appends `size` bytes to `out`, which has room reserved for them.
-  Writer(Bytes& out, size_t size) noexcept : out_(&out), cap_(size) {}
+  // Writes the `size` bytes after the end of `out`. It makes room for them at once (growth
+  // never zero-fills) and copies each field straight in; finish() then checks the count.
+  Writer(Bytes& out, size_t size) : out_(&out), room_(size) { open(out); }
   // A referencing pass: byte strings of `ref_from` bytes or more written with
-  // put_bytes_large are recorded in `refs` instead of appended (`out` null: only counted).
-  Writer(Bytes* out, size_t size, std::vector<Ref>& refs, size_t ref_from) noexcept
-      : out_(out), cap_(size), refs_(&refs), ref_from_(ref_from) {}
+  // put_bytes_large are recorded in `refs` instead of appended. `copied` is what the
+  // counting pass found to be left to copy (`out` null: only counted).
+  Writer(Bytes* out, size_t copied, std::vector<Ref>& refs, size_t ref_from)
+      : out_(out), room_(copied), refs_(&refs), ref_from_(ref_from) {
+    if (out_ != nullptr) open(*out_);
+  }
 
   bool counting() const noexcept { return out_ == nullptr; }
   // Bytes of the encoding, referenced ones included.
   size_t size() const noexcept { return pos_; }
   // Bytes that a referencing pass left where they lie.
   size_t referenced() const noexcept { return referenced_; }
+  // Ends a writing pass, which must have written exactly the bytes it made room for. A pass
+  // that wrote fewer (a codec whose passes disagree) throws rather than leave unwritten bytes
+  // in the buffer, and takes `out` back to what it held before, as an overflow does.
+  void finish() {
+    if (out_ != nullptr && filled_ != room_) miscounted("fewer");
+  }
 
   void put(const void* src, size_t n) {
     if (out_ != nullptr && n != 0) {
-      if (n > cap_ - pos_) overflow();
-      const auto* p = static_cast<const uint8_t*>(src);
-      out_->insert(out_->end(), p, p + n);
+      if (n > room_ - filled_) miscounted("more");
+      std::memcpy(dst_ + filled_, src, n);
+      filled_ += n;
     }
     pos_ += n;
   }
@@ -386,18 +396,29 @@ class Writer {
   void put_bytes_large(const Bytes& b) { put_referenced({b.data(), b.size()}, b.carried_crc32(), true); }
 
  private:
+  void open(Bytes& out) {
+    start_ = out.size();
+    if (refs_ != nullptr) first_ref_ = refs_->size();
+    out.resize(start_ + room_);
+    dst_ = out.data() + start_;
+  }
   void put_referenced(std::span<const uint8_t> b, std::optional<uint32_t> crc, bool owned) {
     if (refs_ == nullptr || b.size() < ref_from_) return put_bytes(b);
     put_len(b.size());
-    if (out_ != nullptr) refs_->push_back({out_->size(), b.data(), b.size(), crc, owned});
+    if (out_ != nullptr) refs_->push_back({start_ + filled_, b.data(), b.size(), crc, owned});
     pos_ += b.size();
     referenced_ += b.size();
   }
-  [[noreturn]] static void overflow();
+  // Takes `out` back to where it was and throws: "more" or "fewer" bytes than counted.
+  [[noreturn]] void miscounted(const char* which);
   Bytes* out_ = nullptr;
-  size_t cap_ = std::numeric_limits<size_t>::max();
+  uint8_t* dst_ = nullptr;  // where the bytes of this pass go in `out`
+  size_t start_ = 0;        // the size of `out` before this pass
+  size_t room_ = 0;         // bytes this pass is to write into `out`
+  size_t filled_ = 0;       // bytes written into `out` so far
   size_t pos_ = 0;
   std::vector<Ref>* refs_ = nullptr;
+  size_t first_ref_ = 0;  // where the references this pass records begin in `refs_`
   size_t ref_from_ = 0;
   size_t referenced_ = 0;
 };

@@ -439,6 +439,7 @@ void encode_append(Bytes& out, const T& v) {
   if (out.size() + n > out.capacity()) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
   Writer w(out, n);
   encode_value(w, v);
+  w.finish();
 }
 
 // Appends the encoding of `v` to `out` but for the byte strings of `ref_from` bytes or more
@@ -452,8 +453,9 @@ size_t encode_append_referencing(Bytes& out, const T& v, std::vector<Writer::Ref
   encode_value(count, v);
   const size_t n = count.size(), copied = n - count.referenced();
   if (out.size() + copied > out.capacity()) out.reserve(std::max(out.size() + copied, 2 * out.capacity()));
-  Writer w(&out, n, refs, ref_from);
+  Writer w(&out, copied, refs, ref_from);
   encode_value(w, v);
+  w.finish();
   return n;
 }
 
