@@ -196,17 +196,17 @@ FlushPlan plan_flush(const PeerId& peer, std::vector<OutboundMsg> items) {
       }
       continue;
     }
-    if (!any_worker) {
-      // A peer's flush holds its messages only, so these bound what the lists below take;
-      // the room made up front spares them their growth.
-      const size_t n = items.size();
-      plan.worker_batch.reserve(std::min(n, kWorkerBatchRoom));
-      plan.compute_keys.reserve(n);
-      pending.reserve(std::min(n, kMaxComputeTasksPerMessage));
-    }
+    // A peer's flush holds its messages only, so its size bounds what the lists below
+    // take; the room made at the first use spares them their growth.
+    const size_t n = items.size();
+    if (!any_worker) plan.worker_batch.reserve(std::min(n, kWorkerBatchRoom));
     any_worker = true;
     auto& w = std::get<WorkerMessage>(item);
     if (auto* ct = std::get_if<worker_msg::ComputeTask>(&w.variant())) {
+      if (plan.compute_keys.empty()) {
+        plan.compute_keys.reserve(n);
+        pending.reserve(std::min(n, kMaxComputeTasksPerMessage));
+      }
       plan.compute_keys.push_back(ct->key);
       pending.push_back(std::move(*ct).to_record());
       continue;
