@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/collections/room.hpp"
 #include "core/logs/log.hpp"
 #include "core/metrics/metrics.hpp"
 #include "core/scheduler/handlers.hpp"
@@ -234,6 +235,8 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
   Recommendations recs;
   std::vector<ClientMessage> replies;
   SchedClientState& cs = st.clients.find(client)->second;
+  // A submission of a million wanted keys would otherwise rehash the set about twenty times.
+  make_room(cs.wants_what, wanted.size());
   for (const auto& k : wanted) {
     auto it = st.tasks.find(k);
     if (it != st.tasks.end()) {

@@ -2,6 +2,7 @@
 // instructions for the runtime out.
 #include <fmt/format.h>
 
+#include "core/collections/room.hpp"
 #include "core/worker/state.hpp"
 
 namespace molvex::worker {
@@ -9,13 +10,6 @@ namespace molvex::worker {
 using S = WorkerTaskState;
 
 namespace {
-
-// Room for `extra` more entries, made in one step when they would not fit. reserve() alone
-// would also shrink a table that has more room than that, rehashing it on every call.
-template <class Table>
-void make_room(Table& table, size_t extra) {
-  if (table.size() + extra > table.max_load()) table.reserve(table.size() + extra);
-}
 
 void append(Instructions& out, Instructions more) {
   if (out.empty()) {
