@@ -345,3 +345,18 @@ def test_funcname():
     assert molvex.funcname(lambda: 0) == "lambda"
     assert molvex.funcname(functools.partial(inc, 1)) == "inc"
     assert molvex.funcname(Callable()) == "callme"
+
+    class Faulty:
+        """Attributes that fail to read: the name falls back to the next source."""
+
+        @property
+        def func(self):
+            raise RuntimeError("no func here")
+
+        def __call__(self):
+            pass
+
+        def __str__(self):
+            return "faulty"
+
+    assert molvex.funcname(Faulty()) == "faulty"

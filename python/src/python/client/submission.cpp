@@ -20,15 +20,21 @@ namespace {
 
 constexpr uint64_t kMaxTaskNumber = 2147483647;
 
+// The attribute, or null with no error set when it is missing or cannot be read. A missing
+// one raises nothing on the way: making and clearing the AttributeError of a plain
+// function's absent `func` cost a third of a submit.
+py::Ref optional_attr(PyObject* o, const char* name) {
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttrString(o, name, &v) < 0) PyErr_Clear();
+  return py::Ref::steal(v);
+}
+
 // The name of a callable in default keys: a partial's function name, its own __name__,
 // else its str(); "<lambda>" reads "lambda".
 std::string funcname_of(PyObject* f) {
   auto name_of = [](PyObject* o) -> std::optional<std::string> {
-    py::Ref n = py::Ref::steal(PyObject_GetAttrString(o, "__name__"));
-    if (!n) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
+    py::Ref n = optional_attr(o, "__name__");
+    if (!n) return std::nullopt;
     if (!PyUnicode_Check(n.get())) return std::nullopt;
     const char* s = PyUnicode_AsUTF8(n.get());
     if (!s) {
@@ -38,11 +44,8 @@ std::string funcname_of(PyObject* f) {
     std::string v = s;
     return v == "<lambda>" ? std::string("lambda") : v;
   };
-  py::Ref inner = py::Ref::steal(PyObject_GetAttrString(f, "func"));
-  if (inner) {
+  if (py::Ref inner = optional_attr(f, "func")) {
     if (auto n = name_of(inner.get())) return *n;
-  } else {
-    PyErr_Clear();
   }
   if (auto n = name_of(f)) return *n;
   py::Ref s = py::Ref::steal(PyObject_Str(f));
