@@ -101,6 +101,20 @@ struct molvex::wire::Codec<Miscounted> {
   static void decode(Reader& r, Miscounted&) { r.fail_truncated(); }
 };
 
+// A custom codec that throws in its writing pass after one field.
+struct Throwing {
+  mutable int passes = 0;
+};
+template <>
+struct molvex::wire::Codec<Throwing> {
+  static void encode(Writer& w, const Throwing& t) {
+    w.put_u8(5);
+    if (t.passes++ > 0) throw std::runtime_error("codec failed");
+    w.put_u64(7);
+  }
+  static void decode(Reader& r, Throwing&) { r.fail_truncated(); }
+};
+
 namespace {
 
 using molvex::wire::Bytes;
@@ -390,6 +404,13 @@ TEST(WireDecode, PreallocationFollowsTheRemainingInput) {
 TEST(WireEncode, ACodecWritingPastItsSizePassIsStoppedBeforeMemoryIsOverrun) {
   Miscounted g;
   EXPECT_THROW(encode(g), std::logic_error);
+}
+
+TEST(WireEncode, ACodecThatThrowsLeavesOnlyTheBytesItWrote) {
+  Bytes out{9};
+  Throwing t;
+  EXPECT_THROW(molvex::wire::encode_append(out, t), std::runtime_error);
+  EXPECT_EQ(out, (Bytes{9, 5}));
 }
 
 TEST(WireEncode, APassThatWritesOtherThanItsCountThrowsAndLeavesTheBufferAsItWas) {

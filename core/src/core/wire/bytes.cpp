@@ -76,6 +76,7 @@ std::string too_long_text(uint64_t len, uint64_t max_len) {
 void Writer::miscounted(const char* which) {
   // The bytes past `start_` are partly unwritten: none of them may stay.
   out_->resize(start_);
+  finished_ = true;
   if (refs_ != nullptr) refs_->erase(refs_->begin() + static_cast<std::ptrdiff_t>(first_ref_), refs_->end());
   throw std::logic_error(std::string("wire encoder wrote ") + which + " bytes than its size pass counted");
 }

@@ -345,6 +345,12 @@ class Writer {
       : out_(out), room_(copied), refs_(&refs), ref_from_(ref_from) {
     if (out_ != nullptr) open(*out_);
   }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // A writing pass left without finish() (a codec threw) keeps only the bytes it wrote.
+  ~Writer() {
+    if (out_ != nullptr && !finished_) out_->resize(start_ + filled_);
+  }
 
   bool counting() const noexcept { return out_ == nullptr; }
   // Bytes of the encoding, referenced ones included.
@@ -356,6 +362,7 @@ class Writer {
   // in the buffer, and takes `out` back to what it held before, as an overflow does.
   void finish() {
     if (out_ != nullptr && filled_ != room_) miscounted("fewer");
+    finished_ = true;
   }
 
   void put(const void* src, size_t n) {
@@ -416,6 +423,7 @@ class Writer {
   size_t start_ = 0;        // the size of `out` before this pass
   size_t room_ = 0;         // bytes this pass is to write into `out`
   size_t filled_ = 0;       // bytes written into `out` so far
+  bool finished_ = false;   // `out` holds what this pass wrote and nothing else
   size_t pos_ = 0;
   std::vector<Ref>* refs_ = nullptr;
   size_t first_ref_ = 0;  // where the references this pass records begin in `refs_`
