@@ -2,7 +2,7 @@
 // entries or looks them up through its index, and across the change from one to the other.
 
 #include "core/scheduler/ordered_map.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/outbox.hpp"
 
 #include <gtest/gtest.h>
 
