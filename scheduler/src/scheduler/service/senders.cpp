@@ -182,6 +182,9 @@ FlushPlan plan_flush(const PeerId& peer, std::vector<OutboundMsg> items) {
   std::vector<ClientMessage> other_client;
   std::vector<ComputeTaskSpec> pending;
   bool any_worker = false;
+  // A peer's flush holds its messages only, so their number bounds what the lists below
+  // take; room made at the first use spares them their growth.
+  const size_t n = items.size();
   for (auto& item : items) {
     if (auto* c = std::get_if<ClientMessage>(&item)) {
       auto& v = c->variant();
@@ -196,9 +199,6 @@ FlushPlan plan_flush(const PeerId& peer, std::vector<OutboundMsg> items) {
       }
       continue;
     }
-    // A peer's flush holds its messages only, so its size bounds what the lists below
-    // take; the room made at the first use spares them their growth.
-    const size_t n = items.size();
     if (!any_worker) plan.worker_batch.reserve(std::min(n, kWorkerBatchRoom));
     any_worker = true;
     auto& w = std::get<WorkerMessage>(item);
