@@ -244,6 +244,13 @@ TEST(Regrouping, RunsBecomeOneMessageInTheirPlace) {
        {testing::to_sched(sched_msg::TasksFinished{WorkerAddress("A"), {[] { TaskFinishedSpec f; f.key = TaskKey("x"); return f; }()}}),
         finished("A", "y")},
        {"TF A[xy]"}},
+      {"a TaskFinished then TasksFinished of two workers",
+       {finished("A", "a"),
+        testing::to_sched(sched_msg::TasksFinished{WorkerAddress("B"), {[] { TaskFinishedSpec f; f.key = TaskKey("b"); return f; }()}}),
+        testing::to_sched(sched_msg::TasksFinished{WorkerAddress("A"), {[] { TaskFinishedSpec f; f.key = TaskKey("c"); return f; }(),
+                                                                          [] { TaskFinishedSpec f; f.key = TaskKey("d"); return f; }()}}),
+        finished("B", "e")},
+       {"TF A[acd]", "TF B[be]"}},
       {"transfer pairs",
        {received("A", "B", "1"), received("A", "B", "2"), received("A", "C", "3"), received("D", "C", "4")},
        {"DR A>B[12]", "DR A>C[3]", "DR D>C[4]"}},
@@ -256,7 +263,7 @@ TEST(Regrouping, RunsBecomeOneMessageInTheirPlace) {
     auto out = batch_inbound_scheduler_messages(std::move(c.chunk));
     std::vector<std::string> got;
     for (auto& m : out) got.push_back(regroup_shape(m));
-    if (std::string(c.name) == "interleaved workers") std::sort(got.begin(), got.end());
+    if (std::string(c.name).find("workers") != std::string::npos) std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want) << c.name;
   }
 }

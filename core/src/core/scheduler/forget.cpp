@@ -59,7 +59,7 @@ void SchedulerState::forget_task(const TaskKey& key, Recommendations& recs, Work
     size_t next = 0;
   };
   auto first = forget_one(key, workers);
-  if (!first) return;
+  if (!first || first->empty()) return;  // most forgotten tasks have no inputs: no stack
   std::vector<Frame> stack;
   stack.push_back({std::move(*first), 0});
   while (!stack.empty()) {

@@ -92,12 +92,15 @@ void unlink_dependencies(SchedulerModel& st, const TaskKey& key) {
 // The tasks created by this submission whose inputs can never all exist: a dependency that
 // names no task, the task itself, or a cycle through tasks of this submission; then every
 // task of the submission that depends on one of those. Each gets its failure text.
-std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerModel& st, const std::vector<TaskKey>& created) {
+// `records` are the records of `created`, in the same order.
+std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerModel& st, const std::vector<TaskKey>& created,
+                                                              const std::vector<TaskState*>& records) {
   std::vector<std::pair<TaskKey, std::string>> bad;
   KeyMap<uint32_t> index;  // created task -> position
   bool any_internal_edge = false;
-  for (const auto& k : created) {
-    const TaskState& ts = st.tasks.find(k)->second;
+  for (size_t i = 0; i < created.size(); ++i) {
+    const TaskKey& k = created[i];
+    const TaskState& ts = *records[i];
     // Cycles can only run through the tasks made here: older records never gain dependencies.
     any_internal_edge = any_internal_edge || !ts.dependencies.empty();
     for (const auto& d : ts.dependencies) {
@@ -130,7 +133,7 @@ std::vector<std::pair<TaskKey, std::string>> unrunnable_tasks(SchedulerModel& st
       path.push_back({root, 0});
       while (!path.empty()) {
         Frame& f = path.back();
-        const SharedKeys& deps = st.tasks.find(created[f.node])->second.dependencies;
+        const SharedKeys& deps = records[f.node]->dependencies;
         if (f.next == deps.size()) {
           colour[f.node] = 2;
           path.pop_back();
@@ -191,28 +194,34 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
   Phase phase;
   phase.start("scheduler.ingest.add_tasks");
   if (st.tasks.size() > kGrowAbove) st.tasks.reserve(kGrowTo);
+  // A first graph of a million tasks would otherwise grow the index twenty times over.
+  make_room(st.tasks, submitted.size());
   std::vector<TaskKey> created;
+  std::vector<TaskState*> created_records;  // records never move while they live
   created.reserve(submitted.size());
+  created_records.reserve(submitted.size());
   std::vector<std::pair<TaskKey, TaskKey>> links;  // (dependency, dependent)
   for (auto& task : submitted) {
     const uint32_t pid = st.get_or_create_prefix(task.key.view());
     // A key that exists keeps its graph fields: replacing its dependencies would leave the
     // links of the old ones behind, and its state was reached with the old ones.
-    if (st.tasks.contains(task.key)) continue;
-    TaskState ts;
+    auto [record, inserted] = st.tasks.emplace_default(task.key);
+    if (!inserted) continue;
+    TaskState& ts = *record;
     ts.key = task.key;
     ts.prefix_id = pid;
     ts.set_run_spec(std::move(task.run_spec));
     ts.set_priority(task.priority);
-    ts.dependencies = SharedKeys(dedup(std::move(task.dependencies)));
+    // A root task keeps the shared empty list: most tasks of a wide graph have no inputs.
+    if (!task.dependencies.empty()) ts.dependencies = SharedKeys(dedup(std::move(task.dependencies)));
     if (task.worker_restrictions)
       ts.worker_restrictions = std::make_unique<std::vector<WorkerAddress>>(std::move(*task.worker_restrictions));
     ts.trace_ctx = task.trace_ctx;
     for (const auto& d : ts.dependencies) links.emplace_back(d, task.key);
-    st.tasks.emplace(task.key, std::move(ts));
     st.count_in_state(pid, S::Released);
     st.n_tasks->fetch_add(1, std::memory_order_relaxed);
     created.push_back(task.key);
+    created_records.push_back(record);
   }
 
   phase.start("scheduler.ingest.reverse_deps");
@@ -229,7 +238,7 @@ Outboxes handle_update_graph(SchedulerState& st, const ClientId& client, std::ve
     if (tp == dt.prefix_id || dt.prefix_id >= st.prefixes.size() || tp >= st.prefixes.size()) continue;
     ++st.prefixes[dt.prefix_id].dependents[st.prefixes[tp].name];
   }
-  const auto unrunnable = unrunnable_tasks(st, created);
+  const auto unrunnable = unrunnable_tasks(st, created, created_records);
 
   phase.start("scheduler.ingest.mark_keys");
   Recommendations recs;

@@ -148,14 +148,21 @@ void SchedulerState::refresh_queue_head(uint32_t pid) {
   auto it = queue_head_of.find(pid);
   if (it != queue_head_of.end()) {
     if (!top || *top->second != it->second) {
-      queue_heads.erase({it->second, pid});
+      // The head moves with nearly every pull: its node is taken out and put back with the
+      // new priority rather than freed and allocated again.
+      auto node = queue_heads.extract({it->second, pid});
       restless_heads.erase({it->second, pid});
       if (!top) {
         queue_head_of.erase(it);
         return;
       }
       it->second = *top->second;
-      queue_heads.emplace(*top->second, pid);
+      if (node) {
+        node.value() = {*top->second, pid};
+        queue_heads.insert(std::move(node));
+      } else {
+        queue_heads.emplace(*top->second, pid);
+      }
     }
   } else {
     if (!top) return;

@@ -92,6 +92,8 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
   auto span = SpanGuard::start(0, 0, "scheduler.tasks_finished");
   if (span) span->set_count(specs.size());
   const uint64_t t0 = st.clock.monotonic_ns();
+  // One stamp for every TaskCompleted of the report, from the handler's own start time.
+  const uint64_t stamp_us = t0 > st.start_time ? (t0 - st.start_time) / 1000 : 0;
   Recommendations recs;
   uint64_t finished = 0;  // reports that took a task of this worker out of Processing
   for (auto& spec : specs) {
@@ -109,7 +111,7 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
         d = ss.stop_ns > ss.start_ns ? ss.stop_ns - ss.start_ns : 0;
         break;
       }
-    st.append_event(ev::TaskCompleted{spec.key, worker, d / 1000, spec.nbytes});
+    st.append_event(ev::TaskCompleted{spec.key, worker, d / 1000, spec.nbytes}, stamp_us);
     if (!spec.startstops.empty())
       st.task_stream.record(TaskStreamEvent{spec.key, worker, spec.startstops, std::nullopt, spec.thread_id, false});
     if (ts.prefix_id < st.prefixes.size()) {
@@ -123,7 +125,9 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
     }
     ts.nbytes = spec.nbytes;
     ++finished;
-    st.transition_into(spec.key, S::Memory, recs, out.clients, out.workers);
+    // The record found above is still this key's: nothing since has added or removed one.
+    MOLVEX_DEBUG("scheduling", "{}: {} → {}", spec.key, ts.state, S::Memory);
+    st.transition_pair(ts, spec.key, S::Memory, recs, out.clients, out.workers);
     for (const auto& k : spec.released_keys)
       speculative_release_hook(st, k, worker, recs, out.clients, out.workers);
   }

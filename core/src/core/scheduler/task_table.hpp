@@ -87,19 +87,16 @@ class TaskTable {
   std::pair<iterator, bool> emplace(const TaskKey& key, V&& value) {
     auto [it, inserted] = index_.try_emplace(key, 0u);
     if (!inserted) return {iterator(it, this), false};
-    uint32_t s;
-    if (!free_.empty()) {
-      s = free_.back();
-      free_.pop_back();
-    } else {
-      if ((used_ & (kChunk - 1)) == 0 && (used_ >> kChunkBits) == chunks_.size())
-        chunks_.push_back(std::make_unique<V[]>(kChunk));
-      s = used_++;
-    }
+    const uint32_t s = take_slot(it);
     slot(s) = std::move(value);
-    it->second = s;
-    ++changes_;
     return {iterator(it, this), true};
+  }
+  // As emplace, with the new record left as a default one for the caller to fill in place:
+  // a slot is default whenever it is free, so nothing is built or moved. (record, inserted).
+  std::pair<V*, bool> emplace_default(const TaskKey& key) {
+    auto [it, inserted] = index_.try_emplace(key, 0u);
+    if (!inserted) return {&slot(it->second), false};
+    return {&slot(take_slot(it)), true};
   }
   void erase(iterator it) {
     const uint32_t s = it.it_->second;
@@ -119,10 +116,33 @@ class TaskTable {
   KeySetVersion key_set_version() const noexcept { return {id_, changes_}; }
 
   void reserve(size_t n) { index_.reserve(n); }
+  // How many keys fit before the index grows.
+  size_t max_load() const noexcept { return index_.max_load(); }
   size_t size() const noexcept { return index_.size(); }
   bool empty() const noexcept { return index_.empty(); }
 
  private:
+  // A free slot for the key just added at `it`; a failure to grow takes the key out again.
+  uint32_t take_slot(typename Index::iterator it) {
+    uint32_t s;
+    if (!free_.empty()) {
+      s = free_.back();
+      free_.pop_back();
+    } else {
+      if ((used_ & (kChunk - 1)) == 0 && (used_ >> kChunkBits) == chunks_.size()) {
+        try {
+          chunks_.push_back(std::make_unique<V[]>(kChunk));
+        } catch (...) {
+          index_.erase(it);
+          throw;
+        }
+      }
+      s = used_++;
+    }
+    it->second = s;
+    ++changes_;
+    return s;
+  }
   V& slot(uint32_t s) { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
   const V& slot(uint32_t s) const { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
 

@@ -1,5 +1,6 @@
 #include "scheduler/service/regroup.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -16,10 +17,20 @@ struct Regrouper {
   std::vector<DataForClientSpec> results;
   std::optional<sched_msg::DataReceived> received;
 
-  std::vector<TaskFinishedSpec>& group(const WorkerAddress& w) {
+  // Messages of the chunk not yet taken, this one included: room a new group makes up front.
+  size_t left = 0;
+  static constexpr size_t kGroupRoom = 256;
+
+  std::vector<TaskFinishedSpec>* find_group(const WorkerAddress& w) {
     for (auto& [addr, specs] : finished)
-      if (addr == w) return specs;
-    return finished.emplace_back(w, std::vector<TaskFinishedSpec>{}).second;
+      if (addr == w) return &specs;
+    return nullptr;
+  }
+  std::vector<TaskFinishedSpec>& group(const WorkerAddress& w) {
+    if (auto* specs = find_group(w)) return *specs;
+    auto& specs = finished.emplace_back(w, std::vector<TaskFinishedSpec>{}).second;
+    specs.reserve(std::min(left, kGroupRoom));
+    return specs;
   }
   void flush_finished() {
     for (auto& [w, specs] : finished)
@@ -49,8 +60,13 @@ struct Regrouper {
     } else if (auto* fs = std::get_if<sched_msg::TasksFinished>(&v)) {
       flush_results();
       flush_received();
-      auto& g = group(fs->worker);
-      for (auto& s : fs->tasks) g.push_back(std::move(s));
+      if (auto* g = find_group(fs->worker)) {
+        g->reserve(g->size() + fs->tasks.size());
+        for (auto& s : fs->tasks) g->push_back(std::move(s));
+      } else {
+        // A worker's own batch, most often the whole chunk, is taken over as it is.
+        finished.emplace_back(std::move(fs->worker), std::move(fs->tasks));
+      }
     } else if (auto* d = std::get_if<sched_msg::DataForClient>(&v)) {
       flush_finished();
       flush_received();
@@ -86,7 +102,11 @@ struct Regrouper {
 std::vector<Message> batch_inbound_scheduler_messages(std::vector<Message> chunk) {
   Regrouper g;
   g.out.reserve(chunk.size());
-  for (auto& m : chunk) g.take(std::move(m));
+  g.left = chunk.size();
+  for (auto& m : chunk) {
+    g.take(std::move(m));
+    --g.left;
+  }
   g.flush_finished();
   g.flush_results();
   g.flush_received();

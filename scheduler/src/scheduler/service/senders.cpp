@@ -132,6 +132,7 @@ void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& c
   std::vector<OutboundMsg> rest;
   for (auto& [client, msgs] : clients) {
     std::vector<TaskKey> keys;
+    keys.reserve(msgs.size());
     bool routed_first = false;
     rest.clear();
     for (auto& m : msgs) {
