@@ -1,5 +1,7 @@
 // Reports that come back while work runs (finished, failed, data arrived) and a client's
 // wishes about results (send them, release them).
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/logs/log.hpp"
@@ -12,6 +14,8 @@
 namespace molvex::scheduler {
 
 namespace {
+
+constexpr uint64_t kPullRoom = 64;
 
 size_t message_count(const auto& box) {
   size_t n = 0;
@@ -134,6 +138,7 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
   merge_into(out, st.transitions(std::move(recs)));
   if (!st.queued.empty()) {
     Recommendations pulled;
+    pulled.reserve(std::min<uint64_t>(finished, kPullRoom));  // a slot freed is most often refilled
     pull_for_worker_hook(st, worker, pulled, finished);
     if (!pulled.empty()) merge_into(out, st.transitions(std::move(pulled)));
   }

@@ -156,6 +156,7 @@ void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& c
     if (msgs.empty()) continue;
     route_one(reg, connections, worker, OutboundMsg(std::in_place_index<0>, std::move(msgs.front())));
     rest.clear();
+    rest.reserve(msgs.size() - 1);
     for (size_t i = 1; i < msgs.size(); ++i) rest.emplace_back(std::in_place_index<0>, std::move(msgs[i]));
     follow_first(reg, connections, worker, rest, false);
   }
