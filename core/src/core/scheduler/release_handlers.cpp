@@ -136,7 +136,7 @@ void SchedulerState::memory_to_released(const TaskKey& key, Recommendations& rec
   const int64_t nbytes = ts.nbytes;
   LazySet<WorkerAddress> holders = std::move(ts.who_has);
   ts.who_has.clear();
-  set_task_state(key, S::Released);
+  set_state(ts, S::Released);
   free_replicas(key, nbytes, holders, workers);
   drop_pending_transfers_of(key, workers);
 
