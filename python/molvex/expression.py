@@ -88,6 +88,8 @@ def _arg(arg, depth=0):
     """One argument of a task as the plain value its call receives: dependencies as
     `TaskRef`, nested lists, tuples and dicts as containers of the same kind."""
     t = type(arg)
+    if t in _ATOMS:  # the most common argument: passed as it is
+        return arg
     if t is TaskRef:
         return arg
     if t is DataNode:
@@ -194,11 +196,13 @@ def generic_record(key, node):
     return (key_text(key), run_node, (node, {d: TaskRef(d) for d in deps}), None, [key_text(d) for d in deps])
 
 
-def task_record(key, node, call):
-    """The task record of one task: a direct call when it has one, else its task object."""
+def task_record(key, node, call, text=None):
+    """The task record of one task: a direct call when it has one, else its task object.
+    `text`: the key's molvex key, when the caller has it already."""
     if call is None:
         return generic_record(key, node)
-    return (key_text(key), call[0], call[1], call[2], [key_text(d) for d in node.dependencies])
+    return (key_text(key) if text is None else text, call[0], call[1], call[2],
+            [d if type(d) is str else key_text(d) for d in node.dependencies])
 
 
 class Lowered:
@@ -242,9 +246,11 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
                 produced.add(alias[0])
             continue
         node = graph[key]
-        produced.add(key_text(key))
+        text = key if type(key) is str else key_text(key)
+        produced.add(text)
         call = direct_call(node, kwargs_table)
-        if call is not None and blob and _records.split_key(key) is not None:
+        # Only tuple keys go into a blob: a string key never splits.
+        if call is not None and blob and type(key) is tuple and _records.split_key(key) is not None:
             func, args, kwargs = call
             splat = len(args) > 255
             if func is _identity:
@@ -262,7 +268,7 @@ def lower_graph(graph, order, output_keys, existing, func_pickle, blob=True):
                 continue
             except _records.Unencodable:
                 pass
-        extra.append(task_record(key, node, call))
+        extra.append(task_record(key, node, call, text))
 
     def build_records():
         if not writer.count:
