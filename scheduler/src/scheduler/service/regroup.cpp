@@ -1,6 +1,7 @@
 #include "scheduler/service/regroup.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -61,8 +62,7 @@ struct Regrouper {
       flush_results();
       flush_received();
       if (auto* g = find_group(fs->worker)) {
-        g->reserve(g->size() + fs->tasks.size());
-        for (auto& s : fs->tasks) g->push_back(std::move(s));
+        g->insert(g->end(), std::make_move_iterator(fs->tasks.begin()), std::make_move_iterator(fs->tasks.end()));
       } else {
         // A worker's own batch, most often the whole chunk, is taken over as it is.
         finished.emplace_back(std::move(fs->worker), std::move(fs->tasks));

@@ -132,11 +132,11 @@ void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& c
   std::vector<OutboundMsg> rest;
   for (auto& [client, msgs] : clients) {
     std::vector<TaskKey> keys;
-    keys.reserve(msgs.size());
     bool routed_first = false;
     rest.clear();
     for (auto& m : msgs) {
       if (auto* k = std::get_if<client_msg::KeyInMemory>(&m.variant())) {
+        if (keys.empty()) keys.reserve(msgs.size());  // results mostly come many to a batch
         keys.push_back(std::move(k->key));
         continue;
       }
