@@ -51,18 +51,28 @@ def _order(graph, existing, wanted):
             if key in seen:
                 continue
             seen.add(key)
-            stack.append((key, True))
+            # A key with nothing to visit below it is done at once, as its own entry would
+            # be the next one taken.
             if key in existing:
+                order.append(key)
                 continue
-            if key not in graph:
-                if not isinstance(key, str):
-                    raise KeyError(key)
-                # Graph optimisation folds a persisted collection's futures into the
-                # tasks that use them, which then name the future's key alone: the
-                # value is on the cluster for as long as the collection holds it.
-                existing[key] = key
+            node = graph.get(key)
+            if node is None:
+                if key not in graph:
+                    if not isinstance(key, str):
+                        raise KeyError(key)
+                    # Graph optimisation folds a persisted collection's futures into the
+                    # tasks that use them, which then name the future's key alone: the
+                    # value is on the cluster for as long as the collection holds it.
+                    existing[key] = key
+                    order.append(key)
+                    continue
+            deps = node.dependencies
+            if not deps:
+                order.append(key)
                 continue
-            for dep in graph[key].dependencies:
+            stack.append((key, True))
+            for dep in deps:
                 if dep not in seen:
                     stack.append((dep, False))
     return order
