@@ -53,3 +53,27 @@ def test_each_task_takes_the_cheapest_form_that_runs_it(node, want):
     assert got == want
     # Whatever the form, the record lists the task's dependencies.
     assert sorted(record[4]) == sorted(str(d) for d in node.dependencies)
+
+
+def test_submission_order_puts_each_key_after_its_inputs_once_and_names_what_is_held():
+    from molvex.dask import _order
+
+    # A diamond over a leaf, a key held on the cluster already, and a future's key that the
+    # graph names without holding it.
+    graph = {
+        "leaf": DataNode("leaf", 1),
+        "left": Task("left", operator.neg, TaskRef("leaf")),
+        "right": Task("right", operator.add, TaskRef("leaf"), TaskRef("held")),
+        "top": Task("top", operator.add, TaskRef("left"), TaskRef("right")),
+        "other": Task("other", operator.neg, TaskRef("future-key")),
+    }
+    existing = {"held": "held-on-cluster"}
+    order = _order(graph, existing, ["top", "other", "left"])
+    assert sorted(order) == sorted(["leaf", "left", "right", "held", "top", "future-key", "other"])
+    position = {k: i for i, k in enumerate(order)}
+    for key, node in graph.items():
+        for dep in node.dependencies:
+            assert position[dep] < position[key], (dep, key)
+    assert existing == {"held": "held-on-cluster", "future-key": "future-key"}
+    with pytest.raises(KeyError):
+        _order(graph | {"bad": Task("bad", operator.neg, TaskRef(("missing", 0)))}, {}, ["bad"])
