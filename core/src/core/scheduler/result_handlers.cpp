@@ -96,28 +96,28 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
   auto span = SpanGuard::start(0, 0, "scheduler.tasks_finished");
   if (span) span->set_count(specs.size());
   const uint64_t t0 = st.clock.monotonic_ns();
-  // One stamp for every TaskCompleted of the report, from the handler's own start time.
+  // One stamp for every TaskCompleted of this batch of reports, from the handler's own start time.
   const uint64_t stamp_us = t0 > st.start_time ? (t0 - st.start_time) / 1000 : 0;
   Recommendations recs;
   uint64_t finished = 0;  // reports that took a task of this worker out of Processing
-  for (auto& spec : specs) {
-    auto it = st.tasks.find(spec.key);
+  for (auto& report : specs) {
+    auto it = st.tasks.find(report.key);
     if (it == st.tasks.end() || it->second.state != S::Processing || !it->second.processing_on ||
         *it->second.processing_on != worker) {
-      MOLVEX_DEBUG("scheduling", "Ignoring stale TaskFinished for {} from {}", spec.key, worker);
+      MOLVEX_DEBUG("scheduling", "Ignoring stale TaskFinished for {} from {}", report.key, worker);
       continue;
     }
     TaskState& ts = it->second;
     st.metrics->tasks_completed.add();
     uint64_t d = 0;
-    for (const auto& ss : spec.startstops)
+    for (const auto& ss : report.startstops)
       if (ss.action == StartstopAction::Compute) {
         d = ss.stop_ns > ss.start_ns ? ss.stop_ns - ss.start_ns : 0;
         break;
       }
-    st.append_event(ev::TaskCompleted{spec.key, worker, d / 1000, spec.nbytes}, stamp_us);
-    if (!spec.startstops.empty())
-      st.task_stream.record(TaskStreamEvent{spec.key, worker, spec.startstops, std::nullopt, spec.thread_id, false});
+    st.append_event(ev::TaskCompleted{report.key, worker, d / 1000, report.nbytes}, stamp_us);
+    if (!report.startstops.empty())
+      st.task_stream.record(TaskStreamEvent{report.key, worker, report.startstops, std::nullopt, report.thread_id, false});
     if (ts.prefix_id < st.prefixes.size()) {
       PrefixState& p = st.prefixes[ts.prefix_id];
       if (d > 0) {
@@ -125,14 +125,14 @@ Outboxes handle_tasks_finished(SchedulerState& st, const WorkerAddress& worker, 
         p.duration_avg = p.duration_avg < 0.0 ? s : 0.9 * p.duration_avg + 0.1 * s;
         p.cumulative_duration += s;
       }
-      p.cumulative_nbytes = sat_add_i64(p.cumulative_nbytes, spec.nbytes);
+      p.cumulative_nbytes = sat_add_i64(p.cumulative_nbytes, report.nbytes);
     }
-    ts.nbytes = spec.nbytes;
+    ts.nbytes = report.nbytes;
     ++finished;
     // The record found above is still this key's: nothing since has added or removed one.
-    MOLVEX_DEBUG("scheduling", "{}: {} → {}", spec.key, ts.state, S::Memory);
-    st.transition_pair(ts, spec.key, S::Memory, recs, out.clients, out.workers);
-    for (const auto& k : spec.released_keys)
+    MOLVEX_DEBUG("scheduling", "{}: {} → {}", report.key, ts.state, S::Memory);
+    st.transition_pair(ts, report.key, S::Memory, recs, out.clients, out.workers);
+    for (const auto& k : report.released_keys)
       speculative_release_hook(st, k, worker, recs, out.clients, out.workers);
   }
   merge_into(out, st.transitions(std::move(recs)));
