@@ -9,7 +9,8 @@
      same closure.
   3. Per-task overhead of a no-op function through the executor callback
      against calling f(*pickle.loads(args)) directly, from the calling Python
-     thread and from native threads.
+     thread and from native threads; and of a map's task (an int in, the int
+     out and pickled) against pickle.dumps(f(*pickle.loads(args))).
 
     .venv/bin/python bench/python_values.py [--mb 256] [--repeat 5]
 """
@@ -58,6 +59,10 @@ def per_call(fn, n, repeat):
 
 def noop():
     return None
+
+
+def identity(x):
+    return x
 
 
 def main():
@@ -131,6 +136,21 @@ def main():
     print(
         f"  executor callback (native thread in an ExecutorThreadScope):    {t_scoped * 1e6:7.2f} us"
         f"   ratio {t_scoped / t_plain:5.2f}   overhead {(t_scoped - t_plain) * 1e6:5.2f} us"
+    )
+
+    # A map's task: one int in (pickled by the client as a tuple), the same int out, which
+    # the executor pickles ahead for a later send.
+    map_func = pickle.dumps(identity)
+    map_args = pickle.dumps((123456,))
+    map_spec = native._encode_run_spec(map_func, map_args)
+    g = pickle.loads(map_func)
+    t_plain = per_call(lambda: pickle.dumps(g(*pickle.loads(map_args)), protocol=5), args.tasks, args.repeat)
+    t_exec = min(native._execute_timed(map_spec, args.tasks) for _ in range(args.repeat)) / args.tasks / 1e9
+    print("map task (an int in, the int out)")
+    print(f"  pickle.dumps(f(*pickle.loads(args))): {t_plain * 1e6:6.2f} us")
+    print(
+        f"  executor callback (own thread state): {t_exec * 1e6:6.2f} us   ratio {t_exec / t_plain:5.2f}"
+        f"   overhead {(t_exec - t_plain) * 1e6:5.2f} us"
     )
 
 

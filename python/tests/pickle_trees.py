@@ -12,7 +12,8 @@ def placeholder(key):
 
 
 def random_tree(rng, placeholder_key, depth=0):
-    """`placeholder_key(rng)` gives the key of each placeholder made."""
+    """`placeholder_key(rng)` gives the key of each placeholder made; None makes a tree of
+    plain values only, with no placeholders and no slices."""
     leaves = [
         lambda: None,
         lambda: rng.random() < 0.5,
@@ -20,9 +21,12 @@ def random_tree(rng, placeholder_key, depth=0):
                             -(2**63), rng.randint(-(2**63), 2**63 - 1), rng.randint(-300, 70000)]),
         lambda: rng.choice([0.0, -0.0, 1.5, float("inf"), -1e300, rng.uniform(-1e9, 1e9)]),
         lambda: "".join(rng.choice("ab\u00e9\u03bc\U0001f600'\"\\") for _ in range(rng.choice([0, 3, 255, 256, 300]))),
-        lambda: placeholder(placeholder_key(rng)),
-        lambda: slice(*(rng.choice([None, rng.randint(-5, 5), 2**40]) for _ in range(3))),
     ]
+    if placeholder_key is not None:
+        leaves += [
+            lambda: placeholder(placeholder_key(rng)),
+            lambda: slice(*(rng.choice([None, rng.randint(-5, 5), 2**40]) for _ in range(3))),
+        ]
     if depth < 5 and rng.random() < 0.35:
         items = [random_tree(rng, placeholder_key, depth + 1) for _ in range(rng.choice([0, 1, 2, 3, 4, 9]))]
         return tuple(items) if rng.random() < 0.5 else items

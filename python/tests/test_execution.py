@@ -432,10 +432,17 @@ class Point:
 PICKLED_AHEAD = [
     (None, True),
     (True, True),
+    (False, True),
     (7, True),
+    # Every integer opcode's edges, and past 64 bits.
+    *((n, True) for n in (0, 255, 256, 65535, 65536, -1, -256, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1,
+                          2**32, -(2**39), 2**40, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1)),
     (-(2**100), True),
     (float("nan"), True),
     (-0.0, True),
+    (float("-inf"), True),
+    (5e-324, True),
+    (1.5, True),
     (2 - 3j, True),
     ("text", True),
     ("ünïcode", True),

@@ -4,6 +4,7 @@ give, and anything else must be left to that general way."""
 
 import operator
 import pickle
+import pickletools
 import random
 import types
 
@@ -77,10 +78,36 @@ def test_what_the_direct_load_leaves_alone_runs_as_before(args, deps):
     assert outcome(execute(data, deps)) == outcome(execute(pickle.dumps(args), deps))
 
 
+def memo_read(data):
+    return any(op.name.endswith("GET") for op, _, _ in pickletools.genops(data))
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+def test_plain_arguments_pickled_by_pickle_load_as_pickle_loads_them(protocol):
+    # What a submit sends: pickle.dumps of the argument tuple, with frames and memo marks.
+    rng = random.Random(20261229 + protocol)
+    direct = 0
+    for _ in range(1500):
+        args = tuple(random_tree(rng, None) for _ in range(rng.choice([0, 1, 2, 3])))
+        data = pickle.dumps(args, protocol=protocol)
+        fast = native._load_plain_args(data, None)
+        if memo_read(data):
+            # One object written twice is read back from the memo: the general way's.
+            assert fast is None
+            continue
+        direct += 1
+        assert fast is not None
+        assert repr(fast) == repr(pickle.loads(data))
+    assert direct > 1000
+
+
 @pytest.mark.parametrize(
     "data",
     [
-        pickle.dumps((1, [2, 3])),  # memo and frame opcodes
+        pickle.dumps(("ab", "ab")),  # the second is read from the memo
+        b"\x80\x05\x95\x09\x00\x00\x00\x00\x00\x00\x00K\x05\x85.",  # a frame longer than the rest
+        b"\x80\x05\x94K\x05\x85.",  # remembering an empty stack
+        b"\x80\x05(\x94K\x05t.",  # remembering below a mark
         pickle.dumps((operator.add,), protocol=4),  # another global
         native._emit_pickle((1, "x"))[:-2],  # truncated
         b"\x80\x04K\x01K\x02\x86K\x03.",  # two items left at STOP
@@ -89,7 +116,7 @@ def test_what_the_direct_load_leaves_alone_runs_as_before(args, deps):
         b"\x80\x04\x29K\x01a\x85.",  # APPEND to a tuple
         b"\x80\x04\x8a\x09" + b"\x00" * 9 + b"\x85.",  # an int of nine bytes
     ],
-    ids=["memo", "other-global", "truncated", "two-items", "open-mark", "below-mark", "append-tuple", "long-int"],
+    ids=["memo-read", "long-frame", "memo-empty", "memo-below-mark", "other-global", "truncated", "two-items", "open-mark", "below-mark", "append-tuple", "long-int"],
 )
 def test_other_pickles_are_left_to_pickle(data):
     assert native._load_plain_args(data, {"k": ("object", 1)}) is None

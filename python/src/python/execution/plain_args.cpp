@@ -68,6 +68,17 @@ class Loader {
     for (;;) {
       if (!take(1, at)) return {};
       switch (*at) {
+        case FRAME: {
+          // Framing only groups the bytes that follow; a frame longer than what is left
+          // is the general way's error to report.
+          if (!take(8, at) || little_endian(at, 8) > static_cast<uint64_t>(end_ - p_)) return {};
+          break;
+        }
+        case MEMOIZE:
+          // Nothing here reads the memo back (a memo read is left to the general way), so
+          // only the unpickler's own check remains: something to remember.
+          if (stack_.size() <= fence()) return {};
+          break;
         case STOP: {
           if (stack_.size() != 1 || !marks_.empty() || !PyTuple_CheckExact(stack_[0])) return {};
           PyObject* root = stack_.back();

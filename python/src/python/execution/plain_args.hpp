@@ -1,6 +1,8 @@
 // The argument pickles the task lowering writes itself (client/task_records.cpp through
 // pickle_emit) hold only None, bools, ints, floats, strs, slices, tuples, lists and
-// dependency placeholders, with no memo. Such a pickle is loaded here straight into the
+// dependency placeholders, with no memo; pickle.dumps of a submit's plain arguments (say,
+// the one int of each task of a map) writes the same opcodes with frames and memo marks
+// around them. Such a pickle is loaded here straight into the
 // resolved argument tuple: each placeholder becomes its dependency's object as it is read,
 // so no placeholder object is made, no `types.SimpleNamespace` is looked up per reference
 // (the unpickler imports a global afresh for every occurrence) and no second walk over the

@@ -1,5 +1,6 @@
 #include "python/execution/value_callbacks.hpp"
 
+#include <bit>
 #include <chrono>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "core/logs/log.hpp"
 #include "python/module/interpreter_gate.hpp"
 #include "python/module/py.hpp"
+#include "python/pickle_emit/emit.hpp"
+#include "python/pickle_emit/opcodes.hpp"
 #include "python/serialization/lookups.hpp"
 #include "python/serialization/unpickle_lock.hpp"
 #include "python/serialization/value_codec.hpp"
@@ -168,15 +171,71 @@ bool never_changes(PyObject* obj, int depth) {
   return true;
 }
 
+namespace {
+
+// The protocol 5 pickle of None, a bool, an int of at most 64 bits or a float, written here
+// byte for byte as pickle.dumps writes it: the most common task results are these, and
+// for each of them the pickler made itself, its memo and a 4 KB output buffer, which was
+// most of a small task's time under the interpreter lock. False for anything else.
+bool pickle_scalar(PyObject* o, wire::Bytes& out) {
+  pickle_emit::Buffer body;
+  body.reserve(16);
+  if (o == Py_None) {
+    body.push_back(pickle_emit::NONE);
+  } else if (o == Py_True || o == Py_False) {
+    body.push_back(o == Py_True ? pickle_emit::NEWTRUE : pickle_emit::NEWFALSE);
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    pickle_emit::emit_int(body, v);
+  } else if (PyFloat_CheckExact(o)) {
+    body.push_back(pickle_emit::BINFLOAT);
+    const uint64_t bits = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(o));
+    for (int i = 7; i >= 0; --i) body.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  } else {
+    return false;
+  }
+  body.push_back(pickle_emit::STOP);
+  // The pickler frames what follows PROTO once it is at least four bytes long.
+  constexpr size_t kFrameSizeMin = 4;
+  out.clear();
+  out.reserve(2 + 9 + body.size());
+  out.push_back(pickle_emit::PROTO);
+  out.push_back(5);
+  if (body.size() >= kFrameSizeMin) {
+    out.push_back(pickle_emit::FRAME);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(body.size()) >> (8 * i)));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return true;
+}
+
+// pickle.dumps(obj, 5): objects that never change give no out-of-band buffers, so the
+// buffer callback a send passes changes nothing in their bytes and is left out.
+py::Ref dumps_in_band(PyObject* obj) {
+  py::Ref dumps = serialization::pickle_dumps();
+  if (!dumps) return {};
+  py::Ref five = py::Ref::steal(PyLong_FromLong(5));
+  if (!five) return {};
+  PyObject* call_args[] = {obj, five.get()};
+  return py::Ref::steal(PyObject_Vectorcall(dumps.get(), call_args, 2, nullptr));
+}
+
+}  // namespace
+
 PyValue stored_object(PyObjectRef obj, int64_t estimated_size) {
   PyObject* o = static_cast<PyObject*>(obj.get());
   if (estimated_size < 0 || estimated_size > kPickleAheadMaxBytes || !never_changes(o)) return PyValue(std::move(obj));
-  // The same call as a send makes (these objects give no out-of-band buffers), so the
-  // bytes are those a send would have made.
-  py::Ref list;
-  py::Ref header = dumps_protocol5(o, list);
+  // The bytes a send would have made.
+  wire::Bytes scalar;
+  if (pickle_scalar(o, scalar)) return PyValue(std::move(obj), std::move(scalar));
+  py::Ref header = dumps_in_band(o);
   std::span<const uint8_t> bytes;
-  if (!header || !serialization::bytes_view(header.get(), bytes) || PyList_GET_SIZE(list.get()) != 0) {
+  if (!header || !serialization::bytes_view(header.get(), bytes)) {
     PyErr_Clear();
     return PyValue(std::move(obj));
   }

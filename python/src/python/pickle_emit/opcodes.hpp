@@ -8,6 +8,8 @@ namespace molvex::pickle_emit {
 
 enum Op : uint8_t {
   PROTO = 0x80,
+  FRAME = 0x95,
+  MEMOIZE = 0x94,
   STOP = 0x2E,
   NONE = 0x4E,
   NEWTRUE = 0x88,
