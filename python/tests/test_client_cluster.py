@@ -68,6 +68,31 @@ def test_round_trip_dependencies_and_errors(cluster):
             bad.result(timeout=30)
 
 
+def echo(*args):
+    return args
+
+
+# Arguments a submit writes as pickle bytes itself, and some beside them that take pickle.
+PLAIN_ARGUMENTS = [
+    (None, True, False),
+    (0, 255, 256, 65535, 65536, -1, 2**31, -(2**31) - 1, 2**63 - 1, -(2**63)),
+    (2**63, -(2**100)),  # past 64 bits
+    (0.0, -0.0, 1.5, float("inf"), 5e-324),
+    ("", "text", "ünïcode \U0001f600", "x" * 300),
+    ("lone \ud800",),  # not UTF-8
+    ([1, (2, [3.5, "a"])], ()),
+    ({"dict": 1}, {2, 3}, b"bytes", 3j),
+]
+
+
+def test_plain_arguments_arrive_as_they_were_passed(cluster):
+    with molvex.Client(cluster.scheduler) as c:
+        got = c.gather([c.submit(echo, *args) for args in PLAIN_ARGUMENTS], timeout=30)
+        mapped = c.gather(c.map(echo, PLAIN_ARGUMENTS[0], PLAIN_ARGUMENTS[1]), timeout=30)
+    assert [repr(g) for g in got] == [repr(a) for a in PLAIN_ARGUMENTS]
+    assert mapped == list(zip(PLAIN_ARGUMENTS[0], PLAIN_ARGUMENTS[1]))
+
+
 def test_order_of_time_out_cancellation_and_disconnect(cluster):
     c = molvex.Client(cluster.scheduler)
     done = c.submit(inc, 1)

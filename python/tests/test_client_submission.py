@@ -49,6 +49,15 @@ def collect(*args):
     return args
 
 
+def test_plain_arguments_a_submit_writes_itself_load_with_pickle(fake):
+    # The scripted scheduler runs each task with plain pickle.loads.
+    plain = [(None, True, 7, -(2**63), 2.5, "t\u00e9xt", [1, ("a", [])]), (), (2**64, "lone \ud800")]
+    with molvex.Client(fake.address) as c:
+        assert [repr(r) for r in c.gather([c.submit(collect, *a) for a in plain], timeout=10)] == [
+            repr(a) for a in plain
+        ]
+
+
 def test_keys_priorities_and_dependencies_of_submit_and_map(fake):
     with molvex.Client(fake.address) as c:
         n = number_of(c)

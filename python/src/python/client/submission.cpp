@@ -5,7 +5,9 @@
 
 #include "python/client/client_object.hpp"
 #include "python/client/dep_refs.hpp"
+#include "python/client/direct_args.hpp"
 #include "python/future/future_object.hpp"
+#include "python/pickle_emit/emit.hpp"
 #include "core/metrics/metrics.hpp"
 #include "python/serialization/func_pickle.hpp"
 #include "python/serialization/stored_call.hpp"
@@ -76,6 +78,16 @@ bool reserve_numbers(ClientObject* c, uint64_t n, uint64_t& first) {
 // The `run_spec` bytes for one call: the function pickle, then the pickled argument tuple with
 // futures replaced by placeholders (their keys appended to `deps`).
 std::optional<wire::SharedBytes> build_run_spec(PyObject* func_bytes, PyObject* args, std::vector<TaskKey>& deps) {
+  // Plain arguments (a map's ints, say) hold no future and need no pickler. Those with
+  // futures take the general way, which also checks each future's key.
+  if (auto plain = DirectArgs(nullptr, nullptr).convert(args)) {
+    std::span<const uint8_t> f;
+    if (!serialization::bytes_view(func_bytes, f)) return std::nullopt;
+    const pickle_emit::Buffer a = pickle_emit::emit_pickle(*plain);
+    auto encoded = serialization::encode_run_spec(f, a);
+    if (!encoded) PyErr_SetString(PyExc_OverflowError, "function pickle too large for a run spec");
+    return encoded;
+  }
   py::Ref lowered = extract_futures(args, reinterpret_cast<PyObject*>(future::future_type()), deps);
   if (!lowered) return std::nullopt;
   py::Ref arg_bytes = serialization::dumps_value(lowered.get());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python/client/dep_refs.hpp"
+#include "python/client/direct_args.hpp"
 #include "python/pickle_emit/pickle_value.hpp"
 #include "python/future/future_object.hpp"
 #include "python/serialization/func_pickle.hpp"
@@ -70,87 +71,6 @@ py::Ref function_pickle(PyObject* func, PyObject* kwargs) {
   if (!bound) return {};
   return serialization::dumps_func(bound.get());
 }
-
-// Arguments made of None, bools, ints of 64 bits, floats, strs, exact tuples and lists of
-// them, and dependency references are written straight as pickle opcodes: no placeholder
-// object is made and no pickler runs, which is most of what a task of a generated graph
-// costs to submit. They load as what pickling them would give. Anything else, and anything
-// that fails on the way, goes the general way, which then raises what it raises.
-class DirectArgs {
- public:
-  DirectArgs(PyObject* future, PyObject* taskref) : future_(future), taskref_(taskref) {}
-
-  // The tree of the argument tuple, or nothing (with no Python error set).
-  std::optional<pickle_emit::PickleValue> convert(PyObject* args) {
-    pickle_emit::PickleValue out;
-    if (value(args, 0, out)) return out;
-    if (PyErr_Occurred()) PyErr_Clear();
-    return std::nullopt;
-  }
-
- private:
-  // Each item is held while it is walked: the key of a reference is made into text by
-  // Python code, which might change a list on the way (the walk then gives up).
-  bool items(PyObject* seq, int depth, pickle_emit::PickleItems& out) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    out.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PySequence_Fast_GET_SIZE(seq) != n) return false;
-      py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
-      if (!value(item.get(), depth + 1, out[static_cast<size_t>(i)])) return false;
-    }
-    return PySequence_Fast_GET_SIZE(seq) == n;
-  }
-
-  bool text(PyObject* o, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);  // fails for lone surrogates
-    if (!s) return false;
-    out.assign(s, static_cast<size_t>(n));
-    return true;
-  }
-
-  bool value(PyObject* o, int depth, pickle_emit::PickleValue& out) {
-    using namespace pickle_emit;
-    if (depth >= kMaxArgumentDepth) return false;
-    if (o == Py_None) return out = std::monostate{}, true;
-    if (PyBool_Check(o)) return out = (o == Py_True), true;
-    if (PyLong_CheckExact(o)) {
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow != 0 || (v == -1 && PyErr_Occurred())) return false;
-      return out = static_cast<int64_t>(v), true;
-    }
-    if (PyFloat_CheckExact(o)) return out = PyFloat_AS_DOUBLE(o), true;
-    if (PyUnicode_CheckExact(o)) {
-      std::string s;
-      if (!text(o, s)) return false;
-      return out = std::move(s), true;
-    }
-    if (PyTuple_CheckExact(o)) {
-      Tuple t;
-      if (!items(o, depth, t.items)) return false;
-      return out = std::move(t), true;
-    }
-    if (PyList_CheckExact(o)) {
-      List l;
-      if (!items(o, depth, l.items)) return false;
-      return out = std::move(l), true;
-    }
-    const auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-    if (type == future_ || type == taskref_) {
-      py::Ref key = py::Ref::steal(PyObject_GetAttrString(o, "key"));
-      py::Ref str = key ? py::Ref::steal(PyObject_Str(key.get())) : py::Ref();
-      FutureKey ref;
-      if (!str || !text(str.get(), ref.key)) return false;
-      return out = std::move(ref), true;
-    }
-    return false;
-  }
-
-  PyObject* future_;
-  PyObject* taskref_;
-};
 
 }  // namespace
 
