@@ -142,3 +142,18 @@ def test_a_replaced_simple_namespace_is_left_to_pickle(monkeypatch):
     assert native._load_plain_args(data, {"k": ("object", 1)}) is None
     monkeypatch.undo()
     assert native._load_plain_args(data, {"k": ("object", 1)}) == (1,)
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_plain_values_load_as_pickle_loads_them(protocol):
+    # A task's result, pickled ahead by the executor or by a send, read back by a client or
+    # another worker: any root, not just an argument tuple.
+    rng = random.Random(1229 + protocol)
+    values = [random_tree(rng, None) for _ in range(1500)]
+    values += [b"bytes", {"a": 1}, 2**70, 3j, ("ab", "ab"), [[]] * 2]
+    for value in values:
+        data = pickle.dumps(value, protocol=protocol)
+        kind, back = native._deserialize_value(data)
+        assert kind == "object"
+        assert repr(back) == repr(value)
+        assert type(back) is type(value)

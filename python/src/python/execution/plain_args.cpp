@@ -54,8 +54,8 @@ PyObject* namespace_type() {
 
 class Loader {
  public:
-  Loader(std::span<const uint8_t> data, const DependencyMap& deps)
-      : p_(data.data()), end_(data.data() + data.size()), deps_(deps) {}
+  Loader(std::span<const uint8_t> data, const DependencyMap& deps, bool tuple_root = true)
+      : p_(data.data()), end_(data.data() + data.size()), deps_(deps), tuple_root_(tuple_root) {}
   ~Loader() {
     for (PyObject* o : stack_) Py_DECREF(o);
   }
@@ -80,7 +80,7 @@ class Loader {
           if (stack_.size() <= fence()) return {};
           break;
         case STOP: {
-          if (stack_.size() != 1 || !marks_.empty() || !PyTuple_CheckExact(stack_[0])) return {};
+          if (stack_.size() != 1 || !marks_.empty() || (tuple_root_ && !PyTuple_CheckExact(stack_[0]))) return {};
           PyObject* root = stack_.back();
           stack_.pop_back();
           return py::Ref::steal(root);
@@ -319,6 +319,7 @@ class Loader {
   std::vector<PyObject*> stack_;   // owned references
   std::vector<uint32_t> heights_;  // containers nested in each stack item, itself included
   std::vector<size_t> marks_;
+  const bool tuple_root_;
   bool namespace_checked_ = false;
 };
 
@@ -326,6 +327,13 @@ class Loader {
 
 py::Ref load_plain_args(std::span<const uint8_t> pickle, const DependencyMap& deps) {
   py::Ref out = Loader(pickle, deps).run();
+  if (!out) PyErr_Clear();
+  return out;
+}
+
+py::Ref load_plain_value(std::span<const uint8_t> pickle) {
+  static const DependencyMap no_deps;
+  py::Ref out = Loader(pickle, no_deps, false).run();
   if (!out) PyErr_Clear();
   return out;
 }

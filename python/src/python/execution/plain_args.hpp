@@ -27,4 +27,9 @@ namespace molvex::execution {
 // Interpreter lock held.
 py::Ref load_plain_args(std::span<const uint8_t> pickle, const DependencyMap& deps);
 
+// A value pickle of the same opcodes, whatever its root (a task's int result pickled ahead,
+// say), as `pickle.loads` would build it; null, with no Python error set, for anything else
+// (a placeholder among them). Interpreter lock held.
+py::Ref load_plain_value(std::span<const uint8_t> pickle);
+
 }  // namespace molvex::execution

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/execution/plain_args.hpp"
 #include "python/execution/wire_bytes.hpp"
 #include "core/logs/log.hpp"
 #include "core/values/py_object.hpp"
@@ -94,12 +95,15 @@ PyObject* buffers_kwnames() {
 // Without buffers the first two are the same call, which is made once, as a plain call:
 // most values (every small one) have none, and the keyword costs as much as the loading.
 py::Ref loads_with(std::span<const uint8_t> header_bytes, py::Ref buffers) {
+  const Py_ssize_t count = PyList_GET_SIZE(buffers.get());
+  py::Ref out;
+  // The commonest small values (None, numbers, text, tuples and lists of them) load without
+  // an unpickler, its memo and a copy of the header into a bytes object.
+  if (count == 0 && (out = execution::load_plain_value(header_bytes))) return out;
   py::Ref loads = pickle_loads();
   if (!loads) return {};
   py::Ref header = bytes_of(header_bytes);
   if (!header) return {};
-  const Py_ssize_t count = PyList_GET_SIZE(buffers.get());
-  py::Ref out;
   if (count > 0) {
     PyObject* kwnames = buffers_kwnames();
     if (!kwnames) return {};
