@@ -1,6 +1,7 @@
 """Argument pickles written by the task lowering, loaded on the worker straight into the
-resolved argument tuple: the result must be what pickle.loads and the placeholder walk
-give, and anything else must be left to that general way."""
+resolved argument tuple, and the plain pickles that pickle.dumps writes for a submit's
+arguments and for small values: the result must be what pickle.loads and the placeholder
+walk give, and anything else must be left to that general way."""
 
 import operator
 import pickle
@@ -116,7 +117,19 @@ def test_plain_arguments_pickled_by_pickle_load_as_pickle_loads_them(protocol):
         b"\x80\x04\x29K\x01a\x85.",  # APPEND to a tuple
         b"\x80\x04\x8a\x09" + b"\x00" * 9 + b"\x85.",  # an int of nine bytes
     ],
-    ids=["memo-read", "long-frame", "memo-empty", "memo-below-mark", "other-global", "truncated", "two-items", "open-mark", "below-mark", "append-tuple", "long-int"],
+    ids=[
+        "memo-read",
+        "long-frame",
+        "memo-empty",
+        "memo-below-mark",
+        "other-global",
+        "truncated",
+        "two-items",
+        "open-mark",
+        "below-mark",
+        "append-tuple",
+        "long-int",
+    ],
 )
 def test_other_pickles_are_left_to_pickle(data):
     assert native._load_plain_args(data, {"k": ("object", 1)}) is None
