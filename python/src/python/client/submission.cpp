@@ -78,22 +78,21 @@ bool reserve_numbers(ClientObject* c, uint64_t n, uint64_t& first) {
 // The `run_spec` bytes for one call: the function pickle, then the pickled argument tuple with
 // futures replaced by placeholders (their keys appended to `deps`).
 std::optional<wire::SharedBytes> build_run_spec(PyObject* func_bytes, PyObject* args, std::vector<TaskKey>& deps) {
+  std::span<const uint8_t> f, a;
+  if (!serialization::bytes_view(func_bytes, f)) return std::nullopt;
   // Plain arguments (a map's ints, say) hold no future and need no pickler. Those with
   // futures take the general way, which also checks each future's key.
+  pickle_emit::Buffer plain_bytes;
+  py::Ref arg_bytes;
   if (auto plain = DirectArgs(nullptr, nullptr).convert(args)) {
-    std::span<const uint8_t> f;
-    if (!serialization::bytes_view(func_bytes, f)) return std::nullopt;
-    const pickle_emit::Buffer a = pickle_emit::emit_pickle(*plain);
-    auto encoded = serialization::encode_run_spec(f, a);
-    if (!encoded) PyErr_SetString(PyExc_OverflowError, "function pickle too large for a run spec");
-    return encoded;
+    plain_bytes = pickle_emit::emit_pickle(*plain);
+    a = plain_bytes;
+  } else {
+    py::Ref lowered = extract_futures(args, reinterpret_cast<PyObject*>(future::future_type()), deps);
+    if (!lowered) return std::nullopt;
+    arg_bytes = serialization::dumps_value(lowered.get());
+    if (!arg_bytes || !serialization::bytes_view(arg_bytes.get(), a)) return std::nullopt;
   }
-  py::Ref lowered = extract_futures(args, reinterpret_cast<PyObject*>(future::future_type()), deps);
-  if (!lowered) return std::nullopt;
-  py::Ref arg_bytes = serialization::dumps_value(lowered.get());
-  if (!arg_bytes) return std::nullopt;
-  std::span<const uint8_t> f, a;
-  if (!serialization::bytes_view(func_bytes, f) || !serialization::bytes_view(arg_bytes.get(), a)) return std::nullopt;
   auto encoded = serialization::encode_run_spec(f, a);
   if (!encoded) PyErr_SetString(PyExc_OverflowError, "function pickle too large for a run spec");
   return encoded;

@@ -1,6 +1,5 @@
 #include "python/execution/value_callbacks.hpp"
 
-#include <bit>
 #include <chrono>
 #include <string>
 
@@ -178,12 +177,11 @@ namespace {
 // for each of them the pickler made itself, its memo and a 4 KB output buffer, which was
 // most of a small task's time under the interpreter lock. False for anything else.
 bool pickle_scalar(PyObject* o, wire::Bytes& out) {
-  pickle_emit::Buffer body;
-  body.reserve(16);
+  pickle_emit::PickleValue value;
   if (o == Py_None) {
-    body.push_back(pickle_emit::NONE);
+    value = std::monostate{};
   } else if (o == Py_True || o == Py_False) {
-    body.push_back(o == Py_True ? pickle_emit::NEWTRUE : pickle_emit::NEWFALSE);
+    value = o == Py_True;
   } else if (PyLong_CheckExact(o)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -191,14 +189,15 @@ bool pickle_scalar(PyObject* o, wire::Bytes& out) {
       PyErr_Clear();
       return false;
     }
-    pickle_emit::emit_int(body, v);
+    value = static_cast<int64_t>(v);
   } else if (PyFloat_CheckExact(o)) {
-    body.push_back(pickle_emit::BINFLOAT);
-    const uint64_t bits = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(o));
-    for (int i = 7; i >= 0; --i) body.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    value = PyFloat_AS_DOUBLE(o);
   } else {
     return false;
   }
+  pickle_emit::Buffer body;
+  body.reserve(16);
+  pickle_emit::emit_value(body, value);
   body.push_back(pickle_emit::STOP);
   // The pickler frames what follows PROTO once it is at least four bytes long.
   constexpr size_t kFrameSizeMin = 4;
