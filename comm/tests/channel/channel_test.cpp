@@ -125,6 +125,36 @@ TEST(ChannelComm, BatchesTakeWhatIsQueuedUpToMax) {
   }());
 }
 
+// A batch handed over at once arrives as send_batch() delivers it, in order after what went
+// before; a connection with a latency, or a closed one, sends nothing that way.
+TEST(ChannelComm, ABatchSentAtOnceArrivesInOrderUnlessTheConnectionMustWait) {
+  run([]() -> asio::awaitable<int> {
+    auto [a, b] = comm::ChannelComm::pair(std::nullopt);
+    EXPECT_TRUE(a->sends_without_waiting());
+    EXPECT_TRUE(co_await a->send(register_client("1")));
+    EXPECT_TRUE(a->send_batch_now({register_client("2"), register_client("3")}));
+    EXPECT_TRUE(a->send_batch_now({})) << "an empty batch succeeds";
+    auto got = co_await b->recv_batch(10);
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(*got, (std::vector<Message>{register_client("1"), register_client("2"), register_client("3")}));
+    }
+
+    auto [slow_a, slow_b] = comm::ChannelComm::pair(std::chrono::milliseconds(1));
+    EXPECT_FALSE(slow_a->sends_without_waiting());
+    auto refused = slow_a->send_batch_now({register_client("never")});
+    EXPECT_TRUE(!refused && !refused.error().is_closed()) << "not sent, and not a closed connection";
+    EXPECT_TRUE(co_await slow_a->send(register_client("after")));
+    auto only = co_await slow_b->recv();
+    EXPECT_TRUE(only && *only == register_client("after"));
+
+    b->close();
+    auto closed = a->send_batch_now({register_client("late")});
+    EXPECT_TRUE(!closed && closed.error().is_closed());
+    co_return 0;
+  }());
+}
+
 TEST(ChannelComm, ReleasedOrClosedPeerDrainsThenEnds) {
   // Releasing an end and closing it look the same to the peer; a close also ends this
   // end's own use.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "comm/channel/channel.hpp"
 #include "scheduler/service/leases.hpp"
 #include "scheduler/service/service.hpp"
@@ -224,6 +226,90 @@ TEST(Senders, AReconnectedPeerGetsAFreshSenderOnItsNewConnection) {
   cl.expect(second, is_free("b"));
   EXPECT_EQ(senders->senders.at(WorkerAddress("w1")).comm, cl.sched->connections()->connection("w1"));
   EXPECT_EQ(senders->senders.size(), 1u);
+}
+
+// The FreeKeys a worker's connection holds right now, read on a loop of its own: the
+// scheduler's loop does not turn meanwhile, so only what was sent before this call is there.
+std::vector<std::string> freed_already(const comm::CommPtr& worker) {
+  asio::io_context own;
+  std::vector<std::string> keys;
+  bool read = false;
+  asio::co_spawn(
+      own,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await worker->recv_batch(100);
+        read = true;
+        if (r)
+          for (const Message& m : *r)
+            if (auto* fk = worker_msg_of<worker_msg::FreeKeys>(m))
+              for (const TaskKey& k : fk->keys) keys.emplace_back(k.view());
+      },
+      asio::detached);
+  own.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(read) << "nothing had been sent";
+  return keys;
+}
+
+// An idle sender's worker on an in-process connection gets its messages before
+// queue_messages returns; while the sender has messages queued, later ones queue behind them.
+TEST(Senders, AnIdleInProcessWorkerGetsItsMessagesAtOnceAndInOrder) {
+  Cluster cl(comm::ChannelTransport::create());
+  ASSERT_TRUE(cl.sched);
+  auto worker = cl.connect(testing::reg_worker("w1"));
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
+  auto senders = std::make_shared<PeerSenders>();
+  senders->executor = cl.io.get_executor();
+  auto free_keys = [](std::vector<std::string> ks) {
+    scheduler::WorkerOutbox out;
+    for (auto& k : ks) out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
+    return out;
+  };
+  // The first starts the sender; the next two follow it onto its queue.
+  queue_messages(senders, cl.sched->connections(), {}, free_keys({"a"}));
+  queue_messages(senders, cl.sched->connections(), {}, free_keys({"b", "c"}));
+  std::vector<std::string> order;
+  while (order.size() < 3) {
+    Message m = cl.expect(worker, [](const Message& m) { return worker_msg_of<worker_msg::FreeKeys>(m) != nullptr; });
+    order.emplace_back(worker_msg_of<worker_msg::FreeKeys>(m)->keys.at(0).view());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  // The sender is idle now: nothing goes through its queue.
+  queue_messages(senders, cl.sched->connections(), {}, free_keys({"d", "e"}));
+  EXPECT_EQ(*senders->senders.at(WorkerAddress("w1")).queued, 0u);
+  EXPECT_EQ(freed_already(worker), (std::vector<std::string>{"d", "e"}));
+}
+
+// A send made at once that fails is handled as the sender's own failed send: the worker's
+// connection is closed, the failure is reported, and the next message gets a fresh sender.
+TEST(Senders, AFailedImmediateSendIsReportedAndClosesTheConnection) {
+  Cluster cl(comm::ChannelTransport::create());
+  ASSERT_TRUE(cl.sched);
+  auto worker = cl.connect(testing::reg_worker("w1"));
+  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
+  auto senders = std::make_shared<PeerSenders>();
+  senders->executor = cl.io.get_executor();
+  auto [failure_tx, failure_rx] = async::channel<SendFailure>();
+  senders->failure_tx = failure_tx;
+  auto one = [](const std::string& k) {
+    scheduler::WorkerOutbox out;
+    out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
+    return out;
+  };
+  queue_messages(senders, cl.sched->connections(), {}, one("a"));
+  cl.expect(worker, [](const Message& m) { return worker_msg_of<worker_msg::FreeKeys>(m) != nullptr; });
+  comm::CommPtr server_side = cl.sched->connections()->connection("w1");
+  ASSERT_NE(server_side, nullptr);
+  // The worker's end goes away; the scheduler's loop has not noticed yet.
+  worker->close();
+  queue_messages(senders, cl.sched->connections(), {}, one("lost"));
+  std::vector<SendFailure> failures;
+  failure_rx.try_recv_many(failures, 10);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].peer_id, WorkerAddress("w1"));
+  EXPECT_EQ(failures[0].comm, server_side);
+  EXPECT_FALSE(senders->senders.contains(WorkerAddress("w1")));
+  auto own = run_on(cl.io, server_side->recv());
+  EXPECT_TRUE(!own && own.error().is_closed()) << "the scheduler's end was closed";
 }
 
 TEST(Senders, AClientsResultsFromOneCallArriveInOrderUnlessTheyOverrunItsQueue) {

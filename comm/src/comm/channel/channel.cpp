@@ -39,9 +39,20 @@ Task<void> ChannelComm::send(Message msg) {
 Task<void> ChannelComm::send_batch(std::vector<Message> msgs) {
   if (msgs.empty()) co_return CommResult<void>();
   if (latency_) co_await async::sleep_for(*latency_);
-  // One hand-over for the whole batch: a receiver asleep on the queue is woken once.
-  if (closed_.load() || !tx_.send_all(msgs)) co_return CommError::channel_closed();
-  co_return CommResult<void>();
+  co_return hand_over(msgs);
+}
+
+CommResult<void> ChannelComm::send_batch_now(std::vector<Message> msgs) {
+  // A latency is a wait: such a connection only sends through send_batch().
+  if (latency_) return CommError::io("an in-process connection with a latency cannot send without waiting");
+  if (msgs.empty()) return CommResult<void>();
+  return hand_over(msgs);
+}
+
+// One hand-over for the whole batch: a receiver asleep on the queue is woken once.
+CommResult<void> ChannelComm::hand_over(std::vector<Message>& msgs) {
+  if (closed_.load() || !tx_.send_all(msgs)) return CommError::channel_closed();
+  return CommResult<void>();
 }
 
 Task<Message> ChannelComm::recv() {

@@ -38,8 +38,13 @@ class ChannelComm final : public Comm {
   // ChannelClosed, and its sends fail; this end's operations fail with ChannelClosed.
   void close() override;
   bool carries_values() const override { return true; }
+  // Without a configured latency a batch is queued for the other end at once.
+  bool sends_without_waiting() const override { return !latency_; }
+  CommResult<void> send_batch_now(std::vector<Message> msgs) override;
 
  private:
+  CommResult<void> hand_over(std::vector<Message>& msgs);
+
   async::AsyncLocked<async::Receiver<Message>> rx_;
   async::Receiver<Message>* rx_raw_;  // for close(), which only touches the shared queue state
   async::Sender<Message> tx_;

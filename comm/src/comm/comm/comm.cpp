@@ -56,6 +56,10 @@ Task<WriteTimes> Comm::send_precompressed(WorkerAddress target, std::span<const 
 
 void Comm::limit_frames(uint64_t, bool) {}
 
+CommResult<void> Comm::send_batch_now(std::vector<Message>) {
+  return CommError::io("this connection cannot send without waiting");
+}
+
 std::string Transport::new_address() { return "127.0.0.1:0"; }
 
 }  // namespace molvex::comm

@@ -59,6 +59,13 @@ class Comm {
   // Whether messages reach the other end as values in this process, never as bytes: a
   // sender has nothing to gain from compressing or framing what it sends. Default: false.
   virtual bool carries_values() const { return false; }
+  // Whether send_batch_now() may be called: the connection takes a batch at once, from the
+  // caller's own thread, with nothing to wait for (an in-process channel). Default: false.
+  virtual bool sends_without_waiting() const { return false; }
+  // send_batch() done before returning, for a connection that sends without waiting. It saves
+  // the caller a coroutine and a turn of its loop per batch. Default: an Io error (nothing
+  // is sent).
+  virtual CommResult<void> send_batch_now(std::vector<Message> msgs);
 };
 
 using CommPtr = std::shared_ptr<Comm>;

@@ -34,10 +34,11 @@ namespace {
 PeerSender start_sender(PeerSenders& reg, const PeerId& peer, CommPtr comm, OutboundMsg first) {
   auto [tx, rx] = async::channel<OutboundMsg>();
   auto queued = std::make_shared<size_t>(1);
+  auto flushing = std::make_shared<bool>(false);
   tx.send(std::move(first));
-  PeerSender s{std::move(tx), {}, comm, queued};
+  PeerSender s{std::move(tx), {}, comm, queued, flushing};
   s.task = async::spawn(reg.executor, peer_sender_loop(peer, std::move(rx), std::move(comm), reg.failure_tx,
-                                                       reg.options, std::move(queued)));
+                                                       reg.options, std::move(queued), std::move(flushing)));
   return s;
 }
 
@@ -123,6 +124,68 @@ void follow_first(PeerSenders& reg, const ConnectionManagerPtr& connections, con
   for (auto& m : rest) route_one(reg, connections, peer, std::move(m));
 }
 
+// A worker batch that did not arrive: the connection is closed (the worker's framing, and
+// which of its orders it holds, are now unknown) and the failure goes to the handler that
+// removes the worker.
+void worker_send_failed(const CommPtr& comm, const PeerId& peer, size_t lost, const std::vector<TaskKey>& compute_keys,
+                        const comm::CommError& error, const async::Sender<SendFailure>& failure_tx) {
+  comm->close();
+  MOLVEX_WARN("lifecycle", "send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}", peer.str(), lost,
+              compute_key_list(compute_keys), error.debug());
+  failure_tx.send(SendFailure{peer, comm});
+}
+
+// A worker's messages sent from here rather than through its sender task, when that keeps
+// their order and has nothing to wait for: the task holds nothing and has nothing queued, it
+// sends on the peer's current connection, and that connection takes a batch at once (an
+// in-process channel). This spares every flush the hand-over to the task and the task's turn
+// of the loop. False: nothing was sent, and `msgs` are as they were.
+bool flush_worker_now(PeerSenders& reg, const ConnectionManagerPtr& connections, const PeerId& worker,
+                      std::vector<WorkerMessage>& msgs) {
+  auto it = reg.senders.find(worker);
+  if (it == reg.senders.end()) return false;
+  PeerSender& s = it->second;
+  if (*s.queued != 0 || !s.flushing || *s.flushing || s.tx.is_closed() || !s.comm->sends_without_waiting())
+    return false;
+  if (!connections || connections->connection(worker) != s.comm) return false;
+  std::vector<OutboundMsg> items;
+  items.reserve(msgs.size());
+  for (auto& m : msgs) items.emplace_back(std::in_place_index<0>, std::move(m));
+  FlushPlan plan = plan_flush(worker, std::move(items));
+  SchedulerMetrics* const metrics = reg.options.metrics.get();
+  if (metrics) metrics->wire_sends_to_workers.add(1);
+  const size_t n = plan.worker_batch.size();
+  comm::CommResult<void> r;
+  {
+    auto span = SpanGuard::start(0, 0, "scheduler.sender.flush_worker");
+    auto clock = SenderFlushClock::start(metrics);
+    r = s.comm->send_batch_now(std::move(plan.worker_batch));
+  }
+  if (!r) {
+    CommPtr failed = s.comm;
+    // The sender task would stop after this failure: it is retired with the connection.
+    reg.retire(worker);
+    worker_send_failed(failed, worker, n, plan.compute_keys, r.error(), reg.failure_tx);
+  }
+  return true;
+}
+
+// Raised while a sender task holds items it has taken and not yet sent.
+class FlushingMark {
+ public:
+  explicit FlushingMark(bool* flag) : flag_(flag) {
+    if (flag_) *flag_ = true;
+  }
+  ~FlushingMark() {
+    if (flag_) *flag_ = false;
+  }
+  FlushingMark(const FlushingMark&) = delete;
+  FlushingMark& operator=(const FlushingMark&) = delete;
+
+ private:
+  bool* flag_;
+};
+
 }  // namespace
 
 void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& connections, ClientOutbox clients,
@@ -153,7 +216,7 @@ void queue_messages(const PeerSendersPtr& senders, const ConnectionManagerPtr& c
                 OutboundMsg(std::in_place_index<1>, ClientMessage(client_msg::KeysInMemory{std::move(keys)})));
   }
   for (auto& [worker, msgs] : workers) {
-    if (msgs.empty()) continue;
+    if (msgs.empty() || flush_worker_now(reg, connections, worker, msgs)) continue;
     route_one(reg, connections, worker, OutboundMsg(std::in_place_index<0>, std::move(msgs.front())));
     rest.clear();
     rest.reserve(msgs.size() - 1);
@@ -294,20 +357,20 @@ asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, const CommPtr& 
     r = co_await send_watched(comm, std::move(plan.worker_batch), watchdog);
   }
   if (r && *r) co_return true;
-  comm->close();
-  if (!r)
+  if (!r) {
+    comm->close();
     MOLVEX_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
                 peer.str(), duration_debug(*options.worker_send_timeout), n, compute_key_list(plan.compute_keys));
-  else
-    MOLVEX_WARN("lifecycle", "send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}", peer.str(), n,
-                compute_key_list(plan.compute_keys), r->error().debug());
-  failure_tx.send(SendFailure{peer, comm});
+    failure_tx.send(SendFailure{peer, comm});
+  } else {
+    worker_send_failed(comm, peer, n, plan.compute_keys, r->error(), failure_tx);
+  }
   co_return false;
 }
 
 asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg> rx, CommPtr comm,
                                        async::Sender<SendFailure> failure_tx, SenderOptions options,
-                                       std::shared_ptr<size_t> queued) {
+                                       std::shared_ptr<size_t> queued, std::shared_ptr<bool> flushing) {
   std::optional<SendWatchdog> watchdog;
   if (options.worker_send_timeout) watchdog.emplace(co_await asio::this_coro::executor, comm, *options.worker_send_timeout);
   SendWatchdog* const watch = watchdog ? &*watchdog : nullptr;
@@ -315,6 +378,8 @@ asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg>
   for (;;) {
     items.clear();
     if (co_await rx.recv_many(items, kMaxFlushItems) == 0) co_return;
+    // Also when the flush is cut short (a cancelled sender ends at its next wait).
+    FlushingMark mark(flushing.get());
     // A client hears from every worker's chunk. One more turn of the loop lets the chunks
     // already waiting on it queue their notices too, so that one flush (and one wake-up of
     // the client) carries them all. A worker's messages come from its own chunk only.

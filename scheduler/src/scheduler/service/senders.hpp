@@ -55,6 +55,8 @@ struct PeerSender {
   CommPtr comm;
   // Items queued and not yet taken by the sender task.
   std::shared_ptr<size_t> queued;
+  // Whether the sender task holds items it has taken and not yet sent.
+  std::shared_ptr<bool> flushing;
 };
 
 struct SenderOptions {
@@ -108,9 +110,11 @@ boost::asio::awaitable<bool> flush_peer(std::vector<OutboundMsg> items, const Co
                                         const async::Sender<SendFailure>& failure_tx, const SenderOptions& options,
                                         SendWatchdog* watchdog);
 
+// `flushing`, when given, is true while the loop holds items it has taken and not yet sent.
 boost::asio::awaitable<void> peer_sender_loop(PeerId peer, async::Receiver<OutboundMsg> rx, CommPtr comm,
                                               async::Sender<SendFailure> failure_tx, SenderOptions options,
-                                              std::shared_ptr<size_t> queued);
+                                              std::shared_ptr<size_t> queued,
+                                              std::shared_ptr<bool> flushing = nullptr);
 
 // Marks a send in progress for the scheduler's sender busy time: overlapping sends to all
 // its peers count as one busy period. Without a table nothing is counted.
