@@ -197,6 +197,35 @@ TEST(SendFailure, AFailureOnAReplacedConnectionIsStale) {
   EXPECT_EQ(*cl.state->model().n_workers, 0u);
 }
 
+// FreeKeys orders for worker w1, a message per key.
+scheduler::WorkerOutbox frees_for_w1(const std::vector<std::string>& keys) {
+  scheduler::WorkerOutbox out;
+  for (const auto& k : keys) out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
+  return out;
+}
+
+// An in-process cluster with worker w1 registered, and a sender registry of the test's own on
+// the cluster's loop.
+struct OneWorker {
+  Cluster cl{comm::ChannelTransport::create()};
+  comm::CommPtr worker;
+  PeerSendersPtr senders = std::make_shared<PeerSenders>();
+
+  OneWorker() {
+    worker = cl.connect(testing::reg_worker("w1"));
+    testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
+    senders->executor = cl.io.get_executor();
+  }
+  void queue(const std::vector<std::string>& keys) {
+    queue_messages(senders, cl.sched->connections(), {}, frees_for_w1(keys));
+  }
+  // The first key of the next FreeKeys the worker reads.
+  std::string next_freed() {
+    Message m = cl.expect(worker, [](const Message& m) { return worker_msg_of<worker_msg::FreeKeys>(m) != nullptr; });
+    return std::string(worker_msg_of<worker_msg::FreeKeys>(m)->keys.at(0).view());
+  }
+};
+
 TEST(Senders, AReconnectedPeerGetsAFreshSenderOnItsNewConnection) {
   Cluster cl(comm::ChannelTransport::create());
   ASSERT_TRUE(cl.sched);
@@ -204,11 +233,7 @@ TEST(Senders, AReconnectedPeerGetsAFreshSenderOnItsNewConnection) {
   testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
   auto senders = std::make_shared<PeerSenders>();
   senders->executor = cl.io.get_executor();
-  auto free_keys = [](const std::string& k) {
-    scheduler::WorkerOutbox out;
-    out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
-    return out;
-  };
+  auto free_keys = [](const std::string& k) { return frees_for_w1({k}); };
   auto is_free = [](const std::string& k) {
     return [k](const Message& m) {
       auto* fk = worker_msg_of<worker_msg::FreeKeys>(m);
@@ -253,62 +278,41 @@ std::vector<std::string> freed_already(const comm::CommPtr& worker) {
 // An idle sender's worker on an in-process connection gets its messages before
 // queue_messages returns; while the sender has messages queued, later ones queue behind them.
 TEST(Senders, AnIdleInProcessWorkerGetsItsMessagesAtOnceAndInOrder) {
-  Cluster cl(comm::ChannelTransport::create());
-  ASSERT_TRUE(cl.sched);
-  auto worker = cl.connect(testing::reg_worker("w1"));
-  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
-  auto senders = std::make_shared<PeerSenders>();
-  senders->executor = cl.io.get_executor();
-  auto free_keys = [](std::vector<std::string> ks) {
-    scheduler::WorkerOutbox out;
-    for (auto& k : ks) out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
-    return out;
-  };
+  OneWorker one;
+  ASSERT_TRUE(one.cl.sched);
   // The first starts the sender; the next two follow it onto its queue.
-  queue_messages(senders, cl.sched->connections(), {}, free_keys({"a"}));
-  queue_messages(senders, cl.sched->connections(), {}, free_keys({"b", "c"}));
+  one.queue({"a"});
+  one.queue({"b", "c"});
   std::vector<std::string> order;
-  while (order.size() < 3) {
-    Message m = cl.expect(worker, [](const Message& m) { return worker_msg_of<worker_msg::FreeKeys>(m) != nullptr; });
-    order.emplace_back(worker_msg_of<worker_msg::FreeKeys>(m)->keys.at(0).view());
-  }
+  while (order.size() < 3) order.push_back(one.next_freed());
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   // The sender is idle now: nothing goes through its queue.
-  queue_messages(senders, cl.sched->connections(), {}, free_keys({"d", "e"}));
-  EXPECT_EQ(*senders->senders.at(WorkerAddress("w1")).queued, 0u);
-  EXPECT_EQ(freed_already(worker), (std::vector<std::string>{"d", "e"}));
+  one.queue({"d", "e"});
+  EXPECT_EQ(*one.senders->senders.at(WorkerAddress("w1")).queued, 0u);
+  EXPECT_EQ(freed_already(one.worker), (std::vector<std::string>{"d", "e"}));
 }
 
 // A send made at once that fails is handled as the sender's own failed send: the worker's
-// connection is closed, the failure is reported, and the next message gets a fresh sender.
+// connection is closed, the failure is reported, and the sender is retired.
 TEST(Senders, AFailedImmediateSendIsReportedAndClosesTheConnection) {
-  Cluster cl(comm::ChannelTransport::create());
-  ASSERT_TRUE(cl.sched);
-  auto worker = cl.connect(testing::reg_worker("w1"));
-  testing::run_until(cl.io, [&] { return *cl.state->model().n_workers == 1; });
-  auto senders = std::make_shared<PeerSenders>();
-  senders->executor = cl.io.get_executor();
+  OneWorker one;
+  ASSERT_TRUE(one.cl.sched);
   auto [failure_tx, failure_rx] = async::channel<SendFailure>();
-  senders->failure_tx = failure_tx;
-  auto one = [](const std::string& k) {
-    scheduler::WorkerOutbox out;
-    out[WorkerAddress("w1")].push_back(worker_msg::FreeKeys{{TaskKey(k)}});
-    return out;
-  };
-  queue_messages(senders, cl.sched->connections(), {}, one("a"));
-  cl.expect(worker, [](const Message& m) { return worker_msg_of<worker_msg::FreeKeys>(m) != nullptr; });
-  comm::CommPtr server_side = cl.sched->connections()->connection("w1");
+  one.senders->failure_tx = failure_tx;
+  one.queue({"a"});
+  EXPECT_EQ(one.next_freed(), "a");
+  comm::CommPtr server_side = one.cl.sched->connections()->connection("w1");
   ASSERT_NE(server_side, nullptr);
   // The worker's end goes away; the scheduler's loop has not noticed yet.
-  worker->close();
-  queue_messages(senders, cl.sched->connections(), {}, one("lost"));
+  one.worker->close();
+  one.queue({"lost"});
   std::vector<SendFailure> failures;
   failure_rx.try_recv_many(failures, 10);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].peer_id, WorkerAddress("w1"));
   EXPECT_EQ(failures[0].comm, server_side);
-  EXPECT_FALSE(senders->senders.contains(WorkerAddress("w1")));
-  auto own = run_on(cl.io, server_side->recv());
+  EXPECT_FALSE(one.senders->senders.contains(WorkerAddress("w1")));
+  auto own = run_on(one.cl.io, server_side->recv());
   EXPECT_TRUE(!own && own.error().is_closed()) << "the scheduler's end was closed";
 }
 
