@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -320,6 +322,7 @@ TEST(Collector, ManyRecordersOneReader) {
   restart(1000);
   constexpr int kThreads = 8, kEach = 20000;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> kept{0};
   std::thread reader([&] {
     while (!stop.load()) {
       auto r = query_spans({});
@@ -328,18 +331,23 @@ TEST(Collector, ManyRecordersOneReader) {
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([] {
+    writers.emplace_back([&kept] {
       for (int i = 0; i < kEach; ++i) {
-        auto g = SpanGuard::start(1, 0, "bench.span");
-        if (g) g->set_count(static_cast<uint64_t>(i));
+        const auto at = static_cast<uint64_t>(i);
+        if (record_span("bench.span", at, at + 1, at, {})) kept.fetch_add(1);
       }
     });
   for (auto& w : writers) w.join();
   stop = true;
   reader.join();
+  // A span is dropped only while another thread holds the collector; on a machine with few
+  // cores the reader can hold it for nearly every attempt. Whatever was kept is all there,
+  // up to the bound.
   auto all = take_spans();
-  EXPECT_LE(all.size(), 1000u);
-  EXPECT_GT(all.size(), 0u);
+  EXPECT_EQ(all.size(), std::min<uint64_t>(kept.load(), 1000));
+  // Nobody else holds the collector now: a span is kept.
+  EXPECT_TRUE(record_span("bench.span", 0, 1, std::nullopt, {}));
+  EXPECT_EQ(take_spans().size(), 1u);
 }
 
 }  // namespace
